@@ -1,0 +1,42 @@
+// The stream converter: raw UYVY 4:2:2 video in "stream.yuv" (320 x 240, no
+// header) to one binary PPM picture a frame, rgb_0001.ppm onwards.
+#ifndef LUMBROOK_CONVERT_H
+#define LUMBROOK_CONVERT_H
+
+class CStreamConverter {
+public:
+    static constexpr int kFrameWidth = 320;
+    static constexpr int kFrameHeight = 240;
+    static constexpr int kFrameBytes = kFrameWidth * kFrameHeight * 2;  // 153600
+    static constexpr int kGroups = kFrameBytes / 4;                     // 38400
+
+    CStreamConverter();
+    virtual ~CStreamConverter();
+
+    // Converts every whole frame of "stream.yuv" in the working directory,
+    // printing each frame's number before it is converted and saving it as
+    // rgb_%4.4d.ppm. A trailing partial frame is ignored. When the stream
+    // cannot be opened, prints "ConvertStream: can't open stream.yuv" and
+    // returns.
+    void ConvertStream();
+
+    // Converts one group of four raw bytes (U, left Y, V, right Y) into six
+    // bytes: R, G, B of the left pixel, then of the right pixel. The working
+    // values pass through the float members below, each rounded to single
+    // precision where it is stored: that rounding decides some bytes.
+    void ConvertGroup(const unsigned char* group, unsigned char* rgb);
+
+    // Converts one whole raw frame (kFrameBytes bytes) into kFrameWidth *
+    // kFrameHeight * 3 RGB bytes.
+    void ConvertFrame(const unsigned char* raw, unsigned char* rgb);
+
+    // Working values of the group being converted.
+    float lumaRight;
+    float lumaLeft;
+    float chromaV;
+    float chromaU;
+    float redLeft, greenLeft, blueLeft;
+    float redRight, greenRight, blueRight;
+};
+
+#endif  // LUMBROOK_CONVERT_H

@@ -1,0 +1,2 @@
+// Resource identifiers of the Lumbrook program.
+#define IDS_HELLO 1

@@ -1,0 +1,57 @@
+// Helpers for the test suite: temporary directories, whole-file I/O, and
+// running a built program the way a user does.
+#ifndef LUMBROOK_TEST_SUPPORT_H
+#define LUMBROOK_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+void WriteFile(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+// Names in `dir`, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& dir);
+
+struct RunResult {
+    int exitCode = -1;    // exit status, or 128 + signal number
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+};
+
+// Runs `program` with `args` in `workDir`, standard input read from
+// `stdinPath` (/dev/null when empty), output captured. Gives up and kills
+// the program after `timeoutSeconds`, reporting exit code -1.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workDir, const std::string& stdinPath = "",
+                     int timeoutSeconds = 60);
+
+// Everything a child process printed on standard output while running `fn`
+// in it, and its exit code; for code that ends the process or must run
+// under limits that should not touch the test process.
+RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds = 60);
+
+}  // namespace testsupport
+
+#endif  // LUMBROOK_TEST_SUPPORT_H
