@@ -24,6 +24,10 @@ struct KelImage {
     int32_t stride;       // always equal to width; read by no operation
 };
 
+// The key colour, pure blue (R 0, G 0, B 255): marks colour pixels that carry
+// no picture data, such as the corners of a rotated canvas.
+inline constexpr unsigned char kKeyColour[3] = {0, 0, 255};
+
 // ---------------------------------------------------------------------------
 // Image store: allocation, release, PNM output
 // ---------------------------------------------------------------------------
