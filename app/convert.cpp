@@ -55,6 +55,10 @@ void CStreamConverter::ConvertFrame(const unsigned char* raw, unsigned char* rgb
     for (int g = 0; g < kGroups; ++g) ConvertGroup(raw + 4 * g, rgb + 6 * g);
 }
 
+void CStreamConverter::PictureName(int frameNumber, char* name, int size) {
+    std::snprintf(name, static_cast<size_t>(size), "rgb_%4.4d.ppm", frameNumber);
+}
+
 void CStreamConverter::ConvertStream() {
     char streamName[400] = "stream.yuv";
     FILE* stream = std::fopen(streamName, "rb");
@@ -71,7 +75,7 @@ void CStreamConverter::ConvertStream() {
             ++frameNumber;
             std::cout << frameNumber << std::endl;
             ConvertFrame(rawFrame->data, colourFrame->data);
-            std::snprintf(pictureName, sizeof pictureName, "rgb_%4.4d.ppm", frameNumber);
+            PictureName(frameNumber, pictureName, sizeof pictureName);
             SaveKelImagePPM(pictureName, colourFrame);
         }
         // A name that opens but cannot be read at all (a directory, say).

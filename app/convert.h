@@ -26,6 +26,10 @@ public:
     // precision where it is stored: that rounding decides some bytes.
     void ConvertGroup(const unsigned char* group, unsigned char* rgb);
 
+    // The picture name of frame `frameNumber` (from 1): rgb_0001.ppm, ...,
+    // rgb_9999.ppm, rgb_10000.ppm. Writes at most `size` bytes into `name`.
+    static void PictureName(int frameNumber, char* name, int size);
+
     // Converts one whole raw frame (kFrameBytes bytes) into kFrameWidth *
     // kFrameHeight * 3 RGB bytes.
     void ConvertFrame(const unsigned char* raw, unsigned char* rgb);
