@@ -88,6 +88,7 @@ TEST(Alloc, RefusesNegativeAndOversizedRequestsWithItsMessage) {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 void AllocUnderLowLimit(void*) {
     // 64 MiB of address space over what the process already has; a
     // 300 MB picture cannot fit in it.
@@ -106,6 +107,7 @@ void AllocUnderLowLimit(void*) {
     FreeKelImage(grey);
     FreeKelImage(colour);
 }
+#endif
 
 TEST(Alloc, ReportsARealOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
