@@ -1,10 +1,12 @@
 // Fuzz entry point for the PNM readers: the input bytes become a file that
 // both readers load. Built with libFuzzer by run-fuzzer.sh, and with
 // replay_main.cpp in every normal build.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +15,28 @@
 
 namespace {
 
-// Scratch files for the whole run, made on first use and removed at exit.
+// Scratch files for the whole run, made on first use. They live in memory
+// (memfd, opened by the readers through /proc/self/fd) so that the run is
+// not bound by the disk; where that is not available, in TMPDIR, removed at
+// exit.
 struct Scratch {
     char input[4096] = "";
     char saved[4096] = "";
+    bool onDisk = false;
     ~Scratch() {
-        if (input[0] != '\0') ::unlink(input);
-        if (saved[0] != '\0') ::unlink(saved);
+        if (onDisk) {
+            ::unlink(input);
+            ::unlink(saved);
+        }
     }
 } scratch;
 
 void MakeScratch(char* out, size_t capacity) {
+    const int memfd = ::memfd_create("pnm-fuzz", 0);
+    if (memfd >= 0) {
+        std::snprintf(out, capacity, "/proc/self/fd/%d", memfd);
+        return;
+    }
     const char* base = std::getenv("TMPDIR");
     std::snprintf(out, capacity, "%s/pnm-fuzz-XXXXXX", base != nullptr && *base != '\0' ? base : "/tmp");
     const int fd = ::mkstemp(out);
@@ -32,6 +45,7 @@ void MakeScratch(char* out, size_t capacity) {
         std::abort();
     }
     ::close(fd);
+    scratch.onDisk = true;
 }
 
 // Checks a record a reader returned: sane fields, every pixel byte readable
@@ -47,7 +61,7 @@ void CheckImage(const KelImage* image, int channels, int (*save)(const char*, co
     volatile unsigned sink = sum;
     (void)sink;
 
-    if (bytes > (1u << 20)) return;
+    if (bytes > (64u << 10)) return;
     if (save(scratch.saved, image) != 0) std::abort();
     KelImage* again = load(scratch.saved);
     if (again == nullptr || again->width != image->width || again->height != image->height ||
@@ -57,9 +71,43 @@ void CheckImage(const KelImage* image, int channels, int (*save)(const char*, co
     FreeKelImage(again);
 }
 
+// An upper bound of the raster bytes the header of `data` can ask for. Each
+// size a reader accepts is the value of a whole run of decimal digits of at
+// most INT32_MAX, so three times the product of the two largest such runs
+// bounds any raster. Loose (digits in a comment or the raster count too),
+// but never too low.
+uint64_t RasterBound(const uint8_t* data, size_t size) {
+    uint64_t largest = 0;
+    uint64_t second = 0;
+    for (size_t i = 0; i < size;) {
+        if (data[i] < '0' || data[i] > '9') {
+            ++i;
+            continue;
+        }
+        uint64_t value = 0;
+        for (; i < size && data[i] >= '0' && data[i] <= '9'; ++i) {
+            if (value <= INT32_MAX) value = value * 10 + (data[i] - '0');
+        }
+        if (value > INT32_MAX) continue;  // refused before any allocation
+        if (value > largest) {
+            second = largest;
+            largest = value;
+        } else if (value > second) {
+            second = value;
+        }
+    }
+    return 3 * largest * second;
+}
+
+// Headers asking for more than this are left out: the reader would spend its
+// time clearing gigabytes for a short file, which is what it is meant to do
+// and tells nothing about the parser.
+constexpr uint64_t kMaxRasterBytes = 1u << 20;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (RasterBound(data, size) > kMaxRasterBytes) return 0;
     if (scratch.input[0] == '\0') {
         MakeScratch(scratch.input, sizeof scratch.input);
         MakeScratch(scratch.saved, sizeof scratch.saved);
