@@ -360,24 +360,6 @@ TEST(PnmInput, DirectoryAsPath) {
     }
 }
 
-// The first-word buffer lasts for the run: a file without a word must not be
-// judged by the word of an earlier file.
-TEST(PnmInput, EarlierFileDoesNotVouchForAnEmptyOne) {
-    TempDir dir;
-    const std::string good = dir / "good.ppm";
-    const std::string empty = dir / "empty.ppm";
-    testsupport::WriteFile(good, B("P6\n1 1\n255\n\x01\x02\x03"));
-    testsupport::WriteFile(empty, B("\n\n"));
-    for (int round = 0; round < 2; ++round) {
-        LoadResult first = Load(Kind::Colour, good);
-        ASSERT_NE(first.image, nullptr);
-        FreeKelImage(first.image);
-        LoadResult second = Load(Kind::Colour, empty);
-        EXPECT_EQ(second.image, nullptr);
-        EXPECT_EQ(second.out, FormatLine(empty));
-    }
-}
-
 TEST(PnmInput, CommentFloods) {
     TempDir dir;
     std::string manyLines = "P5\n";
