@@ -63,6 +63,8 @@ findings="$(find "$build/artifacts" -type f | wc -l)"
 echo "run-fuzzer: ${executions:-unknown} executions in $seconds s, exit status $status, $findings finding(s)"
 
 if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
+    # The report (sanitizer or libFuzzer) starts at its first "==" line.
+    sed -n '/^==[0-9]*==/,$p' "$log" | head -n 80 >&2
     echo "run-fuzzer: FAILED; reproduce with: $binary <artifact>, then save the input in fuzz/crashers/" >&2
     find "$build/artifacts" -type f >&2
     exit 1

@@ -75,6 +75,9 @@ int SaveKelImagePPM(const char* path, const KelImage* image);
 // whitespace; then the maximum-value field, passed over unread up to and
 // including its line feed; then the raster, one byte a sample whatever the
 // maximum value says. Whitespace is space, \t, \n, \v, \f and \r.
+// Not understood: comments anywhere else (between the sizes one fails the
+// read; one right after the size line is taken for the maximum-value field),
+// plain (text) PNM (a wrong format), 16-bit samples (read byte by byte).
 //
 // Failures, each with the file closed and nothing left allocated:
 // - file cannot be opened: prints "LoadKelImagePGM: can't find <path>";
