@@ -61,6 +61,53 @@ int SaveKelImagePPM(const char* path, const KelImage* image);
 // PNM input and file names
 // ---------------------------------------------------------------------------
 
+// Reads a binary PGM file (magic "P5") into a new grey record; the caller
+// frees it with FreeKelImage. Returns null on failure.
+//
+// Accepted header: the first whitespace-delimited word, of which only the
+// first two characters are compared with the magic (so "P5" followed by more
+// characters passes; a word longer than 255 characters is read up to that
+// length and the rest of it skipped); then any whitespace; then comment
+// lines, each starting with '#' as the very first byte after that
+// whitespace or right after the previous comment's line feed (a blank
+// before '#' ends the comments); then width and height as plain decimal
+// integers with an optional sign, each after optional whitespace; then any
+// whitespace; then the maximum-value field, passed over unread up to and
+// including its line feed; then the raster, one byte a sample whatever the
+// maximum value says. Whitespace is space, \t, \n, \v, \f and \r.
+// Not understood: comments anywhere else (between the sizes one fails the
+// read; one right after the size line is taken for the maximum-value field),
+// plain (text) PNM (a wrong format), 16-bit samples (read byte by byte).
+//
+// Failures, each with the file closed and nothing left allocated:
+// - file cannot be opened: prints "LoadKelImagePGM: can't find <path>";
+// - wrong magic, no first word, a size that is not a decimal integer, is
+//   negative or does not fit a signed 32-bit integer, or a file that ends
+//   (or cannot be read, as a directory) before the raster: prints
+//   "LoadKelImagePGM: wrong image format <path>";
+// - sizes the allocator refuses (raster over INT32_MAX bytes): the
+//   allocator's own "no memory" line only.
+// A raster shorter than the header says still gives the full-size image; the
+// bytes the file did not supply are 0. A 0 size gives an empty image.
+// Not reentrant: the reader keeps its first-word buffer for the whole run.
+KelImage* LoadKelImagePGM(const char* path);
+
+// As LoadKelImagePGM for binary PPM (magic "P6") into a new colour record,
+// width * 3 * height raster bytes. Its messages are the same texts, also
+// naming LoadKelImagePGM. Not reentrant, with a buffer of its own.
+KelImage* LoadKelImagePPM(const char* path);
+
+// Copies `path` into `out` without its last '.' and what follows; a name
+// with no '.' is copied whole. `out` needs strlen(path) + 1 chars; it may be
+// `path` itself. Returns `out`. The last '.' counts wherever it lies, also
+// in a directory part ("dir.old/file" gives "dir").
+char* StripExtension(const char* path, char* out);
+
+// Copies what follows the last '.' of `path` into `out` (the empty string
+// when the name has no '.' or ends in one). `out` needs room for the
+// extension and its NUL; it may be `path` itself. Returns `out`.
+char* GetExtension(const char* path, char* out);
+
 
 // ---------------------------------------------------------------------------
 // Geometric transforms
