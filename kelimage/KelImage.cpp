@@ -159,9 +159,10 @@ int64_t CountBelow(int64_t first, float edge) {
 
 // The frame shared by the downscalers: size rule, cleared canvas, walk over
 // the picture with its right margin, and the gathering of each output
-// pixel's block. `summary` sees each block as Begin(), Add(pixel) for every
-// sample in visiting order (rows ascending, columns ascending within a row),
-// then Write(output pixel).
+// pixel's block. `summary` sees each block as Begin(), then its samples in
+// visiting order (rows ascending, columns ascending within a row) as runs:
+// AddRun(pixel, n) for n consecutive source pixels and AddRepeat(pixel, n)
+// for n samples of one pixel; then Write(output pixel).
 template <int Channels, typename Summary>
 KelImage* ResampleBlocks(const KelImage* image, int32_t width, int32_t height,
                          KelImage* (*allocate)(int32_t, int32_t), Summary& summary) {
@@ -185,6 +186,7 @@ KelImage* ResampleBlocks(const KelImage* image, int32_t width, int32_t height,
     // bound per row, so a column of W or more reads into the next row.
     const int64_t last = static_cast<int64_t>(W) * H - 1;
     const unsigned char* source = image->data;
+    const unsigned char* lastPixel = source + last * Channels;
     unsigned char* out = result->data;
 
     float rowEnd = 0.0f;
@@ -202,14 +204,14 @@ KelImage* ResampleBlocks(const KelImage* image, int32_t width, int32_t height,
 
             summary.Begin();
             for (int64_t r = firstRow; r < firstRow + rows; ++r) {
+                // First sample of the block row: r * W plus the start edge,
+                // summed in double and truncated.
                 const int64_t index = static_cast<int64_t>(
                     static_cast<double>(r * W) + static_cast<double>(colStart));
-                // Samples before the clamp, then the rest on the last pixel.
+                // The samples before the limit, then the rest on the last pixel.
                 const int64_t inside = index > last ? 0 : std::min(cols, last - index + 1);
-                const unsigned char* pixel = source + index * Channels;
-                for (int64_t c = 0; c < inside; ++c, pixel += Channels) summary.Add(pixel);
-                const unsigned char* lastPixel = source + last * Channels;
-                for (int64_t c = inside; c < cols; ++c) summary.Add(lastPixel);
+                if (inside > 0) summary.AddRun(source + index * Channels, inside);
+                if (cols > inside) summary.AddRepeat(lastPixel, cols - inside);
             }
             summary.Write(out);
             out += Channels;
@@ -219,45 +221,62 @@ KelImage* ResampleBlocks(const KelImage* image, int32_t width, int32_t height,
     return result;
 }
 
-// Counts of the byte values of one block. Its median is the value at
+// Counts of the byte values of one block, with the range of values seen so
+// that only that range is scanned and cleared. The median is the value at
 // position count / 2 of the block sorted ascending (the upper middle for an
-// even count), which is what sorting the samples with CompareBytes and
-// picking that position gives, at any block size and without a sample
-// buffer. The counts are left cleared for the next block.
-class ByteHistogram {
-public:
-    ByteHistogram() { std::memset(bins_, 0, sizeof bins_); }
-    void Add(unsigned char value) {
-        ++bins_[value];
-        ++count_;
-    }
-    int64_t Count() const { return count_; }
-    // The median of the values added since the last call; 0 when none were.
+// even count): what sorting the samples with CompareBytes and picking that
+// position gives, at any block size and without a sample buffer.
+struct ByteHistogram {
+    uint64_t bins[256];
+    int64_t count = 0;
+    int low = 255;
+    int high = 0;
+
+    ByteHistogram() { std::memset(bins, 0, sizeof bins); }
+
+    // The median of the values counted since the last call, 0 when none
+    // were; leaves the counts cleared.
     unsigned char TakeMedian() {
-        int median = 0;
-        if (count_ > 0) {
-            const uint64_t target = static_cast<uint64_t>(count_) / 2;
-            uint64_t seen = 0;
-            for (median = 0; median < 255; ++median) {
-                seen += bins_[median];
-                if (seen > target) break;
-            }
-            std::memset(bins_, 0, sizeof bins_);
-            count_ = 0;
+        if (count == 0) return 0;
+        const uint64_t target = static_cast<uint64_t>(count) / 2;
+        uint64_t seen = 0;
+        int median = low;
+        for (; median < high; ++median) {
+            seen += bins[median];
+            if (seen > target) break;
         }
+        std::memset(bins + low, 0, static_cast<size_t>(high - low + 1) * sizeof bins[0]);
+        count = 0;
+        low = 255;
+        high = 0;
         return static_cast<unsigned char>(median);
     }
-
-private:
-    uint64_t bins_[256];
-    int64_t count_ = 0;
 };
 
 // Grey block: the median grey value. A block without samples gives 0.
 class GreyMedian {
 public:
     void Begin() {}
-    void Add(const unsigned char* pixel) { levels_.Add(pixel[0]); }
+    void AddRun(const unsigned char* pixel, int64_t n) {
+        uint64_t* bins = levels_.bins;
+        int low = levels_.low;
+        int high = levels_.high;
+        for (int64_t i = 0; i < n; ++i) {
+            const int value = pixel[i];
+            ++bins[value];
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+        levels_.low = low;
+        levels_.high = high;
+        levels_.count += n;
+    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) {
+        levels_.bins[pixel[0]] += static_cast<uint64_t>(n);
+        levels_.low = std::min(levels_.low, static_cast<int>(pixel[0]));
+        levels_.high = std::max(levels_.high, static_cast<int>(pixel[0]));
+        levels_.count += n;
+    }
     void Write(unsigned char* out) { out[0] = levels_.TakeMedian(); }
 
 private:
@@ -266,19 +285,37 @@ private:
 
 // Colour block: the colour of the last pixel, in visiting order, whose grey
 // level (R + G + B) / 3 is the median of the block's grey levels. The colour
-// table is only read at a level that occurred in the current block. A block
-// without samples gives black.
+// table is only read at a level that occurred in the current block, and each
+// sample overwrites its level's entry. A block without samples gives black.
 class LuminanceMedian {
 public:
     LuminanceMedian() { std::memset(colours_, 0, sizeof colours_); }
     void Begin() {}
-    void Add(const unsigned char* pixel) {
+    void AddRun(const unsigned char* pixel, int64_t n) {
+        uint64_t* bins = levels_.bins;
+        int low = levels_.low;
+        int high = levels_.high;
+        for (int64_t i = 0; i < n; ++i, pixel += 3) {
+            const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
+            ++bins[level];
+            std::memcpy(colours_[level], pixel, 3);
+            low = std::min(low, level);
+            high = std::max(high, level);
+        }
+        levels_.low = low;
+        levels_.high = high;
+        levels_.count += n;
+    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) {
         const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
-        levels_.Add(static_cast<unsigned char>(level));
+        levels_.bins[level] += static_cast<uint64_t>(n);
         std::memcpy(colours_[level], pixel, 3);
+        levels_.low = std::min(levels_.low, level);
+        levels_.high = std::max(levels_.high, level);
+        levels_.count += n;
     }
     void Write(unsigned char* out) {
-        if (levels_.Count() == 0) {
+        if (levels_.count == 0) {
             std::memset(out, 0, 3);
             return;
         }
@@ -293,36 +330,65 @@ private:
 // Colour block: the mean of the pixels that are not the key colour, each
 // channel's sum divided by their count and rounded down; the key colour when
 // key pixels are at least as many as the others (so also for an empty block).
-// The sums are 64-bit, so no block size overflows them.
+// All pixels are summed and the key pixels' own values taken off afterwards,
+// which gives the same sums as leaving them out. The sums are 64-bit, so no
+// block size overflows them.
 class KeyAwareMean {
 public:
     void Begin() {
-        data_ = 0;
+        samples_ = 0;
         key_ = 0;
         sums_[0] = sums_[1] = sums_[2] = 0;
     }
-    void Add(const unsigned char* pixel) {
-        if (pixel[0] == kKeyColour[0] && pixel[1] == kKeyColour[1] && pixel[2] == kKeyColour[2]) {
-            ++key_;
-            return;
+    void AddRun(const unsigned char* pixel, int64_t n) {
+        int64_t key = 0;
+        int64_t r = 0, g = 0, b = 0;
+        for (int64_t i = 0; i < n; ++i, pixel += 3) {
+            key += IsKey(pixel);
+            r += pixel[0];
+            g += pixel[1];
+            b += pixel[2];
         }
-        ++data_;
-        sums_[0] += pixel[0];
-        sums_[1] += pixel[1];
-        sums_[2] += pixel[2];
+        Account(n, key, r, g, b);
+    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) {
+        Account(n, IsKey(pixel) ? n : 0, pixel[0] * n, pixel[1] * n, pixel[2] * n);
     }
     void Write(unsigned char* out) {
-        if (key_ < data_) {
-            for (int i = 0; i < 3; ++i) out[i] = static_cast<unsigned char>(sums_[i] / data_);
+        const int64_t data = samples_ - key_;
+        if (key_ < data) {
+            const int64_t sums[3] = {sums_[0] - key_ * kKeyColour[0], sums_[1] - key_ * kKeyColour[1],
+                                     sums_[2] - key_ * kKeyColour[2]};
+            for (int i = 0; i < 3; ++i) out[i] = static_cast<unsigned char>(Quotient(sums[i], data));
         } else {
             std::memcpy(out, kKeyColour, 3);
         }
     }
 
 private:
-    int64_t data_ = 0;
-    int64_t key_ = 0;
-    int64_t sums_[3] = {0, 0, 0};
+    static bool IsKey(const unsigned char* pixel) {
+        return (pixel[0] == kKeyColour[0]) & (pixel[1] == kKeyColour[1]) &
+               (pixel[2] == kKeyColour[2]);
+    }
+    // sum / count for non-negative values; 32-bit division where both fit,
+    // which is the usual case and much cheaper than the 64-bit one.
+    static int64_t Quotient(int64_t sum, int64_t count) {
+        if (sum <= UINT32_MAX && count <= UINT32_MAX) {
+            return static_cast<uint32_t>(sum) / static_cast<uint32_t>(count);
+        }
+        return sum / count;
+    }
+    void Account(int64_t n, int64_t key, int64_t r, int64_t g, int64_t b) {
+        samples_ += n;
+        key_ += key;
+        sums_[0] += r;
+        sums_[1] += g;
+        sums_[2] += b;
+    }
+
+    int64_t samples_ = 0;  // every sample, key or not
+    int64_t key_ = 0;      // samples of the key colour
+    int64_t sums_[3] = {0, 0, 0};  // channel sums over every sample
 };
 
 }  // namespace
