@@ -363,6 +363,8 @@ TEST(ResampleFrame, EdgesAreStoredAsFloats) {
     EXPECT_EQ(ModelEdges(240, 70)[69], 240.00009f);
     EXPECT_EQ(ModelEdges(10, 3), (std::vector<float>{3.3333333f, 6.6666665f, 10.0f}));
     EXPECT_EQ(ModelEdges(6, 4), (std::vector<float>{1.5f, 3.0f, 4.5f, 6.0f}));
+    EXPECT_EQ(ModelEdges(15, 7)[6], 15.000001f);
+    EXPECT_EQ(ModelEdges(16, 11)[10], 15.9999981f);
 }
 
 TEST(ResampleFrame, BlocksFollowTheDriftingEdges) {
@@ -382,6 +384,12 @@ TEST(ResampleFrame, BlocksFollowTheDriftingEdges) {
         {"320 into 100, last row clamps", 320, 2, 100, 2, 1, 99, 630, 639, {636, 637, 638, 639}},
         {"240 into 70, last row reads row 240", 1, 240, 1, 70, 69, 0, 225, 239,
          {236, 237, 238, 239}},
+        // The ratio is a double: 15 / 7 stored edge by edge ends at 15.000001
+        // and reads column 15 (the next row's first pixel), 16 / 11 ends at
+        // 15.9999981 and does not read column 16; a float ratio or double
+        // edges would give the other sets.
+        {"15 into 7, last column ends above 15", 15, 2, 7, 2, 0, 6, 10, 20, {12, 13, 14, 15}},
+        {"16 into 11, last column ends below 16", 16, 2, 11, 2, 0, 10, 12, 20, {14, 15}},
         {"10 into 3, first", 10, 1, 3, 1, 0, 0, 0, 9, {0, 1, 2, 3}},
         {"10 into 3, second", 10, 1, 3, 1, 0, 1, 0, 9, {3, 4, 5, 6}},
         {"10 into 3, third", 10, 1, 3, 1, 0, 2, 0, 9, {6, 7, 8, 9}},
@@ -628,6 +636,7 @@ TEST(ResampleModel, MatchesSortBasedDefinition) {
         {300, 200, 1, 1},     // one block of the whole picture and more
         {37, 23, 5, 4},       {23, 37, 0, 9},   {64, 48, 13, 0}, {7, 5, 23, 17},
         {1, 9, 3, 4},         {9, 1, 4, 3},     {211, 97, 14, 6}, {4, 8, 0, 4},
+        {15, 16, 7, 11},
     };
     std::mt19937 random(2024);
     for (Kind kind : kAllKinds) {
