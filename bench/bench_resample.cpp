@@ -1,3 +1,61 @@
+// The downscalers on a full-HD picture: to 320 x 180 (whole ratio 6) and
+// fitted into a 256 square (ratio 7.5, shared rows and columns).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <random>
+
 #include "KelImage.h"
+
+namespace {
+
+constexpr int32_t kWidth = 1920;
+constexpr int32_t kHeight = 1080;
+
+// Smooth gradients with some noise, roughly the spread of a photograph's
+// blocks; one in 64 colour pixels is the key colour.
+KelImage* MakePicture(int channels) {
+    KelImage* image =
+        channels == 1 ? AllocKelImage(kWidth, kHeight) : AllocKelImagePPM(kWidth, kHeight);
+    std::mt19937 rng(11);
+    unsigned char* p = image->data;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) {
+            const int noise = static_cast<int>(rng() % 17) - 8;
+            for (int c = 0; c < channels; ++c) {
+                const int base = (x * (c + 1) / 9 + y * (3 - c) / 5) % 240;
+                *p++ = static_cast<unsigned char>(base + 8 + noise);
+            }
+            if (channels == 3 && rng() % 64 == 0) {
+                p[-3] = kKeyColour[0];
+                p[-2] = kKeyColour[1];
+                p[-1] = kKeyColour[2];
+            }
+        }
+    }
+    return image;
+}
+
+template <KelImage* (*Resize)(const KelImage*, int32_t, int32_t), int Channels>
+void BM_Resize(benchmark::State& state) {
+    KelImage* source = MakePicture(Channels);
+    const int32_t width = static_cast<int32_t>(state.range(0));
+    const int32_t height = static_cast<int32_t>(state.range(1));
+    for (auto _ : state) {
+        KelImage* out = Resize(source, width, height);
+        benchmark::DoNotOptimize(out->data);
+        FreeKelImage(out);
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+    FreeKelImage(source);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    b->Args({320, 180})->Args({256, 0})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Resize<ResizeMedianPGM, 1>)->Name("ResizeMedianPGM/1920x1080")->Apply(Sizes);
+BENCHMARK(BM_Resize<ResizeMedianPPM, 3>)->Name("ResizeMedianPPM/1920x1080")->Apply(Sizes);
+BENCHMARK(BM_Resize<ResizeMeanPPM, 3>)->Name("ResizeMeanPPM/1920x1080")->Apply(Sizes);
+
+}  // namespace

@@ -118,5 +118,57 @@ char* GetExtension(const char* path, char* out);
 // Resampling
 // ---------------------------------------------------------------------------
 
+// The three downscalers share one frame. Each takes a source record (only
+// read), a requested width and height, and returns a new record the caller
+// frees with FreeKelImage; they print nothing of their own.
+//
+// Size: with both requested sizes 1 or more the output is exactly that size,
+// rows and columns scaled independently. With exactly one of them 0 or less
+// the output is a square of the other ("side"), and the picture is fitted
+// into its top-left corner keeping the source's aspect: a source taller than
+// wide gets picture width side * W / H (the rest of every row stays 0), any
+// other gets picture height side * H / W (the rows below stay 0). With both
+// 0 or less the result is a 0 x 0 record. Every byte outside the picture is
+// 0 (black).
+//
+// Blocks: output pixel (j, k) summarises the source rows r from trunc(row
+// start edge) while r < row end edge, and likewise the columns c. The edges
+// start at 0 and advance by H / picture height (W / picture width) added in
+// double and stored as 32-bit floats, so they drift as floats do, and an edge
+// that is not whole shares its row or column with both neighbours. Sample
+// (r, c) is source pixel r * W + c, limited to the last pixel W * H - 1; a
+// column of W or more reads on into the next row. Samples are visited row
+// by row, columns ascending. Enlargements repeat source pixels.
+//
+// Null result: the source is null or has a width or height of 0 or less;
+// the fitting product side * W (or side * H) does not fit a signed 32-bit
+// int; or the canvas cannot be allocated (its byte count does not fit a
+// signed 32-bit int, or memory runs out; the allocator prints its line).
+// Nothing is written then.
+
+// Three-way qsort comparator of two unsigned bytes: 1 if *a > *b, -1 if
+// *a < *b, 0 if equal.
+int CompareBytes(const void* a, const void* b);
+
+// Grey block median: the value at position count / 2 of the block's samples
+// sorted with CompareBytes (the upper middle value for an even count), for
+// blocks of any size. A block without samples (possible only at extreme
+// enlargements) gives 0. Output made with AllocKelImage.
+KelImage* ResizeMedianPGM(const KelImage* image, int32_t width, int32_t height);
+
+// Colour block median by grey level (R + G + B) / 3, rounded down: the median
+// level is taken as in ResizeMedianPGM and the output is the colour of the
+// last pixel, in visiting order, of the block with that level. Channels are
+// never mixed. A block without samples gives black. Output made with
+// AllocKelImagePPM.
+KelImage* ResizeMedianPPM(const KelImage* image, int32_t width, int32_t height);
+
+// Colour block mean that leaves key-colour pixels (kKeyColour exactly) out:
+// if the key pixels are fewer than the others, each channel is the sum over
+// the others divided by their count, rounded down; otherwise (a tie, an
+// all-key block, a block without samples) the key colour. The key colour is
+// never written outside the picture. Output made with AllocKelImagePPM.
+KelImage* ResizeMeanPPM(const KelImage* image, int32_t width, int32_t height);
+
 
 #endif  // KELIMAGE_H
