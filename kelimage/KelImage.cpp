@@ -124,6 +124,36 @@ int32_t CanvasSide(double size) {
     return static_cast<int32_t>(size);
 }
 
+// Mirrors one grey row of w pixels, eight at a time where it can: eight
+// bytes with their order reversed are eight pixels mirrored.
+void MirrorRowGrey(const unsigned char* in, unsigned char* out, int32_t w) {
+    int32_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, in + x, 8);
+        chunk = __builtin_bswap64(chunk);
+        std::memcpy(out + (w - 8 - x), &chunk, 8);
+    }
+    for (; x < w; ++x) out[w - 1 - x] = in[x];
+}
+
+// Mirrors one colour row of w pixels. Result pixels 1 .. w - 2 go left to
+// right, each moved as four bytes: the extra byte lands on the next result
+// pixel, which is written right after it. The two end pixels, whose extra
+// byte would be read or written outside the row, are moved last, bytewise.
+void MirrorRowColour(const unsigned char* in, unsigned char* out, int32_t w) {
+    for (int32_t x = 1; x < w - 1; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, in + 3 * static_cast<size_t>(w - 1 - x), 4);
+        std::memcpy(out + 3 * static_cast<size_t>(x), &pixel, 4);
+    }
+    const size_t last = 3 * static_cast<size_t>(w - 1);
+    for (int k = 0; k < 3; ++k) {
+        out[k] = in[last + k];
+        out[last + k] = in[k];
+    }
+}
+
 template <int Channels>
 KelImage* Mirror(const KelImage* image, const char* failure) {
     const int32_t w = image->width;
@@ -133,11 +163,10 @@ KelImage* Mirror(const KelImage* image, const char* failure) {
     if (w == 0 || h == 0) return result;
     const size_t row = static_cast<size_t>(w) * Channels;
     for (int32_t y = 0; y < h; ++y) {
-        const unsigned char* in = image->data + y * row;
-        unsigned char* out = result->data + y * row + row - Channels;
-        for (int32_t x = 0; x < w; ++x, in += Channels, out -= Channels) {
-            for (int k = 0; k < Channels; ++k) out[k] = in[k];
-        }
+        if (Channels == 1)
+            MirrorRowGrey(image->data + y * row, result->data + y * row, w);
+        else
+            MirrorRowColour(image->data + y * row, result->data + y * row, w);
     }
     return result;
 }
@@ -182,13 +211,18 @@ KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
         return canvas;
     }
 
-    // Column products: c*u and s*u for every canvas column.
-    double* columnC = canvasW > 0 ? static_cast<double*>(std::malloc(sizeof(double) * 2 * canvasW)) : nullptr;
-    if (canvasW > 0 && columnC == nullptr) {
+    // Column products c*u and s*u for every canvas column, and one canvas
+    // row of background to copy from, in one block.
+    const size_t tableBytes = sizeof(double) * 2 * static_cast<size_t>(canvasW);
+    double* columnC = static_cast<double*>(std::malloc(tableBytes + canvasRow + 1));
+    if (columnC == nullptr) {
         FreeKelImage(canvas);
         EndWith("Error in RotatePGMImage\n");
     }
     double* columnS = columnC + canvasW;
+    unsigned char* backgroundRow = reinterpret_cast<unsigned char*>(columnC) + tableBytes;
+    for (int32_t j = 0; j < canvasW; ++j) std::memcpy(backgroundRow + j * Channels, background, Channels);
+
     const double c = std::cos(r);
     const double s = std::sin(r);
     const int32_t halfCanvasW = canvasW / 2;
@@ -211,18 +245,31 @@ KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
         const double v = (canvasH - i) - halfCanvasH;
         const double sv = s * v;
         const double cv = c * v;
-        unsigned char* out = canvas->data + i * canvasRow;
-        for (int32_t j = 0; j < canvasW; ++j, out += Channels) {
+        const auto inside = [&](int32_t j) {
             const double xSum = ((sv + columnC[j]) + halfW) + 0.5;
             const double ySum = ((cv - columnS[j]) + halfH) + 0.5;
-            if (xSum > -1.0 && xSum < limitX && ySum >= 1.0 && ySum < limitY) {
-                const int32_t xs = static_cast<int32_t>(xSum);
-                const int32_t ys = h - static_cast<int32_t>(ySum);
-                const unsigned char* in = image->data + ys * sourceRow + static_cast<size_t>(xs) * Channels;
-                for (int k = 0; k < Channels; ++k) out[k] = in[k];
-            } else {
-                for (int k = 0; k < Channels; ++k) out[k] = background[k];
-            }
+            return xSum > -1.0 && xSum < limitX && ySum >= 1.0 && ySum < limitY;
+        };
+        // Along a row both sums move monotonically with j (each step adds a
+        // monotone column product and rounds), so the pixels that land in
+        // the source form one run [first, end); the rest is background.
+        int32_t first = 0;
+        while (first < canvasW && !inside(first)) ++first;
+        int32_t end = canvasW;
+        while (end > first && !inside(end - 1)) --end;
+
+        unsigned char* out = canvas->data + i * canvasRow;
+        std::memcpy(out, backgroundRow, static_cast<size_t>(first) * Channels);
+        std::memcpy(out + static_cast<size_t>(end) * Channels, backgroundRow,
+                    static_cast<size_t>(canvasW - end) * Channels);
+        out += static_cast<size_t>(first) * Channels;
+        for (int32_t j = first; j < end; ++j, out += Channels) {
+            const double xSum = ((sv + columnC[j]) + halfW) + 0.5;
+            const double ySum = ((cv - columnS[j]) + halfH) + 0.5;
+            const int32_t xs = static_cast<int32_t>(xSum);
+            const int32_t ys = h - static_cast<int32_t>(ySum);
+            const unsigned char* in = image->data + ys * sourceRow + static_cast<size_t>(xs) * Channels;
+            for (int k = 0; k < Channels; ++k) out[k] = in[k];
         }
     }
     std::free(columnC);

@@ -179,7 +179,7 @@ TEST(MirrorImage, ColourPixelMovesWithItsChannelsInOrder) {
 
 TEST(MirrorImage, MatchesTheColumnRuleAndUndoesItself) {
     std::mt19937 rng(3);
-    const int sizes[][2] = {{1, 7}, {2, 3}, {5, 1}, {17, 9}, {320, 240}};
+    const int sizes[][2] = {{1, 7}, {2, 3}, {5, 1}, {8, 2}, {9, 3}, {17, 9}, {23, 4}, {320, 240}};
     for (bool colour : {false, true}) {
         for (const auto& size : sizes) {
             const int w = size[0], h = size[1];
