@@ -1,3 +1,85 @@
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+
 #include "KelImage.h"
+
+namespace {
+
+// A 1920 x 1080 picture with a gradient in every channel, so that no pixel
+// is the key colour by accident.
+KelImage* FullHd(bool colour) {
+    const int w = 1920, h = 1080;
+    KelImage* image = colour ? AllocKelImagePPM(w, h) : AllocKelImage(w, h);
+    const int channels = colour ? 3 : 1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < channels; ++k)
+                image->data[(static_cast<size_t>(y) * w + x) * channels + k] =
+                    static_cast<unsigned char>((x + 2 * y + 50 * k) & 127);
+    return image;
+}
+
+void SetPixels(benchmark::State& state, const KelImage* result) {
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(result->width) * result->height);
+    state.counters["canvas_w"] = result->width;
+    state.counters["canvas_h"] = result->height;
+}
+
+void BM_RotatePPM(benchmark::State& state) {
+    KelImage* source = FullHd(true);
+    const int degrees = static_cast<int>(state.range(0));
+    KelImage* last = nullptr;
+    for (auto _ : state) {
+        FreeKelImage(last);
+        last = RotatePPMImage(source, degrees);
+        benchmark::DoNotOptimize(last->data);
+    }
+    SetPixels(state, last);
+    FreeKelImage(last);
+    FreeKelImage(source);
+}
+BENCHMARK(BM_RotatePPM)->Arg(30)->Arg(0)->Arg(90)->Unit(benchmark::kMillisecond);
+
+void BM_RotatePGM(benchmark::State& state) {
+    KelImage* source = FullHd(false);
+    KelImage* last = nullptr;
+    for (auto _ : state) {
+        FreeKelImage(last);
+        last = RotatePGMImage(source, static_cast<int>(state.range(0)));
+        benchmark::DoNotOptimize(last->data);
+    }
+    SetPixels(state, last);
+    FreeKelImage(last);
+    FreeKelImage(source);
+}
+BENCHMARK(BM_RotatePGM)->Arg(30)->Unit(benchmark::kMillisecond);
+
+template <bool Colour>
+void BM_Mirror(benchmark::State& state) {
+    KelImage* source = FullHd(Colour);
+    KelImage* last = nullptr;
+    for (auto _ : state) {
+        FreeKelImage(last);
+        last = Colour ? MirrorImagePPM(source) : MirrorImagePGM(source);
+        benchmark::DoNotOptimize(last->data);
+    }
+    SetPixels(state, last);
+    FreeKelImage(last);
+    FreeKelImage(source);
+}
+BENCHMARK_TEMPLATE(BM_Mirror, true)->Name("BM_MirrorPPM")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Mirror, false)->Name("BM_MirrorPGM")->Unit(benchmark::kMillisecond);
+
+void BM_CropImage(benchmark::State& state) {
+    KelImage* source = FullHd(false);
+    for (auto _ : state) {
+        KelImage* crop = CropImage(source, 100, 100, 1379, 819);
+        benchmark::DoNotOptimize(crop->data);
+        FreeKelImage(crop);
+    }
+    FreeKelImage(source);
+}
+BENCHMARK(BM_CropImage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
