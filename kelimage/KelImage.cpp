@@ -2,10 +2,13 @@
 // fit-to-size downscalers, all over the plain KelImage record.
 #include "KelImage.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -89,7 +92,6 @@ int SaveKelImagePPM(const char* path, const KelImage* image) {
 // PNM input and file names
 // ---------------------------------------------------------------------------
 
-#include <cstring>
 
 namespace {
 // Helpers of this section live in a namespace of their own, so that their
@@ -251,8 +253,6 @@ char* GetExtension(const char* path, char* out) {
 // Geometric transforms
 // ---------------------------------------------------------------------------
 
-#include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -334,8 +334,10 @@ KelImage* Mirror(const KelImage* image, const char* failure) {
 // v = (H' - i) - H'/2. The products s*v and c*v depend on the row only and
 // c*u and s*u on the column only, so they are formed once each; the sums
 // keep their order, so every pixel comes out as the plain formula gives it.
-template <int Channels>
-KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
+// The canvas size of a turn by `degrees`, or false for an angle outside
+// -180 .. 180. The angle is folded into the first quadrant for the size
+// only: the bounding box of the turned picture, five pixels wider and higher.
+bool CanvasSize(int degrees, int32_t w, int32_t h, int32_t* canvasW, int32_t* canvasH) {
     const double r = degrees * kAngleUnit / 180.0;
     double a;
     if (r >= -kQuarterTurn && r <= kQuarterTurn) {
@@ -343,15 +345,23 @@ KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
     } else if (std::fabs(r) > kQuarterTurn && std::fabs(r) <= kAngleUnit) {
         a = kAngleUnit - std::fabs(r);
     } else {
-        EndWith(angleFailure);
+        return false;
     }
-
-    const int32_t w = image->width;
-    const int32_t h = image->height;
     const double sinA = std::sin(a);
     const double cosA = std::cos(a);
-    const int32_t canvasW = CanvasSide(sinA * h + cosA * w + 5.0);
-    const int32_t canvasH = CanvasSide(cosA * h + sinA * w + 5.0);
+    *canvasW = CanvasSide(sinA * h + cosA * w + 5.0);
+    *canvasH = CanvasSide(cosA * h + sinA * w + 5.0);
+    return true;
+}
+
+template <int Channels>
+KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
+    const double r = degrees * kAngleUnit / 180.0;
+    const int32_t w = image->width;
+    const int32_t h = image->height;
+    int32_t canvasW = 0;
+    int32_t canvasH = 0;
+    if (!CanvasSize(degrees, w, h, &canvasW, &canvasH)) EndWith(angleFailure);
     KelImage* canvas = Channels == 1 ? AllocKelImage(canvasW, canvasH) : AllocKelImagePPM(canvasW, canvasH);
     // Both kinds report a failed canvas with this one line.
     if (canvas == nullptr) EndWith("Error in RotatePGMImage\n");
@@ -468,6 +478,10 @@ KelImage* RotatePPMImage(const KelImage* image, int degrees) {
                      "Error in RotatePPMImage: Only angles in the Interval [-PI,PI] are allowed.\n");
 }
 
+int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth, int32_t* canvasHeight) {
+    return CanvasSize(degrees, width, height, canvasWidth, canvasHeight) ? 0 : 1;
+}
+
 void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated, int x, int y,
                  double* outX, double* outY) {
     const double r = degrees * kAngleUnit / 180.0;
@@ -486,8 +500,6 @@ void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated
 // Resampling
 // ---------------------------------------------------------------------------
 
-#include <algorithm>
-#include <cstring>
 
 
 namespace {

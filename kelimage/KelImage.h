@@ -158,6 +158,13 @@ KelImage* RotatePGMImage(const KelImage* image, int degrees);
 // allocation failure it prints the same "Error in RotatePGMImage" line.
 KelImage* RotatePPMImage(const KelImage* image, int degrees);
 
+// The size of the canvas that RotatePGMImage and RotatePPMImage make for a
+// width x height source turned by `degrees`, computed exactly as they do.
+// Returns 0 and sets both sizes; returns 1 and sets nothing for an angle
+// outside -180 .. 180. Prints nothing and never ends the process. A side too
+// large for an int32_t comes out as -1.
+int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth, int32_t* canvasHeight);
+
 // Where source pixel (x, y) lands in `rotated`, a canvas made from `source`
 // by a turn of `degrees` (fractions allowed): writes its canvas column to
 // *outX and row to *outY, unrounded, possibly fractional, negative or beyond

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -305,7 +306,18 @@ TEST(RotateImage, CanvasSizesOf320x240) {
             EXPECT_EQ(g->height, c.h);
             EXPECT_EQ(p->width, c.w);
             EXPECT_EQ(p->height, c.h);
+            int32_t w = 0, h = 0;
+            EXPECT_EQ(RotatedCanvasSize(sign * c.degrees, 320, 240, &w, &h), 0);
+            EXPECT_EQ(w, c.w);
+            EXPECT_EQ(h, c.h);
         }
+    }
+    // Beyond half a turn the size function refuses and leaves its outputs.
+    for (int degrees : {181, -181, 360, INT32_MIN}) {
+        int32_t w = 7, h = 9;
+        EXPECT_EQ(RotatedCanvasSize(degrees, 320, 240, &w, &h), 1);
+        EXPECT_EQ(w, 7);
+        EXPECT_EQ(h, 9);
     }
 }
 

@@ -1,0 +1,211 @@
+// The kelimage command-line tool, run as a user runs it. Every picture it
+// writes must be byte for byte what the toolkit's functions give in-process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KelImage.h"
+#include "TestSupport.h"
+
+using testsupport::Bytes;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+class Cli : public testing::Test {
+public:
+    void SetUp() override {
+        grey = AllocKelImage(37, 23);
+        for (int i = 0; i < 37 * 23; ++i) grey->data[i] = static_cast<unsigned char>((i * 31) ^ (i / 37));
+        colour = AllocKelImagePPM(41, 29);
+        for (int i = 0; i < 41 * 29 * 3; ++i) colour->data[i] = static_cast<unsigned char>(i * 13 + i / 41);
+        // A patch of key colour, which the mean downscaler leaves out.
+        for (int y = 3; y < 12; ++y)
+            for (int x = 5; x < 15; ++x) std::copy(kKeyColour, kKeyColour + 3, colour->data + 3 * (y * 41 + x));
+        ASSERT_EQ(SaveKelImagePGM((dir / "grey.pgm").c_str(), grey), 0);
+        ASSERT_EQ(SaveKelImagePPM((dir / "colour.ppm").c_str(), colour), 0);
+    }
+    void TearDown() override {
+        FreeKelImage(grey);
+        FreeKelImage(colour);
+    }
+
+    testsupport::RunResult Run(const std::vector<std::string>& args) {
+        return RunProgram(KELIMAGE_CLI_EXE, args, dir.path());
+    }
+
+    // The bytes the toolkit itself writes for `image`.
+    Bytes Saved(KelImage* image, bool isColour) {
+        const std::string path = dir / (isColour ? "expected.ppm" : "expected.pgm");
+        EXPECT_EQ(isColour ? SaveKelImagePPM(path.c_str(), image) : SaveKelImagePGM(path.c_str(), image), 0);
+        FreeKelImage(image);
+        return ReadFile(path);
+    }
+
+    TempDir dir;
+    KelImage* grey = nullptr;
+    KelImage* colour = nullptr;
+};
+
+TEST_F(Cli, PictureCommandsWriteWhatTheToolkitGives) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<KelImage*(Cli&)> expected;
+        bool isColour;
+    };
+    const std::vector<Case> cases = {
+        {{"rotate", "grey.pgm", "out.pgm", "30"}, [](Cli& c) { return RotatePGMImage(c.grey, 30); }, false},
+        {{"rotate", "colour.ppm", "out.ppm", "-135"}, [](Cli& c) { return RotatePPMImage(c.colour, -135); }, true},
+        {{"rotate", "colour.ppm", "out.ppm", "180"}, [](Cli& c) { return RotatePPMImage(c.colour, 180); }, true},
+        {{"mirror", "grey.pgm", "out.pgm"}, [](Cli& c) { return MirrorImagePGM(c.grey); }, false},
+        {{"mirror", "colour.ppm", "out.ppm"}, [](Cli& c) { return MirrorImagePPM(c.colour); }, true},
+        {{"crop", "grey.pgm", "out.pgm", "3", "4", "20", "15"}, [](Cli& c) { return CropImage(c.grey, 3, 4, 20, 15); }, false},
+        {{"crop", "grey.pgm", "out.pgm", "-10", "-10", "400", "300"},
+         [](Cli& c) { return CropImage(c.grey, -10, -10, 400, 300); }, false},
+        {{"resize", "grey.pgm", "out.pgm", "10", "7"}, [](Cli& c) { return ResizeMedianPGM(c.grey, 10, 7); }, false},
+        {{"resize", "grey.pgm", "out.pgm", "0", "16", "--median"},
+         [](Cli& c) { return ResizeMedianPGM(c.grey, 0, 16); }, false},
+        {{"resize", "colour.ppm", "out.ppm", "12", "0"}, [](Cli& c) { return ResizeMedianPPM(c.colour, 12, 0); }, true},
+        {{"resize", "colour.ppm", "out.ppm", "9", "8", "--mean"},
+         [](Cli& c) { return ResizeMeanPPM(c.colour, 9, 8); }, true},
+        {{"resize", "colour.ppm", "out.ppm", "80", "60", "--mean"},
+         [](Cli& c) { return ResizeMeanPPM(c.colour, 80, 60); }, true},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const auto result = Run(c.args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "");
+        const std::string out = dir / c.args[2];
+        ASSERT_TRUE(testsupport::FileExists(out));
+        EXPECT_TRUE(ReadFile(out) == Saved(c.expected(*this), c.isColour));
+        std::remove(out.c_str());
+    }
+}
+
+TEST_F(Cli, InfoNamesKindAndSize) {
+    auto result = Run({"info", "grey.pgm"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
+    result = Run({"info", "colour.ppm"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "kind: colour\nwidth: 41\nheight: 29\n");
+}
+
+TEST_F(Cli, MapPrintsTheExactCanvasPosition) {
+    const int angles[] = {0, 30, 90, -90, 135, 180, -180, -7};
+    for (int degrees : angles) {
+        SCOPED_TRACE(degrees);
+        // The canvas the rotation really makes.
+        KelImage* canvas = RotatePGMImage(grey, degrees);
+        double x = 0, y = 0;
+        RotatePoint(degrees, grey, canvas, 5, 17, &x, &y);
+        FreeKelImage(canvas);
+
+        const auto result = Run({"map", std::to_string(degrees), "37", "23", "5", "17"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::istringstream in(result.out);
+        std::string a, b;
+        in >> a >> b;
+        EXPECT_EQ(std::strtod(a.c_str(), nullptr), x);  // read back exactly
+        EXPECT_EQ(std::strtod(b.c_str(), nullptr), y);
+    }
+}
+
+TEST_F(Cli, NoiseMeasuresTheStreamHere) {
+    Bytes stream;
+    for (int f = 0; f < 10; ++f) {
+        Bytes frame(153600, 128);
+        for (size_t g = 0; g < frame.size(); g += 4) frame[g + 1] = frame[g + 3] = f % 2 == 0 ? 100 : 110;
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    WriteFile(dir / "stream.yuv", stream);
+    const auto result = Run({"noise"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.substr(result.out.size() - 8), "24.8738\n");
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 61);
+}
+
+TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
+    WriteFile(dir / "text.pgm", std::string("hello, not a picture\n"));
+    WriteFile(dir / "empty.pgm", std::string("P5\n0 0\n255\n"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the whole standard error
+    };
+    const std::vector<Case> cases = {
+        {{"info", "missing.pgm"}, "kelimage: can't open missing.pgm: No such file or directory\n"},
+        {{"info", "text.pgm"}, "kelimage: text.pgm is not a binary PGM (P5) or PPM (P6) picture\n"},
+        {{"mirror", "grey.pgm", "out.ppm"}, "kelimage: the output out.ppm must end in .pgm for a grey picture\n"},
+        {{"mirror", "colour.ppm", "out"}, "kelimage: the output out must end in .ppm for a colour picture\n"},
+        {{"rotate", "grey.pgm", "out.pgm", "181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '181'\n"},
+        {{"rotate", "grey.pgm", "out.pgm", "-181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '-181'\n"},
+        {{"rotate", "grey.pgm", "out.pgm", "12.5"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '12.5'\n"},
+        {{"rotate", "grey.pgm", "out.pgm", "ten"}, "kelimage: DEGREES must be a whole number from -180 to 180, not 'ten'\n"},
+        {{"rotate", "empty.pgm", "out.pgm", "10"}, "kelimage: can't rotate an empty picture (0 x 0)\n"},
+        {{"crop", "colour.ppm", "out.ppm", "0", "0", "5", "5"},
+         "kelimage: crop works on grey (PGM) pictures only; colour.ppm is colour\n"},
+        {{"crop", "grey.pgm", "out.pgm", "10", "0", "5", "5"},
+         "kelimage: the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0\n"},
+        {{"crop", "grey.pgm", "out.pgm", "0", "0", "5", "x"}, "kelimage: Y1 must be a whole number, not 'x'\n"},
+        {{"crop", "grey.pgm", "out.pgm", "0", "0", "5", "99999999999"},
+         "kelimage: Y1 must be a whole number, not '99999999999'\n"},
+        {{"resize", "grey.pgm", "out.pgm", "10", "10", "--mean"}, "kelimage: --mean works on colour (PPM) pictures only\n"},
+        {{"resize", "grey.pgm", "out.pgm", "10", "10", "--fast"}, "kelimage: unknown option '--fast' (use --mean or --median)\n"},
+        {{"resize", "grey.pgm", "out.pgm", "wide", "10"}, "kelimage: WIDTH must be a whole number, not 'wide'\n"},
+        {{"map", "45", "0", "10", "1", "1"}, "kelimage: SRC_W must be a whole number of at least 1, not '0'\n"},
+        {{"map", "200", "10", "10", "1", "1"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '200'\n"},
+        {{"mirror", "grey.pgm"}, "kelimage: mirror takes more arguments\nusage: kelimage mirror IN OUT\n"},
+        {{"info", "a.pgm", "b.pgm"}, "kelimage: info takes fewer arguments\nusage: kelimage info FILE\n"},
+        {{"sharpen", "grey.pgm"}, "kelimage: unknown command 'sharpen'; run 'kelimage --help' for the list\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const auto result = Run(c.args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+        // Nothing written.
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.pgm"));
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.ppm"));
+        EXPECT_FALSE(testsupport::FileExists(dir / "out"));
+    }
+}
+
+TEST_F(Cli, HelpAndUsage) {
+    auto result = Run({"--help"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.rfind("usage: kelimage COMMAND", 0), 0u);
+    for (const char* command : {"info", "rotate", "mirror", "crop", "resize", "map", "noise"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(result.out.find(std::string("  ") + command + " "), std::string::npos);
+        const auto one = Run({command, "--help"});
+        EXPECT_EQ(one.exitCode, 0);
+        EXPECT_EQ(one.out.rfind(std::string("usage: kelimage ") + command, 0), 0u);
+    }
+    result = Run({});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.rfind("usage: kelimage COMMAND", 0), 0u);
+}
+
+TEST_F(Cli, AFailedSaveIsExitCodeOne) {
+    const auto result = Run({"mirror", "grey.pgm", "no/such/dir/out.pgm"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "SaveKelImagePGM: can't save no/such/dir/out.pgm\n");
+}
+
+}  // namespace
