@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the README's gallery in docs/ from the project's own outputs:
 # frame 10 of the sample stream as converted, the same frame rotated by 30
-# degrees, and downscaled by the mean and the median into a 160 square.
+# degrees, and the rotated frame fitted into a 200-pixel square by the mean
+# (key-colour pixels left out) and by the median.
 #
 #   tools/make-gallery.sh [BUILD_DIR]      (default build/default, already built)
 #
@@ -18,8 +19,8 @@ cd "$work"
 "$build/app/lumbrook" </dev/null >/dev/null
 cp rgb_0010.ppm frame.ppm
 "$build/cli/kelimage" rotate frame.ppm rotated.ppm 30
-"$build/cli/kelimage" resize frame.ppm mean.ppm 160 0 --mean
-"$build/cli/kelimage" resize frame.ppm median.ppm 160 0 --median
+"$build/cli/kelimage" resize rotated.ppm mean.ppm 200 0 --mean
+"$build/cli/kelimage" resize rotated.ppm median.ppm 200 0 --median
 
 mkdir -p "$top/docs"
 for name in frame rotated mean median; do
