@@ -671,3 +671,28 @@ TEST(RotatePoint, AgreesWithTheCanvasTheRotationBuilds) {
 }
 
 }  // namespace
+
+// Known answers worked out independently in plain IEEE double arithmetic,
+// one rounding per operation. A build that fuses a multiply and an add
+// (an FMA) moves the last bits of these sums: both cases below then fail.
+TEST(RotatePoint, KnownAnswersOfUnfusedDoubleArithmetic) {
+    struct Case {
+        int degrees, w, h, x, y;
+        double outX, outY;
+    };
+    const Case cases[] = {
+        {45, 1920, 1080, 3, 1001, 712.27504816508895, 2065.6774197918285},
+        {-73, 640, 480, 601, 13, 624.23762482202176, 581.35326508577759},
+        {30, 320, 240, 0, 0, 2.4359352094442102, 162.07695308176724},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.degrees << " degrees, " << c.w << " x " << c.h);
+        KelImage source{c.w, c.h, nullptr, c.w};
+        KelImage canvas{0, 0, nullptr, 0};
+        ASSERT_EQ(RotatedCanvasSize(c.degrees, c.w, c.h, &canvas.width, &canvas.height), 0);
+        double x = 0, y = 0;
+        RotatePoint(c.degrees, &source, &canvas, c.x, c.y, &x, &y);
+        EXPECT_EQ(x, c.outX);
+        EXPECT_EQ(y, c.outY);
+    }
+}
