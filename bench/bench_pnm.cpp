@@ -1,5 +1,5 @@
-// Reading PNM files: a stream-sized colour frame and grey picture (raster in
-// one block), and headers that are nearly all comment lines (byte by byte).
+// Reading PNM files: stream-sized and 1920 x 1080 colour and grey pictures
+// (raster in one block), and headers that are nearly all comment lines (byte by byte).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -35,27 +35,23 @@ std::string Picture(const char* magic, int width, int height, int channels, cons
     return bytes;
 }
 
-void BM_LoadKelImagePPM_320x240(benchmark::State& state) {
-    const ScratchFile file(Picture("P6", 320, 240, 3));
+// Reads a width x height picture of the given kind, `state.range(0)` x
+// `state.range(1)`: the stream's frame size and a 1920 x 1080 picture.
+template <bool Colour>
+void BM_Load(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const int channels = Colour ? 3 : 1;
+    const ScratchFile file(Picture(Colour ? "P6" : "P5", width, height, channels));
     for (auto _ : state) {
-        KelImage* image = LoadKelImagePPM(file.path());
+        KelImage* image = Colour ? LoadKelImagePPM(file.path()) : LoadKelImagePGM(file.path());
         benchmark::DoNotOptimize(image);
         FreeKelImage(image);
     }
-    state.SetBytesProcessed(state.iterations() * 320 * 240 * 3);
+    state.SetBytesProcessed(state.iterations() * width * height * channels);
 }
-BENCHMARK(BM_LoadKelImagePPM_320x240);
-
-void BM_LoadKelImagePGM_320x240(benchmark::State& state) {
-    const ScratchFile file(Picture("P5", 320, 240, 1));
-    for (auto _ : state) {
-        KelImage* image = LoadKelImagePGM(file.path());
-        benchmark::DoNotOptimize(image);
-        FreeKelImage(image);
-    }
-    state.SetBytesProcessed(state.iterations() * 320 * 240);
-}
-BENCHMARK(BM_LoadKelImagePGM_320x240);
+BENCHMARK_TEMPLATE(BM_Load, true)->Name("BM_LoadKelImagePPM")->Args({320, 240})->Args({1920, 1080});
+BENCHMARK_TEMPLATE(BM_Load, false)->Name("BM_LoadKelImagePGM")->Args({320, 240})->Args({1920, 1080});
 
 // Header cost alone: `state.range(0)` comment lines of 40 bytes before a
 // 1 x 1 picture. Time should grow in proportion to the header's length.
