@@ -51,9 +51,7 @@ void CStreamConverter::ConvertGroup(const unsigned char* group, unsigned char* r
     rgb[5] = ToByte(blueRight);
 }
 
-void CStreamConverter::ConvertFrame(const unsigned char* raw, unsigned char* rgb) {
-    for (int g = 0; g < kGroups; ++g) ConvertGroup(raw + 4 * g, rgb + 6 * g);
-}
+// ConvertFrame and the integer kernels are in convert_fast.cpp.
 
 void CStreamConverter::ConvertStream() {
     char streamName[400] = "stream.yuv";
