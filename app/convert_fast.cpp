@@ -133,13 +133,14 @@ __attribute__((target("avx2"))) void ConvertAvx2(const uint64_t* table, const un
     const __m256i lk2 = _mm256_setr_epi8(KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6),
                                          KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6));
 #undef KW
-    const __m256i lowByte = _mm256_set1_epi32(0xFF);
-    const __m256i highByte = _mm256_set1_epi32(0xFF00);
+    // U to bits 8-15 and V to bits 0-7 of each group's 32 bits.
+    const __m256i indexBytes = _mm256_setr_epi8(2, 0, -128, -128, 6, 4, -128, -128, 10, 8, -128, -128, 14, 12, -128,
+                                                -128, 2, 0, -128, -128, 6, 4, -128, -128, 10, 8, -128, -128, 14, 12,
+                                                -128, -128);
     const long long* entries = reinterpret_cast<const long long*>(table);
     for (int g = 0; g < groups; g += 8) {
         const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 4 * g));
-        const __m256i index = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(src, 8), highByte),
-                                              _mm256_and_si256(_mm256_srli_epi32(src, 16), lowByte));
+        const __m256i index = _mm256_shuffle_epi8(src, indexBytes);  // U * 256 + V a group
         const __m256i e0 = _mm256_i32gather_epi64(entries, _mm256_castsi256_si128(index), 8);    // E0..E3
         const __m256i e1 = _mm256_i32gather_epi64(entries, _mm256_extracti128_si256(index, 1), 8);  // E4..E7
         const __m256i k01 = _mm256_permute2x128_si256(e0, e1, 0x20);  // E0 E1 | E4 E5
