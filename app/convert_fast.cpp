@@ -141,10 +141,17 @@ __attribute__((target("avx2"))) void ConvertAvx2(const uint64_t* table, const un
     for (int g = 0; g < groups; g += 8) {
         const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 4 * g));
         const __m256i index = _mm256_shuffle_epi8(src, indexBytes);  // U * 256 + V a group
-        const __m256i e0 = _mm256_i32gather_epi64(entries, _mm256_castsi256_si128(index), 8);    // E0..E3
-        const __m256i e1 = _mm256_i32gather_epi64(entries, _mm256_extracti128_si256(index, 1), 8);  // E4..E7
-        const __m256i k01 = _mm256_permute2x128_si256(e0, e1, 0x20);  // E0 E1 | E4 E5
-        const __m256i k23 = _mm256_permute2x128_si256(e0, e1, 0x31);  // E2 E3 | E6 E7
+        // Indices of groups 0 1 | 2 3 | 4 5 | 6 7, two to a 64-bit word.
+        const __m128i lowIndex = _mm256_castsi256_si128(index);
+        const __m128i highIndex = _mm256_extracti128_si256(index, 1);
+        const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lowIndex));
+        const uint64_t i23 = static_cast<uint64_t>(_mm_extract_epi64(lowIndex, 1));
+        const uint64_t i45 = static_cast<uint64_t>(_mm_cvtsi128_si64(highIndex));
+        const uint64_t i67 = static_cast<uint64_t>(_mm_extract_epi64(highIndex, 1));
+#define PAIR(i) _mm_insert_epi64(_mm_cvtsi64_si128(entries[static_cast<uint32_t>(i)]), entries[(i) >> 32], 1)
+        const __m256i k01 = _mm256_inserti128_si256(_mm256_castsi128_si256(PAIR(i01)), PAIR(i45), 1);  // E0 E1 | E4 E5
+        const __m256i k23 = _mm256_inserti128_si256(_mm256_castsi128_si256(PAIR(i23)), PAIR(i67), 1);  // E2 E3 | E6 E7
+#undef PAIR
         const __m256i k12 = _mm256_alignr_epi8(k23, k01, 8);          // E1 E2 | E5 E6
         const __m256i s0 = _mm256_add_epi16(_mm256_shuffle_epi8(src, ly0), _mm256_shuffle_epi8(k01, lk0));
         const __m256i s1 = _mm256_add_epi16(_mm256_shuffle_epi8(src, ly1), _mm256_shuffle_epi8(k12, lk1));
