@@ -110,8 +110,10 @@ void ConvertSse2(const uint64_t* table, const unsigned char* raw, unsigned char*
 }
 
 // AVX2: eight groups a step, the two 128-bit lanes holding groups 0..3 and
-// 4..7. The entries are gathered straight from the table and put in output
-// order with byte shuffles.
+// 4..7. The table indices are made with one byte shuffle; the entries are
+// fetched with plain scalar loads (measured about twice as fast as the AVX2
+// gather instructions on this kind of machine) and put in output order with
+// byte shuffles.
 __attribute__((target("avx2"))) void ConvertAvx2(const uint64_t* table, const unsigned char* raw,
                                                  unsigned char* rgb, int groups) {
     // Luma: output lane i (of 24 a lane) takes pixel i / 3, whose luma is
