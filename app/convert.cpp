@@ -51,9 +51,7 @@ void CStreamConverter::ConvertGroup(const unsigned char* group, unsigned char* r
     rgb[5] = ToByte(blueRight);
 }
 
-void CStreamConverter::ConvertFrame(const unsigned char* raw, unsigned char* rgb) {
-    for (int g = 0; g < kGroups; ++g) ConvertGroup(raw + 4 * g, rgb + 6 * g);
-}
+// ConvertFrame and the integer kernels are in convert_fast.cpp.
 
 void CStreamConverter::PictureName(int frameNumber, char* name, int size) {
     std::snprintf(name, static_cast<size_t>(size), "rgb_%4.4d.ppm", frameNumber);

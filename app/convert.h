@@ -30,9 +30,26 @@ public:
     // rgb_9999.ppm, rgb_10000.ppm. Writes at most `size` bytes into `name`.
     static void PictureName(int frameNumber, char* name, int size);
 
+    // Ways of converting a whole frame. kPlain calls ConvertGroup for every
+    // group; the others are integer kernels whose tables are built from
+    // ConvertGroup and which give the same bytes (kSse2 on every x86-64 CPU,
+    // kAvx2 where the CPU has AVX2).
+    enum class Kernel { kPlain, kSse2, kAvx2 };
+
+    // Whether `kernel` can run on this CPU.
+    static bool KernelAvailable(Kernel kernel);
+    // The fastest kernel available, the one ConvertFrame uses.
+    static Kernel BestKernel();
+    // Whether the tables of the integer kernels have been built yet in this
+    // process; they are built on the first frame converted by one of them.
+    static bool KernelTablesBuilt();
+
     // Converts one whole raw frame (kFrameBytes bytes) into kFrameWidth *
-    // kFrameHeight * 3 RGB bytes.
+    // kFrameHeight * 3 RGB bytes with the fastest kernel. Afterwards the
+    // members hold the values of the frame's last group, whatever the kernel.
     void ConvertFrame(const unsigned char* raw, unsigned char* rgb);
+    // As ConvertFrame with the given kernel, which must be available.
+    void ConvertFrameWith(Kernel kernel, const unsigned char* raw, unsigned char* rgb);
 
     // Working values of the group being converted.
     float lumaRight;

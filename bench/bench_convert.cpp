@@ -1,4 +1,4 @@
-// The converter's per-frame work: the conversion kernel and the picture save.
+// The converter's per-frame work: the conversion kernels and the picture save.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,27 +11,56 @@
 
 #include "KelImage.h"
 #include "convert.h"
+#include "frames.h"
 
 namespace {
 
-std::vector<unsigned char> RandomFrame() {
-    std::vector<unsigned char> raw(CStreamConverter::kFrameBytes);
-    std::mt19937 rng(7);
-    for (auto& b : raw) b = static_cast<unsigned char>(rng());
-    return raw;
-}
+using Kernel = CStreamConverter::Kernel;
 
-void BM_ConvertFramePlain(benchmark::State& state) {
-    const auto raw = RandomFrame();
-    std::vector<unsigned char> rgb(CStreamConverter::kFrameWidth * CStreamConverter::kFrameHeight * 3);
+// Arguments: kernel (0 plain, 1 SSE2, 2 AVX2), frame (0 test pattern, 1 random bytes).
+void BM_ConvertFrame(benchmark::State& state) {
+    const Kernel kernel = static_cast<Kernel>(state.range(0));
+    if (!CStreamConverter::KernelAvailable(kernel)) {
+        state.SkipWithError("kernel not available on this CPU");
+        return;
+    }
+    const auto raw = state.range(1) == 0 ? benchframes::PatternFrame() : benchframes::RandomFrame();
+    std::vector<unsigned char> rgb(benchframes::kRgbBytes);
     CStreamConverter converter;
+    converter.ConvertFrameWith(kernel, raw.data(), rgb.data());  // builds the tables
     for (auto _ : state) {
-        converter.ConvertFrame(raw.data(), rgb.data());
+        converter.ConvertFrameWith(kernel, raw.data(), rgb.data());
         benchmark::DoNotOptimize(rgb.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
 }
-BENCHMARK(BM_ConvertFramePlain);
+BENCHMARK(BM_ConvertFrame)
+    ->ArgNames({"kernel", "random"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The first frame in a process also builds the tables: what that costs.
+void BM_BuildTablesAndConvertFirstFrame(benchmark::State& state) {
+    const auto raw = benchframes::PatternFrame();
+    std::vector<unsigned char> rgb(benchframes::kRgbBytes);
+    CStreamConverter converter;
+    for (auto _ : state) {
+        // The tables are built once a process; time the same amount of
+        // ConvertGroup work (one call per U, V pair) plus a frame.
+        unsigned char group[4] = {0, 0, 0, 255};
+        unsigned char out[6];
+        for (int uv = 0; uv < 65536; ++uv) {
+            group[0] = static_cast<unsigned char>(uv >> 8);
+            group[2] = static_cast<unsigned char>(uv);
+            converter.ConvertGroup(group, out);
+            benchmark::DoNotOptimize(out);
+        }
+        converter.ConvertFrame(raw.data(), rgb.data());
+        benchmark::DoNotOptimize(rgb.data());
+    }
+}
+BENCHMARK(BM_BuildTablesAndConvertFirstFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_SaveFramePPM(benchmark::State& state) {
     KelImage* image = AllocKelImagePPM(320, 240);
@@ -43,6 +72,6 @@ void BM_SaveFramePPM(benchmark::State& state) {
     if (fd >= 0) close(fd);
     FreeKelImage(image);
 }
-BENCHMARK(BM_SaveFramePPM);
+BENCHMARK(BM_SaveFramePPM)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
