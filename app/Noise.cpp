@@ -48,8 +48,14 @@ void CNoiseMeter::MeasureNoise() {
         }
         for (int i = 0; i < 5; ++i) std::cout << pixelMean[i] << std::endl;
     }
+    // A name that opens but cannot be read at all (a directory, say).
+    const bool unreadable = k == 0 && std::ferror(stream);
     std::fclose(stream);
     FreeKelImage(rawFrame);
+    if (unreadable) {
+        std::printf("MeasureNoise: can't open %s\n", streamName);
+        return;
+    }
 
     // The running total is a float member, rounded after every addition.
     noise = 0;

@@ -18,7 +18,7 @@ public:
     // Reads up to ten frames of "stream.yuv", printing each frame's counter
     // (from 0) and the first five pixel means, then prints the mean squared
     // deviation of every luma sample from its pixel's mean over all ten
-    // frame slots. When the stream cannot be opened, prints
+    // frame slots. When the stream cannot be opened or read, prints
     // "MeasureNoise: can't open stream.yuv" and nothing else.
     void MeasureNoise();
 

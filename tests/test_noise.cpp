@@ -1,6 +1,7 @@
 // The noise meter, run by a probe program that owns one meter of static
 // storage as the lumbrook program does, in a directory with a real stream.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -138,9 +139,14 @@ TEST(NoiseMeter, PerPixelMeansFollowPixelOrder) {
     EXPECT_EQ(lines.back(), "0");
 }
 
-TEST(NoiseMeter, AMissingStreamIsReported) {
+TEST(NoiseMeter, AMissingOrUnreadableStreamIsReportedAndNothingElse) {
     TempDir dir;
-    const auto result = RunProgram(NOISE_PROBE_EXE, {}, dir.path());
+    auto result = RunProgram(NOISE_PROBE_EXE, {}, dir.path());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "MeasureNoise: can't open stream.yuv\n");
+
+    ASSERT_EQ(::mkdir((dir / "stream.yuv").c_str(), 0755), 0);
+    result = RunProgram(NOISE_PROBE_EXE, {}, dir.path());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "MeasureNoise: can't open stream.yuv\n");
 }
