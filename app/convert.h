@@ -16,7 +16,7 @@ public:
     // Converts every whole frame of "stream.yuv" in the working directory,
     // printing each frame's number before it is converted and saving it as
     // rgb_%4.4d.ppm. A trailing partial frame is ignored. When the stream
-    // cannot be opened, prints "ConvertStream: can't open stream.yuv" and
+    // cannot be opened or read, prints "ConvertStream: can't open stream.yuv" and
     // returns.
     void ConvertStream();
 
