@@ -92,7 +92,6 @@ int SaveKelImagePPM(const char* path, const KelImage* image) {
 // PNM input and file names
 // ---------------------------------------------------------------------------
 
-
 namespace {
 // Helpers of this section live in a namespace of their own, so that their
 // short names stay apart from the other sections' helpers.
@@ -248,11 +247,9 @@ char* GetExtension(const char* path, char* out) {
     return out;
 }
 
-
 // ---------------------------------------------------------------------------
 // Geometric transforms
 // ---------------------------------------------------------------------------
-
 
 namespace {
 
@@ -495,12 +492,9 @@ void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated
     *outY = rotated->height - (c * v + s * u + static_cast<double>(rotated->height / 2));
 }
 
-
 // ---------------------------------------------------------------------------
 // Resampling
 // ---------------------------------------------------------------------------
-
-
 
 namespace {
 

@@ -108,7 +108,6 @@ char* StripExtension(const char* path, char* out);
 // extension and its NUL; it may be `path` itself. Returns `out`.
 char* GetExtension(const char* path, char* out);
 
-
 // ---------------------------------------------------------------------------
 // Geometric transforms
 // ---------------------------------------------------------------------------
@@ -173,7 +172,6 @@ int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canva
 void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated, int x, int y,
                  double* outX, double* outY);
 
-
 // ---------------------------------------------------------------------------
 // Resampling
 // ---------------------------------------------------------------------------
@@ -229,6 +227,5 @@ KelImage* ResizeMedianPPM(const KelImage* image, int32_t width, int32_t height);
 // all-key block, a block without samples) the key colour. The key colour is
 // never written outside the picture. Output made with AllocKelImagePPM.
 KelImage* ResizeMeanPPM(const KelImage* image, int32_t width, int32_t height);
-
 
 #endif  // KELIMAGE_H
