@@ -627,6 +627,14 @@ struct ByteHistogram {
 
     ByteHistogram() { std::memset(bins, 0, sizeof bins); }
 
+    // Counts `n` samples of `value`.
+    void Add(int value, int64_t n) {
+        bins[value] += static_cast<uint64_t>(n);
+        low = std::min(low, value);
+        high = std::max(high, value);
+        count += n;
+    }
+
     // The median of the values counted since the last call, 0 when none
     // were; leaves the counts cleared.
     unsigned char TakeMedian() {
@@ -664,12 +672,7 @@ public:
         levels_.high = high;
         levels_.count += n;
     }
-    void AddRepeat(const unsigned char* pixel, int64_t n) {
-        levels_.bins[pixel[0]] += static_cast<uint64_t>(n);
-        levels_.low = std::min(levels_.low, static_cast<int>(pixel[0]));
-        levels_.high = std::max(levels_.high, static_cast<int>(pixel[0]));
-        levels_.count += n;
-    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) { levels_.Add(pixel[0], n); }
     void Write(unsigned char* out) { out[0] = levels_.TakeMedian(); }
 
 private:
@@ -701,11 +704,8 @@ public:
     }
     void AddRepeat(const unsigned char* pixel, int64_t n) {
         const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
-        levels_.bins[level] += static_cast<uint64_t>(n);
+        levels_.Add(level, n);
         std::memcpy(colours_[level], pixel, 3);
-        levels_.low = std::min(levels_.low, level);
-        levels_.high = std::max(levels_.high, level);
-        levels_.count += n;
     }
     void Write(unsigned char* out) {
         if (levels_.count == 0) {
