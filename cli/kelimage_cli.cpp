@@ -116,8 +116,7 @@ bool Load(const std::string& path, Picture* picture, int* status) {
 bool CheckOutput(const std::string& path, Kind kind, int* status) {
     std::vector<char> extension(path.size() + 1);
     GetExtension(path.c_str(), extension.data());
-    const bool hasDot = path.find('.') != std::string::npos && path.find('/', path.rfind('.')) == std::string::npos;
-    if (!hasDot || std::strcmp(extension.data(), KindExtension(kind)) != 0) {
+    if (std::strcmp(extension.data(), KindExtension(kind)) != 0) {
         *status = Fail("the output " + path + " must end in ." + KindExtension(kind) + " for a " + KindName(kind) +
                        " picture");
         return false;

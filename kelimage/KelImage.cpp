@@ -133,16 +133,23 @@ bool ReadFirstWord(FILE* file, char* word) {
     return true;
 }
 
+// Reads byte by byte up to and including the next line feed. False when the
+// file ends first.
+bool SkipLine(FILE* file) {
+    int c;
+    do {
+        c = std::getc(file);
+    } while (c != '\n' && c != EOF);
+    return c == '\n';
+}
+
 // Comment lines: each starts with '#' as the first byte read here or as the
 // first byte after the previous comment's line feed. The first other byte is
 // left unread. False when the file ends before such a byte.
 bool SkipComments(FILE* file) {
     int c = std::getc(file);
     while (c == '#') {
-        do {
-            c = std::getc(file);
-        } while (c != '\n' && c != EOF);
-        if (c == EOF) return false;
+        if (!SkipLine(file)) return false;
         c = std::getc(file);
     }
     if (c == EOF) return false;
@@ -172,16 +179,6 @@ bool ReadSize(FILE* file, int32_t* value) {
     if (negative && number != 0) return false;
     *value = static_cast<int32_t>(number);
     return true;
-}
-
-// Reads byte by byte up to and including the next line feed. False when the
-// file ends first.
-bool SkipLine(FILE* file) {
-    int c;
-    do {
-        c = std::getc(file);
-    } while (c != '\n' && c != EOF);
-    return c == '\n';
 }
 
 // Everything before the raster: the magic word, comment lines, the two

@@ -150,6 +150,7 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
         {{"info", "text.pgm"}, "kelimage: text.pgm is not a binary PGM (P5) or PPM (P6) picture\n"},
         {{"mirror", "grey.pgm", "out.ppm"}, "kelimage: the output out.ppm must end in .pgm for a grey picture\n"},
         {{"mirror", "colour.ppm", "out"}, "kelimage: the output out must end in .ppm for a colour picture\n"},
+        {{"mirror", "grey.pgm", "out.pgm/x"}, "kelimage: the output out.pgm/x must end in .pgm for a grey picture\n"},
         {{"rotate", "grey.pgm", "out.pgm", "181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '181'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "-181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '-181'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "12.5"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '12.5'\n"},

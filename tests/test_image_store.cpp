@@ -1,6 +1,5 @@
 // The image record, its allocators and the PNM savers.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
@@ -92,15 +91,10 @@ TEST(Alloc, RefusesNegativeAndOversizedRequestsWithItsMessage) {
 void AllocUnderLowLimit(void*) {
     // 64 MiB of address space over what the process already has; a
     // 300 MB picture cannot fit in it.
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
+    if (!testsupport::LimitAddressSpace(64ul << 20)) {
+        std::printf("cannot limit address space\n");
+        return;
     }
-    struct rlimit limit;
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
-    setrlimit(RLIMIT_AS, &limit);
     KelImage* grey = AllocKelImage(20000, 15000);
     KelImage* colour = AllocKelImagePPM(10000, 10000);
     std::printf("%s %s\n", grey == nullptr ? "null" : "image", colour == nullptr ? "null" : "image");

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -545,14 +543,7 @@ TEST(Transforms, ResultMemoryRunningOutEndsTheProcess) {
         const RunResult run = RunInChild(
             [](void* p) {
                 Arg* a = static_cast<Arg*>(p);
-                long pages = 0;
-                if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                    std::fclose(statm);
-                }
-                const rlim_t limit = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
-                const struct rlimit rl = {limit, limit};
-                if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) {
+                if (!testsupport::LimitAddressSpace(64ul << 20)) {
                     std::printf("cannot limit address space\n");
                     return;
                 }

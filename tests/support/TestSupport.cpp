@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,18 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     ::close(outFd);
     ::close(errFd);
     return result;
+}
+
+bool LimitAddressSpace(unsigned long extraBytes) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    if (pages <= 0) return false;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + extraBytes;
+    const struct rlimit rl = {limit, limit};
+    return ::setrlimit(RLIMIT_AS, &rl) == 0;
 }
 
 RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds) {

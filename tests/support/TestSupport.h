@@ -52,6 +52,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // under limits that should not touch the test process.
 RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds = 60);
 
+// Limits this process's address space to what it maps now plus `extraBytes`,
+// so that a large allocation fails for real. Meant for a child process
+// (RunInChild). False when the limit could not be set.
+bool LimitAddressSpace(unsigned long extraBytes);
+
 }  // namespace testsupport
 
 #endif  // LUMBROOK_TEST_SUPPORT_H
