@@ -1,10 +1,15 @@
-// Resampling: the fit-to-size frame and the three downscalers over it.
+// Resampling: the fit-to-size frame and the three downscalers over it, as a
+// core operation and as the KelImage.h forms over it.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "KelImage.h"
+#include "KelImageCore.h"
+#include "ToolkitInternal.h"
+
+using kelimage_internal::Allocator;
 
 namespace {
 
@@ -67,21 +72,22 @@ int64_t CountBelow(int64_t first, float edge) {
 // AddRun(pixel, n) for n consecutive source pixels and AddRepeat(pixel, n)
 // for n samples of one pixel; then Write(output pixel).
 template <int Channels, typename Summary>
-KelImage* ResampleBlocks(const KelImage* image, int32_t width, int32_t height,
-                         KelImage* (*allocate)(int32_t, int32_t), Summary& summary) {
-    if (image == nullptr || image->width <= 0 || image->height <= 0) return nullptr;
+KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, Allocator allocate,
+                         Summary& summary, KelImage** made) {
+    if (image->width <= 0 || image->height <= 0) return KEL_BAD_ARGUMENT;
     const int32_t W = image->width;
     const int32_t H = image->height;
 
     FitSize fit;
-    if (!SettleFitSize(W, H, width, height, &fit)) return nullptr;
+    if (!SettleFitSize(W, H, width, height, &fit)) return KEL_TOO_LARGE;
     // The allocator refuses (with its own line) a canvas whose byte count
     // does not fit a signed 32-bit integer.
-    KelImage* result = allocate(fit.canvasWidth, fit.canvasHeight);
-    if (result == nullptr) return nullptr;
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), fit.canvasWidth, fit.canvasHeight, made);
+    if (status != KEL_OK) return status;
+    KelImage* result = *made;
     std::memset(result->data, 0,
                 static_cast<size_t>(fit.canvasWidth) * fit.canvasHeight * Channels);
-    if (fit.pictureWidth <= 0 || fit.pictureHeight <= 0) return result;
+    if (fit.pictureWidth <= 0 || fit.pictureHeight <= 0) return KEL_OK;
 
     const double rowRatio = static_cast<double>(H) / fit.pictureHeight;
     const double colRatio = static_cast<double>(W) / fit.pictureWidth;
@@ -121,7 +127,7 @@ KelImage* ResampleBlocks(const KelImage* image, int32_t width, int32_t height,
         }
         out += static_cast<int64_t>(fit.rightMargin) * Channels;
     }
-    return result;
+    return KEL_OK;
 }
 
 // Counts of the byte values of one block, with the range of values seen so
@@ -302,17 +308,53 @@ int CompareBytes(const void* a, const void* b) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 
+KelStatus kelimage_internal::ResizeWith(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width,
+                                        int32_t height, Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
+    if (method == KEL_RESIZE_MEAN) {
+        if (kind != KEL_COLOUR) return KEL_BAD_ARGUMENT;
+        KeyAwareMean summary;
+        return ResampleBlocks<3>(image, width, height, allocate, summary, out);
+    }
+    if (method != KEL_RESIZE_MEDIAN) return KEL_BAD_ARGUMENT;
+    if (kind == KEL_GREY) {
+        GreyMedian summary;
+        return ResampleBlocks<1>(image, width, height, allocate, summary, out);
+    }
+    LuminanceMedian summary;
+    return ResampleBlocks<3>(image, width, height, allocate, summary, out);
+}
+
+KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+                    KelImage** out) {
+    return kelimage_internal::ResizeWith(image, kind, method, width, height, KelAllocImage, out);
+}
+
+// ---------------------------------------------------------------------------
+// The KelImage.h forms: no record on any failure; the allocator prints its
+// own line.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+KelImage* ResizePrinting(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width,
+                         int32_t height) {
+    KelImage* result = nullptr;
+    kelimage_internal::ResizeWith(image, kind, method, width, height, kelimage_internal::PrintingAlloc, &result);
+    return result;
+}
+
+}  // namespace
+
 KelImage* ResizeMedianPGM(const KelImage* image, int32_t width, int32_t height) {
-    GreyMedian summary;
-    return ResampleBlocks<1>(image, width, height, AllocKelImage, summary);
+    return ResizePrinting(image, KEL_GREY, KEL_RESIZE_MEDIAN, width, height);
 }
 
 KelImage* ResizeMedianPPM(const KelImage* image, int32_t width, int32_t height) {
-    LuminanceMedian summary;
-    return ResampleBlocks<3>(image, width, height, AllocKelImagePPM, summary);
+    return ResizePrinting(image, KEL_COLOUR, KEL_RESIZE_MEDIAN, width, height);
 }
 
 KelImage* ResizeMeanPPM(const KelImage* image, int32_t width, int32_t height) {
-    KeyAwareMean summary;
-    return ResampleBlocks<3>(image, width, height, AllocKelImagePPM, summary);
+    return ResizePrinting(image, KEL_COLOUR, KEL_RESIZE_MEAN, width, height);
 }

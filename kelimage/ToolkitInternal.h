@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "KelImageCore.h"
+
 namespace kelimage_internal {
 
 // a * b, or false when a factor is negative or the product does not fit a
@@ -31,6 +33,33 @@ inline int ClampCoordinate(int value, int limit) {
     if (value >= limit - 1) value = limit - 1;
     return value;
 }
+
+// How an operation makes its result record. The core passes KelAllocImage,
+// which is silent; the KelImage.h forms pass PrintingAlloc, so that a
+// failed allocation prints the allocator's line at the moment it fails, as
+// those forms have always done.
+using Allocator = KelStatus (*)(KelKind kind, int32_t width, int32_t height, KelImage** out);
+
+// KelAllocImage, printing "AllocKelImage: no memory" (grey) or
+// "AllocKelImagePPM: no memory" (colour) when it fails.
+KelStatus PrintingAlloc(KelKind kind, int32_t width, int32_t height, KelImage** out);
+
+// A record around a raster already filled: takes `data` (from malloc, of
+// width * kind * height bytes) on success; frees nothing on failure.
+KelStatus AdoptRaster(int32_t width, int32_t height, unsigned char* data, KelImage** out);
+
+bool ValidKind(KelKind kind);
+
+// The operations with the allocator as a parameter; the public forms of
+// KelImageCore.h and the KelImage.h forms both call these.
+KelStatus LoadWith(FILE* file, const unsigned char* bytes, size_t size, const KelLoadOptions* options,
+                   Allocator allocate, KelImage** out, KelKind* kind, int* savedErrno);
+KelStatus CropWith(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, Allocator allocate,
+                   KelImage** out);
+KelStatus MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, KelImage** out);
+KelStatus RotateWith(const KelImage* image, KelKind kind, int degrees, Allocator allocate, KelImage** out);
+KelStatus ResizeWith(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+                     Allocator allocate, KelImage** out);
 
 }  // namespace kelimage_internal
 

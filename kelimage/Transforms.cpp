@@ -1,5 +1,6 @@
 // The geometric transforms: crop, mirror, rotate, and the mapping of a
-// point into a rotation canvas.
+// point into a rotation canvas, as core operations and as the KelImage.h
+// forms over them.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,8 +8,10 @@
 #include <cstring>
 
 #include "KelImage.h"
+#include "KelImageCore.h"
 #include "ToolkitInternal.h"
 
+using kelimage_internal::Allocator;
 using kelimage_internal::ClampCoordinate;
 
 namespace {
@@ -18,14 +21,10 @@ namespace {
 constexpr double kAngleUnit = 3.1415927;
 constexpr double kQuarterTurn = 1.57079635;
 
-[[noreturn]] void EndWith(const char* line) {
-    std::printf("%s", line);
-    std::exit(1);
-}
-
 // A canvas side from its size in double, truncated toward zero. A size no
 // int can hold is handed on as -1, which the allocators refuse like any
-// other impossible request, so it takes the ordinary allocation-failure way.
+// other impossible request, so it takes the ordinary allocation-failure way
+// (the core then reports it as too large).
 int32_t CanvasSide(double size) {
     if (!(size > -2147483649.0 && size < 2147483648.0)) return -1;
     return static_cast<int32_t>(size);
@@ -62,12 +61,13 @@ void MirrorRowColour(const unsigned char* in, unsigned char* out, int32_t w) {
 }
 
 template <int Channels>
-KelImage* Mirror(const KelImage* image, const char* failure) {
+KelStatus Mirror(const KelImage* image, Allocator allocate, KelImage** out) {
     const int32_t w = image->width;
     const int32_t h = image->height;
-    KelImage* result = Channels == 1 ? AllocKelImage(w, h) : AllocKelImagePPM(w, h);
-    if (result == nullptr) EndWith(failure);
-    if (w == 0 || h == 0) return result;
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), w, h, out);
+    if (status != KEL_OK) return status;
+    KelImage* result = *out;
+    if (w == 0 || h == 0) return KEL_OK;
     const size_t row = static_cast<size_t>(w) * Channels;
     for (int32_t y = 0; y < h; ++y) {
         if (Channels == 1)
@@ -75,7 +75,7 @@ KelImage* Mirror(const KelImage* image, const char* failure) {
         else
             MirrorRowColour(image->data + y * row, result->data + y * row, w);
     }
-    return result;
+    return KEL_OK;
 }
 
 // Turns `image` into a new canvas. For each canvas pixel (j, i) the source
@@ -105,16 +105,16 @@ bool CanvasSize(int degrees, int32_t w, int32_t h, int32_t* canvasW, int32_t* ca
 }
 
 template <int Channels>
-KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
+KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImage** made) {
     const double r = degrees * kAngleUnit / 180.0;
     const int32_t w = image->width;
     const int32_t h = image->height;
     int32_t canvasW = 0;
     int32_t canvasH = 0;
-    if (!CanvasSize(degrees, w, h, &canvasW, &canvasH)) EndWith(angleFailure);
-    KelImage* canvas = Channels == 1 ? AllocKelImage(canvasW, canvasH) : AllocKelImagePPM(canvasW, canvasH);
-    // Both kinds report a failed canvas with this one line.
-    if (canvas == nullptr) EndWith("Error in RotatePGMImage\n");
+    if (!CanvasSize(degrees, w, h, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), canvasW, canvasH, made);
+    if (status != KEL_OK) return canvasW < 0 || canvasH < 0 ? KEL_TOO_LARGE : status;
+    KelImage* canvas = *made;
 
     unsigned char background[Channels];
     for (int k = 0; k < Channels; ++k) background[k] = Channels == 1 ? 0 : kKeyColour[k];
@@ -125,7 +125,7 @@ KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
             unsigned char* out = canvas->data + i * canvasRow;
             for (int32_t j = 0; j < canvasW; ++j, out += Channels) std::memcpy(out, background, Channels);
         }
-        return canvas;
+        return KEL_OK;
     }
 
     // Column products c*u and s*u for every canvas column, and one canvas
@@ -134,7 +134,8 @@ KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
     double* columnC = static_cast<double*>(std::malloc(tableBytes + canvasRow + 1));
     if (columnC == nullptr) {
         FreeKelImage(canvas);
-        EndWith("Error in RotatePGMImage\n");
+        *made = nullptr;
+        return KEL_NO_MEMORY;
     }
     double* columnS = columnC + canvasW;
     unsigned char* backgroundRow = reinterpret_cast<unsigned char*>(columnC) + tableBytes;
@@ -190,42 +191,138 @@ KelImage* Rotate(const KelImage* image, int degrees, const char* angleFailure) {
         }
     }
     std::free(columnC);
+    return KEL_OK;
+}
+
+// The KelImage.h forms' failure: their line, then exit code 1.
+[[noreturn]] void EndWith(const char* line) {
+    std::printf("%s", line);
+    std::exit(1);
+}
+
+}  // namespace
+
+KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
+                                      Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || kind != KEL_GREY) return KEL_BAD_ARGUMENT;
+    const int32_t w = image->width;
+    const int32_t h = image->height;
+    if (w <= 0 || h <= 0) return KEL_BAD_ARGUMENT;
+    x0 = ClampCoordinate(x0, w);
+    x1 = ClampCoordinate(x1, w);
+    y0 = ClampCoordinate(y0, h);
+    y1 = ClampCoordinate(y1, h);
+    if (x1 < x0 || y1 < y0) return KEL_BAD_ARGUMENT;
+    const int32_t cropW = x1 - x0 + 1;
+    const KelStatus status = allocate(KEL_GREY, cropW, y1 - y0 + 1, out);
+    if (status != KEL_OK) return status;
+    unsigned char* to = (*out)->data;
+    for (int32_t y = y0; y <= y1; ++y, to += cropW) {
+        std::memcpy(to, image->data + static_cast<size_t>(y) * w + x0, static_cast<size_t>(cropW));
+    }
+    return KEL_OK;
+}
+
+KelStatus kelimage_internal::MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? Mirror<1>(image, allocate, out) : Mirror<3>(image, allocate, out);
+}
+
+KelStatus kelimage_internal::RotateWith(const KelImage* image, KelKind kind, int degrees, Allocator allocate,
+                                        KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? Rotate<1>(image, degrees, allocate, out) : Rotate<3>(image, degrees, allocate, out);
+}
+
+KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out) {
+    return kelimage_internal::CropWith(image, kind, x0, y0, x1, y1, KelAllocImage, out);
+}
+
+KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out) {
+    return kelimage_internal::MirrorWith(image, kind, KelAllocImage, out);
+}
+
+KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out) {
+    return kelimage_internal::RotateWith(image, kind, degrees, KelAllocImage, out);
+}
+
+KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,
+                               int32_t* canvasHeight) {
+    if (width < 0 || height < 0) return KEL_BAD_ARGUMENT;
+    int32_t w = 0;
+    int32_t h = 0;
+    if (!CanvasSize(degrees, width, height, &w, &h)) return KEL_BAD_ARGUMENT;
+    if (w < 0 || h < 0) return KEL_TOO_LARGE;
+    *canvasWidth = w;
+    *canvasHeight = h;
+    return KEL_OK;
+}
+
+void KelRotatePoint(double degrees, int32_t width, int32_t height, int32_t canvasWidth, int32_t canvasHeight,
+                    int x, int y, double* outX, double* outY) {
+    const double r = degrees * kAngleUnit / 180.0;
+    const double c = std::cos(r);
+    const double s = std::sin(r);
+    // Formed in double so that no int sum can overflow; for every x and y
+    // the values are the integers the formulas name.
+    const double u = static_cast<double>(x) - static_cast<double>(width / 2);
+    const double v = (static_cast<double>(height) - y) - static_cast<double>(height / 2);
+    *outX = (c * u - s * v) + static_cast<double>(canvasWidth / 2);
+    *outY = canvasHeight - (c * v + s * u + static_cast<double>(canvasHeight / 2));
+}
+
+// ---------------------------------------------------------------------------
+// The KelImage.h forms
+// ---------------------------------------------------------------------------
+
+KelImage* CropImage(const KelImage* image, int x0, int y0, int x1, int y1) {
+    KelImage* result = nullptr;
+    if (kelimage_internal::CropWith(image, KEL_GREY, x0, y0, x1, y1, kelimage_internal::PrintingAlloc, &result) !=
+        KEL_OK)
+        EndWith("Error in CropImage\n");
+    return result;
+}
+
+KelImage* MirrorImagePGM(const KelImage* image) {
+    KelImage* result = nullptr;
+    if (kelimage_internal::MirrorWith(image, KEL_GREY, kelimage_internal::PrintingAlloc, &result) != KEL_OK)
+        EndWith("error in MirrorImagePGM\n");
+    return result;
+}
+
+KelImage* MirrorImagePPM(const KelImage* image) {
+    KelImage* result = nullptr;
+    if (kelimage_internal::MirrorWith(image, KEL_COLOUR, kelimage_internal::PrintingAlloc, &result) != KEL_OK)
+        EndWith("error in MirrorImagePPM\n");
+    return result;
+}
+
+namespace {
+
+KelImage* RotatePrinting(const KelImage* image, KelKind kind, int degrees, const char* angleFailure) {
+    int32_t unusedW = 0;
+    int32_t unusedH = 0;
+    if (!CanvasSize(degrees, 0, 0, &unusedW, &unusedH)) EndWith(angleFailure);
+    KelImage* canvas = nullptr;
+    // Both kinds report any other failure with this one line.
+    if (kelimage_internal::RotateWith(image, kind, degrees, kelimage_internal::PrintingAlloc, &canvas) != KEL_OK)
+        EndWith("Error in RotatePGMImage\n");
     return canvas;
 }
 
 }  // namespace
 
-KelImage* CropImage(const KelImage* image, int x0, int y0, int x1, int y1) {
-    const int32_t w = image->width;
-    const int32_t h = image->height;
-    if (w <= 0 || h <= 0) EndWith("Error in CropImage\n");
-    x0 = ClampCoordinate(x0, w);
-    x1 = ClampCoordinate(x1, w);
-    y0 = ClampCoordinate(y0, h);
-    y1 = ClampCoordinate(y1, h);
-    if (x1 < x0 || y1 < y0) EndWith("Error in CropImage\n");
-    const int32_t cropW = x1 - x0 + 1;
-    KelImage* result = AllocKelImage(cropW, y1 - y0 + 1);
-    if (result == nullptr) EndWith("Error in CropImage\n");
-    unsigned char* out = result->data;
-    for (int32_t y = y0; y <= y1; ++y, out += cropW) {
-        std::memcpy(out, image->data + static_cast<size_t>(y) * w + x0, static_cast<size_t>(cropW));
-    }
-    return result;
-}
-
-KelImage* MirrorImagePGM(const KelImage* image) { return Mirror<1>(image, "error in MirrorImagePGM\n"); }
-
-KelImage* MirrorImagePPM(const KelImage* image) { return Mirror<3>(image, "error in MirrorImagePPM\n"); }
-
 KelImage* RotatePGMImage(const KelImage* image, int degrees) {
-    return Rotate<1>(image, degrees,
-                     "Error in RotatePGMImage: Only angles in the Interval [-PI,PI] are allowed.\n");
+    return RotatePrinting(image, KEL_GREY, degrees,
+                          "Error in RotatePGMImage: Only angles in the Interval [-PI,PI] are allowed.\n");
 }
 
 KelImage* RotatePPMImage(const KelImage* image, int degrees) {
-    return Rotate<3>(image, degrees,
-                     "Error in RotatePPMImage: Only angles in the Interval [-PI,PI] are allowed.\n");
+    return RotatePrinting(image, KEL_COLOUR, degrees,
+                          "Error in RotatePPMImage: Only angles in the Interval [-PI,PI] are allowed.\n");
 }
 
 int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth, int32_t* canvasHeight) {
@@ -234,13 +331,5 @@ int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canva
 
 void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated, int x, int y,
                  double* outX, double* outY) {
-    const double r = degrees * kAngleUnit / 180.0;
-    const double c = std::cos(r);
-    const double s = std::sin(r);
-    // Formed in double so that no int sum can overflow; for every x and y
-    // the values are the integers the formulas name.
-    const double u = static_cast<double>(x) - static_cast<double>(source->width / 2);
-    const double v = (static_cast<double>(source->height) - y) - static_cast<double>(source->height / 2);
-    *outX = (c * u - s * v) + static_cast<double>(rotated->width / 2);
-    *outY = rotated->height - (c * v + s * u + static_cast<double>(rotated->height / 2));
+    KelRotatePoint(degrees, source->width, source->height, rotated->width, rotated->height, x, y, outX, outY);
 }

@@ -60,9 +60,9 @@ KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** 
 
 // Writes `image` as binary PGM (grey) or PPM (colour): the header
 // "P5\n<w> <h>\n255\n" (or "P6"), then the raster in one block, at the
-// file's position. Does not close `file` and does not flush it beyond what
-// the write itself does. KEL_BAD_ARGUMENT for a null image or file or a bad
-// kind; KEL_CANNOT_WRITE when a write fails.
+// file's position, then flushes `file` so that a failed write is reported
+// here; the file stays open. KEL_BAD_ARGUMENT for a null image or file or a
+// bad kind; KEL_CANNOT_WRITE when a write or the flush fails.
 KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* savedErrno);
 
 // As KelSaveFile into memory: *bytes receives a new buffer from malloc (the
