@@ -307,8 +307,8 @@ bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 // flushed, not closed, because the noise meter's std::cout still flushes
 // into it at exit.
 int FinishStdout(int status) {
-    std::cout.flush();
     errno = 0;
+    std::cout.flush();  // with stdio in sync, this flushes stdout too
     const bool flushFailed = std::fflush(stdout) != 0;
     const int error = errno;
     if (!flushFailed && std::ferror(stdout) == 0) return status;
