@@ -1,6 +1,7 @@
 // The kelimage command-line tool, run as a user runs it. Every picture it
 // writes must be byte for byte what the toolkit's functions give in-process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -280,8 +281,12 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
 
 TEST_F(Cli, APictureWrittenOverItselfIsReplacedWhole) {
     const Bytes before = ReadFile(dir / "grey.pgm");
+    ASSERT_EQ(::chmod((dir / "grey.pgm").c_str(), 0640), 0);
     const auto result = Run({"rotate", "grey.pgm", "grey.pgm", "45"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "grey.pgm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the replaced file's mode is kept
     EXPECT_TRUE(ReadFile(dir / "grey.pgm") == Saved(RotatePGMImage(grey, 45), false));
     EXPECT_FALSE(ReadFile(dir / "grey.pgm") == before);
     EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"colour.ppm", "expected.pgm", "grey.pgm"}));
