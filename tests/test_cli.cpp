@@ -301,6 +301,24 @@ TEST_F(Cli, APipeGivenAsOutputIsWrittenInPlace) {
     EXPECT_TRUE(ReadFile(dir / "copy") == Saved(MirrorImagePGM(grey), false));
 }
 
+// A symbolic link is written through, so that it stays a link.
+TEST_F(Cli, ALinkGivenAsOutputStaysALink) {
+    const auto result = Shell(dir, "ln -s real.pgm out.pgm && \"$0\" mirror grey.pgm out.pgm && test -L out.pgm");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "real.pgm") == Saved(MirrorImagePGM(grey), false));
+}
+
+// A picture from a pipe is read as it arrives.
+TEST_F(Cli, APictureFromAPipeIsRead) {
+    auto result = Shell(dir, "cat grey.pgm | \"$0\" info /dev/stdin");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
+    result = Shell(dir, "head -c 100 grey.pgm | \"$0\" info /dev/stdin");
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kelimage: can't read /dev/stdin: the file ends before the picture data it announces\n");
+}
+
 // A write that fails half way (the file-size limit stands in for a full
 // disk) leaves the picture it was to replace as it was.
 TEST_F(Cli, AFailedOverwriteLeavesTheOriginalIntact) {
