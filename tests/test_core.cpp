@@ -153,13 +153,13 @@ constexpr int kLimitIneffective = 98;
 // Limits the address space to `extraBytes` over what the process maps now,
 // and ends the process with kLimitIneffective if a block of four times that
 // can still be had.
+#ifndef CORE_TEST_ASAN
 void LimitOrExit(unsigned long extraBytes) {
     if (!testsupport::LimitAddressSpace(extraBytes)) std::_Exit(99);
     void* probe = std::malloc(4 * extraBytes);
     if (probe != nullptr) std::_Exit(kLimitIneffective);
 }
 
-#ifndef CORE_TEST_ASAN
 void AllocUnderLowLimit(void*) {
     LimitOrExit(64ul << 20);
     KelImage* image = nullptr;
@@ -273,6 +273,7 @@ struct TinyHuge {
     int how;  // 0: pixel limit, 1: size of the regular file, 2: a pipe
 };
 
+#ifndef CORE_TEST_ASAN
 void LoadTinyHugeUnderLimit(void* arg) {
     const TinyHuge* t = static_cast<const TinyHuge*>(arg);
     // 32 MiB over what the process maps now: the raster would need 680 MB.
@@ -291,6 +292,7 @@ void LoadTinyHugeUnderLimit(void* arg) {
     const KelStatus expected = t->how == 0 ? KEL_TOO_LARGE : KEL_SHORT_RASTER;
     std::_Exit(status == expected && image == nullptr ? 0 : 10 + status);
 }
+#endif
 
 TEST_F(Core, ATinyFileWithAHugeHeaderCostsNoMemory) {
     for (int how = 0; how < 3; ++how) {
