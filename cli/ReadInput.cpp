@@ -1,4 +1,4 @@
-#include "InputOutput.h"
+#include "ReadInput.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,21 +17,7 @@ namespace {
 constexpr size_t kMagicBytes = 8;
 
 std::string Errno(const char* what, const std::string& path, int error) {
-    return std::string(what) + " " + (path == "-" ? "standard " + std::string(*what == 'r' ? "input" : "output") : path) +
-           ": " + std::strerror(error);
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return std::string(what) + " " + (path == "-" ? std::string("standard input") : path) + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -88,33 +74,6 @@ std::string ReadInput(const std::string& path, uint64_t maxBytes, std::vector<un
     if (!standard) ::close(fd);
     if (!reason.empty()) bytes->clear();
     return reason;
-}
-
-std::string WriteOutput(const std::string& path, const std::vector<unsigned char>& bytes) {
-    if (path == "-") {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-            return Errno("can't write", path, errno);
-        return "";
-    }
-    // A temporary name in the same directory, renamed over the final one
-    // only when everything is written.
-    const size_t slash = path.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".kelimage-XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) return Errno("can't write", path, errno);
-    // mkstemp makes the file 0600; a picture gets what the umask allows.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    int error = 0;
-    if (!WriteAll(fd, bytes.data(), bytes.size())) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return Errno("can't write", path, error);
-    }
-    return "";
 }
 
 }  // namespace cliio
