@@ -25,7 +25,7 @@ const char* DetectKind(const unsigned char* data, size_t size) {
 
 std::string Decode(const unsigned char* data, size_t size, const Limits& limits, Decoded* out) {
     const char* kind = DetectKind(data, size);
-    if (kind == nullptr) return "not a picture this tool reads (PNM, PAM or PNG)";
+    if (kind == nullptr) return "not a PNM (PBM, PGM, PPM), PAM or PNG picture";
     if (std::strcmp(kind, "PNG") == 0) {
         if (!HavePng()) return "PNG support is not built into this kelimage";
         return DecodePng(data, size, limits, out);

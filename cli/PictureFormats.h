@@ -55,6 +55,10 @@ std::string Decode(const unsigned char* data, size_t size, const Limits& limits,
 // bit (black) 0 and a clear one 255.
 std::string DecodePnm(const unsigned char* data, size_t size, const Limits& limits, Decoded* out);
 
+// The maximum value of a PNM header (1 for PBM), or 0 when the header is
+// malformed.
+int PnmMaxval(const unsigned char* data, size_t size);
+
 // P7 with TUPLTYPE BLACKANDWHITE, GRAYSCALE, RGB, their _ALPHA forms, or no
 // TUPLTYPE with a depth of 1 (grey) or 3 (RGB).
 std::string DecodePam(const unsigned char* data, size_t size, const Limits& limits, Decoded* out);
@@ -70,8 +74,10 @@ bool HavePng();
 // toolkit's own savers write.
 std::vector<unsigned char> EncodePnm(const Image& image);
 
-// 8-bit grey or RGB PNG. Returns "" or a reason.
-std::string EncodePng(const Image& image, std::vector<unsigned char>* png);
+// 8-bit grey (channels 1) or RGB (3) pixels, rows packed, to PNG. Returns ""
+// or a reason.
+std::string EncodePng(const unsigned char* pixels, int32_t width, int32_t height, int channels,
+                      std::vector<unsigned char>* png);
 
 // round(value * 255 / maxval) for 0 <= value <= maxval, maxval 1 .. 65535.
 inline unsigned char ScaleSample(uint32_t value, uint32_t maxval) {

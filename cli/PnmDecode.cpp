@@ -71,27 +71,48 @@ std::string ReadSamples(Cursor& c, const Layout& layout, uint32_t maxval, Image*
     return "";
 }
 
-}  // namespace
-
-std::string DecodePnm(const unsigned char* data, size_t size, const Limits& limits, Decoded* out) {
-    if (size < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '6') return "not a PNM picture";
-    const Layout layout = LayoutOf(static_cast<char>(data[1]));
-    out->kind = layout.kind;
-    Cursor c{data + 2, data + size};
-    if (!netpbm::EndsField(c)) return "the magic is not followed by whitespace";
+struct Header {
+    Layout layout{"PNM", 1, false, false};
     uint32_t width = 0, height = 0, maxval = 1;
-    if (!netpbm::ReadNumber(c, INT32_MAX, &width) || !netpbm::EndsField(c) ||
-        !netpbm::ReadNumber(c, INT32_MAX, &height) || !netpbm::EndsField(c))
+};
+
+// The header up to and including the one whitespace byte (or comment) that
+// ends it; `c` is left at the raster.
+std::string ReadHeader(const unsigned char* data, size_t size, Cursor& c, Header* h) {
+    if (size < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '6') return "not a PNM picture";
+    h->layout = LayoutOf(static_cast<char>(data[1]));
+    c = Cursor{data + 2, data + size};
+    if (!netpbm::EndsField(c)) return "the magic is not followed by whitespace";
+    if (!netpbm::ReadNumber(c, INT32_MAX, &h->width) || !netpbm::EndsField(c) ||
+        !netpbm::ReadNumber(c, INT32_MAX, &h->height) || !netpbm::EndsField(c))
         return "the width and height are not two whole numbers";
-    if (!layout.bitmap) {
-        if (!netpbm::ReadNumber(c, 65535, &maxval) || maxval == 0 || !netpbm::EndsField(c))
+    if (!h->layout.bitmap) {
+        if (!netpbm::ReadNumber(c, 65535, &h->maxval) || h->maxval == 0 || !netpbm::EndsField(c))
             return "the maximum value is not a whole number from 1 to 65535";
     }
-    // One whitespace byte (or a comment, to its line feed) ends the header.
     if (*c.at == '#') {
         while (c.at < c.end && *c.at != '\n') ++c.at;
     }
     if (c.at < c.end) ++c.at;
+    return "";
+}
+
+}  // namespace
+
+int PnmMaxval(const unsigned char* data, size_t size) {
+    Cursor c{data, data};
+    Header h;
+    return ReadHeader(data, size, c, &h).empty() ? static_cast<int>(h.maxval) : 0;
+}
+
+std::string DecodePnm(const unsigned char* data, size_t size, const Limits& limits, Decoded* out) {
+    Cursor c{data, data};
+    Header h;
+    const std::string bad = ReadHeader(data, size, c, &h);
+    out->kind = h.layout.kind;
+    if (!bad.empty()) return bad;
+    const Layout& layout = h.layout;
+    const uint32_t width = h.width, height = h.height, maxval = h.maxval;
     out->maxval = static_cast<int>(maxval);
 
     const std::string tooLarge = netpbm::CheckSize(width, height, layout.channels, limits);

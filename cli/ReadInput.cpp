@@ -12,6 +12,9 @@
 #include "PictureFormats.h"
 
 namespace cliio {
+
+const char kNotAPicture[] = "not a PNM (PBM, PGM, PPM), PAM or PNG picture";
+
 namespace {
 
 constexpr size_t kMagicBytes = 8;
@@ -59,7 +62,7 @@ std::string ReadInput(const std::string& path, uint64_t maxBytes, std::vector<un
         if (!checked && (n == 0 || bytes->size() >= kMagicBytes)) {
             checked = true;
             if (picture::DetectKind(bytes->data(), bytes->size()) == nullptr) {
-                reason = "not a picture this tool reads (PNM, PAM or PNG)";
+                reason = kNotAPicture;
                 break;
             }
         }

@@ -9,6 +9,9 @@
 
 namespace cliio {
 
+// The reason ReadInput gives for bytes that are no picture.
+extern const char kNotAPicture[];
+
 // Reads all of `path` ("-": standard input) into `bytes`. Stops early, with
 // a reason, when the first bytes are no picture kind the tool knows (so a
 // stream of zeros is refused at once) or when more than `maxBytes` arrive.

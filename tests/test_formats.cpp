@@ -233,9 +233,9 @@ TEST(Formats, BadInputsAreRefusedWithAReason) {
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n", "ENDHDR"},
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 3\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1", "MAXVAL 1"},
         {"P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\1", "ends before its raster"},
-        {"P8\n", "not a picture"},
-        {"GIF89a", "not a picture"},
-        {"", "not a picture"},
+        {"P8\n", "not a PNM"},
+        {"GIF89a", "not a PNM"},
+        {"", "not a PNM"},
     };
     for (const Case& c : cases) {
         picture::Decoded got;
@@ -278,7 +278,8 @@ TEST(Formats, EncodedPicturesDecodeBack) {
         EXPECT_EQ(pnm, ReadFile(kData + file)) << "the toolkit's own layout";
         if (!picture::HavePng()) continue;
         Bytes png;
-        ASSERT_EQ(picture::EncodePng(original.image, &png), "");
+        ASSERT_EQ(picture::EncodePng(original.image.pixels.data(), original.image.width, original.image.height,
+                                       original.image.channels, &png), "");
         picture::Decoded back;
         ASSERT_EQ(Decode(png, &back), "");
         EXPECT_STREQ(back.kind, "PNG");
