@@ -229,7 +229,7 @@ TEST_F(Cli, FailuresPrintNothingOnStandardOutput) {
     const std::vector<Case> cases = {
         {{"info", "missing.pgm"}, 2, "kelimage: can't open missing.pgm: No such file or directory\n"},
         {{"info", "dir.pgm"}, 2, "kelimage: can't read dir.pgm: Is a directory\n"},
-        {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a binary PGM (P5) or PPM (P6) picture\n"},
+        {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM or PNG picture\n"},
         {{"info", "short.ppm"}, 2, "kelimage: can't read short.ppm: the file ends before the picture data it announces\n"},
         {{"info", "big.pgm"}, 2, "kelimage: can't read big.pgm: the file ends before the picture data it announces\n"},
         {{"info", "huge.pgm"}, 2, "kelimage: can't read huge.pgm: the picture is larger than 268435456 pixels\n"},
