@@ -59,11 +59,28 @@ std::string DecodePng(const unsigned char* data, size_t size, const Limits& limi
 
     const bool wide = ihdr.bit_depth == 16;
     const int format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-    out->maxval = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 255 : (1 << ihdr.bit_depth) - 1;
+    // The stored samples: palette entries have 8 bits, others the depth.
+    const uint32_t depth = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 8 : ihdr.bit_depth;
+    // Significant bits fewer than stored (sBIT, one count for all colour
+    // channels) make netpbm's reader shift the samples down to them, so
+    // they are read the same way here.
+    uint32_t significant = depth;
+    spng_sbit sbit{};
+    if (spng_get_sbit(ctx.get(), &sbit) == 0) {
+        const uint32_t bits = grey ? sbit.grayscale_bits
+                              : sbit.red_bits == sbit.green_bits && sbit.red_bits == sbit.blue_bits ? sbit.red_bits
+                                                                                                   : 0;
+        if (bits > 0 && bits < depth) significant = bits;
+    }
+    const uint32_t shift = depth - significant;
+    const uint32_t maxval = (1u << significant) - 1;
+    // An 8-bit sample of a lower depth is its value times 255 / (2^depth - 1),
+    // a whole number for depths 1, 2, 4 and 8.
+    const uint32_t widen = wide ? 1 : 255 / ((1u << depth) - 1);
+    out->maxval = static_cast<int>(maxval);
     spng_trns trns{};
     out->alphaDropped = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                         ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(ctx.get(), &trns) == 0;
-
     Image& image = out->image;
     image.width = static_cast<int32_t>(ihdr.width);
     image.height = static_cast<int32_t>(ihdr.height);
@@ -84,15 +101,15 @@ std::string DecodePng(const unsigned char* data, size_t size, const Limits& limi
         unsigned char* dst = image.pixels.data() + static_cast<size_t>(info.row_num) * ihdr.width * channels;
         for (uint32_t x = kFirstColumn[pass]; x < ihdr.width; x += kColumnStep[pass]) {
             for (int ch = 0; ch < channels; ++ch) {
-                unsigned char value;
+                uint32_t sample;
                 if (wide) {
-                    uint16_t sample;
-                    std::memcpy(&sample, row.data() + 8 * x + 2 * ch, 2);  // host order
-                    value = ScaleSample(sample, 65535);
+                    uint16_t stored;
+                    std::memcpy(&stored, row.data() + 8 * x + 2 * ch, 2);  // host order
+                    sample = stored;
                 } else {
-                    value = row[4 * x + ch];
+                    sample = row[4 * x + ch] / widen;
                 }
-                dst[x * channels + ch] = value;
+                dst[x * channels + ch] = ScaleSample(sample >> shift, maxval);
             }
         }
         if (error == SPNG_EOI) return "";

@@ -79,6 +79,12 @@ const Fixture kFixtures[] = {
     {"netpbm-rgb-alpha.png", 3, "PNG", 255, true},
     {"netpbm-interlaced.png", 3, "PNG", 255, false},
     {"netpbm-palette.png", 3, "PNG", 255, false},
+    {"netpbm-sbit12.png", 1, "PNG", 4095, false},
+    {"sbit-grey8-5.png", 1, "PNG", 31, false},
+    {"sbit-grey2-1.png", 1, "PNG", 1, false},
+    {"sbit-rgba8-5558.png", 3, "PNG", 31, true},
+    {"sbit-rgb8-556.png", 3, "PNG", 255, false},  // channels disagree: sBIT not used
+    {"sbit-grey-alpha-68.png", 1, "PNG", 63, true},
     {"im-depth16.ppm", 3, "binary PPM", 65535, false},
     {"im-depth16.pgm", 1, "binary PGM", 65535, false},
     {"im-grey8.png", 1, "PNG", 255, false},

@@ -42,6 +42,7 @@ pnmtopng "$tmp/c16.ppm" >netpbm-rgb16.png
 pnmtopng -alpha "$tmp/alpha.pgm" "$tmp/c8.ppm" >netpbm-rgb-alpha.png
 pnmtopng -interlace "$tmp/c8.ppm" >netpbm-interlaced.png
 pnmquant 12 "$tmp/c8.ppm" 2>/dev/null | pnmtopng >netpbm-palette.png
+pamdepth 4095 "$tmp/n16.pgm" | pnmtopng >netpbm-sbit12.png  # 16-bit with sBIT 12
 
 # ImageMagick
 convert "$tmp/c16.ppm" -depth 16 im-depth16.ppm
@@ -59,6 +60,25 @@ convert "$tmp/c8.ppm" "$tmp/alpha.pgm" -alpha off -compose copy-opacity -composi
 convert "$tmp/c16.ppm" "$tmp/alpha.pgm" -alpha off -compose copy-opacity -composite PNG64:im-rgba16.png
 convert "$tmp/c8.ppm" -colors 12 PNG8:im-palette.png
 convert "$tmp/c8.ppm" -interlace PNG PNG24:im-interlaced.png
+
+# sBIT chunks (significant bits) put by hand into PNGs written above, just
+# before the first IDAT: netpbm's reader shifts the samples down to them,
+# unless the colour channels disagree.
+with_sbit() {  # with_sbit IN OUT BITS...
+  python3 - "$@" <<'PY'
+import struct, sys, zlib
+src, dst, bits = sys.argv[1], sys.argv[2], bytes(int(b) for b in sys.argv[3:])
+data = open(src, 'rb').read()
+at = data.index(b'IDAT') - 4
+chunk = struct.pack('>I', len(bits)) + b'sBIT' + bits + struct.pack('>I', zlib.crc32(b'sBIT' + bits))
+open(dst, 'wb').write(data[:at] + chunk + data[at:])
+PY
+}
+with_sbit netpbm-grey8.png sbit-grey8-5.png 5
+with_sbit im-grey2.png sbit-grey2-1.png 1
+with_sbit im-rgba8.png sbit-rgba8-5558.png 5 5 5 8
+with_sbit im-rgb8.png sbit-rgb8-556.png 5 5 6
+with_sbit im-grey-alpha.png sbit-grey-alpha-68.png 6 8
 
 # Headers with comments in every place a netpbm header allows one, around
 # the raster netpbm wrote.
