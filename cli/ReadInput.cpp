@@ -19,8 +19,10 @@ namespace {
 
 constexpr size_t kMagicBytes = 8;
 
+std::string Name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 std::string Errno(const char* what, const std::string& path, int error) {
-    return std::string(what) + " " + (path == "-" ? std::string("standard input") : path) + ": " + std::strerror(error);
+    return std::string(what) + " " + Name(path) + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -31,51 +33,42 @@ std::string ReadInput(const std::string& path, uint64_t maxBytes, std::vector<un
     if (fd < 0) return Errno("can't open", path, errno);
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    constexpr size_t kSmallChunk = size_t{1} << 16;
-    size_t chunk = kSmallChunk;
-    bytes->clear();
-    std::string reason;
     if (regular && static_cast<uint64_t>(info.st_size) > maxBytes) {
-        ::close(fd);
-        return path + " holds more than " + std::to_string(maxBytes) + " bytes";
+        if (!standard) ::close(fd);
+        return Name(path) + " holds more than " + std::to_string(maxBytes) + " bytes";
     }
-    if (regular && info.st_size > 0) {
-        // The whole file in one read; its size is known, so the buffer is too.
-        chunk = static_cast<size_t>(info.st_size) + 1;
-        bytes->reserve(chunk + kSmallChunk);
-    }
+    // A regular file's size is known: the buffer is that, plus one byte to
+    // see the end. From a pipe it grows with what arrives, doubling, so it
+    // is never more than twice that.
+    constexpr size_t kFirstBuffer = size_t{1} << 16;
+    bytes->assign(regular && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : kFirstBuffer, 0);
+    size_t filled = 0;
+    std::string reason;
     bool checked = false;
     for (;;) {
-        const size_t used = bytes->size();
-        bytes->resize(used + chunk);
-        const ssize_t n = ::read(fd, bytes->data() + used, chunk);
-        if (n < 0 && errno == EINTR) {
-            bytes->resize(used);
-            continue;
-        }
+        if (filled == bytes->size()) bytes->resize(std::min<uint64_t>(2 * filled, maxBytes + 1));
+        const ssize_t n = ::read(fd, bytes->data() + filled, bytes->size() - filled);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             reason = Errno("can't read", path, errno);
-            bytes->resize(used);
             break;
         }
-        bytes->resize(used + static_cast<size_t>(n));
-        if (!checked && (n == 0 || bytes->size() >= kMagicBytes)) {
+        filled += static_cast<size_t>(n);
+        if (!checked && (n == 0 || filled >= kMagicBytes)) {
             checked = true;
-            if (picture::DetectKind(bytes->data(), bytes->size()) == nullptr) {
+            if (picture::DetectKind(bytes->data(), filled) == nullptr) {
                 reason = kNotAPicture;
                 break;
             }
         }
         if (n == 0) break;
-        if (bytes->size() > maxBytes) {
+        if (filled > maxBytes) {
             reason = "more than " + std::to_string(maxBytes) + " bytes of input";
             break;
         }
-        // A pipe: the buffer grows with what arrives, to at most twice that.
-        chunk = regular ? kSmallChunk : std::min<size_t>(bytes->size(), size_t{1} << 26);
     }
     if (!standard) ::close(fd);
-    if (!reason.empty()) bytes->clear();
+    bytes->resize(reason.empty() ? filled : 0);
     return reason;
 }
 
