@@ -137,6 +137,8 @@ std::string DecodePnm(const unsigned char* data, size_t size, const Limits& limi
     image.height = static_cast<int32_t>(height);
     image.channels = layout.channels;
     image.pixels.assign(static_cast<size_t>(samples), 0);
+    // No sample: nothing to read, however many empty rows the header names.
+    if (samples == 0) return "";
     return layout.bitmap ? ReadBitmap(c, layout, &image) : ReadSamples(c, layout, maxval, &image);
 }
 

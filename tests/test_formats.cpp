@@ -196,6 +196,8 @@ TEST(Formats, SmallInputsReadAsWritten) {
         {std::string("P7\n# c\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 3\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x01\x00\x03\x03", 77),
          2, 1, 1, {85, 255}},
         {"P5\n0 0\n255\n", 0, 0, 1, {}},
+        {"P1\n0 1100000000\n", 0, 1100000000, 1, {}},  // no sample, so no time spent on the rows
+        {"P4\n0 2147483647\n", 0, 2147483647, 1, {}},
     };
     for (const Case& c : cases) {
         picture::Decoded got;
