@@ -23,6 +23,7 @@
 
 namespace {
 
+constexpr int kWorkFailed = 1;
 constexpr int kUsageError = 2;
 
 const char* const kUsage =
@@ -70,8 +71,6 @@ bool ParseInt(const std::string& text, long low, long high, int* value) {
     *value = static_cast<int>(parsed);
     return true;
 }
-
-constexpr int kWorkFailed = 1;
 
 using kelimage::Image;
 using kelimage::Kind;
