@@ -24,8 +24,16 @@ namespace {
 const std::string kData = std::string(LUMBROOK_TEST_DATA) + "/formats/";
 const std::string kTool = KELIMAGE_CLI_EXE;
 
+// A shell function `kelimage` that runs the built tool (under the emulator
+// in a cross build), and D, the fixtures' folder, for the scripts below.
+std::string ShellSetup() {
+    std::string words;
+    for (const std::string& word : testsupport::Emulator()) words += "'" + word + "' ";
+    return "kelimage() { " + words + "'" + kTool + "' \"$@\"; }; D='" + kData + "'; ";
+}
+
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
-    return RunProgram("/bin/sh", {"-c", "K='" + kTool + "'; D='" + kData + "'; " + script}, dir.path());
+    return RunProgram("/bin/sh", {"-c", ShellSetup() + script}, dir.path());
 }
 
 bool HaveProgram(const char* name) {
@@ -109,17 +117,17 @@ TEST(CliFormats, PipesBothWays) {
         bool needsPng;
     };
     const std::vector<Case> cases = {
-        {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | \"$K\" mirror - - | \"$K\" mirror - - |"
+        {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | kelimage mirror - - | kelimage mirror - - |"
          " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"", false, false},
-        {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | \"$K\" mirror - - | pamflip -lr |"
+        {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | kelimage mirror - - | pamflip -lr |"
          " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"", true, false},
-        {"cat \"$D/netpbm-noise16.ppm\" | \"$K\" mirror - - | pamflip -lr | cmp - \"$D/netpbm-noise16.ppm.expected.ppm\"",
+        {"cat \"$D/netpbm-noise16.ppm\" | kelimage mirror - - | pamflip -lr | cmp - \"$D/netpbm-noise16.ppm.expected.ppm\"",
          true, false},
-        {"cat \"$D/im-rgb16.png\" | \"$K\" mirror - - --format png | pngtopam | pamflip -lr |"
+        {"cat \"$D/im-rgb16.png\" | kelimage mirror - - --format png | pngtopam | pamflip -lr |"
          " cmp - \"$D/im-rgb16.png.expected.ppm\"", true, true},
-        {"\"$K\" rotate \"$D/im-grey8.png\" - 0 --format=PGM | \"$K\" info -", false, true},
-        {"\"$K\" info /dev/stdin < \"$D/netpbm-rgb.pam\"", false, false},
-        {"cat \"$D/im-palette.png\" | \"$K\" info /dev/stdin", false, true},
+        {"kelimage rotate \"$D/im-grey8.png\" - 0 --format=PGM | kelimage info -", false, true},
+        {"kelimage info /dev/stdin < \"$D/netpbm-rgb.pam\"", false, false},
+        {"cat \"$D/im-palette.png\" | kelimage info /dev/stdin", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -135,9 +143,9 @@ TEST(CliFormats, PipesBothWays) {
 TEST(CliFormats, ProcessSubstitutionReadsTheInputOnce) {
     if (!HaveProgram("bash")) GTEST_SKIP() << "no bash";
     TempDir dir;
-    const auto run = RunProgram("/bin/bash", {"-c", "'" + kTool + "' mirror <(cat '" + kData +
-                                                        "netpbm-rgb.pam') out.ppm && '" + kTool + "' info out.ppm"},
-                                dir.path());
+    const auto run = RunProgram(
+        "/bin/bash", {"-c", ShellSetup() + "kelimage mirror <(cat \"$D/netpbm-rgb.pam\") out.ppm && kelimage info out.ppm"},
+        dir.path());
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "kind: colour\nwidth: 13\nheight: 7\n");
 }
@@ -198,7 +206,7 @@ TEST(CliFormats, TinyFilesWithHugeHeadersAreRefusedAtOnce) {
 
 TEST(CliFormats, StandardOutputThatCannotBeWrittenIsAFailure) {
     TempDir dir;
-    const auto run = Shell(dir, "\"$K\" mirror \"$D/netpbm-rgb.pam\" - > /dev/full");
+    const auto run = Shell(dir, "kelimage mirror \"$D/netpbm-rgb.pam\" - > /dev/full");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "kelimage: cannot write standard output: No space left on device\n");
 }
