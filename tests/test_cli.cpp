@@ -268,10 +268,23 @@ TEST_F(Cli, NoiseWithAStreamThatCannotBeReadExitsTwo) {
     EXPECT_EQ(result.err, "kelimage: can't read stream.yuv: Is a directory\n");
 }
 
+// The tool as a shell runs it: the built program, or in a cross build a
+// script beside none of the tests' files that runs it under the emulator.
+std::string ToolForShell() {
+    if (!testsupport::UnderEmulator()) return KELIMAGE_CLI_EXE;
+    static TempDir wrapperDir;
+    const std::string wrapper = wrapperDir / "kelimage";
+    std::string exec = "exec";
+    for (const std::string& word : testsupport::Emulator()) exec += " '" + word + "'";
+    WriteFile(wrapper, "#!/bin/sh\n" + exec + " '" KELIMAGE_CLI_EXE "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    return wrapper;
+}
+
 // Runs `script` in /bin/sh with the tool as $0 and the test directory as
 // the working directory.
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
-    return RunProgram("/bin/sh", {"-c", script, KELIMAGE_CLI_EXE}, dir.path());
+    return RunProgram("/bin/sh", {"-c", script, ToolForShell()}, dir.path());
 }
 
 TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
