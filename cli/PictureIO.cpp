@@ -87,6 +87,8 @@ bool LoadPicture(const std::string& path, Image* picture, int* status) {
                                             ": " + bad);
         return false;
     }
+    // The input is done with: give its memory back before the record is made.
+    std::vector<unsigned char>().swap(bytes);
     const picture::Image& image = decoded.image;
     auto made = Image::Make(image.channels == 1 ? Kind::Grey : Kind::Colour, image.width, image.height);
     if (!made) {
