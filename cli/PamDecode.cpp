@@ -19,7 +19,7 @@ struct TupleType {
 };
 
 const TupleType kTupleTypes[] = {
-    {"BLACKANDWHITE", 1, 1}, {"GRAYSCALE", 1, 1},       {"RGB", 3, 3},
+    {"BLACKANDWHITE", 1, 1},       {"GRAYSCALE", 1, 1},       {"RGB", 3, 3},
     {"BLACKANDWHITE_ALPHA", 2, 1}, {"GRAYSCALE_ALPHA", 2, 1}, {"RGB_ALPHA", 4, 3},
 };
 

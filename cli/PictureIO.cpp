@@ -55,11 +55,16 @@ bool LoadThroughCore(const std::string& path, const std::vector<unsigned char>& 
 
 bool ParseFormat(const std::string& name, Format* format) {
     const std::string lower = Lower(name);
-    if (lower == "pgm") *format = Format::Pgm;
-    else if (lower == "ppm") *format = Format::Ppm;
-    else if (lower == "pnm") *format = Format::Pnm;
-    else if (lower == "png") *format = Format::Png;
-    else return false;
+    if (lower == "pgm")
+        *format = Format::Pgm;
+    else if (lower == "ppm")
+        *format = Format::Ppm;
+    else if (lower == "pnm")
+        *format = Format::Pnm;
+    else if (lower == "png")
+        *format = Format::Png;
+    else
+        return false;
     return true;
 }
 
@@ -71,11 +76,13 @@ bool LoadPicture(const std::string& path, Image* picture, int* status) {
         return false;
     }
     if (!unread.empty()) {
-        *status = Complain(kUsageError, (unread.compare(0, 6, "can't ") == 0 ? "" : "can't read " + Name(path) + ": ") + unread);
+        *status = Complain(kUsageError,
+                           (unread.compare(0, 6, "can't ") == 0 ? "" : "can't read " + Name(path) + ": ") + unread);
         return false;
     }
     const char* kind = picture::DetectKind(bytes.data(), bytes.size());
-    const bool binary = kind != nullptr && (std::strcmp(kind, "binary PGM") == 0 || std::strcmp(kind, "binary PPM") == 0);
+    const bool binary =
+        kind != nullptr && (std::strcmp(kind, "binary PGM") == 0 || std::strcmp(kind, "binary PPM") == 0);
     if (binary && picture::PnmMaxval(bytes.data(), bytes.size()) == 255)
         return LoadThroughCore(path, bytes, picture, status);
 
@@ -83,8 +90,8 @@ bool LoadPicture(const std::string& path, Image* picture, int* status) {
     const picture::Limits limits{kelimage::LoadLimits{}.maxPixels};
     const std::string bad = picture::Decode(bytes.data(), bytes.size(), limits, &decoded);
     if (!bad.empty()) {
-        *status = Complain(kUsageError, "can't read " + Name(path) + (*decoded.kind ? std::string(" (") + decoded.kind + ")" : "") +
-                                            ": " + bad);
+        *status = Complain(kUsageError, "can't read " + Name(path) +
+                                            (*decoded.kind ? std::string(" (") + decoded.kind + ")" : "") + ": " + bad);
         return false;
     }
     // The input is done with: give its memory back before the record is made.
@@ -120,9 +127,10 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
     }();
     if (wrongKind) {
         const char* own = kind == Kind::Grey ? "pgm" : "ppm";
-        *status = Complain(kUsageError, given != nullptr ? std::string("--format must be ") + own + ", pnm or png for a " +
-                                                               (kind == Kind::Grey ? "grey" : "colour") + " picture"
-                                                         : "the output " + path + " must end in " + fits);
+        *status =
+            Complain(kUsageError, given != nullptr ? std::string("--format must be ") + own + ", pnm or png for a " +
+                                                         (kind == Kind::Grey ? "grey" : "colour") + " picture"
+                                                   : "the output " + path + " must end in " + fits);
         return false;
     }
     if (*format == Format::Png && !picture::HavePng()) {
@@ -165,7 +173,8 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
         while (left > 0) {
             const ssize_t n = ::write(STDOUT_FILENO, at, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Complain(kWorkFailed, std::string("cannot write standard output: ") + std::strerror(errno));
+            if (n < 0)
+                return Complain(kWorkFailed, std::string("cannot write standard output: ") + std::strerror(errno));
             at += n;
             left -= static_cast<size_t>(n);
         }

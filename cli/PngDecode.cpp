@@ -47,12 +47,14 @@ std::string DecodePng(const unsigned char* data, size_t size, const Limits& limi
     if (error == 0) error = spng_get_ihdr(ctx.get(), &ihdr);
     if (error != 0) return Reason(error);
 
-    const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+    const bool grey =
+        ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
     const int channels = grey ? 1 : 3;
     const std::string tooLarge = netpbm::CheckSize(ihdr.width, ihdr.height, channels, limits);
     if (!tooLarge.empty()) return tooLarge;
     static const int kSamplesPerPixel[7] = {1, 0, 3, 1, 2, 0, 4};
-    const uint64_t packedBits = uint64_t{ihdr.width} * ihdr.height * kSamplesPerPixel[ihdr.color_type % 7] * ihdr.bit_depth;
+    const uint64_t packedBits =
+        uint64_t{ihdr.width} * ihdr.height * kSamplesPerPixel[ihdr.color_type % 7] * ihdr.bit_depth;
     if (packedBits / 8 > kInflateRatio * size)
         return "the PNG's " + std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
                " raster cannot be held in " + std::to_string(size) + " bytes";
@@ -69,7 +71,7 @@ std::string DecodePng(const unsigned char* data, size_t size, const Limits& limi
     if (spng_get_sbit(ctx.get(), &sbit) == 0) {
         const uint32_t bits = grey ? sbit.grayscale_bits
                               : sbit.red_bits == sbit.green_bits && sbit.red_bits == sbit.blue_bits ? sbit.red_bits
-                                                                                                   : 0;
+                                                                                                    : 0;
         if (bits > 0 && bits < depth) significant = bits;
     }
     const uint32_t shift = depth - significant;

@@ -65,27 +65,48 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"netpbm-noise16.pgm", false, false},     {"netpbm-noise16.ppm", true, false},
-    {"netpbm-maxval1000.pgm", false, false},  {"netpbm-pamdepth65535.ppm", true, false},
-    {"netpbm-pamdepth15.pgm", false, false},  {"netpbm-plain16.pgm", false, false},
-    {"netpbm-plain.ppm", true, false},        {"netpbm-bits.pbm", false, false},
-    {"netpbm-plain.pbm", false, false},       {"netpbm-rgb.pam", true, false},
-    {"netpbm-grey16.pam", false, false},      {"netpbm-blackandwhite.pam", false, false},
-    {"netpbm-rgb-alpha.pam", true, true},     {"netpbm-grey-alpha16.pam", false, true},
-    {"netpbm-grey8.png", false, false},       {"netpbm-grey16.png", false, false},
-    {"netpbm-rgb16.png", true, false},        {"netpbm-rgb-alpha.png", true, true},
-    {"netpbm-interlaced.png", true, false},   {"netpbm-palette.png", true, false},
-    {"netpbm-sbit12.png", false, false},      {"sbit-grey8-5.png", false, false},
-    {"sbit-grey2-1.png", false, false},       {"sbit-rgba8-5558.png", true, true},
-    {"sbit-rgb8-556.png", true, false},       {"sbit-grey-alpha-68.png", false, true},
-    {"im-depth16.ppm", true, false},          {"im-depth16.pgm", false, false},
-    {"im-grey8.png", false, false},           {"im-grey4.png", false, false},
-    {"im-grey2.png", false, false},           {"im-grey1.png", false, false},
-    {"im-grey16.png", false, false},          {"im-grey-alpha.png", false, true},
-    {"im-rgb8.png", true, false},             {"im-rgb16.png", true, false},
-    {"im-rgba8.png", true, true},             {"im-rgba16.png", true, true},
-    {"im-palette.png", true, false},          {"im-interlaced.png", true, false},
-    {"comments-everywhere.pgm", false, false}, {"comments-everywhere.ppm", true, false},
+    {"netpbm-noise16.pgm", false, false},
+    {"netpbm-noise16.ppm", true, false},
+    {"netpbm-maxval1000.pgm", false, false},
+    {"netpbm-pamdepth65535.ppm", true, false},
+    {"netpbm-pamdepth15.pgm", false, false},
+    {"netpbm-plain16.pgm", false, false},
+    {"netpbm-plain.ppm", true, false},
+    {"netpbm-bits.pbm", false, false},
+    {"netpbm-plain.pbm", false, false},
+    {"netpbm-rgb.pam", true, false},
+    {"netpbm-grey16.pam", false, false},
+    {"netpbm-blackandwhite.pam", false, false},
+    {"netpbm-rgb-alpha.pam", true, true},
+    {"netpbm-grey-alpha16.pam", false, true},
+    {"netpbm-grey8.png", false, false},
+    {"netpbm-grey16.png", false, false},
+    {"netpbm-rgb16.png", true, false},
+    {"netpbm-rgb-alpha.png", true, true},
+    {"netpbm-interlaced.png", true, false},
+    {"netpbm-palette.png", true, false},
+    {"netpbm-sbit12.png", false, false},
+    {"sbit-grey8-5.png", false, false},
+    {"sbit-grey2-1.png", false, false},
+    {"sbit-rgba8-5558.png", true, true},
+    {"sbit-rgb8-556.png", true, false},
+    {"sbit-grey-alpha-68.png", false, true},
+    {"im-depth16.ppm", true, false},
+    {"im-depth16.pgm", false, false},
+    {"im-grey8.png", false, false},
+    {"im-grey4.png", false, false},
+    {"im-grey2.png", false, false},
+    {"im-grey1.png", false, false},
+    {"im-grey16.png", false, false},
+    {"im-grey-alpha.png", false, true},
+    {"im-rgb8.png", true, false},
+    {"im-rgb16.png", true, false},
+    {"im-rgba8.png", true, true},
+    {"im-rgba16.png", true, true},
+    {"im-palette.png", true, false},
+    {"im-interlaced.png", true, false},
+    {"comments-everywhere.pgm", false, false},
+    {"comments-everywhere.ppm", true, false},
     {"comment-after-size.pgm", false, false},
 };
 
@@ -118,13 +139,17 @@ TEST(CliFormats, PipesBothWays) {
     };
     const std::vector<Case> cases = {
         {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | kelimage mirror - - | kelimage mirror - - |"
-         " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"", false, false},
+         " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"",
+         false, false},
         {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | kelimage mirror - - | pamflip -lr |"
-         " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"", true, false},
-        {"cat \"$D/netpbm-noise16.ppm\" | kelimage mirror - - | pamflip -lr | cmp - \"$D/netpbm-noise16.ppm.expected.ppm\"",
+         " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"",
+         true, false},
+        {"cat \"$D/netpbm-noise16.ppm\" | kelimage mirror - - | pamflip -lr | cmp - "
+         "\"$D/netpbm-noise16.ppm.expected.ppm\"",
          true, false},
         {"cat \"$D/im-rgb16.png\" | kelimage mirror - - --format png | pngtopam | pamflip -lr |"
-         " cmp - \"$D/im-rgb16.png.expected.ppm\"", true, true},
+         " cmp - \"$D/im-rgb16.png.expected.ppm\"",
+         true, true},
         {"kelimage rotate \"$D/im-grey8.png\" - 0 --format=PGM | kelimage info -", false, true},
         {"kelimage info /dev/stdin < \"$D/netpbm-rgb.pam\"", false, false},
         {"cat \"$D/im-palette.png\" | kelimage info /dev/stdin", false, true},
@@ -144,7 +169,8 @@ TEST(CliFormats, ProcessSubstitutionReadsTheInputOnce) {
     if (!HaveProgram("bash")) GTEST_SKIP() << "no bash";
     TempDir dir;
     const auto run = RunProgram(
-        "/bin/bash", {"-c", ShellSetup() + "kelimage mirror <(cat \"$D/netpbm-rgb.pam\") out.ppm && kelimage info out.ppm"},
+        "/bin/bash",
+        {"-c", ShellSetup() + "kelimage mirror <(cat \"$D/netpbm-rgb.pam\") out.ppm && kelimage info out.ppm"},
         dir.path());
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "kind: colour\nwidth: 13\nheight: 7\n");
@@ -158,7 +184,9 @@ TEST(CliFormats, OutputsByExtensionInAnyCase) {
         std::string input, output, kind;
     };
     std::vector<Case> cases = {
-        {colour, "OUT.PPM", "binary PPM"}, {grey, "out.Pgm", "binary PGM"}, {grey, "out.pnm", "binary PGM"},
+        {colour, "OUT.PPM", "binary PPM"},
+        {grey, "out.Pgm", "binary PGM"},
+        {grey, "out.pnm", "binary PGM"},
         {colour, "out.PNM", "binary PPM"},
     };
     if (picture::HavePng()) {
@@ -187,7 +215,7 @@ TEST(CliFormats, TinyFilesWithHugeHeadersAreRefusedAtOnce) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"P5\n40000 17000\n255\n", "larger than"},     // the core reader: over the pixel limit
+        {"P5\n40000 17000\n255\n", "larger than"},                   // the core reader: over the pixel limit
         {"P5\n16000 16000\n255\n", "ends before the picture data"},  // under it, but not in the file
         {"P5\n16000 16000\n65535\n", "ends before its raster"},
         {"P2\n16000 16000\n255\n1 2 3\n", "ends before its raster"},
@@ -236,7 +264,8 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
         for (size_t i = ch; i < image.pixels.size(); i += 3) plane.push_back(image.pixels[i]);
         return plane;
     };
-    const std::vector<std::vector<std::string>> crops = {{"3", "2", "20", "11"}, {"-5", "-5", "100", "100"}, {"28", "0", "28", "16"}};
+    const std::vector<std::vector<std::string>> crops = {
+        {"3", "2", "20", "11"}, {"-5", "-5", "100", "100"}, {"28", "0", "28", "16"}};
     for (const auto& corners : crops) {
         std::vector<std::string> g = {"crop", "grey.pgm", "g.pgm"}, c = {"crop", "colour.ppm", "c.ppm"};
         g.insert(g.end(), corners.begin(), corners.end());
@@ -247,9 +276,11 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
         ASSERT_EQ(cd.image.width, gd.image.width);
         for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(channel(cd.image, ch), gd.image.pixels) << corners[0];
     }
-    for (const auto& size : std::vector<std::vector<std::string>>{{"7", "5"}, {"0", "11"}, {"13", "0"}, {"29", "17"}, {"40", "30"}}) {
+    for (const auto& size :
+         std::vector<std::vector<std::string>>{{"7", "5"}, {"0", "11"}, {"13", "0"}, {"29", "17"}, {"40", "30"}}) {
         SCOPED_TRACE(size[0] + " x " + size[1]);
-        ASSERT_EQ(RunProgram(kTool, {"resize", "grey.pgm", "g.pgm", size[0], size[1], "--mean"}, dir.path()).exitCode, 0);
+        ASSERT_EQ(RunProgram(kTool, {"resize", "grey.pgm", "g.pgm", size[0], size[1], "--mean"}, dir.path()).exitCode,
+                  0);
         KelImage* mean = ResizeMeanPPM(colour, std::atoi(size[0].c_str()), std::atoi(size[1].c_str()));
         const picture::Decoded gd = DecodeFile(dir / "g.pgm");
         picture::Image expected;

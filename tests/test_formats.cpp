@@ -2,7 +2,6 @@
 // files that netpbm and ImageMagick write, reduced to maximum value 255 by
 // pamdepth; and the inputs they must refuse.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -104,7 +103,9 @@ const Fixture kFixtures[] = {
     {"comment-after-size.pgm", 1, "binary PGM", 255, false},
 };
 
-std::string ExpectedPath(const Fixture& f) { return kData + f.file + (f.channels == 1 ? ".expected.pgm" : ".expected.ppm"); }
+std::string ExpectedPath(const Fixture& f) {
+    return kData + f.file + (f.channels == 1 ? ".expected.pgm" : ".expected.ppm");
+}
 
 bool IsPng(const Fixture& f) { return std::strcmp(f.kind, "PNG") == 0; }
 
@@ -193,8 +194,12 @@ TEST(Formats, SmallInputsReadAsWritten) {
         {std::string("P4\n9 1\n") + '\x80' + '\x80', 9, 1, 1, {0, 255, 255, 255, 255, 255, 255, 255, 0}},
         {raw16, 2, 1, 1, {128, 255}},
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03", 1, 1, 3, {1, 2, 3}},  // no TUPLTYPE
-        {std::string("P7\n# c\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 3\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x01\x00\x03\x03", 77),
-         2, 1, 1, {85, 255}},
+        {std::string(
+             "P7\n# c\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 3\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x01\x00\x03\x03", 77),
+         2,
+         1,
+         1,
+         {85, 255}},
         {"P5\n0 0\n255\n", 0, 0, 1, {}},
         {"P1\n0 1100000000\n", 0, 1100000000, 1, {}},  // no sample, so no time spent on the rows
         {"P4\n0 2147483647\n", 0, 2147483647, 1, {}},
@@ -219,9 +224,10 @@ TEST(Formats, BadInputsAreRefusedWithAReason) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
     // A PNG header asking for 16000 x 16000 RGB pixels, with no data.
     const std::string hugePng =
-        png + std::string("\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x3e\x80\x00\x00\x3e\x80\x08\x02\x00\x00\x00\xce\x1c"
-                          "\x48\x89",
-                          25);
+        png + std::string(
+                  "\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x3e\x80\x00\x00\x3e\x80\x08\x02\x00\x00\x00\xce\x1c"
+                  "\x48\x89",
+                  25);
     const std::vector<Case> cases = {
         {"P5\n4 4\n0\n", "maximum value"},
         {"P5\n4 4\n65536\n", "maximum value"},
@@ -287,7 +293,8 @@ TEST(Formats, EncodedPicturesDecodeBack) {
         if (!picture::HavePng()) continue;
         Bytes png;
         ASSERT_EQ(picture::EncodePng(original.image.pixels.data(), original.image.width, original.image.height,
-                                       original.image.channels, &png), "");
+                                     original.image.channels, &png),
+                  "");
         picture::Decoded back;
         ASSERT_EQ(Decode(png, &back), "");
         EXPECT_STREQ(back.kind, "PNG");
