@@ -101,6 +101,15 @@ std::string DecodePng(const unsigned char* data, size_t size, const Limits& limi
         if (error != 0 && error != SPNG_EOI) break;
         const int pass = ihdr.interlace_method ? info.pass : 6;
         unsigned char* dst = image.pixels.data() + static_cast<size_t>(info.row_num) * ihdr.width * channels;
+        if (!wide && shift == 0) {
+            // libspng's 8-bit samples are already round(v * 255 / maxval):
+            // for depths 1, 2, 4 and 8 that is v times a whole number.
+            for (uint32_t x = kFirstColumn[pass]; x < ihdr.width; x += kColumnStep[pass]) {
+                for (int ch = 0; ch < channels; ++ch) dst[x * channels + ch] = row[4 * x + ch];
+            }
+            if (error == SPNG_EOI) return "";
+            continue;
+        }
         for (uint32_t x = kFirstColumn[pass]; x < ihdr.width; x += kColumnStep[pass]) {
             for (int ch = 0; ch < channels; ++ch) {
                 uint32_t sample;
