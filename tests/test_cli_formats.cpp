@@ -176,26 +176,29 @@ TEST(CliFormats, ProcessSubstitutionReadsTheInputOnce) {
     EXPECT_EQ(run.out, "kind: colour\nwidth: 13\nheight: 7\n");
 }
 
-TEST(CliFormats, OutputsByExtensionInAnyCase) {
+TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
     TempDir dir;
     const std::string grey = kData + "netpbm-noise16.pgm.expected.pgm";
     const std::string colour = kData + "netpbm-noise16.ppm.expected.ppm";
     struct Case {
-        std::string input, output, kind;
+        std::string input, output, kind, format;  // format: a --format value, or none
     };
     std::vector<Case> cases = {
-        {colour, "OUT.PPM", "binary PPM"},
-        {grey, "out.Pgm", "binary PGM"},
-        {grey, "out.pnm", "binary PGM"},
-        {colour, "out.PNM", "binary PPM"},
+        {colour, "OUT.PPM", "binary PPM", ""}, {grey, "out.Pgm", "binary PGM", ""},
+        {grey, "out.pnm", "binary PGM", ""},   {colour, "out.PNM", "binary PPM", ""},
+        {grey, "out.dat", "binary PGM", "pgm"}, {colour, "out.pgm.tmp", "binary PPM", "PNM"},
     };
     if (picture::HavePng()) {
-        cases.push_back({grey, "out.png", "PNG"});
-        cases.push_back({colour, "OUT.PNG", "PNG"});
+        cases.push_back({grey, "out.png", "PNG", ""});
+        cases.push_back({colour, "OUT.PNG", "PNG", ""});
+        cases.push_back({colour, "picture", "PNG", "png"});
+        cases.push_back({grey, "out.ppm", "PNG", "png"});  // --format wins over the extension
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.output);
-        const auto run = RunProgram(kTool, {"rotate", c.input, c.output, "0"}, dir.path());
+        SCOPED_TRACE(c.output + " " + c.format);
+        std::vector<std::string> args = {"rotate", c.input, c.output, "0"};
+        if (!c.format.empty()) args.push_back("--format=" + c.format);
+        const auto run = RunProgram(kTool, args, dir.path());
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const picture::Decoded out = DecodeFile(dir / c.output);
         EXPECT_EQ(out.kind, c.kind);
