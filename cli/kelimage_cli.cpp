@@ -18,7 +18,7 @@
 
 #include "KelImage.h"
 #include "Noise.h"
-#include "OutputFile.h"
+#include "PictureIO.h"
 #include "kelimage/Image.h"
 
 namespace {
@@ -33,13 +33,17 @@ const char* const kUsage =
     "  info FILE                            kind (grey or colour), width and height\n"
     "  rotate IN OUT DEGREES                turn by whole degrees, -180 to 180, counter-clockwise\n"
     "  mirror IN OUT                        flip left to right\n"
-    "  crop IN OUT X0 Y0 X1 Y1              cut the rectangle between two corners (grey only)\n"
+    "  crop IN OUT X0 Y0 X1 Y1              cut the rectangle between two corners\n"
     "  resize IN OUT WIDTH HEIGHT [--mean | --median]\n"
     "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square\n"
     "  map DEGREES SRC_W SRC_H X Y          where source pixel (X, Y) lands in the rotate canvas\n"
     "  noise                                temporal noise of stream.yuv in this directory\n"
     "\n"
-    "Pictures are binary PGM (grey, P5) or PPM (colour, P6); an output's extension must fit its kind.\n"
+    "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, known by their\n"
+    "content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
+    ".ppm (colour), .pnm (the picture's own kind) or .png, in any case. IN or OUT '-' is standard\n"
+    "input or output; '--format pgm|ppm|pnm|png' names the output's format (for '-' it defaults to\n"
+    "the picture's own PNM kind). 'kelimage --version' prints the version.\n"
     "Run 'kelimage COMMAND --help' for one command.\n";
 
 struct Command {
@@ -72,76 +76,28 @@ using kelimage::Image;
 using kelimage::Kind;
 
 const char* KindName(Kind kind) { return kind == Kind::Grey ? "grey" : "colour"; }
-const char* KindExtension(Kind kind) { return kind == Kind::Grey ? "pgm" : "ppm"; }
 
 std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 
-// Reads a picture; on failure prints why and sets the exit code.
-bool Load(const std::string& path, Image* picture, int* status) {
-    auto loaded = kelimage::Load(path);
-    if (loaded) {
-        *picture = std::move(loaded).value();
-        return true;
-    }
-    const kelimage::Error& error = loaded.error();
-    switch (error.status) {
-        case KEL_CANNOT_OPEN:
-            *status = Fail("can't open " + path + ": " + Reason(error.savedErrno));
-            break;
-        case KEL_BAD_FORMAT:
-            *status = Fail(path + " is not a binary PGM (P5) or PPM (P6) picture");
-            break;
-        case KEL_TOO_LARGE:
-            *status = Fail("can't read " + path + ": the picture is larger than " +
-                           std::to_string(kelimage::LoadLimits{}.maxPixels) + " pixels");
-            break;
-        case KEL_SHORT_RASTER:
-            *status = Fail("can't read " + path + ": the file ends before the picture data it announces");
-            break;
-        case KEL_NO_MEMORY:
-            std::fprintf(stderr, "kelimage: can't read %s: out of memory\n", path.c_str());
-            *status = kWorkFailed;
-            break;
-        default:
-            *status = Fail("can't read " + path + ": " +
-                           (error.savedErrno != 0 ? Reason(error.savedErrno) : error.message()));
-            break;
-    }
-    return false;
+// The output format --format names, when it is given.
+bool haveFormat = false;
+cliio::Format givenFormat = cliio::Format::Pnm;
+
+bool Load(const std::string& path, Image* picture, int* status) { return cliio::LoadPicture(path, picture, status); }
+
+bool CheckOutput(const std::string& path, Kind kind, cliio::Format* format, int* status) {
+    return cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, kind, format, status);
 }
 
-bool CheckOutput(const std::string& path, Kind kind, int* status) {
-    std::vector<char> extension(path.size() + 1);
-    GetExtension(path.c_str(), extension.data());
-    if (std::strcmp(extension.data(), KindExtension(kind)) != 0) {
-        *status = Fail("the output " + path + " must end in ." + KindExtension(kind) + " for a " + KindName(kind) +
-                       " picture");
-        return false;
-    }
-    return true;
-}
-
-int WorkFailed(const std::string& what, const std::string& reason) {
-    std::fprintf(stderr, "kelimage: %s: %s\n", what.c_str(), reason.c_str());
-    return kWorkFailed;
-}
-
-// Writes the result of an operation, or reports why there is none. The
-// file only appears under its name once it is complete.
-int Save(const std::string& path, const kelimage::Result<Image>& made, const char* what) {
-    if (!made) return WorkFailed(std::string("can't ") + what, made.error().message());
-    OutputFile output;
-    if (const int error = output.Open(path)) return WorkFailed("cannot write " + path, Reason(error));
-    const kelimage::Error saved = kelimage::SaveFile(made.value(), output.file());
-    if (saved.status != KEL_OK)
-        return WorkFailed("cannot write " + path, saved.savedErrno != 0 ? Reason(saved.savedErrno) : saved.message());
-    if (const int error = output.Commit()) return WorkFailed("cannot write " + path, Reason(error));
-    return 0;
+// The result of a core operation on the C records, as the C++ layer gives it.
+kelimage::Result<Image> Made(KelStatus status, KelImage* record, Kind kind) {
+    if (status != KEL_OK) return kelimage::Error{status, 0};
+    return Image(record, kind);
 }
 
 // Loads IN and checks OUT; the first two arguments of the picture commands.
-bool Open(const std::vector<std::string>& args, Image* in, int* status) {
-    return Load(args[0], in, status) && CheckOutput(args[1], in->kind(), status);
+bool Open(const std::vector<std::string>& args, Image* in, cliio::Format* format, int* status) {
+    return Load(args[0], in, status) && CheckOutput(args[1], in->kind(), format, status);
 }
 
 int RunInfo(const std::vector<std::string>& args) {
@@ -169,18 +125,20 @@ bool CheckNotEmpty(const Image& in, const char* what, int* status) {
 
 int RunRotate(const std::vector<std::string>& args) {
     Image in;
+    cliio::Format format;
     int status = 0, degrees = 0;
-    if (!ParseDegrees(args[2], &degrees, &status) || !Open(args, &in, &status) ||
+    if (!ParseDegrees(args[2], &degrees, &status) || !Open(args, &in, &format, &status) ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
-    return Save(args[1], kelimage::Rotate(in, degrees), "rotate");
+    return cliio::SavePicture(args[1], format, kelimage::Rotate(in, degrees), "rotate");
 }
 
 int RunMirror(const std::vector<std::string>& args) {
     Image in;
+    cliio::Format format;
     int status = 0;
-    if (!Open(args, &in, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
-    return Save(args[1], kelimage::Mirror(in), "mirror");
+    if (!Open(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
+    return cliio::SavePicture(args[1], format, kelimage::Mirror(in), "mirror");
 }
 
 int Clamp(int value, int limit) {
@@ -197,16 +155,20 @@ int RunCrop(const std::vector<std::string>& args) {
             return Fail(std::string(names[i]) + " must be a whole number, not '" + args[2 + i] + "'");
     }
     Image in;
+    cliio::Format format;
     int status = 0;
-    if (!Load(args[0], &in, &status)) return status;
-    if (in.kind() != Kind::Grey) return Fail("crop works on grey (PGM) pictures only; " + args[0] + " is colour");
-    if (!CheckOutput(args[1], in.kind(), &status) || !CheckNotEmpty(in, "crop", &status)) return status;
+    if (!Open(args, &in, &format, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
     // The corners are pulled into the picture; a rectangle that is inverted
     // after that holds no pixel.
     const int w = in.width(), h = in.height();
     if (Clamp(corner[2], w) < Clamp(corner[0], w) || Clamp(corner[3], h) < Clamp(corner[1], h))
         return Fail("the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0");
-    return Save(args[1], kelimage::Crop(in, corner[0], corner[1], corner[2], corner[3]), "crop");
+    if (in.kind() == Kind::Grey)
+        return cliio::SavePicture(args[1], format, kelimage::Crop(in, corner[0], corner[1], corner[2], corner[3]),
+                                  "crop");
+    KelImage* cropped = nullptr;
+    const KelStatus made = KelCropColour(in.record(), corner[0], corner[1], corner[2], corner[3], &cropped);
+    return cliio::SavePicture(args[1], format, Made(made, cropped, Kind::Colour), "crop");
 }
 
 int RunResize(const std::vector<std::string>& args) {
@@ -225,14 +187,22 @@ int RunResize(const std::vector<std::string>& args) {
         }
     }
     Image in;
+    cliio::Format format;
     int status = 0;
-    if (!Open(args, &in, &status)) return status;
-    if (mean && in.kind() == Kind::Grey) return Fail("--mean works on colour (PPM) pictures only");
-    if (!CheckNotEmpty(in, "resize", &status)) return status;
-    auto made = mean ? kelimage::ResizeMean(in, size[0], size[1]) : kelimage::ResizeMedian(in, size[0], size[1]);
+    if (!Open(args, &in, &format, &status) || !CheckNotEmpty(in, "resize", &status)) return status;
+    kelimage::Result<Image> made = kelimage::Error{};
+    if (!mean) {
+        made = kelimage::ResizeMedian(in, size[0], size[1]);
+    } else if (in.kind() == Kind::Colour) {
+        made = kelimage::ResizeMean(in, size[0], size[1]);
+    } else {
+        KelImage* resized = nullptr;
+        const KelStatus resizedStatus = KelResizeMeanGrey(in.record(), size[0], size[1], &resized);
+        made = Made(resizedStatus, resized, Kind::Grey);
+    }
     if (!made && made.error().status == KEL_TOO_LARGE)
         return Fail("can't resize " + args[0] + " to " + args[2] + " x " + args[3] + ": the result would be too large");
-    return Save(args[1], made, "resize");
+    return cliio::SavePicture(args[1], format, made, "resize");
 }
 
 int RunMap(const std::vector<std::string>& args) {
@@ -282,12 +252,12 @@ const Command kCommands[] = {
      RunRotate, 3, 3},
     {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2},
     {"crop", "crop IN OUT X0 Y0 X1 Y1",
-     "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of a grey picture;\n"
+     "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of IN;\n"
      "corners outside the picture are pulled to its edge.",
      RunCrop, 6, 6},
     {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median]",
-     "Scales IN to WIDTH x HEIGHT by block medians (the default) or, for colour, by block means that\n"
-     "leave pure-blue pixels out. With one side 0 or less, the picture is fitted into a square of the\n"
+     "Scales IN to WIDTH x HEIGHT by block medians (the default) or by block means (--mean), which for\n"
+     "colour leave pure-blue pixels out. With one side 0 or less, the picture is fitted into a square of the\n"
      "other side at the top left, keeping its aspect ratio.",
      RunResize, 4, 5},
     {"map", "map DEGREES SRC_W SRC_H X Y",
@@ -328,9 +298,31 @@ int Run(const std::vector<std::string>& words) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (words[0] == "--version") {
+        std::printf("kelimage %s\n", KELIMAGE_VERSION);
+        return 0;
+    }
     for (const auto& command : kCommands) {
         if (words[0] != command.name) continue;
-        const std::vector<std::string> args(words.begin() + 1, words.end());
+        std::vector<std::string> args;
+        const bool writesPicture = command.run != RunInfo && command.run != RunMap && command.run != RunNoise;
+        for (size_t i = 1; i < words.size(); ++i) {
+            const std::string& word = words[i];
+            if (word != "--format" && word.rfind("--format=", 0) != 0) {
+                args.push_back(word);
+                continue;
+            }
+            if (!writesPicture) return Fail(std::string("--format is for commands that write a picture, not ") + command.name);
+            std::string name;
+            if (word == "--format") {
+                if (i + 1 == words.size()) return Fail("--format needs a format: pgm, ppm, pnm or png");
+                name = words[++i];
+            } else {
+                name = word.substr(9);
+            }
+            if (!cliio::ParseFormat(name, &givenFormat)) return Fail("unknown format '" + name + "' (use pgm, ppm, pnm or png)");
+            haveFormat = true;
+        }
         for (const auto& a : args) {
             if (IsHelp(a)) {
                 std::printf("usage: kelimage %s\n\n%s\n", command.usage, command.help);

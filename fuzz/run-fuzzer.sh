@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds the PNM reader fuzzer (libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer, CMake's fuzz preset: clang 14, the kelimage
-# library built from its own source list) and runs it for a bounded time.
+# Builds the fuzz targets (libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, CMake's fuzz preset: clang 14, the libraries
+# built from their own source lists) and runs each for its share of a
+# bounded time: the toolkit's PNM readers, and the kelimage tool's PNM, PAM
+# and PNG decoders.
 #
-#   bash fuzz/run-fuzzer.sh [BUILD_DIR] [SECONDS]
+#   bash fuzz/run-fuzzer.sh [BUILD_DIR] [SECONDS] [TARGET...]
 #
-# BUILD_DIR defaults to build/fuzz under the source tree, SECONDS to 60
-# (FUZZ_SECONDS in the environment also sets it). Needs clang++-14 and its
-# runtime (Debian: clang-14, libclang-rt-14-dev).
-# New corpus entries go to BUILD_DIR/corpus, findings to BUILD_DIR/artifacts.
-# Ends non-zero on any finding (crash, sanitizer report, leak, timeout,
-# out-of-memory) or when the build fails; prints the number of executions.
+# BUILD_DIR defaults to build/fuzz under the source tree, SECONDS (the total,
+# split evenly) to 60 (FUZZ_SECONDS in the environment also sets it), the
+# targets to all four. Needs clang++-14 and its runtime (Debian: clang-14,
+# libclang-rt-14-dev). New corpus entries go to BUILD_DIR/corpus/TARGET,
+# findings to BUILD_DIR/artifacts/TARGET. Ends non-zero on any finding
+# (crash, sanitizer report, leak, timeout, out-of-memory) or when the build
+# fails; prints the number of executions of each target.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,50 +26,61 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
     exit 2
 fi
 
-echo "run-fuzzer: building $build/fuzz/fuzz_pnm_input (cmake preset fuzz)"
+shift $(( $# < 2 ? $# : 2 ))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pnm_input fuzz_pnm_formats fuzz_pam fuzz_png)
+share=$(( seconds / ${#targets[@]} ))
+[ "$share" -ge 1 ] || share=1
+
+echo "run-fuzzer: building ${targets[*]} (cmake preset fuzz)"
 (cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
-cmake --build "$build" --target fuzz_pnm_input -j "$(nproc)" >/dev/null
-binary="$build/fuzz/fuzz_pnm_input"
-mkdir -p "$build/corpus" "$build/artifacts"
+cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
 
-# Findings of an earlier run must not be taken for this run's.
-rm -f "$build/artifacts/"*
+failed=0
+for target in "${targets[@]}"; do
+    binary="$build/fuzz/$target"
+    seeds="$here/corpus"
+    [ "$target" = fuzz_pnm_input ] || seeds="$here/corpus/${target#fuzz_}"
+    corpus="$build/corpus/$target"
+    artifacts="$build/artifacts/$target"
+    mkdir -p "$corpus" "$artifacts"
+    # Findings of an earlier run must not be taken for this run's.
+    rm -f "$artifacts/"*
 
-log="$build/fuzz.log"
-echo "run-fuzzer: fuzzing for $seconds s (log: $log)"
-# Images up to the allocator's limit of INT32_MAX bytes are legitimate, and a
-# short file still has its whole raster cleared, so an input may cost up to
-# 2 GiB: the memory limits sit above that. Standard output (the readers'
-# messages) is closed.
-status=0
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
-"$binary" \
-    -max_total_time="$seconds" \
-    -timeout=20 \
-    -rss_limit_mb=4096 \
-    -malloc_limit_mb=2100 \
-    -close_fd_mask=1 \
-    -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/" \
-    "$build/corpus" "$here/corpus" "$here/crashers" \
-    >"$log" 2>&1 || status=$?
+    log="$build/$target.log"
+    echo "run-fuzzer: $target for $share s (log: $log)"
+    # Images up to the allocator's limit of INT32_MAX bytes are legitimate,
+    # and a short file still has its whole raster cleared (the toolkit's
+    # readers), so an input may cost up to 2 GiB: the memory limits sit above
+    # that. Standard output (the readers' messages) is closed.
+    status=0
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    "$binary" \
+        -max_total_time="$share" \
+        -timeout=20 \
+        -rss_limit_mb=4096 \
+        -malloc_limit_mb=2100 \
+        -close_fd_mask=1 \
+        -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" \
+        "$corpus" "$seeds" "$here/crashers" \
+        >"$log" 2>&1 || status=$?
 
-tail -n 25 "$log"
-
-executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
-findings="$(find "$build/artifacts" -type f | wc -l)"
-echo "run-fuzzer: ${executions:-unknown} executions in $seconds s, exit status $status, $findings finding(s)"
-
-if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
-    # The report (sanitizer or libFuzzer) starts at its first "==" line.
-    sed -n '/^==[0-9]*==/,$p' "$log" | head -n 80 >&2
-    echo "run-fuzzer: FAILED; reproduce with: $binary <artifact>, then save the input in fuzz/crashers/" >&2
-    find "$build/artifacts" -type f >&2
-    exit 1
-fi
-if [ -z "$executions" ]; then
-    echo "run-fuzzer: FAILED; no execution count in the log" >&2
-    exit 1
-fi
+    executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    findings="$(find "$artifacts" -type f | wc -l)"
+    echo "run-fuzzer: $target: ${executions:-unknown} executions in $share s, exit status $status, $findings finding(s)"
+    if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
+        tail -n 25 "$log"
+        # The report (sanitizer or libFuzzer) starts at its first "==" line.
+        sed -n '/^==[0-9]*==/,$p' "$log" | head -n 80 >&2
+        echo "run-fuzzer: $target FAILED; reproduce with: $binary <artifact>, then save the input in fuzz/crashers/" >&2
+        find "$artifacts" -type f >&2
+        failed=1
+    elif [ -z "$executions" ]; then
+        echo "run-fuzzer: $target FAILED; no execution count in the log" >&2
+        failed=1
+    fi
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "run-fuzzer: no findings"

@@ -91,31 +91,47 @@ bool IsSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Skips whitespace and leaves the next byte unread.
-void SkipSpace(Source& in) {
-    int c;
-    do {
-        c = in.Get();
-    } while (IsSpace(c));
-    in.Unget(c);
+// Leading whitespace before the magic is passed over up to this many bytes;
+// more is no header.
+constexpr int kLeadingSpaceLimit = 1 << 16;
+// A first word may go on after its magic (only the first two characters
+// count) for at most this many bytes.
+constexpr int kFirstWordLimit = 1 << 16;
+
+// The kind a magic names, among those `wanted` allows; KEL_ANY_KIND when
+// none fits.
+KelKind KindOfMagic(const char magic[2], KelKind wanted) {
+    if (magic[0] != 'P') return KEL_ANY_KIND;
+    const KelKind found = magic[1] == '5' ? KEL_GREY : magic[1] == '6' ? KEL_COLOUR : KEL_ANY_KIND;
+    return wanted == KEL_ANY_KIND || wanted == found ? found : KEL_ANY_KIND;
 }
 
-// The first word of the file, as "%s\n" reads it: leading whitespace, the
-// word, the whitespace after it. Only its first two characters count, so
-// only they are kept. False when the file holds no word at all.
-bool ReadFirstWord(Source& in, char magic[2]) {
-    SkipSpace(in);
-    int length = 0;
+// The first word of the input, as "%s\n" reads it: leading whitespace, the
+// word, the whitespace after it; only its first two characters count. The
+// read stops as soon as those two are not a magic `wanted` allows, so an
+// input that is no picture (a device of zeros) is refused at once; the
+// leading whitespace and the rest of the word are bounded. KEL_ANY_KIND when
+// the word is missing, too long or not the magic.
+KelKind ReadMagic(Source& in, KelKind wanted) {
     int c;
-    magic[0] = magic[1] = '\0';
-    while ((c = in.Get()) != EOF && !IsSpace(c)) {
-        if (length < 2) magic[length] = static_cast<char>(c);
-        ++length;
+    int skipped = 0;
+    while (IsSpace(c = in.Get())) {
+        if (++skipped > kLeadingSpaceLimit) return KEL_ANY_KIND;
     }
-    if (length == 0) return false;
+    char magic[2] = {'\0', '\0'};
+    for (int i = 0; i < 2; ++i) {
+        if (c == EOF || IsSpace(c)) return KEL_ANY_KIND;
+        magic[i] = static_cast<char>(c);
+        if (i == 0 && magic[0] != 'P') return KEL_ANY_KIND;
+        c = in.Get();
+    }
+    const KelKind kind = KindOfMagic(magic, wanted);
+    if (kind == KEL_ANY_KIND) return KEL_ANY_KIND;
+    for (int length = 2; c != EOF && !IsSpace(c); c = in.Get()) {
+        if (++length > kFirstWordLimit) return KEL_ANY_KIND;
+    }
     in.Unget(c);
-    SkipSpace(in);
-    return true;
+    return kind;
 }
 
 // Reads byte by byte up to and including the next line feed. False when the
@@ -128,25 +144,26 @@ bool SkipLine(Source& in) {
     return c == '\n';
 }
 
-// Comment lines: each starts with '#' as the first byte read here or as the
-// first byte after the previous comment's line feed. The first other byte is
-// left unread. False when the input ends before such a byte.
-bool SkipComments(Source& in) {
-    int c = in.Get();
-    while (c == '#') {
-        if (!SkipLine(in)) return false;
-        c = in.Get();
+// Whitespace and comments before a header field: a '#' where a field may
+// start runs to the end of its line. The first other byte is left unread.
+// False when the input ends inside a comment.
+bool SkipSpaceAndComments(Source& in) {
+    for (;;) {
+        const int c = in.Get();
+        if (c == '#') {
+            if (!SkipLine(in)) return false;
+        } else if (!IsSpace(c)) {
+            in.Unget(c);
+            return true;
+        }
     }
-    if (c == EOF) return false;
-    in.Unget(c);
-    return true;
 }
 
-// One size field as "%d" reads it (optional whitespace, optional sign,
-// decimal digits), taken digit by digit. False for no digits, a negative
-// value or one over INT32_MAX.
+// One size field as "%d" reads it (optional sign, decimal digits) after
+// whitespace and comments, taken digit by digit. False for no digits, a
+// negative value or one over INT32_MAX.
 bool ReadSize(Source& in, int32_t* value) {
-    SkipSpace(in);
+    if (!SkipSpaceAndComments(in)) return false;
     int c = in.Get();
     bool negative = false;
     if (c == '+' || c == '-') {
@@ -166,25 +183,32 @@ bool ReadSize(Source& in, int32_t* value) {
     return true;
 }
 
-// The kind a magic names, among those `wanted` allows; KEL_ANY_KIND when
-// none fits.
-KelKind KindOfMagic(const char magic[2], KelKind wanted) {
-    if (magic[0] != 'P') return KEL_ANY_KIND;
-    const KelKind found = magic[1] == '5' ? KEL_GREY : magic[1] == '6' ? KEL_COLOUR : KEL_ANY_KIND;
-    return wanted == KEL_ANY_KIND || wanted == found ? found : KEL_ANY_KIND;
+// The maximum-value field after whitespace and comments: it must start
+// with a decimal integer from 1 to 255 (one byte a sample); whatever follows
+// the number up to and including the line feed is passed over. A value
+// above 255 (two bytes a sample, which the record cannot hold) is refused
+// like any other malformed field.
+bool ReadMaxval(Source& in) {
+    if (!SkipSpaceAndComments(in)) return false;
+    int c = in.Get();
+    if (c < '0' || c > '9') return false;
+    int32_t value = 0;
+    while (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        if (value > 65535) return false;
+        c = in.Get();
+    }
+    in.Unget(c);
+    return value >= 1 && value <= 255 && SkipLine(in);
 }
 
-// Everything before the raster: the magic word, comment lines, the two
-// sizes and the whitespace after them, the maximum-value field. Every rule
+// Everything before the raster: the magic word, then width, height and the
+// maximum-value field, each after any whitespace and comments. Every rule
 // of what a header may hold lives here.
 bool ReadHeader(Source& in, KelKind wanted, KelKind* kind, int32_t* width, int32_t* height) {
-    char magic[2];
-    if (!ReadFirstWord(in, magic)) return false;
-    *kind = KindOfMagic(magic, wanted);
+    *kind = ReadMagic(in, wanted);
     if (*kind == KEL_ANY_KIND) return false;
-    if (!SkipComments(in) || !ReadSize(in, width) || !ReadSize(in, height)) return false;
-    SkipSpace(in);
-    return SkipLine(in);
+    return ReadSize(in, width) && ReadSize(in, height) && ReadMaxval(in);
 }
 
 // Reads a raster whose input size is unknown, growing the buffer only as

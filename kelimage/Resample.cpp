@@ -301,6 +301,33 @@ private:
     int64_t sums_[3] = {0, 0, 0};  // channel sums over every sample
 };
 
+// Grey block mean: the sum of the block's samples divided by their count,
+// rounded down, as the colour mean gives for a picture whose channels are
+// equal. Grey has no key colour, so nothing is left out, and a block without
+// samples gives 0 (black), as the grey median does.
+class GreyMean {
+public:
+    void Begin() {
+        samples_ = 0;
+        sum_ = 0;
+    }
+    void AddRun(const unsigned char* pixel, int64_t n) {
+        int64_t sum = 0;
+        for (int64_t i = 0; i < n; ++i) sum += pixel[i];
+        samples_ += n;
+        sum_ += sum;
+    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) {
+        samples_ += n;
+        sum_ += pixel[0] * n;
+    }
+    void Write(unsigned char* out) { *out = samples_ > 0 ? static_cast<unsigned char>(sum_ / samples_) : 0; }
+
+private:
+    int64_t samples_ = 0;
+    int64_t sum_ = 0;
+};
+
 }  // namespace
 
 int CompareBytes(const void* a, const void* b) {
@@ -330,6 +357,13 @@ KelStatus kelimage_internal::ResizeWith(const KelImage* image, KelKind kind, Kel
 KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
                     KelImage** out) {
     return kelimage_internal::ResizeWith(image, kind, method, width, height, KelAllocImage, out);
+}
+
+KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr) return KEL_BAD_ARGUMENT;
+    GreyMean summary;
+    return ResampleBlocks<1>(image, width, height, KelAllocImage, summary, out);
 }
 
 // ---------------------------------------------------------------------------

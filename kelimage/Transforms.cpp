@@ -202,10 +202,11 @@ KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImag
 
 }  // namespace
 
-KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
-                                      Allocator allocate, KelImage** out) {
-    *out = nullptr;
-    if (image == nullptr || kind != KEL_GREY) return KEL_BAD_ARGUMENT;
+namespace {
+
+// The rectangle of a grey or colour picture; pixels move whole.
+KelStatus CropPixels(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, Allocator allocate,
+                     KelImage** out) {
     const int32_t w = image->width;
     const int32_t h = image->height;
     if (w <= 0 || h <= 0) return KEL_BAD_ARGUMENT;
@@ -215,13 +216,30 @@ KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x
     y1 = ClampCoordinate(y1, h);
     if (x1 < x0 || y1 < y0) return KEL_BAD_ARGUMENT;
     const int32_t cropW = x1 - x0 + 1;
-    const KelStatus status = allocate(KEL_GREY, cropW, y1 - y0 + 1, out);
+    const KelStatus status = allocate(kind, cropW, y1 - y0 + 1, out);
     if (status != KEL_OK) return status;
+    const size_t channels = kind;
+    const size_t rowBytes = static_cast<size_t>(cropW) * channels;
     unsigned char* to = (*out)->data;
-    for (int32_t y = y0; y <= y1; ++y, to += cropW) {
-        std::memcpy(to, image->data + static_cast<size_t>(y) * w + x0, static_cast<size_t>(cropW));
+    for (int32_t y = y0; y <= y1; ++y, to += rowBytes) {
+        std::memcpy(to, image->data + (static_cast<size_t>(y) * w + x0) * channels, rowBytes);
     }
     return KEL_OK;
+}
+
+}  // namespace
+
+KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
+                                      Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || kind != KEL_GREY) return KEL_BAD_ARGUMENT;
+    return CropPixels(image, kind, x0, y0, x1, y1, allocate, out);
+}
+
+KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr) return KEL_BAD_ARGUMENT;
+    return CropPixels(image, KEL_COLOUR, x0, y0, x1, y1, KelAllocImage, out);
 }
 
 KelStatus kelimage_internal::MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, KelImage** out) {

@@ -148,23 +148,26 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
     };
     const std::vector<Case> cases = {
         {{"info", "missing.pgm"}, "kelimage: can't open missing.pgm: No such file or directory\n"},
-        {{"info", "text.pgm"}, "kelimage: text.pgm is not a binary PGM (P5) or PPM (P6) picture\n"},
-        {{"mirror", "grey.pgm", "out.ppm"}, "kelimage: the output out.ppm must end in .pgm for a grey picture\n"},
-        {{"mirror", "colour.ppm", "out"}, "kelimage: the output out must end in .ppm for a colour picture\n"},
-        {{"mirror", "grey.pgm", "out.pgm/x"}, "kelimage: the output out.pgm/x must end in .pgm for a grey picture\n"},
+        {{"info", "text.pgm"}, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM or PNG picture\n"},
+        {{"mirror", "grey.pgm", "out.ppm"}, "kelimage: the output out.ppm must end in .pgm, .pnm or .png for a grey picture\n"},
+        {{"mirror", "colour.ppm", "out"}, "kelimage: the output out must end in .ppm, .pnm or .png for a colour picture\n"},
+        {{"mirror", "grey.pgm", "out.pgm/x"},
+         "kelimage: the output out.pgm/x must end in .pgm, .pnm or .png for a grey picture\n"},
+        {{"mirror", "grey.pgm", "-", "--format", "ppm"}, "kelimage: --format must be pgm, pnm or png for a grey picture\n"},
+        {{"mirror", "grey.pgm", "-", "--format", "gif"}, "kelimage: unknown format 'gif' (use pgm, ppm, pnm or png)\n"},
+        {{"mirror", "grey.pgm", "-", "--format"}, "kelimage: --format needs a format: pgm, ppm, pnm or png\n"},
+        {{"info", "grey.pgm", "--format=png"}, "kelimage: --format is for commands that write a picture, not info\n"},
+        {{"info", "-"}, "kelimage: standard input is not a PNM (PBM, PGM, PPM), PAM or PNG picture\n"},
         {{"rotate", "grey.pgm", "out.pgm", "181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '181'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "-181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '-181'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "12.5"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '12.5'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "ten"}, "kelimage: DEGREES must be a whole number from -180 to 180, not 'ten'\n"},
         {{"rotate", "empty.pgm", "out.pgm", "10"}, "kelimage: can't rotate an empty picture (0 x 0)\n"},
-        {{"crop", "colour.ppm", "out.ppm", "0", "0", "5", "5"},
-         "kelimage: crop works on grey (PGM) pictures only; colour.ppm is colour\n"},
         {{"crop", "grey.pgm", "out.pgm", "10", "0", "5", "5"},
          "kelimage: the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0\n"},
         {{"crop", "grey.pgm", "out.pgm", "0", "0", "5", "x"}, "kelimage: Y1 must be a whole number, not 'x'\n"},
         {{"crop", "grey.pgm", "out.pgm", "0", "0", "5", "99999999999"},
          "kelimage: Y1 must be a whole number, not '99999999999'\n"},
-        {{"resize", "grey.pgm", "out.pgm", "10", "10", "--mean"}, "kelimage: --mean works on colour (PPM) pictures only\n"},
         {{"resize", "grey.pgm", "out.pgm", "10", "10", "--fast"}, "kelimage: unknown option '--fast' (use --mean or --median)\n"},
         {{"resize", "grey.pgm", "out.pgm", "wide", "10"}, "kelimage: WIDTH must be a whole number, not 'wide'\n"},
         {{"map", "45", "0", "10", "1", "1"}, "kelimage: SRC_W must be a whole number of at least 1, not '0'\n"},
@@ -227,7 +230,7 @@ TEST_F(Cli, FailuresPrintNothingOnStandardOutput) {
     const std::vector<Case> cases = {
         {{"info", "missing.pgm"}, 2, "kelimage: can't open missing.pgm: No such file or directory\n"},
         {{"info", "dir.pgm"}, 2, "kelimage: can't read dir.pgm: Is a directory\n"},
-        {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a binary PGM (P5) or PPM (P6) picture\n"},
+        {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM or PNG picture\n"},
         {{"info", "short.ppm"}, 2, "kelimage: can't read short.ppm: the file ends before the picture data it announces\n"},
         {{"info", "big.pgm"}, 2, "kelimage: can't read big.pgm: the file ends before the picture data it announces\n"},
         {{"info", "huge.pgm"}, 2, "kelimage: can't read huge.pgm: the picture is larger than 268435456 pixels\n"},
@@ -265,10 +268,23 @@ TEST_F(Cli, NoiseWithAStreamThatCannotBeReadExitsTwo) {
     EXPECT_EQ(result.err, "kelimage: can't read stream.yuv: Is a directory\n");
 }
 
+// The tool as a shell runs it: the built program, or in a cross build a
+// script beside none of the tests' files that runs it under the emulator.
+std::string ToolForShell() {
+    if (!testsupport::UnderEmulator()) return KELIMAGE_CLI_EXE;
+    static TempDir wrapperDir;
+    const std::string wrapper = wrapperDir / "kelimage";
+    std::string exec = "exec";
+    for (const std::string& word : testsupport::Emulator()) exec += " '" + word + "'";
+    WriteFile(wrapper, "#!/bin/sh\n" + exec + " '" KELIMAGE_CLI_EXE "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    return wrapper;
+}
+
 // Runs `script` in /bin/sh with the tool as $0 and the test directory as
 // the working directory.
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
-    return RunProgram("/bin/sh", {"-c", script, KELIMAGE_CLI_EXE}, dir.path());
+    return RunProgram("/bin/sh", {"-c", script, ToolForShell()}, dir.path());
 }
 
 TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {

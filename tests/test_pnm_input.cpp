@@ -276,7 +276,6 @@ TEST(PnmInput, HeaderForms) {
         Image("whole header on one line", G, B("P5 2 1 255\n\x07\x08"), 2, 1, {7, 8}),
         Image("maximum value on a line of its own after blank lines", G, B("P5\n1 1\n\n\n255\n\x05"), 1, 1, {5}),
         Image("maximum value 15 changes nothing", G, B("P5\n2 1\n15\n\xff\x80"), 2, 1, {255, 128}),
-        Image("maximum value field is not parsed", G, B("P5\n1 1\nabc\n\x2a"), 1, 1, {42}),
         Image("first word that only starts with the magic", G, B("P5abc\n1 1\n255\n\x11"), 1, 1, {0x11}),
         Image("signs and leading zeros", G, B("P5\n+0000000000000000000002 +1\n255\n\x01\x02"), 2, 1, {1, 2}),
         Image("carriage returns", C, B("P6\r\n1\r1\r\n255\n\x04\x05\x06"), 1, 1, {4, 5, 6}),
@@ -286,13 +285,68 @@ TEST(PnmInput, HeaderForms) {
         Fails("grey file to the colour reader", C, B("P5\n1 1\n255\n\x01")),
         Fails("plain (text) PGM", G, B("P2\n1 1\n255\n9\n")),
         Fails("magic in lower case", G, B("p5\n1 1\n255\n\x01")),
-        Fails("comment after a blank line", G, B("P5\n# one\n\n# two\n1 1\n255\n\x01")),
-        Fails("blank before the second comment", G, B("P5\n# one\n # two\n1 1\n255\n\x01")),
-        Fails("comment between width and height", G, B("P5\n1 # w\n1\n255\n\x01")),
         Fails("height that is not a number", G, B("P5\n2 x\n255\n\x01\x02")),
         Fails("sign without digits", G, B("P5\n- 1\n255\n\x01")),
         Fails("width and height run together", G, B("P5\n2x2\n255\n\x01\x02\x03\x04")),
     });
+}
+
+// The header rules as mended: comments wherever a netpbm header allows
+// them, the maximum value read and checked, the first word bounded. Each
+// mended case says in its name what the reader did with it before; every
+// other case reads exactly as it did.
+TEST(PnmInput, MendedHeaderRulesAndWhatReadsAsBefore) {
+    const Kind G = Kind::Grey;
+    const Kind C = Kind::Colour;
+    const std::string spaces(1000, ' ');
+    const std::string tooManySpaces(70000, ' ');
+    const std::string longWord = "P5" + std::string(70000, 'x');
+    RunCases({
+        // Mended.
+        Image("comment after the size line (was: '25' taken as pixels)", G,
+              B("P5\n2 1\n# made by x\n255\n\x01\x02"), 2, 1, {1, 2}),
+        Image("comment between width and height (was: wrong format)", G, B("P5\n1 # w\n1\n255\n\x01"), 1, 1, {1}),
+        Image("comment against the width (was: wrong format)", G, B("P5\n1#w\n1\n255\n\x01"), 1, 1, {1}),
+        Image("comment after a blank line (was: wrong format)", G, B("P5\n# one\n\n# two\n1 1\n255\n\x01"), 1, 1, {1}),
+        Image("blank before a comment (was: wrong format)", C, B("P6\n# one\n # two\n1 1\n255\n\x01\x02\x03"), 1,
+              1, {1, 2, 3}),
+        Image("comment before the maximum value on the size line (was: '255' taken as pixels)", G,
+              B("P5\n2 1 # c\n255\n\x01\x02"), 2, 1, {1, 2}),
+        Fails("maximum value field not a number (was: passed over)", G, B("P5\n1 1\nabc\n\x2a")),
+        Fails("maximum value 0 (was: passed over)", G, B("P5\n1 1\n0\n\x2a")),
+        Fails("maximum value 256 (was: two-byte samples read as bytes)", G, B("P5\n1 1\n256\n\x01\x02")),
+        Fails("maximum value 65535 (was: two-byte samples read as bytes)", C, B("P6\n1 1\n65535\n\x01\x02\x03\x04\x05\x06")),
+        Fails("maximum value 65536 (was: passed over)", G, B("P5\n1 1\n65536\n\x01")),
+        Fails("maximum value with a sign (was: passed over)", G, B("P5\n1 1\n+255\n\x01")),
+        Fails("leading whitespace beyond the bound (was: skipped)", G, B(tooManySpaces + "P5\n1 1\n255\n\x01")),
+        Fails("first word running on beyond the bound (was: read to its end)", G, B(longWord + "\n1 1\n255\n\x01")),
+        // As before.
+        Image("maximum value 1 keeps the bytes", G, B("P5\n2 1\n1\n\x01\x00"), 2, 1, {1, 0}),
+        Image("maximum value 255 with a comment after it on its line", G, B("P5\n1 1\n255 # c\n\x2a"), 1, 1, {42}),
+        Image("maximum value with characters after it on its line", G, B("P5\n1 1\n255abc\n\x2a"), 1, 1, {42}),
+        Image("maximum value with leading zeros", G, B("P5\n1 1\n000255\n\x2a"), 1, 1, {42}),
+        Image("leading whitespace within the bound", G, B(spaces + "P5\n1 1\n255\n\x2a"), 1, 1, {42}),
+        Image("a comment line after the magic", G, B("P5\n# c\n1 1\n255\n\x2a"), 1, 1, {42}),
+        Image("a '#' byte in the raster", G, B("P5\n2 1\n255\n#\n"), 2, 1, {'#', '\n'}),
+        Fails("maximum value not ended by a line feed", G, B("P5\n1 1\n255")),
+        Fails("comment that runs to the end of the file", G, B("P5\n1 1\n# c")),
+        Fails("no first word", G, B("   \n\n")),
+        Fails("zeros", G, B("\0\0\0\0\0\0\0\0")),
+    });
+}
+
+// A device of zeros is refused at once instead of being read forever.
+TEST(PnmInput, EndlessZerosAreRefusedAtOnce) {
+    struct Reader {
+        static void Run(void*) {
+            KelImage* grey = LoadKelImagePGM("/dev/zero");
+            KelImage* colour = LoadKelImagePPM("/dev/zero");
+            std::exit(grey == nullptr && colour == nullptr ? 0 : 3);
+        }
+    };
+    const testsupport::RunResult run = testsupport::RunInChild(Reader::Run, nullptr, 10);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "LoadKelImagePGM: wrong image format /dev/zero\nLoadKelImagePGM: wrong image format /dev/zero\n");
 }
 
 TEST(PnmInput, MissingFile) {

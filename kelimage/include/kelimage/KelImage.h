@@ -66,23 +66,23 @@ int SaveKelImagePPM(const char* path, const KelImage* image);
 //
 // Accepted header: the first whitespace-delimited word, of which only the
 // first two characters are compared with the magic (so "P5" followed by more
-// characters passes; a word longer than 255 characters is read up to that
-// length and the rest of it skipped); then any whitespace; then comment
-// lines, each starting with '#' as the very first byte after that
-// whitespace or right after the previous comment's line feed (a blank
-// before '#' ends the comments); then width and height as plain decimal
-// integers with an optional sign, each after optional whitespace; then any
-// whitespace; then the maximum-value field, passed over unread up to and
-// including its line feed; then the raster, one byte a sample whatever the
-// maximum value says. Whitespace is space, \t, \n, \v, \f and \r.
-// Not understood: comments anywhere else (between the sizes one fails the
-// read; one right after the size line is taken for the maximum-value field),
-// plain (text) PNM (a wrong format), 16-bit samples (read byte by byte).
+// characters passes); the read stops as soon as those two are not the
+// magic, and leading whitespace (up to 65536 bytes) and the rest of the word
+// (up to 65536 bytes) are bounded. Then width and height as plain decimal
+// integers with an optional sign, and the maximum value, a decimal integer
+// from 1 to 255 of which whatever follows up to and including its line feed
+// is passed over. Before each of the three fields any whitespace and any
+// comments: a '#' where a field may start runs to the end of its line, as
+// netpbm has it. Then the raster, one byte a sample, as stored whatever the
+// maximum value (15 does not scale the samples). Whitespace is space, \t,
+// \n, \v, \f and \r. Not understood: plain (text) PNM and two-byte samples
+// (a maximum value above 255), each a wrong format.
 //
 // Failures, each with the file closed and nothing left allocated:
 // - file cannot be opened: prints "LoadKelImagePGM: can't find <path>";
 // - wrong magic, no first word, a size that is not a decimal integer, is
-//   negative or does not fit a signed 32-bit integer, or a file that ends
+//   negative or does not fit a signed 32-bit integer, a maximum value that
+//   does not start with a decimal integer from 1 to 255, or a file that ends
 //   (or cannot be read, as a directory) before the raster: prints
 //   "LoadKelImagePGM: wrong image format <path>";
 // - sizes the allocator refuses (raster over INT32_MAX bytes): the

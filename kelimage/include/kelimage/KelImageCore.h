@@ -160,4 +160,21 @@ enum KelResizeMethod {
 KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
                     KelImage** out);
 
+// ---------------------------------------------------------------------------
+// Counterparts for the other kind (used by the kelimage tool)
+// ---------------------------------------------------------------------------
+
+// Crop of a colour picture: the rules of KelCrop, each pixel's R, G, B
+// moved together, so a picture of three equal planes crops to the grey crop
+// in every channel. KEL_BAD_ARGUMENT as KelCrop.
+KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, KelImage** out);
+
+// Block mean of a grey picture in the frame of KelResize: each output pixel
+// is the sum of its block's samples divided by their count, rounded down,
+// which is the colour mean of a picture whose channels are equal. Grey has
+// no key colour, so no sample is left out, and a block without samples
+// (only at extreme enlargements) gives 0. KEL_BAD_ARGUMENT and
+// KEL_TOO_LARGE as KelResize.
+KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out);
+
 #endif  // KELIMAGE_CORE_H

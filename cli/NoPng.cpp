@@ -1,0 +1,19 @@
+// Stand-ins for a build without libspng: PNG is refused with a reason.
+#include <string>
+
+#include "PictureFormats.h"
+
+namespace picture {
+
+bool HavePng() { return false; }
+
+std::string DecodePng(const unsigned char*, size_t, const Limits&, Decoded* out) {
+    out->kind = "PNG";
+    return "PNG support is not built into this kelimage";
+}
+
+std::string EncodePng(const unsigned char*, int32_t, int32_t, int, std::vector<unsigned char>*) {
+    return "PNG support is not built into this kelimage";
+}
+
+}  // namespace picture

@@ -1,0 +1,46 @@
+// Choosing a decoder by the input's magic, and the binary PNM writer.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "PictureFormats.h"
+
+namespace picture {
+namespace {
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+}  // namespace
+
+const char* DetectKind(const unsigned char* data, size_t size) {
+    if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0) return "PNG";
+    if (size >= 3 && std::memcmp(data, "P7\n", 3) == 0) return "PAM";
+    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6') {
+        static const char* const kKinds[6] = {"plain PBM",  "plain PGM",  "plain PPM",
+                                              "binary PBM", "binary PGM", "binary PPM"};
+        return kKinds[data[1] - '1'];
+    }
+    return nullptr;
+}
+
+std::string Decode(const unsigned char* data, size_t size, const Limits& limits, Decoded* out) {
+    const char* kind = DetectKind(data, size);
+    if (kind == nullptr) return "not a PNM (PBM, PGM, PPM), PAM or PNG picture";
+    if (std::strcmp(kind, "PNG") == 0) {
+        if (!HavePng()) return "PNG support is not built into this kelimage";
+        return DecodePng(data, size, limits, out);
+    }
+    if (std::strcmp(kind, "PAM") == 0) return DecodePam(data, size, limits, out);
+    return DecodePnm(data, size, limits, out);
+}
+
+std::vector<unsigned char> EncodePnm(const Image& image) {
+    char header[64];
+    const int length = std::snprintf(header, sizeof header, "%s\n%d %d\n255\n", image.channels == 1 ? "P5" : "P6",
+                                     image.width, image.height);
+    std::vector<unsigned char> bytes(header, header + length);
+    bytes.insert(bytes.end(), image.pixels.begin(), image.pixels.end());
+    return bytes;
+}
+
+}  // namespace picture

@@ -1,0 +1,191 @@
+#include "PictureIO.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "OutputFile.h"
+#include "PictureFormats.h"
+#include "ReadInput.h"
+
+namespace cliio {
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kWorkFailed = 1;
+// The largest input read: a 16-bit colour picture at the pixel limit, in
+// binary, with room to spare; plain text of that size is refused.
+constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
+
+using kelimage::Image;
+using kelimage::Kind;
+
+int Complain(int status, const std::string& message) {
+    std::fprintf(stderr, "kelimage: %s\n", message.c_str());
+    return status;
+}
+
+std::string Name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
+// Binary PGM / PPM with maximum value 255: the toolkit's own reader.
+bool LoadThroughCore(const std::string& path, const std::vector<unsigned char>& bytes, Image* picture, int* status) {
+    auto loaded = kelimage::LoadMemory(bytes.data(), bytes.size());
+    if (loaded) {
+        *picture = std::move(loaded).value();
+        return true;
+    }
+    const KelStatus s = loaded.error().status;
+    const std::string reason = s == KEL_SHORT_RASTER ? "the file ends before the picture data it announces"
+                               : s == KEL_TOO_LARGE  ? "the picture is larger than " +
+                                                          std::to_string(kelimage::LoadLimits{}.maxPixels) + " pixels"
+                                                    : loaded.error().message();
+    *status = Complain(s == KEL_NO_MEMORY ? kWorkFailed : kUsageError, "can't read " + Name(path) + ": " + reason);
+    return false;
+}
+
+}  // namespace
+
+bool ParseFormat(const std::string& name, Format* format) {
+    const std::string lower = Lower(name);
+    if (lower == "pgm")
+        *format = Format::Pgm;
+    else if (lower == "ppm")
+        *format = Format::Ppm;
+    else if (lower == "pnm")
+        *format = Format::Pnm;
+    else if (lower == "png")
+        *format = Format::Png;
+    else
+        return false;
+    return true;
+}
+
+bool LoadPicture(const std::string& path, Image* picture, int* status) {
+    std::vector<unsigned char> bytes;
+    const std::string unread = ReadInput(path, kMaxInputBytes, &bytes);
+    if (unread == kNotAPicture) {
+        *status = Complain(kUsageError, Name(path) + " is " + unread);
+        return false;
+    }
+    if (!unread.empty()) {
+        *status = Complain(kUsageError,
+                           (unread.compare(0, 6, "can't ") == 0 ? "" : "can't read " + Name(path) + ": ") + unread);
+        return false;
+    }
+    const char* kind = picture::DetectKind(bytes.data(), bytes.size());
+    const bool binary =
+        kind != nullptr && (std::strcmp(kind, "binary PGM") == 0 || std::strcmp(kind, "binary PPM") == 0);
+    if (binary && picture::PnmMaxval(bytes.data(), bytes.size()) == 255)
+        return LoadThroughCore(path, bytes, picture, status);
+
+    picture::Decoded decoded;
+    const picture::Limits limits{kelimage::LoadLimits{}.maxPixels};
+    const std::string bad = picture::Decode(bytes.data(), bytes.size(), limits, &decoded);
+    if (!bad.empty()) {
+        *status = Complain(kUsageError, "can't read " + Name(path) +
+                                            (*decoded.kind ? std::string(" (") + decoded.kind + ")" : "") + ": " + bad);
+        return false;
+    }
+    // The input is done with: give its memory back before the record is made.
+    std::vector<unsigned char>().swap(bytes);
+    const picture::Image& image = decoded.image;
+    auto made = Image::Make(image.channels == 1 ? Kind::Grey : Kind::Colour, image.width, image.height);
+    if (!made) {
+        *status = Complain(kWorkFailed, "can't read " + Name(path) + ": " + made.error().message());
+        return false;
+    }
+    *picture = std::move(made).value();
+    if (!image.pixels.empty()) std::memcpy(picture->data(), image.pixels.data(), image.pixels.size());
+    if (decoded.alphaDropped)
+        std::fprintf(stderr, "kelimage: %s: the alpha channel (transparency) is dropped\n", Name(path).c_str());
+    return true;
+}
+
+bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Format* format, int* status) {
+    const std::string fits = std::string(kind == Kind::Grey ? ".pgm" : ".ppm") + ", .pnm or .png for a " +
+                             (kind == Kind::Grey ? "grey" : "colour") + " picture";
+    const bool wrongKind = [&] {
+        if (given != nullptr) {
+            *format = *given;
+        } else if (path == "-") {
+            *format = Format::Pnm;
+        } else {
+            const size_t dot = path.rfind('.');
+            const size_t slash = path.rfind('/');
+            const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+            if (!hasExtension || !ParseFormat(path.substr(dot + 1), format)) return true;
+        }
+        return (*format == Format::Pgm && kind != Kind::Grey) || (*format == Format::Ppm && kind != Kind::Colour);
+    }();
+    if (wrongKind) {
+        const char* own = kind == Kind::Grey ? "pgm" : "ppm";
+        *status =
+            Complain(kUsageError, given != nullptr ? std::string("--format must be ") + own + ", pnm or png for a " +
+                                                         (kind == Kind::Grey ? "grey" : "colour") + " picture"
+                                                   : "the output " + path + " must end in " + fits);
+        return false;
+    }
+    if (*format == Format::Png && !picture::HavePng()) {
+        *status = Complain(kUsageError, "this kelimage writes no PNG (built without libspng)");
+        return false;
+    }
+    return true;
+}
+
+int SavePicture(const std::string& path, Format format, const kelimage::Result<Image>& made, const char* what) {
+    if (!made) return Complain(kWorkFailed, std::string("can't ") + what + ": " + made.error().message());
+    const Image& image = made.value();
+    std::vector<unsigned char> png;  // the PNG, or the PNM for standard output
+    if (format == Format::Png) {
+        const std::string bad = picture::EncodePng(image.data(), image.width(), image.height(), image.channels(), &png);
+        if (!bad.empty()) return Complain(kWorkFailed, "cannot write " + path + ": " + bad);
+    }
+    // PNM goes out through the toolkit's own writer; PNG as encoded.
+    const auto write = [&](FILE* file) -> int {
+        if (format != Format::Png) {
+            const kelimage::Error saved = kelimage::SaveFile(image, file);
+            if (saved.status == KEL_OK) return 0;
+            return saved.savedErrno != 0 ? saved.savedErrno : EIO;
+        }
+        errno = 0;
+        if (std::fwrite(png.data(), 1, png.size(), file) == png.size() && std::fflush(file) == 0) return 0;
+        return errno != 0 ? errno : EIO;
+    };
+    if (path == "-") {
+        // Straight to the descriptor, so that a failure is reported here with
+        // its own errno, once.
+        if (format != Format::Png) {
+            auto saved = kelimage::SaveMemory(image);
+            if (!saved) return Complain(kWorkFailed, "cannot write standard output: " + saved.error().message());
+            png = std::move(saved).value();
+        }
+        std::fflush(stdout);
+        const unsigned char* at = png.data();
+        size_t left = png.size();
+        while (left > 0) {
+            const ssize_t n = ::write(STDOUT_FILENO, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                return Complain(kWorkFailed, std::string("cannot write standard output: ") + std::strerror(errno));
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
+        return 0;
+    }
+    OutputFile output;
+    int error = output.Open(path);
+    if (error == 0) error = write(output.file());
+    if (error == 0) error = output.Commit();
+    if (error != 0) return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(error));
+    return 0;
+}
+
+}  // namespace cliio

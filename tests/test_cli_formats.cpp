@@ -1,0 +1,312 @@
+// The kelimage tool with pictures of other tools: every fixture of
+// data/formats read as netpbm reads it, outputs by extension and --format,
+// standard input and output through real pipes, and the colour crop and
+// grey mean that the tool adds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "KelImage.h"
+#include "KelImageCore.h"
+#include "PictureFormats.h"
+#include "TestSupport.h"
+
+using testsupport::Bytes;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kData = std::string(LUMBROOK_TEST_DATA) + "/formats/";
+const std::string kTool = KELIMAGE_CLI_EXE;
+
+// A shell function `kelimage` that runs the built tool (under the emulator
+// in a cross build), and D, the fixtures' folder, for the scripts below.
+std::string ShellSetup() {
+    std::string words;
+    for (const std::string& word : testsupport::Emulator()) words += "'" + word + "' ";
+    return "kelimage() { " + words + "'" + kTool + "' \"$@\"; }; D='" + kData + "'; ";
+}
+
+testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
+    return RunProgram("/bin/sh", {"-c", ShellSetup() + script}, dir.path());
+}
+
+bool HaveProgram(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+picture::Decoded DecodeFile(const std::string& path) {
+    const Bytes bytes = ReadFile(path);
+    picture::Decoded decoded;
+    EXPECT_EQ(picture::Decode(bytes.data(), bytes.size(), {}, &decoded), "") << path;
+    return decoded;
+}
+
+// The toolkit's mirror of a binary PGM / PPM file, as the bytes it saves.
+Bytes MirroredPnm(const std::string& path, bool colour, const TempDir& dir) {
+    KelImage* in = colour ? LoadKelImagePPM(path.c_str()) : LoadKelImagePGM(path.c_str());
+    KelImage* out = colour ? MirrorImagePPM(in) : MirrorImagePGM(in);
+    const std::string saved = dir / "mirrored";
+    EXPECT_EQ(colour ? SaveKelImagePPM(saved.c_str(), out) : SaveKelImagePGM(saved.c_str(), out), 0);
+    FreeKelImage(in);
+    FreeKelImage(out);
+    return ReadFile(saved);
+}
+
+struct Fixture {
+    const char* file;
+    bool colour;
+    bool alpha;
+};
+
+const Fixture kFixtures[] = {
+    {"netpbm-noise16.pgm", false, false},
+    {"netpbm-noise16.ppm", true, false},
+    {"netpbm-maxval1000.pgm", false, false},
+    {"netpbm-pamdepth65535.ppm", true, false},
+    {"netpbm-pamdepth15.pgm", false, false},
+    {"netpbm-plain16.pgm", false, false},
+    {"netpbm-plain.ppm", true, false},
+    {"netpbm-bits.pbm", false, false},
+    {"netpbm-plain.pbm", false, false},
+    {"netpbm-rgb.pam", true, false},
+    {"netpbm-grey16.pam", false, false},
+    {"netpbm-blackandwhite.pam", false, false},
+    {"netpbm-rgb-alpha.pam", true, true},
+    {"netpbm-grey-alpha16.pam", false, true},
+    {"netpbm-grey8.png", false, false},
+    {"netpbm-grey16.png", false, false},
+    {"netpbm-rgb16.png", true, false},
+    {"netpbm-rgb-alpha.png", true, true},
+    {"netpbm-interlaced.png", true, false},
+    {"netpbm-palette.png", true, false},
+    {"netpbm-sbit12.png", false, false},
+    {"sbit-grey8-5.png", false, false},
+    {"sbit-grey2-1.png", false, false},
+    {"sbit-rgba8-5558.png", true, true},
+    {"sbit-rgb8-556.png", true, false},
+    {"sbit-grey-alpha-68.png", false, true},
+    {"im-depth16.ppm", true, false},
+    {"im-depth16.pgm", false, false},
+    {"im-grey8.png", false, false},
+    {"im-grey4.png", false, false},
+    {"im-grey2.png", false, false},
+    {"im-grey1.png", false, false},
+    {"im-grey16.png", false, false},
+    {"im-grey-alpha.png", false, true},
+    {"im-rgb8.png", true, false},
+    {"im-rgb16.png", true, false},
+    {"im-rgba8.png", true, true},
+    {"im-rgba16.png", true, true},
+    {"im-palette.png", true, false},
+    {"im-interlaced.png", true, false},
+    {"comments-everywhere.pgm", false, false},
+    {"comments-everywhere.ppm", true, false},
+    {"comment-after-size.pgm", false, false},
+};
+
+TEST(CliFormats, EveryFixtureIsReadAsNetpbmReadsIt) {
+    TempDir dir;
+    for (const Fixture& f : kFixtures) {
+        SCOPED_TRACE(f.file);
+        const std::string name = std::string(f.file);
+        if (name.find(".png") != std::string::npos && !picture::HavePng()) continue;
+        const std::string expected = kData + name + (f.colour ? ".expected.ppm" : ".expected.pgm");
+        // The input under a name that says nothing of its kind.
+        WriteFile(dir / "input.dat", ReadFile(kData + name));
+        const auto run = RunProgram(kTool, {"mirror", "input.dat", "out.pnm"}, dir.path());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, f.alpha ? "kelimage: input.dat: the alpha channel (transparency) is dropped\n" : "");
+        EXPECT_EQ(ReadFile(dir / "out.pnm"), MirroredPnm(expected, f.colour, dir));
+        const auto info = RunProgram(kTool, {"info", "input.dat"}, dir.path());
+        EXPECT_EQ(info.out.rfind(f.colour ? "kind: colour\n" : "kind: grey\n", 0), 0u) << info.out;
+    }
+}
+
+TEST(CliFormats, PipesBothWays) {
+    TempDir dir;
+    const bool netpbm = HaveProgram("pamflip") && HaveProgram("pngtopam");
+    struct Case {
+        const char* script;
+        bool needsNetpbm;
+        bool needsPng;
+    };
+    const std::vector<Case> cases = {
+        {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | kelimage mirror - - | kelimage mirror - - |"
+         " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"",
+         false, false},
+        {"cat \"$D/netpbm-noise16.pgm.expected.pgm\" | kelimage mirror - - | pamflip -lr |"
+         " cmp - \"$D/netpbm-noise16.pgm.expected.pgm\"",
+         true, false},
+        {"cat \"$D/netpbm-noise16.ppm\" | kelimage mirror - - | pamflip -lr | cmp - "
+         "\"$D/netpbm-noise16.ppm.expected.ppm\"",
+         true, false},
+        {"cat \"$D/im-rgb16.png\" | kelimage mirror - - --format png | pngtopam | pamflip -lr |"
+         " cmp - \"$D/im-rgb16.png.expected.ppm\"",
+         true, true},
+        {"kelimage rotate \"$D/im-grey8.png\" - 0 --format=PGM | kelimage info -", false, true},
+        {"kelimage info /dev/stdin < \"$D/netpbm-rgb.pam\"", false, false},
+        {"cat \"$D/im-palette.png\" | kelimage info /dev/stdin", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        if (c.needsNetpbm && !netpbm) continue;
+        if (c.needsPng && !picture::HavePng()) continue;
+        const auto run = Shell(dir, std::string("set -e; ") + c.script);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+    if (!netpbm) GTEST_SKIP() << "netpbm is not installed: the pipes into pamflip and pngtopam were not run";
+}
+
+TEST(CliFormats, ProcessSubstitutionReadsTheInputOnce) {
+    if (!HaveProgram("bash")) GTEST_SKIP() << "no bash";
+    TempDir dir;
+    const auto run = RunProgram(
+        "/bin/bash",
+        {"-c", ShellSetup() + "kelimage mirror <(cat \"$D/netpbm-rgb.pam\") out.ppm && kelimage info out.ppm"},
+        dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "kind: colour\nwidth: 13\nheight: 7\n");
+}
+
+TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
+    TempDir dir;
+    const std::string grey = kData + "netpbm-noise16.pgm.expected.pgm";
+    const std::string colour = kData + "netpbm-noise16.ppm.expected.ppm";
+    struct Case {
+        std::string input, output, kind, format;  // format: a --format value, or none
+    };
+    std::vector<Case> cases = {
+        {colour, "OUT.PPM", "binary PPM", ""}, {grey, "out.Pgm", "binary PGM", ""},
+        {grey, "out.pnm", "binary PGM", ""},   {colour, "out.PNM", "binary PPM", ""},
+        {grey, "out.dat", "binary PGM", "pgm"}, {colour, "out.pgm.tmp", "binary PPM", "PNM"},
+    };
+    if (picture::HavePng()) {
+        cases.push_back({grey, "out.png", "PNG", ""});
+        cases.push_back({colour, "OUT.PNG", "PNG", ""});
+        cases.push_back({colour, "picture", "PNG", "png"});
+        cases.push_back({grey, "out.ppm", "PNG", "png"});  // --format wins over the extension
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output + " " + c.format);
+        std::vector<std::string> args = {"rotate", c.input, c.output, "0"};
+        if (!c.format.empty()) args.push_back("--format=" + c.format);
+        const auto run = RunProgram(kTool, args, dir.path());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const picture::Decoded out = DecodeFile(dir / c.output);
+        EXPECT_EQ(out.kind, c.kind);
+        KelImage* in = c.input == grey ? LoadKelImagePGM(grey.c_str()) : LoadKelImagePPM(colour.c_str());
+        KelImage* rotated = c.input == grey ? RotatePGMImage(in, 0) : RotatePPMImage(in, 0);
+        const size_t bytes = static_cast<size_t>(rotated->width) * rotated->height * (c.input == grey ? 1 : 3);
+        EXPECT_EQ(out.image.pixels, Bytes(rotated->data, rotated->data + bytes));
+        FreeKelImage(in);
+        FreeKelImage(rotated);
+    }
+}
+
+TEST(CliFormats, TinyFilesWithHugeHeadersAreRefusedAtOnce) {
+    TempDir dir;
+    struct Case {
+        std::string bytes;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"P5\n40000 17000\n255\n", "larger than"},                   // the core reader: over the pixel limit
+        {"P5\n16000 16000\n255\n", "ends before the picture data"},  // under it, but not in the file
+        {"P5\n16000 16000\n65535\n", "ends before its raster"},
+        {"P2\n16000 16000\n255\n1 2 3\n", "ends before its raster"},
+        {"P7\nWIDTH 16000\nHEIGHT 16000\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", "ends before its raster"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        WriteFile(dir / "tiny", c.bytes);
+        const auto run = RunProgram(kTool, {"mirror", "tiny", "out.pnm"}, dir.path(), "", 10);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.pnm"));
+    }
+}
+
+TEST(CliFormats, StandardOutputThatCannotBeWrittenIsAFailure) {
+    TempDir dir;
+    const auto run = Shell(dir, "kelimage mirror \"$D/netpbm-rgb.pam\" - > /dev/full");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "kelimage: cannot write standard output: No space left on device\n");
+}
+
+TEST(CliFormats, Version) {
+    TempDir dir;
+    const auto run = RunProgram(kTool, {"--version"}, dir.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("kelimage ", 0), 0u);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+}
+
+// A colour picture of three equal planes: the colour crop is the grey crop
+// in every channel, and the grey mean is the colour mean of such a picture.
+TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
+    TempDir dir;
+    KelImage* grey = AllocKelImage(29, 17);
+    KelImage* colour = AllocKelImagePPM(29, 17);
+    for (int i = 0; i < 29 * 17; ++i) {
+        grey->data[i] = static_cast<unsigned char>(i * 37 ^ i / 29);
+        for (int ch = 0; ch < 3; ++ch) colour->data[3 * i + ch] = grey->data[i];
+    }
+    ASSERT_EQ(SaveKelImagePGM((dir / "grey.pgm").c_str(), grey), 0);
+    ASSERT_EQ(SaveKelImagePPM((dir / "colour.ppm").c_str(), colour), 0);
+    const auto channel = [](const picture::Image& image, int ch) {
+        Bytes plane;
+        for (size_t i = ch; i < image.pixels.size(); i += 3) plane.push_back(image.pixels[i]);
+        return plane;
+    };
+    const std::vector<std::vector<std::string>> crops = {
+        {"3", "2", "20", "11"}, {"-5", "-5", "100", "100"}, {"28", "0", "28", "16"}};
+    for (const auto& corners : crops) {
+        std::vector<std::string> g = {"crop", "grey.pgm", "g.pgm"}, c = {"crop", "colour.ppm", "c.ppm"};
+        g.insert(g.end(), corners.begin(), corners.end());
+        c.insert(c.end(), corners.begin(), corners.end());
+        ASSERT_EQ(RunProgram(kTool, g, dir.path()).exitCode, 0);
+        ASSERT_EQ(RunProgram(kTool, c, dir.path()).exitCode, 0);
+        const picture::Decoded gd = DecodeFile(dir / "g.pgm"), cd = DecodeFile(dir / "c.ppm");
+        ASSERT_EQ(cd.image.width, gd.image.width);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(channel(cd.image, ch), gd.image.pixels) << corners[0];
+    }
+    for (const auto& size :
+         std::vector<std::vector<std::string>>{{"7", "5"}, {"0", "11"}, {"13", "0"}, {"29", "17"}, {"40", "30"}}) {
+        SCOPED_TRACE(size[0] + " x " + size[1]);
+        ASSERT_EQ(RunProgram(kTool, {"resize", "grey.pgm", "g.pgm", size[0], size[1], "--mean"}, dir.path()).exitCode,
+                  0);
+        KelImage* mean = ResizeMeanPPM(colour, std::atoi(size[0].c_str()), std::atoi(size[1].c_str()));
+        const picture::Decoded gd = DecodeFile(dir / "g.pgm");
+        picture::Image expected;
+        expected.pixels.assign(mean->data, mean->data + static_cast<size_t>(mean->width) * mean->height * 3);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(channel(expected, ch), gd.image.pixels);
+        FreeKelImage(mean);
+    }
+    FreeKelImage(grey);
+    FreeKelImage(colour);
+}
+
+// Grey has no key colour: a block without samples is black, where the colour
+// mean gives the key colour.
+TEST(CliFormats, GreyMeanOfABlockWithoutSamplesIsBlack) {
+    KelImage* grey = AllocKelImage(1, 1);
+    grey->data[0] = 200;
+    KelImage* out = nullptr;
+    ASSERT_EQ(KelResizeMeanGrey(grey, 3, 1, &out), KEL_OK);
+    KelImage* median = ResizeMedianPGM(grey, 3, 1);  // the same blocks
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(out->data[x], median->data[x] == 0 ? 0 : 200) << x;
+    FreeKelImage(out);
+    FreeKelImage(median);
+    FreeKelImage(grey);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The tool's picture decoders against what netpbm's own reader gives for
+// files that netpbm and ImageMagick write, reduced to maximum value 255 by
+// pamdepth; and the inputs they must refuse.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KelImage.h"
+#include "PictureFormats.h"
+#include "TestSupport.h"
+
+using testsupport::Bytes;
+using testsupport::ReadFile;
+
+namespace {
+
+const std::string kData = std::string(LUMBROOK_TEST_DATA) + "/formats/";
+
+std::string Decode(const Bytes& bytes, picture::Decoded* out, picture::Limits limits = {}) {
+    return picture::Decode(bytes.data(), bytes.size(), limits, out);
+}
+
+// The picture a binary P5 / P6 file with maximum value 255 holds, read by
+// the toolkit's own reader.
+picture::Image Expected(const std::string& path, int channels) {
+    KelImage* k = channels == 1 ? LoadKelImagePGM(path.c_str()) : LoadKelImagePPM(path.c_str());
+    picture::Image image;
+    if (k == nullptr) return image;
+    image.width = k->width;
+    image.height = k->height;
+    image.channels = channels;
+    image.pixels.assign(k->data, k->data + static_cast<size_t>(k->width) * k->height * channels);
+    FreeKelImage(k);
+    return image;
+}
+
+void ExpectSame(const picture::Image& want, const picture::Image& got, const std::string& what) {
+    ASSERT_EQ(got.channels, want.channels) << what;
+    ASSERT_EQ(got.width, want.width) << what;
+    ASSERT_EQ(got.height, want.height) << what;
+    for (size_t i = 0; i < want.pixels.size(); ++i)
+        ASSERT_EQ(got.pixels[i], want.pixels[i]) << what << ": sample " << i;
+}
+
+struct Fixture {
+    const char* file;
+    int channels;      // of the expected picture
+    const char* kind;  // DetectKind's name
+    int maxval;
+    bool alpha;
+};
+
+// Every input of make-fixtures.sh; its expected picture is FILE.expected.pgm
+// (grey) or FILE.expected.ppm (colour).
+const Fixture kFixtures[] = {
+    {"netpbm-noise16.pgm", 1, "binary PGM", 65535, false},
+    {"netpbm-noise16.ppm", 3, "binary PPM", 65535, false},
+    {"netpbm-maxval1000.pgm", 1, "binary PGM", 1000, false},
+    {"netpbm-pamdepth65535.ppm", 3, "binary PPM", 65535, false},
+    {"netpbm-pamdepth15.pgm", 1, "binary PGM", 15, false},
+    {"netpbm-plain16.pgm", 1, "plain PGM", 65535, false},
+    {"netpbm-plain.ppm", 3, "plain PPM", 255, false},
+    {"netpbm-bits.pbm", 1, "binary PBM", 1, false},
+    {"netpbm-plain.pbm", 1, "plain PBM", 1, false},
+    {"netpbm-rgb.pam", 3, "PAM", 255, false},
+    {"netpbm-grey16.pam", 1, "PAM", 65535, false},
+    {"netpbm-blackandwhite.pam", 1, "PAM", 1, false},
+    {"netpbm-rgb-alpha.pam", 3, "PAM", 255, true},
+    {"netpbm-grey-alpha16.pam", 1, "PAM", 65535, true},
+    {"netpbm-grey8.png", 1, "PNG", 255, false},
+    {"netpbm-grey16.png", 1, "PNG", 65535, false},
+    {"netpbm-rgb16.png", 3, "PNG", 65535, false},
+    {"netpbm-rgb-alpha.png", 3, "PNG", 255, true},
+    {"netpbm-interlaced.png", 3, "PNG", 255, false},
+    {"netpbm-palette.png", 3, "PNG", 255, false},
+    {"netpbm-sbit12.png", 1, "PNG", 4095, false},
+    {"sbit-grey8-5.png", 1, "PNG", 31, false},
+    {"sbit-grey2-1.png", 1, "PNG", 1, false},
+    {"sbit-rgba8-5558.png", 3, "PNG", 31, true},
+    {"sbit-rgb8-556.png", 3, "PNG", 255, false},  // channels disagree: sBIT not used
+    {"sbit-grey-alpha-68.png", 1, "PNG", 63, true},
+    {"im-depth16.ppm", 3, "binary PPM", 65535, false},
+    {"im-depth16.pgm", 1, "binary PGM", 65535, false},
+    {"im-grey8.png", 1, "PNG", 255, false},
+    {"im-grey4.png", 1, "PNG", 15, false},
+    {"im-grey2.png", 1, "PNG", 3, false},
+    {"im-grey1.png", 1, "PNG", 1, false},
+    {"im-grey16.png", 1, "PNG", 65535, false},
+    {"im-grey-alpha.png", 1, "PNG", 255, true},
+    {"im-rgb8.png", 3, "PNG", 255, false},
+    {"im-rgb16.png", 3, "PNG", 65535, false},
+    {"im-rgba8.png", 3, "PNG", 255, true},
+    {"im-rgba16.png", 3, "PNG", 65535, true},
+    {"im-palette.png", 3, "PNG", 255, false},
+    {"im-interlaced.png", 3, "PNG", 255, false},
+    {"comments-everywhere.pgm", 1, "binary PGM", 255, false},
+    {"comments-everywhere.ppm", 3, "binary PPM", 255, false},
+    {"comment-after-size.pgm", 1, "binary PGM", 255, false},
+};
+
+std::string ExpectedPath(const Fixture& f) {
+    return kData + f.file + (f.channels == 1 ? ".expected.pgm" : ".expected.ppm");
+}
+
+bool IsPng(const Fixture& f) { return std::strcmp(f.kind, "PNG") == 0; }
+
+TEST(Formats, EveryFixtureReadsAsNetpbmReadsIt) {
+    for (const Fixture& f : kFixtures) {
+        if (IsPng(f) && !picture::HavePng()) continue;
+        const Bytes bytes = ReadFile(kData + f.file);
+        ASSERT_STREQ(picture::DetectKind(bytes.data(), bytes.size()), f.kind) << f.file;
+        picture::Decoded got;
+        ASSERT_EQ(Decode(bytes, &got), "") << f.file;
+        EXPECT_EQ(got.maxval, f.maxval) << f.file;
+        EXPECT_EQ(got.alphaDropped, f.alpha) << f.file;
+        ExpectSame(Expected(ExpectedPath(f), f.channels), got.image, f.file);
+    }
+}
+
+// The same comparison with netpbm run now, where it is installed.
+std::string Shell(const std::string& command, Bytes* out) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    unsigned char buffer[4096];
+    size_t n;
+    out->clear();
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->insert(out->end(), buffer, buffer + n);
+    const int status = pclose(pipe);
+    return status == 0 ? "" : "'" + command + "' failed";
+}
+
+bool HaveProgram(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(Formats, LiveNetpbmGivesTheSamePictures) {
+    if (!HaveProgram("pamdepth") || !HaveProgram("pngtopam")) GTEST_SKIP() << "netpbm is not installed";
+    for (const Fixture& f : kFixtures) {
+        if (IsPng(f) && !picture::HavePng()) continue;
+        const std::string path = kData + f.file;
+        const std::string read = IsPng(f) ? "pngtopam '" + path + "'" : "cat '" + path + "'";
+        const std::string channels = f.channels == 1 ? "-tupletype GRAYSCALE 0" : "-tupletype RGB 0 1 2";
+        Bytes netpbm;
+        ASSERT_EQ(Shell(read + " | pamdepth 255 2>/dev/null | pamchannel " + channels + " | pamtopnm", &netpbm), "")
+            << f.file;
+        picture::Decoded want, got;
+        ASSERT_EQ(Decode(netpbm, &want), "") << f.file;
+        ASSERT_EQ(Decode(ReadFile(path), &got), "") << f.file;
+        ExpectSame(want.image, got.image, f.file);
+    }
+}
+
+// Every 16-bit value, through pamdepth and through the decoder.
+TEST(Formats, SixteenBitScalingMatchesPamdepthForEveryValue) {
+    if (!HaveProgram("pamdepth")) GTEST_SKIP() << "netpbm is not installed";
+    testsupport::TempDir dir;
+    std::string ramp = "P5\n256 256\n65535\n";
+    for (int v = 0; v < 65536; ++v) ramp += {static_cast<char>(v >> 8), static_cast<char>(v & 255)};
+    testsupport::WriteFile(dir / "ramp.pgm", ramp);
+    Bytes netpbm;
+    ASSERT_EQ(Shell("pamdepth 255 '" + (dir / "ramp.pgm") + "'", &netpbm), "");
+    picture::Decoded want, got;
+    ASSERT_EQ(Decode(netpbm, &want), "");
+    ASSERT_EQ(Decode(Bytes(ramp.begin(), ramp.end()), &got), "");
+    ExpectSame(want.image, got.image, "ramp");
+    for (uint32_t maxval : {1u, 2u, 3u, 7u, 254u, 256u, 1000u, 65534u, 65535u}) {
+        for (uint32_t v = 0; v <= maxval; v += 1 + maxval / 512) {
+            const double exact = v * 255.0 / maxval;
+            EXPECT_EQ(picture::ScaleSample(v, maxval), static_cast<int>(exact + 0.5)) << v << "/" << maxval;
+        }
+    }
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Formats, SmallInputsReadAsWritten) {
+    struct Case {
+        std::string input;
+        int width, height, channels;
+        std::vector<unsigned char> pixels;
+    };
+    const std::string raw16 = std::string("P5 2 1 65535\n") + '\x80' + '\x00' + '\xff' + '\xff';
+    const std::vector<Case> cases = {
+        {"P1\n3 1\n1 0 1\n", 3, 1, 1, {0, 255, 0}},
+        {"P1\n3 1\n101", 3, 1, 1, {0, 255, 0}},  // plain PBM bits need no separator
+        {"P2\n2 1\n# a comment\n4\n0 # inside the raster\n4\n", 2, 1, 1, {0, 255}},
+        {"P2\n3 1\n2\n0 1 2\n", 3, 1, 1, {0, 128, 255}},  // 127.5 rounds up
+        {"P3\n1 1\n65535\n65535 32768 0\n", 1, 1, 3, {255, 128, 0}},
+        {std::string("P4\n9 1\n") + '\x80' + '\x80', 9, 1, 1, {0, 255, 255, 255, 255, 255, 255, 255, 0}},
+        {raw16, 2, 1, 1, {128, 255}},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03", 1, 1, 3, {1, 2, 3}},  // no TUPLTYPE
+        {std::string(
+             "P7\n# c\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 3\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x01\x00\x03\x03", 77),
+         2,
+         1,
+         1,
+         {85, 255}},
+        {"P5\n0 0\n255\n", 0, 0, 1, {}},
+        {"P1\n0 1100000000\n", 0, 1100000000, 1, {}},  // no sample, so no time spent on the rows
+        {"P4\n0 2147483647\n", 0, 2147483647, 1, {}},
+    };
+    for (const Case& c : cases) {
+        picture::Decoded got;
+        ASSERT_EQ(Decode(Text(c.input), &got), "") << c.input;
+        picture::Image want;
+        want.width = c.width;
+        want.height = c.height;
+        want.channels = c.channels;
+        want.pixels = c.pixels;
+        ExpectSame(want, got.image, c.input);
+    }
+}
+
+TEST(Formats, BadInputsAreRefusedWithAReason) {
+    struct Case {
+        std::string input;
+        const char* reason;  // a part of the reason
+    };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    // A PNG header asking for 16000 x 16000 RGB pixels, with no data.
+    const std::string hugePng =
+        png + std::string(
+                  "\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x3e\x80\x00\x00\x3e\x80\x08\x02\x00\x00\x00\xce\x1c"
+                  "\x48\x89",
+                  25);
+    const std::vector<Case> cases = {
+        {"P5\n4 4\n0\n", "maximum value"},
+        {"P5\n4 4\n65536\n", "maximum value"},
+        {"P5\n4 4\n-1\n", "maximum value"},
+        {"P5\n4x4\n255\n", "width and height"},
+        {"P5\n4\n", "width and height"},
+        {"P5\n2 2\n255\n\x01\x02\x03", "ends before its raster"},
+        {"P5\n16000 16000\n255\n", "ends before its raster"},
+        {"P5\n99999 99999\n255\n", "limit"},
+        {"P2\n2 1\n3\n1 4\n", "exceeds the maximum value"},
+        {"P2\n2 1\n3\n1 x\n", "not a number"},
+        {"P1\n2 1\n1 2\n", "not 0 or 1"},
+        {std::string("P5\n1 1\n15\n\x10", 12), "exceeds the maximum value"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n\1\2", "does not fit"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n\1", "not read"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE GRAYSCALE\nENDHDR\n\1", "MAXVAL"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n", "ENDHDR"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 3\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1", "MAXVAL 1"},
+        {"P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\1", "ends before its raster"},
+        {"P8\n", "not a PNM"},
+        {"GIF89a", "not a PNM"},
+        {"", "not a PNM"},
+    };
+    for (const Case& c : cases) {
+        picture::Decoded got;
+        const std::string reason = Decode(Text(c.input), &got);
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.input << " gave '" << reason << "'";
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    }
+    if (picture::HavePng()) {
+        picture::Decoded got;
+        const std::string reason = Decode(Text(hugePng), &got);
+        EXPECT_NE(reason.find("cannot be held"), std::string::npos) << reason;
+        Bytes corrupt = ReadFile(kData + "im-rgb8.png");
+        corrupt[corrupt.size() / 2] ^= 0x55;
+        EXPECT_NE(Decode(corrupt, &got), "");
+        Bytes cut = ReadFile(kData + "im-rgb8.png");
+        cut.resize(cut.size() / 2);
+        EXPECT_NE(Decode(cut, &got), "");
+    }
+}
+
+TEST(Formats, PixelLimitRefusesBeforeAllocating) {
+    picture::Limits limits;
+    limits.maxPixels = 90;
+    picture::Decoded got;
+    const Bytes noise = ReadFile(kData + "netpbm-noise16.pgm");  // 13 x 7 = 91 pixels
+    EXPECT_NE(Decode(noise, &got, limits).find("limit of 90"), std::string::npos);
+    limits.maxPixels = 91;
+    EXPECT_EQ(Decode(noise, &got, limits), "");
+    if (picture::HavePng()) {
+        limits.maxPixels = 90;
+        EXPECT_NE(Decode(ReadFile(kData + "im-rgb16.png"), &got, limits), "");
+    }
+}
+
+TEST(Formats, EncodedPicturesDecodeBack) {
+    for (const char* file : {"im-rgb8.png.expected.ppm", "netpbm-noise16.pgm.expected.pgm"}) {
+        picture::Decoded original;
+        ASSERT_EQ(Decode(ReadFile(kData + file), &original), "");
+        const Bytes pnm = picture::EncodePnm(original.image);
+        EXPECT_EQ(pnm, ReadFile(kData + file)) << "the toolkit's own layout";
+        if (!picture::HavePng()) continue;
+        Bytes png;
+        ASSERT_EQ(picture::EncodePng(original.image.pixels.data(), original.image.width, original.image.height,
+                                     original.image.channels, &png),
+                  "");
+        picture::Decoded back;
+        ASSERT_EQ(Decode(png, &back), "");
+        EXPECT_STREQ(back.kind, "PNG");
+        ExpectSame(original.image, back.image, file);
+    }
+}
+
+}  // namespace
