@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "ConvertCommand.h"
 #include "KelImage.h"
 #include "Noise.h"
+#include "NoiseCommand.h"
 
 namespace {
 
@@ -29,7 +31,8 @@ const char* const kUsage =
     "  resize IN OUT WIDTH HEIGHT [--mean | --median]\n"
     "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square\n"
     "  map DEGREES SRC_W SRC_H X Y          where source pixel (X, Y) lands in the rotate canvas\n"
-    "  noise                                temporal noise of stream.yuv in this directory\n"
+    "  convert [OPTIONS] STREAM             raw UYVY/YUYV stream of any size to PPM or PNG pictures\n"
+    "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
     "\n"
     "Pictures are binary PGM (grey, P5) or PPM (colour, P6); an output's extension must fit its kind.\n"
     "Run 'kelimage COMMAND --help' for one command.\n";
@@ -258,7 +261,9 @@ int RunMap(const std::vector<std::string>& args) {
 
 CNoiseMeter theNoiseMeter;
 
-int RunNoise(const std::vector<std::string>&) {
+// No arguments: the meter on stream.yuv, as lumbrook holds it.
+int RunNoise(const std::vector<std::string>& args) {
+    if (!args.empty()) return streams::RunNoise(args);
     theNoiseMeter.MeasureNoise();
     return 0;
 }
@@ -284,9 +289,8 @@ const Command kCommands[] = {
      "Prints where pixel (X, Y) of a SRC_W x SRC_H picture lands in the canvas that 'rotate' makes,\n"
      "as column and row, with enough digits to read back the exact double.",
      RunMap, 5, 5},
-    {"noise", "noise",
-     "Measures the temporal luma noise of the first ten frames of stream.yuv in the working directory.", RunNoise,
-     0, 0},
+    {"convert", streams::kConvertUsage, streams::kConvertHelp, streams::RunConvert, 0, SIZE_MAX},
+    {"noise", "noise [OPTIONS STREAM]", streams::kNoiseHelp, RunNoise, 0, SIZE_MAX},
 };
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
