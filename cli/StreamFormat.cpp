@@ -56,18 +56,4 @@ bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error
     return true;
 }
 
-void GroupToUyvy(Layout layout, const unsigned char* in, unsigned char* uyvy) {
-    if (layout == Layout::kUyvy) {
-        uyvy[0] = in[0];
-        uyvy[1] = in[1];
-        uyvy[2] = in[2];
-        uyvy[3] = in[3];
-    } else {
-        uyvy[0] = in[1];
-        uyvy[1] = in[0];
-        uyvy[2] = in[3];
-        uyvy[3] = in[2];
-    }
-}
-
 }  // namespace streams

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "YuvConvert.h"
+
 namespace streams {
 
-// Byte order of one group of four bytes covering two neighbouring pixels.
-enum class Layout {
-    kUyvy,  // U, Y left, V, Y right (the converter's own order)
-    kYuyv,  // Y left, U, Y right, V (most webcams)
-};
+// Byte order of one group of four bytes covering two neighbouring pixels:
+// kUyvy (U, Y left, V, Y right, the converter's own order) or kYuyv (Y left,
+// U, Y right, V, as most webcams deliver).
+using Layout = lumbrook::yuv::Layout;
 
 const char* LayoutName(Layout layout);
 // "uyvy" or "yuyv"; false for anything else.
@@ -40,9 +41,6 @@ bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error
 // blanks), or false.
 bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value);
 
-// Puts the four bytes of one group in `layout` into the converter's order
-// U, Y left, V, Y right.
-void GroupToUyvy(Layout layout, const unsigned char* in, unsigned char* uyvy);
 
 }  // namespace streams
 
