@@ -217,7 +217,7 @@ private:
             ok = png::Encode(rgb, static_cast<uint32_t>(o_.size.width), static_cast<uint32_t>(o_.size.height), 3, options,
                              &worker->png, &error);
             if (!ok) {
-                error = "can't write " + path + ": " + error;
+                error = "cannot write " + path + ": " + error;
             } else {
                 const Piece pieces[] = {{worker->png.data(), worker->png.size()}};
                 ok = WritePictureFile(path, pieces, 1, &error);
@@ -236,7 +236,7 @@ private:
             progress_.FrameDone();
             return true;
         }
-        Fail(std::string("can't write standard output: ") + std::strerror(errno));
+        Fail(std::string("cannot write standard output: ") + std::strerror(errno));
         return false;
     }
 

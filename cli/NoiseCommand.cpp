@@ -302,7 +302,7 @@ bool WriteMap(const Options& o, const Plane& y, double* white, std::string* erro
         std::string reason;
         if (!png::Encode(grey.data(), static_cast<uint32_t>(y.width), static_cast<uint32_t>(y.height), 1, png::EncodeOptions(),
                          &bytes, &reason)) {
-            *error = "can't write " + o.map + ": " + reason;
+            *error = "cannot write " + o.map + ": " + reason;
             return false;
         }
         const Piece piece = {bytes.data(), bytes.size()};
@@ -452,7 +452,7 @@ int Measure(const Options& o) {
             out += "map: " + o.map + ", white = " + MeterText(white) + " (temporal standard deviation, code values)\n";
     }
     if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
-        return Failure(std::string("can't write standard output: ") + std::strerror(errno));
+        return Failure(std::string("cannot write standard output: ") + std::strerror(errno));
     if (!mapWritten) return Failure(error);
     return 0;
 }

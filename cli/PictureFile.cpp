@@ -62,7 +62,7 @@ bool WritePictureFile(const std::string& path, const Piece* pieces, size_t count
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        *error = "can't write " + path + ": " + std::strerror(errno);
+        *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     bool ok = WriteAll(fd, pieces, count);
@@ -77,7 +77,7 @@ bool WritePictureFile(const std::string& path, const Piece* pieces, size_t count
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        *error = "can't write " + path + ": " + std::strerror(saved);
+        *error = "cannot write " + path + ": " + std::strerror(saved);
     }
     return ok;
 }

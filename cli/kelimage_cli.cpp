@@ -1,10 +1,14 @@
 // kelimage: the image toolkit from the shell.
 //
 // Each subcommand checks everything a user can get wrong (files, kinds,
-// numbers, ranges) before it calls the toolkit, then hands the work to the
-// toolkit's own function. Exit codes: 0 done, 1 the toolkit failed (a file
-// could not be written, memory ran out), 2 a usage error.
+// numbers, ranges), then does the work through the toolkit's core, which
+// reports failures instead of printing them: standard output carries only
+// what a command prints as its result, and every failure is one line on
+// standard error with its reason. Exit codes: 0 done; 1 the work failed (a
+// picture or standard output could not be written, memory ran out); 2 a
+// usage error or an input that cannot be used.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,8 @@
 #include "KelImage.h"
 #include "Noise.h"
 #include "NoiseCommand.h"
+#include "OutputFile.h"
+#include "kelimage/Image.h"
 
 namespace {
 
@@ -63,57 +69,48 @@ bool ParseInt(const std::string& text, long low, long high, int* value) {
     return true;
 }
 
-enum class Kind { Grey, Colour };
+constexpr int kWorkFailed = 1;
+
+using kelimage::Image;
+using kelimage::Kind;
 
 const char* KindName(Kind kind) { return kind == Kind::Grey ? "grey" : "colour"; }
 const char* KindExtension(Kind kind) { return kind == Kind::Grey ? "pgm" : "ppm"; }
 
-// Finds the kind of a picture file from its magic. On failure, prints the
-// reason and returns false.
-bool ReadKind(const std::string& path, Kind* kind, int* status) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *status = Fail("can't open " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    char magic[2] = {0, 0};
-    const size_t n = std::fread(magic, 1, 2, file);
-    const bool readError = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (readError) {
-        *status = Fail("can't read " + path + ": " + std::strerror(readErrno));
-        return false;
-    }
-    if (n == 2 && magic[0] == 'P' && magic[1] == '5') {
-        *kind = Kind::Grey;
-    } else if (n == 2 && magic[0] == 'P' && magic[1] == '6') {
-        *kind = Kind::Colour;
-    } else {
-        *status = Fail(path + " is not a binary PGM (P5) or PPM (P6) picture");
-        return false;
-    }
-    return true;
-}
+std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 
-// An image record that frees itself.
-struct Picture {
-    KelImage* image = nullptr;
-    Kind kind = Kind::Grey;
-    Picture() = default;
-    Picture(const Picture&) = delete;
-    Picture& operator=(const Picture&) = delete;
-    ~Picture() { FreeKelImage(image); }
-};
-
-bool Load(const std::string& path, Picture* picture, int* status) {
-    if (!ReadKind(path, &picture->kind, status)) return false;
-    picture->image = picture->kind == Kind::Grey ? LoadKelImagePGM(path.c_str()) : LoadKelImagePPM(path.c_str());
-    if (picture->image == nullptr) {
-        *status = Fail("can't read the picture in " + path);
-        return false;
+// Reads a picture; on failure prints why and sets the exit code.
+bool Load(const std::string& path, Image* picture, int* status) {
+    auto loaded = kelimage::Load(path);
+    if (loaded) {
+        *picture = std::move(loaded).value();
+        return true;
     }
-    return true;
+    const kelimage::Error& error = loaded.error();
+    switch (error.status) {
+        case KEL_CANNOT_OPEN:
+            *status = Fail("can't open " + path + ": " + Reason(error.savedErrno));
+            break;
+        case KEL_BAD_FORMAT:
+            *status = Fail(path + " is not a binary PGM (P5) or PPM (P6) picture");
+            break;
+        case KEL_TOO_LARGE:
+            *status = Fail("can't read " + path + ": the picture is larger than " +
+                           std::to_string(kelimage::LoadLimits{}.maxPixels) + " pixels");
+            break;
+        case KEL_SHORT_RASTER:
+            *status = Fail("can't read " + path + ": the file ends before the picture data it announces");
+            break;
+        case KEL_NO_MEMORY:
+            std::fprintf(stderr, "kelimage: can't read %s: out of memory\n", path.c_str());
+            *status = kWorkFailed;
+            break;
+        default:
+            *status = Fail("can't read " + path + ": " +
+                           (error.savedErrno != 0 ? Reason(error.savedErrno) : error.message()));
+            break;
+    }
+    return false;
 }
 
 bool CheckOutput(const std::string& path, Kind kind, int* status) {
@@ -127,22 +124,34 @@ bool CheckOutput(const std::string& path, Kind kind, int* status) {
     return true;
 }
 
-int Save(const std::string& path, const Picture& picture) {
-    const int failed = picture.kind == Kind::Grey ? SaveKelImagePGM(path.c_str(), picture.image)
-                                                  : SaveKelImagePPM(path.c_str(), picture.image);
-    return failed ? 1 : 0;
+int WorkFailed(const std::string& what, const std::string& reason) {
+    std::fprintf(stderr, "kelimage: %s: %s\n", what.c_str(), reason.c_str());
+    return kWorkFailed;
+}
+
+// Writes the result of an operation, or reports why there is none. The
+// file only appears under its name once it is complete.
+int Save(const std::string& path, const kelimage::Result<Image>& made, const char* what) {
+    if (!made) return WorkFailed(std::string("can't ") + what, made.error().message());
+    OutputFile output;
+    if (const int error = output.Open(path)) return WorkFailed("cannot write " + path, Reason(error));
+    const kelimage::Error saved = kelimage::SaveFile(made.value(), output.file());
+    if (saved.status != KEL_OK)
+        return WorkFailed("cannot write " + path, saved.savedErrno != 0 ? Reason(saved.savedErrno) : saved.message());
+    if (const int error = output.Commit()) return WorkFailed("cannot write " + path, Reason(error));
+    return 0;
 }
 
 // Loads IN and checks OUT; the first two arguments of the picture commands.
-bool Open(const std::vector<std::string>& args, Picture* in, int* status) {
-    return Load(args[0], in, status) && CheckOutput(args[1], in->kind, status);
+bool Open(const std::vector<std::string>& args, Image* in, int* status) {
+    return Load(args[0], in, status) && CheckOutput(args[1], in->kind(), status);
 }
 
 int RunInfo(const std::vector<std::string>& args) {
-    Picture in;
+    Image in;
     int status = 0;
     if (!Load(args[0], &in, &status)) return status;
-    std::printf("kind: %s\nwidth: %d\nheight: %d\n", KindName(in.kind), in.image->width, in.image->height);
+    std::printf("kind: %s\nwidth: %d\nheight: %d\n", KindName(in.kind()), in.width(), in.height());
     return 0;
 }
 
@@ -154,31 +163,27 @@ bool ParseDegrees(const std::string& text, int* degrees, int* status) {
     return true;
 }
 
-bool CheckNotEmpty(const Picture& in, const char* what, int* status) {
-    if (in.image->width > 0 && in.image->height > 0) return true;
-    *status = Fail(std::string("can't ") + what + " an empty picture (" + std::to_string(in.image->width) + " x " +
-                   std::to_string(in.image->height) + ")");
+bool CheckNotEmpty(const Image& in, const char* what, int* status) {
+    if (in.width() > 0 && in.height() > 0) return true;
+    *status = Fail(std::string("can't ") + what + " an empty picture (" + std::to_string(in.width()) + " x " +
+                   std::to_string(in.height()) + ")");
     return false;
 }
 
 int RunRotate(const std::vector<std::string>& args) {
-    Picture in, out;
+    Image in;
     int status = 0, degrees = 0;
     if (!ParseDegrees(args[2], &degrees, &status) || !Open(args, &in, &status) ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
-    out.kind = in.kind;
-    out.image = in.kind == Kind::Grey ? RotatePGMImage(in.image, degrees) : RotatePPMImage(in.image, degrees);
-    return Save(args[1], out);
+    return Save(args[1], kelimage::Rotate(in, degrees), "rotate");
 }
 
 int RunMirror(const std::vector<std::string>& args) {
-    Picture in, out;
+    Image in;
     int status = 0;
     if (!Open(args, &in, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
-    out.kind = in.kind;
-    out.image = in.kind == Kind::Grey ? MirrorImagePGM(in.image) : MirrorImagePPM(in.image);
-    return Save(args[1], out);
+    return Save(args[1], kelimage::Mirror(in), "mirror");
 }
 
 int Clamp(int value, int limit) {
@@ -194,19 +199,17 @@ int RunCrop(const std::vector<std::string>& args) {
         if (!ParseInt(args[2 + i], INT32_MIN, INT32_MAX, &corner[i]))
             return Fail(std::string(names[i]) + " must be a whole number, not '" + args[2 + i] + "'");
     }
-    Picture in, out;
+    Image in;
     int status = 0;
     if (!Load(args[0], &in, &status)) return status;
-    if (in.kind != Kind::Grey) return Fail("crop works on grey (PGM) pictures only; " + args[0] + " is colour");
-    if (!CheckOutput(args[1], in.kind, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
+    if (in.kind() != Kind::Grey) return Fail("crop works on grey (PGM) pictures only; " + args[0] + " is colour");
+    if (!CheckOutput(args[1], in.kind(), &status) || !CheckNotEmpty(in, "crop", &status)) return status;
     // The corners are pulled into the picture; a rectangle that is inverted
     // after that holds no pixel.
-    const int w = in.image->width, h = in.image->height;
+    const int w = in.width(), h = in.height();
     if (Clamp(corner[2], w) < Clamp(corner[0], w) || Clamp(corner[3], h) < Clamp(corner[1], h))
         return Fail("the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0");
-    out.kind = in.kind;
-    out.image = CropImage(in.image, corner[0], corner[1], corner[2], corner[3]);
-    return Save(args[1], out);
+    return Save(args[1], kelimage::Crop(in, corner[0], corner[1], corner[2], corner[3]), "crop");
 }
 
 int RunResize(const std::vector<std::string>& args) {
@@ -224,19 +227,15 @@ int RunResize(const std::vector<std::string>& args) {
             return Fail("unknown option '" + args[4] + "' (use --mean or --median)");
         }
     }
-    Picture in, out;
+    Image in;
     int status = 0;
     if (!Open(args, &in, &status)) return status;
-    if (mean && in.kind == Kind::Grey) return Fail("--mean works on colour (PPM) pictures only");
+    if (mean && in.kind() == Kind::Grey) return Fail("--mean works on colour (PPM) pictures only");
     if (!CheckNotEmpty(in, "resize", &status)) return status;
-    out.kind = in.kind;
-    if (in.kind == Kind::Grey) {
-        out.image = ResizeMedianPGM(in.image, size[0], size[1]);
-    } else {
-        out.image = mean ? ResizeMeanPPM(in.image, size[0], size[1]) : ResizeMedianPPM(in.image, size[0], size[1]);
-    }
-    if (out.image == nullptr) return Fail("can't resize " + args[0] + " to " + args[2] + " x " + args[3]);
-    return Save(args[1], out);
+    auto made = mean ? kelimage::ResizeMean(in, size[0], size[1]) : kelimage::ResizeMedian(in, size[0], size[1]);
+    if (!made && made.error().status == KEL_TOO_LARGE)
+        return Fail("can't resize " + args[0] + " to " + args[2] + " x " + args[3] + ": the result would be too large");
+    return Save(args[1], made, "resize");
 }
 
 int RunMap(const std::vector<std::string>& args) {
@@ -249,21 +248,33 @@ int RunMap(const std::vector<std::string>& args) {
             return Fail(std::string(names[i]) + (i < 2 ? " must be a whole number of at least 1" : " must be a whole number") +
                         ", not '" + args[1 + i] + "'");
     }
-    KelImage source{v[0], v[1], nullptr, v[0]};
-    KelImage canvas{0, 0, nullptr, 0};
-    RotatedCanvasSize(degrees, source.width, source.height, &canvas.width, &canvas.height);
-    canvas.stride = canvas.width;
+    int32_t canvasW = 0, canvasH = 0;
+    if (KelRotatedCanvasSize(degrees, v[0], v[1], &canvasW, &canvasH) != KEL_OK)
+        return Fail("the canvas of a " + args[1] + " x " + args[2] + " picture turned by " + args[0] +
+                    " degrees would have a side beyond " + std::to_string(INT32_MAX) + " pixels");
     double x = 0, y = 0;
-    RotatePoint(degrees, &source, &canvas, v[2], v[3], &x, &y);
+    KelRotatePoint(degrees, v[0], v[1], canvasW, canvasH, v[2], v[3], &x, &y);
     std::printf("%.17g %.17g\n", x, y);
     return 0;
 }
 
 CNoiseMeter theNoiseMeter;
 
-// No arguments: the meter on stream.yuv, as lumbrook holds it.
+// With a stream or an option, the noise command of any stream. Without, the
+// meter on stream.yuv; the meter itself only says that the stream cannot be
+// opened, on standard output, so the tool finds that out first, to say why
+// on standard error.
 int RunNoise(const std::vector<std::string>& args) {
     if (!args.empty()) return streams::RunNoise(args);
+    const char* const name = "stream.yuv";
+    FILE* stream = std::fopen(name, "rb");
+    if (stream == nullptr) return Fail(std::string("can't open ") + name + ": " + Reason(errno));
+    errno = 0;
+    std::getc(stream);
+    const bool unreadable = std::ferror(stream) != 0;
+    const int readErrno = errno;
+    std::fclose(stream);
+    if (unreadable) return Fail(std::string("can't read ") + name + ": " + Reason(readErrno));
     theNoiseMeter.MeasureNoise();
     return 0;
 }
@@ -295,10 +306,21 @@ const Command kCommands[] = {
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
-}  // namespace
+// Standard output as coreutils' close_stdout treats it: a result that could
+// not be written in full is a failure, with a message.
+int CloseStdout(int status) {
+    errno = 0;
+    const bool failed = std::ferror(stdout) != 0 || std::fflush(stdout) != 0;
+    const int error = errno;
+    if (std::fclose(stdout) != 0 || failed) {
+        std::fprintf(stderr, "kelimage: cannot write standard output: %s\n",
+                     Reason(error != 0 ? error : errno != 0 ? errno : EIO).c_str());
+        return status == 0 ? kWorkFailed : status;
+    }
+    return status;
+}
 
-int main(int argc, char** argv) {
-    const std::vector<std::string> words(argv + 1, argv + argc);
+int Run(const std::vector<std::string>& words) {
     if (words.empty()) {
         std::fputs(kUsage, stderr);
         return kUsageError;
@@ -325,3 +347,7 @@ int main(int argc, char** argv) {
     }
     return Fail("unknown command '" + words[0] + "'; run 'kelimage --help' for the list");
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return CloseStdout(Run(std::vector<std::string>(argv + 1, argv + argc))); }

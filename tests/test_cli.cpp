@@ -203,10 +203,11 @@ TEST_F(Cli, HelpAndUsage) {
     EXPECT_EQ(result.err.rfind("usage: kelimage COMMAND", 0), 0u);
 }
 
-TEST_F(Cli, AFailedSaveIsExitCodeOne) {
+TEST_F(Cli, AFailedSaveIsExitCodeOneWithItsReasonOnStandardError) {
     const auto result = Run({"mirror", "grey.pgm", "no/such/dir/out.pgm"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "SaveKelImagePGM: can't save no/such/dir/out.pgm\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kelimage: cannot write no/such/dir/out.pgm: No such file or directory\n");
 }
 
 }  // namespace

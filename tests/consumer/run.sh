@@ -11,7 +11,9 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/lumbrook"
-test -f "$work/prefix/include/KelImage.h"
+test -f "$work/prefix/include/kelimage/KelImage.h"
+test -f "$work/prefix/include/kelimage/KelImageCore.h"
+test -f "$work/prefix/include/kelimage/Image.h"
 
 cmake -S "$here" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null

@@ -1,0 +1,170 @@
+// The image store: allocation and release of the record, and PGM / PPM
+// output, as core operations and as the KelImage.h forms over them.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KelImage.h"
+#include "KelImageCore.h"
+#include "ToolkitInternal.h"
+
+using kelimage_internal::RasterBytes;
+
+namespace {
+
+void SetErrno(int* savedErrno, int value) {
+    if (savedErrno != nullptr) *savedErrno = value;
+}
+
+// The header a saver writes before the raster.
+int FormatHeader(char* buffer, size_t size, const KelImage* image, KelKind kind) {
+    return std::snprintf(buffer, size, "%s\n%d %d\n%d\n", kind == KEL_GREY ? "P5" : "P6", image->width,
+                         image->height, 255);
+}
+
+// Checks shared by the savers.
+bool SaveArgumentsValid(const KelImage* image, KelKind kind) {
+    return image != nullptr && kelimage_internal::ValidKind(kind) &&
+           RasterBytes(image->width, image->height, kind) >= 0;
+}
+
+}  // namespace
+
+const char* KelStatusText(KelStatus status) {
+    switch (status) {
+        case KEL_OK: return "done";
+        case KEL_NO_MEMORY: return "out of memory";
+        case KEL_CANNOT_OPEN: return "cannot open";
+        case KEL_CANNOT_READ: return "cannot read";
+        case KEL_CANNOT_WRITE: return "cannot write";
+        case KEL_BAD_FORMAT: return "not a binary PGM (P5) or PPM (P6) picture of the kind asked for";
+        case KEL_BAD_ARGUMENT: return "invalid argument";
+        case KEL_TOO_LARGE: return "picture too large";
+        case KEL_SHORT_RASTER: return "picture data cut short";
+    }
+    return "unknown status";
+}
+
+bool kelimage_internal::ValidKind(KelKind kind) { return kind == KEL_GREY || kind == KEL_COLOUR; }
+
+KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out) {
+    *out = nullptr;
+    if (!kelimage_internal::ValidKind(kind) || width < 0 || height < 0) return KEL_BAD_ARGUMENT;
+    const int64_t bytes = RasterBytes(width, height, kind);
+    if (bytes < 0) return KEL_TOO_LARGE;
+    KelImage* image = static_cast<KelImage*>(std::malloc(sizeof(KelImage)));
+    if (image == nullptr) return KEL_NO_MEMORY;
+    image->width = width;
+    image->height = height;
+    image->stride = width;
+    // An empty picture still gets a buffer of its own, so that data is never
+    // null in a valid record.
+    image->data = static_cast<unsigned char*>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1));
+    if (image->data == nullptr) {
+        std::free(image);
+        return KEL_NO_MEMORY;
+    }
+    *out = image;
+    return KEL_OK;
+}
+
+KelStatus kelimage_internal::PrintingAlloc(KelKind kind, int32_t width, int32_t height, KelImage** out) {
+    const KelStatus status = KelAllocImage(kind, width, height, out);
+    if (status != KEL_OK) std::printf("%s: no memory\n", kind == KEL_GREY ? "AllocKelImage" : "AllocKelImagePPM");
+    return status;
+}
+
+KelStatus kelimage_internal::AdoptRaster(int32_t width, int32_t height, unsigned char* data, KelImage** out) {
+    KelImage* image = static_cast<KelImage*>(std::malloc(sizeof(KelImage)));
+    *out = image;
+    if (image == nullptr) return KEL_NO_MEMORY;
+    *image = KelImage{width, height, data, width};
+    return KEL_OK;
+}
+
+KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* savedErrno) {
+    SetErrno(savedErrno, 0);
+    if (file == nullptr || !SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
+    const size_t bytes = static_cast<size_t>(image->width) * kind * image->height;
+    char header[64];
+    const int length = FormatHeader(header, sizeof header, image, kind);
+    errno = 0;
+    // Two writes: the header, then the whole raster in one block.
+    bool ok = std::fwrite(header, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
+    ok = ok && std::fwrite(image->data, 1, bytes, file) == bytes;
+    ok = ok && std::fflush(file) == 0;
+    if (!ok) {
+        SetErrno(savedErrno, errno);
+        return KEL_CANNOT_WRITE;
+    }
+    return KEL_OK;
+}
+
+KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** bytes, size_t* size) {
+    *bytes = nullptr;
+    *size = 0;
+    if (!SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
+    const size_t raster = static_cast<size_t>(image->width) * kind * image->height;
+    char header[64];
+    const size_t length = static_cast<size_t>(FormatHeader(header, sizeof header, image, kind));
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(length + raster));
+    if (buffer == nullptr) return KEL_NO_MEMORY;
+    std::memcpy(buffer, header, length);
+    if (raster > 0) std::memcpy(buffer + length, image->data, raster);
+    *bytes = buffer;
+    *size = length + raster;
+    return KEL_OK;
+}
+
+KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno) {
+    SetErrno(savedErrno, 0);
+    if (path == nullptr || !SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        SetErrno(savedErrno, errno);
+        return KEL_CANNOT_OPEN;
+    }
+    KelStatus status = KelSaveFile(file, image, kind, savedErrno);
+    errno = 0;
+    if (std::fclose(file) != 0 && status == KEL_OK) {
+        SetErrno(savedErrno, errno);
+        status = KEL_CANNOT_WRITE;
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// The KelImage.h forms
+// ---------------------------------------------------------------------------
+
+KelImage* AllocKelImage(int32_t width, int32_t height) {
+    KelImage* image = nullptr;
+    kelimage_internal::PrintingAlloc(KEL_GREY, width, height, &image);
+    return image;
+}
+
+KelImage* AllocKelImagePPM(int32_t width, int32_t height) {
+    KelImage* image = nullptr;
+    kelimage_internal::PrintingAlloc(KEL_COLOUR, width, height, &image);
+    return image;
+}
+
+void FreeKelImage(KelImage* image) {
+    if (image == nullptr) return;
+    std::free(image->data);
+    std::free(image);
+}
+
+int SaveKelImagePGM(const char* path, const KelImage* image) {
+    if (KelSavePath(path, image, KEL_GREY, nullptr) == KEL_OK) return 0;
+    std::printf("SaveKelImagePGM: can't save %s\n", path);
+    return 1;
+}
+
+int SaveKelImagePPM(const char* path, const KelImage* image) {
+    if (KelSavePath(path, image, KEL_COLOUR, nullptr) == KEL_OK) return 0;
+    std::printf("SaveKelImagePPM: can't save %s\n", path);
+    return 1;
+}

@@ -1,0 +1,360 @@
+// Resampling: the fit-to-size frame and the three downscalers over it, as a
+// core operation and as the KelImage.h forms over it.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "KelImage.h"
+#include "KelImageCore.h"
+#include "ToolkitInternal.h"
+
+using kelimage_internal::Allocator;
+
+namespace {
+
+// Output geometry settled by the size rule.
+struct FitSize {
+    int32_t canvasWidth;
+    int32_t canvasHeight;
+    int32_t pictureWidth;   // output columns computed from source blocks
+    int32_t pictureHeight;  // output rows computed from source blocks
+    int32_t rightMargin;    // pixels skipped after each picture row
+};
+
+// Settles the canvas and picture of a W x H source asked for width x height.
+// Both requested sizes 1 or more: exactly that, aspect not kept. One of them
+// 0 or less: a square canvas of the other, the picture fitted into its
+// top-left corner. Both 0 or less: an empty canvas. Returns false when the
+// fitting product (side x W or side x H) does not fit a signed 32-bit int.
+bool SettleFitSize(int32_t W, int32_t H, int32_t width, int32_t height, FitSize* fit) {
+    if (width >= 1 && height >= 1) {
+        *fit = {width, height, width, height, 0};
+        return true;
+    }
+    if (width < 1 && height < 1) {
+        *fit = {0, 0, 0, 0, 0};
+        return true;
+    }
+    const int32_t side = width >= 1 ? width : height;
+    if (W < H) {
+        const int64_t product = static_cast<int64_t>(side) * W;
+        if (product > INT32_MAX) return false;
+        const int32_t pictureWidth = static_cast<int32_t>(product / H);
+        *fit = {side, side, pictureWidth, side, side - pictureWidth};
+    } else {
+        const int64_t product = static_cast<int64_t>(side) * H;
+        if (product > INT32_MAX) return false;
+        *fit = {side, side, side, static_cast<int32_t>(product / W), 0};
+    }
+    return true;
+}
+
+// Block edges are kept in 32-bit floats: the ratio is added in double to the
+// stored edge and the sum rounded to float, so that later edges build on the
+// rounded value (the drift is part of the result).
+float AdvanceEdge(float edge, double ratio) {
+    return static_cast<float>(static_cast<double>(edge) + ratio);
+}
+
+// How many whole numbers from `first` upwards lie below `edge`, each
+// compared exactly with the stored float.
+int64_t CountBelow(int64_t first, float edge) {
+    int64_t n = 0;
+    while (static_cast<double>(first + n) < static_cast<double>(edge)) ++n;
+    return n;
+}
+
+// The frame shared by the downscalers: size rule, cleared canvas, walk over
+// the picture with its right margin, and the gathering of each output
+// pixel's block. `summary` sees each block as Begin(), then its samples in
+// visiting order (rows ascending, columns ascending within a row) as runs:
+// AddRun(pixel, n) for n consecutive source pixels and AddRepeat(pixel, n)
+// for n samples of one pixel; then Write(output pixel).
+template <int Channels, typename Summary>
+KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, Allocator allocate,
+                         Summary& summary, KelImage** made) {
+    if (image->width <= 0 || image->height <= 0) return KEL_BAD_ARGUMENT;
+    const int32_t W = image->width;
+    const int32_t H = image->height;
+
+    FitSize fit;
+    if (!SettleFitSize(W, H, width, height, &fit)) return KEL_TOO_LARGE;
+    // The allocator refuses (with its own line) a canvas whose byte count
+    // does not fit a signed 32-bit integer.
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), fit.canvasWidth, fit.canvasHeight, made);
+    if (status != KEL_OK) return status;
+    KelImage* result = *made;
+    std::memset(result->data, 0,
+                static_cast<size_t>(fit.canvasWidth) * fit.canvasHeight * Channels);
+    if (fit.pictureWidth <= 0 || fit.pictureHeight <= 0) return KEL_OK;
+
+    const double rowRatio = static_cast<double>(H) / fit.pictureHeight;
+    const double colRatio = static_cast<double>(W) / fit.pictureWidth;
+    // Samples past the end of the picture read its last pixel; there is no
+    // bound per row, so a column of W or more reads into the next row.
+    const int64_t last = static_cast<int64_t>(W) * H - 1;
+    const unsigned char* source = image->data;
+    const unsigned char* lastPixel = source + last * Channels;
+    unsigned char* out = result->data;
+
+    float rowEnd = 0.0f;
+    for (int32_t j = 0; j < fit.pictureHeight; ++j) {
+        const float rowStart = rowEnd;
+        rowEnd = AdvanceEdge(rowEnd, rowRatio);
+        const int64_t firstRow = static_cast<int64_t>(rowStart);
+        const int64_t rows = CountBelow(firstRow, rowEnd);
+
+        float colEnd = 0.0f;
+        for (int32_t k = 0; k < fit.pictureWidth; ++k) {
+            const float colStart = colEnd;
+            colEnd = AdvanceEdge(colEnd, colRatio);
+            const int64_t cols = CountBelow(static_cast<int64_t>(colStart), colEnd);
+
+            summary.Begin();
+            for (int64_t r = firstRow; r < firstRow + rows; ++r) {
+                // First sample of the block row: r * W plus the start edge,
+                // summed in double and truncated.
+                const int64_t index = static_cast<int64_t>(
+                    static_cast<double>(r * W) + static_cast<double>(colStart));
+                // The samples before the limit, then the rest on the last pixel.
+                const int64_t inside = index > last ? 0 : std::min(cols, last - index + 1);
+                if (inside > 0) summary.AddRun(source + index * Channels, inside);
+                if (cols > inside) summary.AddRepeat(lastPixel, cols - inside);
+            }
+            summary.Write(out);
+            out += Channels;
+        }
+        out += static_cast<int64_t>(fit.rightMargin) * Channels;
+    }
+    return KEL_OK;
+}
+
+// Counts of the byte values of one block, with the range of values seen so
+// that only that range is scanned and cleared. The median is the value at
+// position count / 2 of the block sorted ascending (the upper middle for an
+// even count): what sorting the samples with CompareBytes and picking that
+// position gives, at any block size and without a sample buffer.
+struct ByteHistogram {
+    uint64_t bins[256];
+    int64_t count = 0;
+    int low = 255;
+    int high = 0;
+
+    ByteHistogram() { std::memset(bins, 0, sizeof bins); }
+
+    // Counts `n` samples of `value`.
+    void Add(int value, int64_t n) {
+        bins[value] += static_cast<uint64_t>(n);
+        low = std::min(low, value);
+        high = std::max(high, value);
+        count += n;
+    }
+
+    // The median of the values counted since the last call, 0 when none
+    // were; leaves the counts cleared.
+    unsigned char TakeMedian() {
+        if (count == 0) return 0;
+        const uint64_t target = static_cast<uint64_t>(count) / 2;
+        uint64_t seen = 0;
+        int median = low;
+        for (; median < high; ++median) {
+            seen += bins[median];
+            if (seen > target) break;
+        }
+        std::memset(bins + low, 0, static_cast<size_t>(high - low + 1) * sizeof bins[0]);
+        count = 0;
+        low = 255;
+        high = 0;
+        return static_cast<unsigned char>(median);
+    }
+};
+
+// Grey block: the median grey value. A block without samples gives 0.
+class GreyMedian {
+public:
+    void Begin() {}
+    void AddRun(const unsigned char* pixel, int64_t n) {
+        uint64_t* bins = levels_.bins;
+        int low = levels_.low;
+        int high = levels_.high;
+        for (int64_t i = 0; i < n; ++i) {
+            const int value = pixel[i];
+            ++bins[value];
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+        levels_.low = low;
+        levels_.high = high;
+        levels_.count += n;
+    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) { levels_.Add(pixel[0], n); }
+    void Write(unsigned char* out) { out[0] = levels_.TakeMedian(); }
+
+private:
+    ByteHistogram levels_;
+};
+
+// Colour block: the colour of the last pixel, in visiting order, whose grey
+// level (R + G + B) / 3 is the median of the block's grey levels. The colour
+// table is only read at a level that occurred in the current block, and each
+// sample overwrites its level's entry. A block without samples gives black.
+class LuminanceMedian {
+public:
+    LuminanceMedian() { std::memset(colours_, 0, sizeof colours_); }
+    void Begin() {}
+    void AddRun(const unsigned char* pixel, int64_t n) {
+        uint64_t* bins = levels_.bins;
+        int low = levels_.low;
+        int high = levels_.high;
+        for (int64_t i = 0; i < n; ++i, pixel += 3) {
+            const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
+            ++bins[level];
+            std::memcpy(colours_[level], pixel, 3);
+            low = std::min(low, level);
+            high = std::max(high, level);
+        }
+        levels_.low = low;
+        levels_.high = high;
+        levels_.count += n;
+    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) {
+        const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
+        levels_.Add(level, n);
+        std::memcpy(colours_[level], pixel, 3);
+    }
+    void Write(unsigned char* out) {
+        if (levels_.count == 0) {
+            std::memset(out, 0, 3);
+            return;
+        }
+        std::memcpy(out, colours_[levels_.TakeMedian()], 3);
+    }
+
+private:
+    ByteHistogram levels_;
+    unsigned char colours_[256][3];
+};
+
+// Colour block: the mean of the pixels that are not the key colour, each
+// channel's sum divided by their count and rounded down; the key colour when
+// key pixels are at least as many as the others (so also for an empty block).
+// All pixels are summed and the key pixels' own values taken off afterwards,
+// which gives the same sums as leaving them out. The sums are 64-bit, so no
+// block size overflows them.
+class KeyAwareMean {
+public:
+    void Begin() {
+        samples_ = 0;
+        key_ = 0;
+        sums_[0] = sums_[1] = sums_[2] = 0;
+    }
+    void AddRun(const unsigned char* pixel, int64_t n) {
+        int64_t key = 0;
+        int64_t r = 0, g = 0, b = 0;
+        for (int64_t i = 0; i < n; ++i, pixel += 3) {
+            key += IsKey(pixel);
+            r += pixel[0];
+            g += pixel[1];
+            b += pixel[2];
+        }
+        Account(n, key, r, g, b);
+    }
+    void AddRepeat(const unsigned char* pixel, int64_t n) {
+        Account(n, IsKey(pixel) ? n : 0, pixel[0] * n, pixel[1] * n, pixel[2] * n);
+    }
+    void Write(unsigned char* out) {
+        const int64_t data = samples_ - key_;
+        if (key_ < data) {
+            const int64_t sums[3] = {sums_[0] - key_ * kKeyColour[0], sums_[1] - key_ * kKeyColour[1],
+                                     sums_[2] - key_ * kKeyColour[2]};
+            for (int i = 0; i < 3; ++i) out[i] = static_cast<unsigned char>(Quotient(sums[i], data));
+        } else {
+            std::memcpy(out, kKeyColour, 3);
+        }
+    }
+
+private:
+    static bool IsKey(const unsigned char* pixel) {
+        return (pixel[0] == kKeyColour[0]) & (pixel[1] == kKeyColour[1]) &
+               (pixel[2] == kKeyColour[2]);
+    }
+    // sum / count for non-negative values; 32-bit division where both fit,
+    // which is the usual case and much cheaper than the 64-bit one.
+    static int64_t Quotient(int64_t sum, int64_t count) {
+        if (sum <= UINT32_MAX && count <= UINT32_MAX) {
+            return static_cast<uint32_t>(sum) / static_cast<uint32_t>(count);
+        }
+        return sum / count;
+    }
+    void Account(int64_t n, int64_t key, int64_t r, int64_t g, int64_t b) {
+        samples_ += n;
+        key_ += key;
+        sums_[0] += r;
+        sums_[1] += g;
+        sums_[2] += b;
+    }
+
+    int64_t samples_ = 0;  // every sample, key or not
+    int64_t key_ = 0;      // samples of the key colour
+    int64_t sums_[3] = {0, 0, 0};  // channel sums over every sample
+};
+
+}  // namespace
+
+int CompareBytes(const void* a, const void* b) {
+    const unsigned char x = *static_cast<const unsigned char*>(a);
+    const unsigned char y = *static_cast<const unsigned char*>(b);
+    return x > y ? 1 : (x < y ? -1 : 0);
+}
+
+KelStatus kelimage_internal::ResizeWith(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width,
+                                        int32_t height, Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
+    if (method == KEL_RESIZE_MEAN) {
+        if (kind != KEL_COLOUR) return KEL_BAD_ARGUMENT;
+        KeyAwareMean summary;
+        return ResampleBlocks<3>(image, width, height, allocate, summary, out);
+    }
+    if (method != KEL_RESIZE_MEDIAN) return KEL_BAD_ARGUMENT;
+    if (kind == KEL_GREY) {
+        GreyMedian summary;
+        return ResampleBlocks<1>(image, width, height, allocate, summary, out);
+    }
+    LuminanceMedian summary;
+    return ResampleBlocks<3>(image, width, height, allocate, summary, out);
+}
+
+KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+                    KelImage** out) {
+    return kelimage_internal::ResizeWith(image, kind, method, width, height, KelAllocImage, out);
+}
+
+// ---------------------------------------------------------------------------
+// The KelImage.h forms: no record on any failure; the allocator prints its
+// own line.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+KelImage* ResizePrinting(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width,
+                         int32_t height) {
+    KelImage* result = nullptr;
+    kelimage_internal::ResizeWith(image, kind, method, width, height, kelimage_internal::PrintingAlloc, &result);
+    return result;
+}
+
+}  // namespace
+
+KelImage* ResizeMedianPGM(const KelImage* image, int32_t width, int32_t height) {
+    return ResizePrinting(image, KEL_GREY, KEL_RESIZE_MEDIAN, width, height);
+}
+
+KelImage* ResizeMedianPPM(const KelImage* image, int32_t width, int32_t height) {
+    return ResizePrinting(image, KEL_COLOUR, KEL_RESIZE_MEDIAN, width, height);
+}
+
+KelImage* ResizeMeanPPM(const KelImage* image, int32_t width, int32_t height) {
+    return ResizePrinting(image, KEL_COLOUR, KEL_RESIZE_MEAN, width, height);
+}

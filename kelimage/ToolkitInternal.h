@@ -1,0 +1,66 @@
+// What the toolkit's source files share: raster byte counts, checked
+// multiplies and the clamping of coordinates. Not installed.
+#ifndef KELIMAGE_TOOLKIT_INTERNAL_H
+#define KELIMAGE_TOOLKIT_INTERNAL_H
+
+#include <climits>
+#include <cstdint>
+
+#include "KelImageCore.h"
+
+namespace kelimage_internal {
+
+// a * b, or false when a factor is negative or the product does not fit a
+// signed 32-bit integer.
+inline bool CheckedMultiply(int64_t a, int64_t b, int64_t* product) {
+    if (a < 0 || b < 0) return false;
+    if (a != 0 && b > INT32_MAX / a) return false;
+    *product = a * b;
+    return true;
+}
+
+// Byte count of a width x height raster of `channels` bytes a pixel, or -1
+// when a size is negative or the count does not fit a signed 32-bit integer.
+inline int64_t RasterBytes(int32_t width, int32_t height, int channels) {
+    if (width < 0 || height < 0) return -1;
+    const int64_t bytes = static_cast<int64_t>(width) * channels * height;
+    return bytes > INT32_MAX ? -1 : bytes;
+}
+
+// Clamps one coordinate into 0 .. limit - 1, low end first.
+inline int ClampCoordinate(int value, int limit) {
+    if (value <= 0) value = 0;
+    if (value >= limit - 1) value = limit - 1;
+    return value;
+}
+
+// How an operation makes its result record. The core passes KelAllocImage,
+// which is silent; the KelImage.h forms pass PrintingAlloc, so that a
+// failed allocation prints the allocator's line at the moment it fails, as
+// those forms have always done.
+using Allocator = KelStatus (*)(KelKind kind, int32_t width, int32_t height, KelImage** out);
+
+// KelAllocImage, printing "AllocKelImage: no memory" (grey) or
+// "AllocKelImagePPM: no memory" (colour) when it fails.
+KelStatus PrintingAlloc(KelKind kind, int32_t width, int32_t height, KelImage** out);
+
+// A record around a raster already filled: takes `data` (from malloc, of
+// width * kind * height bytes) on success; frees nothing on failure.
+KelStatus AdoptRaster(int32_t width, int32_t height, unsigned char* data, KelImage** out);
+
+bool ValidKind(KelKind kind);
+
+// The operations with the allocator as a parameter; the public forms of
+// KelImageCore.h and the KelImage.h forms both call these.
+KelStatus LoadWith(FILE* file, const unsigned char* bytes, size_t size, const KelLoadOptions* options,
+                   Allocator allocate, KelImage** out, KelKind* kind, int* savedErrno);
+KelStatus CropWith(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, Allocator allocate,
+                   KelImage** out);
+KelStatus MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, KelImage** out);
+KelStatus RotateWith(const KelImage* image, KelKind kind, int degrees, Allocator allocate, KelImage** out);
+KelStatus ResizeWith(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+                     Allocator allocate, KelImage** out);
+
+}  // namespace kelimage_internal
+
+#endif  // KELIMAGE_TOOLKIT_INTERNAL_H

@@ -1,0 +1,335 @@
+// The geometric transforms: crop, mirror, rotate, and the mapping of a
+// point into a rotation canvas, as core operations and as the KelImage.h
+// forms over them.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KelImage.h"
+#include "KelImageCore.h"
+#include "ToolkitInternal.h"
+
+using kelimage_internal::Allocator;
+using kelimage_internal::ClampCoordinate;
+
+namespace {
+
+// The angle constant that stands for pi, and its half: the inclusive limit
+// of the quarter turn. Halving is exact, so 90 degrees lands on it exactly.
+constexpr double kAngleUnit = 3.1415927;
+constexpr double kQuarterTurn = 1.57079635;
+
+// A canvas side from its size in double, truncated toward zero. A size no
+// int can hold is handed on as -1, which the allocators refuse like any
+// other impossible request, so it takes the ordinary allocation-failure way
+// (the core then reports it as too large).
+int32_t CanvasSide(double size) {
+    if (!(size > -2147483649.0 && size < 2147483648.0)) return -1;
+    return static_cast<int32_t>(size);
+}
+
+// Mirrors one grey row of w pixels, eight at a time where it can: eight
+// bytes with their order reversed are eight pixels mirrored.
+void MirrorRowGrey(const unsigned char* in, unsigned char* out, int32_t w) {
+    int32_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, in + x, 8);
+        chunk = __builtin_bswap64(chunk);
+        std::memcpy(out + (w - 8 - x), &chunk, 8);
+    }
+    for (; x < w; ++x) out[w - 1 - x] = in[x];
+}
+
+// Mirrors one colour row of w pixels. Result pixels 1 .. w - 2 go left to
+// right, each moved as four bytes: the extra byte lands on the next result
+// pixel, which is written right after it. The two end pixels, whose extra
+// byte would be read or written outside the row, are moved last, bytewise.
+void MirrorRowColour(const unsigned char* in, unsigned char* out, int32_t w) {
+    for (int32_t x = 1; x < w - 1; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, in + 3 * static_cast<size_t>(w - 1 - x), 4);
+        std::memcpy(out + 3 * static_cast<size_t>(x), &pixel, 4);
+    }
+    const size_t last = 3 * static_cast<size_t>(w - 1);
+    for (int k = 0; k < 3; ++k) {
+        out[k] = in[last + k];
+        out[last + k] = in[k];
+    }
+}
+
+template <int Channels>
+KelStatus Mirror(const KelImage* image, Allocator allocate, KelImage** out) {
+    const int32_t w = image->width;
+    const int32_t h = image->height;
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), w, h, out);
+    if (status != KEL_OK) return status;
+    KelImage* result = *out;
+    if (w == 0 || h == 0) return KEL_OK;
+    const size_t row = static_cast<size_t>(w) * Channels;
+    for (int32_t y = 0; y < h; ++y) {
+        if (Channels == 1)
+            MirrorRowGrey(image->data + y * row, result->data + y * row, w);
+        else
+            MirrorRowColour(image->data + y * row, result->data + y * row, w);
+    }
+    return KEL_OK;
+}
+
+// Turns `image` into a new canvas. For each canvas pixel (j, i) the source
+// column is trunc(((s*v + c*u) + W/2) + 0.5) and the source row
+// H - trunc(((c*v - s*u) + H/2) + 0.5), with u = j - W'/2 and
+// v = (H' - i) - H'/2. The products s*v and c*v depend on the row only and
+// c*u and s*u on the column only, so they are formed once each; the sums
+// keep their order, so every pixel comes out as the plain formula gives it.
+// The canvas size of a turn by `degrees`, or false for an angle outside
+// -180 .. 180. The angle is folded into the first quadrant for the size
+// only: the bounding box of the turned picture, five pixels wider and higher.
+bool CanvasSize(int degrees, int32_t w, int32_t h, int32_t* canvasW, int32_t* canvasH) {
+    const double r = degrees * kAngleUnit / 180.0;
+    double a;
+    if (r >= -kQuarterTurn && r <= kQuarterTurn) {
+        a = std::fabs(r);
+    } else if (std::fabs(r) > kQuarterTurn && std::fabs(r) <= kAngleUnit) {
+        a = kAngleUnit - std::fabs(r);
+    } else {
+        return false;
+    }
+    const double sinA = std::sin(a);
+    const double cosA = std::cos(a);
+    *canvasW = CanvasSide(sinA * h + cosA * w + 5.0);
+    *canvasH = CanvasSide(cosA * h + sinA * w + 5.0);
+    return true;
+}
+
+template <int Channels>
+KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImage** made) {
+    const double r = degrees * kAngleUnit / 180.0;
+    const int32_t w = image->width;
+    const int32_t h = image->height;
+    int32_t canvasW = 0;
+    int32_t canvasH = 0;
+    if (!CanvasSize(degrees, w, h, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), canvasW, canvasH, made);
+    if (status != KEL_OK) return canvasW < 0 || canvasH < 0 ? KEL_TOO_LARGE : status;
+    KelImage* canvas = *made;
+
+    unsigned char background[Channels];
+    for (int k = 0; k < Channels; ++k) background[k] = Channels == 1 ? 0 : kKeyColour[k];
+    const size_t canvasRow = static_cast<size_t>(canvasW) * Channels;
+    if (w == 0 || h == 0) {
+        // No canvas pixel can map onto an empty source.
+        for (int32_t i = 0; i < canvasH; ++i) {
+            unsigned char* out = canvas->data + i * canvasRow;
+            for (int32_t j = 0; j < canvasW; ++j, out += Channels) std::memcpy(out, background, Channels);
+        }
+        return KEL_OK;
+    }
+
+    // Column products c*u and s*u for every canvas column, and one canvas
+    // row of background to copy from, in one block.
+    const size_t tableBytes = sizeof(double) * 2 * static_cast<size_t>(canvasW);
+    double* columnC = static_cast<double*>(std::malloc(tableBytes + canvasRow + 1));
+    if (columnC == nullptr) {
+        FreeKelImage(canvas);
+        *made = nullptr;
+        return KEL_NO_MEMORY;
+    }
+    double* columnS = columnC + canvasW;
+    unsigned char* backgroundRow = reinterpret_cast<unsigned char*>(columnC) + tableBytes;
+    for (int32_t j = 0; j < canvasW; ++j) std::memcpy(backgroundRow + j * Channels, background, Channels);
+
+    const double c = std::cos(r);
+    const double s = std::sin(r);
+    const int32_t halfCanvasW = canvasW / 2;
+    const int32_t halfCanvasH = canvasH / 2;
+    for (int32_t j = 0; j < canvasW; ++j) {
+        const double u = j - halfCanvasW;
+        columnC[j] = c * u;
+        columnS[j] = s * u;
+    }
+
+    const double halfW = w / 2;
+    const double halfH = h / 2;
+    // With t = trunc(x) for x in double: 0 <= t < W exactly when
+    // -1 < x < W (W >= 1), and 0 <= H - t < H exactly when 1 <= x < H + 1.
+    // Testing the sums themselves keeps every conversion within int range.
+    const double limitX = w;
+    const double limitY = h + 1.0;
+    const size_t sourceRow = static_cast<size_t>(w) * Channels;
+    for (int32_t i = 0; i < canvasH; ++i) {
+        const double v = (canvasH - i) - halfCanvasH;
+        const double sv = s * v;
+        const double cv = c * v;
+        const auto inside = [&](int32_t j) {
+            const double xSum = ((sv + columnC[j]) + halfW) + 0.5;
+            const double ySum = ((cv - columnS[j]) + halfH) + 0.5;
+            return xSum > -1.0 && xSum < limitX && ySum >= 1.0 && ySum < limitY;
+        };
+        // Along a row both sums move monotonically with j (each step adds a
+        // monotone column product and rounds), so the pixels that land in
+        // the source form one run [first, end); the rest is background.
+        int32_t first = 0;
+        while (first < canvasW && !inside(first)) ++first;
+        int32_t end = canvasW;
+        while (end > first && !inside(end - 1)) --end;
+
+        unsigned char* out = canvas->data + i * canvasRow;
+        std::memcpy(out, backgroundRow, static_cast<size_t>(first) * Channels);
+        std::memcpy(out + static_cast<size_t>(end) * Channels, backgroundRow,
+                    static_cast<size_t>(canvasW - end) * Channels);
+        out += static_cast<size_t>(first) * Channels;
+        for (int32_t j = first; j < end; ++j, out += Channels) {
+            const double xSum = ((sv + columnC[j]) + halfW) + 0.5;
+            const double ySum = ((cv - columnS[j]) + halfH) + 0.5;
+            const int32_t xs = static_cast<int32_t>(xSum);
+            const int32_t ys = h - static_cast<int32_t>(ySum);
+            const unsigned char* in = image->data + ys * sourceRow + static_cast<size_t>(xs) * Channels;
+            for (int k = 0; k < Channels; ++k) out[k] = in[k];
+        }
+    }
+    std::free(columnC);
+    return KEL_OK;
+}
+
+// The KelImage.h forms' failure: their line, then exit code 1.
+[[noreturn]] void EndWith(const char* line) {
+    std::printf("%s", line);
+    std::exit(1);
+}
+
+}  // namespace
+
+KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
+                                      Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || kind != KEL_GREY) return KEL_BAD_ARGUMENT;
+    const int32_t w = image->width;
+    const int32_t h = image->height;
+    if (w <= 0 || h <= 0) return KEL_BAD_ARGUMENT;
+    x0 = ClampCoordinate(x0, w);
+    x1 = ClampCoordinate(x1, w);
+    y0 = ClampCoordinate(y0, h);
+    y1 = ClampCoordinate(y1, h);
+    if (x1 < x0 || y1 < y0) return KEL_BAD_ARGUMENT;
+    const int32_t cropW = x1 - x0 + 1;
+    const KelStatus status = allocate(KEL_GREY, cropW, y1 - y0 + 1, out);
+    if (status != KEL_OK) return status;
+    unsigned char* to = (*out)->data;
+    for (int32_t y = y0; y <= y1; ++y, to += cropW) {
+        std::memcpy(to, image->data + static_cast<size_t>(y) * w + x0, static_cast<size_t>(cropW));
+    }
+    return KEL_OK;
+}
+
+KelStatus kelimage_internal::MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? Mirror<1>(image, allocate, out) : Mirror<3>(image, allocate, out);
+}
+
+KelStatus kelimage_internal::RotateWith(const KelImage* image, KelKind kind, int degrees, Allocator allocate,
+                                        KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? Rotate<1>(image, degrees, allocate, out) : Rotate<3>(image, degrees, allocate, out);
+}
+
+KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out) {
+    return kelimage_internal::CropWith(image, kind, x0, y0, x1, y1, KelAllocImage, out);
+}
+
+KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out) {
+    return kelimage_internal::MirrorWith(image, kind, KelAllocImage, out);
+}
+
+KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out) {
+    return kelimage_internal::RotateWith(image, kind, degrees, KelAllocImage, out);
+}
+
+KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,
+                               int32_t* canvasHeight) {
+    if (width < 0 || height < 0) return KEL_BAD_ARGUMENT;
+    int32_t w = 0;
+    int32_t h = 0;
+    if (!CanvasSize(degrees, width, height, &w, &h)) return KEL_BAD_ARGUMENT;
+    if (w < 0 || h < 0) return KEL_TOO_LARGE;
+    *canvasWidth = w;
+    *canvasHeight = h;
+    return KEL_OK;
+}
+
+void KelRotatePoint(double degrees, int32_t width, int32_t height, int32_t canvasWidth, int32_t canvasHeight,
+                    int x, int y, double* outX, double* outY) {
+    const double r = degrees * kAngleUnit / 180.0;
+    const double c = std::cos(r);
+    const double s = std::sin(r);
+    // Formed in double so that no int sum can overflow; for every x and y
+    // the values are the integers the formulas name.
+    const double u = static_cast<double>(x) - static_cast<double>(width / 2);
+    const double v = (static_cast<double>(height) - y) - static_cast<double>(height / 2);
+    *outX = (c * u - s * v) + static_cast<double>(canvasWidth / 2);
+    *outY = canvasHeight - (c * v + s * u + static_cast<double>(canvasHeight / 2));
+}
+
+// ---------------------------------------------------------------------------
+// The KelImage.h forms
+// ---------------------------------------------------------------------------
+
+KelImage* CropImage(const KelImage* image, int x0, int y0, int x1, int y1) {
+    KelImage* result = nullptr;
+    if (kelimage_internal::CropWith(image, KEL_GREY, x0, y0, x1, y1, kelimage_internal::PrintingAlloc, &result) !=
+        KEL_OK)
+        EndWith("Error in CropImage\n");
+    return result;
+}
+
+KelImage* MirrorImagePGM(const KelImage* image) {
+    KelImage* result = nullptr;
+    if (kelimage_internal::MirrorWith(image, KEL_GREY, kelimage_internal::PrintingAlloc, &result) != KEL_OK)
+        EndWith("error in MirrorImagePGM\n");
+    return result;
+}
+
+KelImage* MirrorImagePPM(const KelImage* image) {
+    KelImage* result = nullptr;
+    if (kelimage_internal::MirrorWith(image, KEL_COLOUR, kelimage_internal::PrintingAlloc, &result) != KEL_OK)
+        EndWith("error in MirrorImagePPM\n");
+    return result;
+}
+
+namespace {
+
+KelImage* RotatePrinting(const KelImage* image, KelKind kind, int degrees, const char* angleFailure) {
+    int32_t unusedW = 0;
+    int32_t unusedH = 0;
+    if (!CanvasSize(degrees, 0, 0, &unusedW, &unusedH)) EndWith(angleFailure);
+    KelImage* canvas = nullptr;
+    // Both kinds report any other failure with this one line.
+    if (kelimage_internal::RotateWith(image, kind, degrees, kelimage_internal::PrintingAlloc, &canvas) != KEL_OK)
+        EndWith("Error in RotatePGMImage\n");
+    return canvas;
+}
+
+}  // namespace
+
+KelImage* RotatePGMImage(const KelImage* image, int degrees) {
+    return RotatePrinting(image, KEL_GREY, degrees,
+                          "Error in RotatePGMImage: Only angles in the Interval [-PI,PI] are allowed.\n");
+}
+
+KelImage* RotatePPMImage(const KelImage* image, int degrees) {
+    return RotatePrinting(image, KEL_COLOUR, degrees,
+                          "Error in RotatePPMImage: Only angles in the Interval [-PI,PI] are allowed.\n");
+}
+
+int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth, int32_t* canvasHeight) {
+    return CanvasSize(degrees, width, height, canvasWidth, canvasHeight) ? 0 : 1;
+}
+
+void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated, int x, int y,
+                 double* outX, double* outY) {
+    KelRotatePoint(degrees, source->width, source->height, rotated->width, rotated->height, x, y, outX, outY);
+}

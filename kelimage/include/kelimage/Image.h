@@ -1,0 +1,126 @@
+// kelimage::Image: the toolkit for C++ callers.
+//
+// An Image owns one KelImage record and knows its kind, so that no
+// operation can be handed a colour record as grey or the other way round.
+// It is move-only; the record is freed with the Image unless release()
+// hands it to the C-style API (KelImage.h, KelImageCore.h), whose
+// FreeKelImage then frees it.
+//
+// Every operation returns a Result: the new Image, or the Error of the core
+// (its status, and the errno of a failed system call). Nothing here throws
+// for a failure the core reports, prints or ends the process; an operation
+// given the wrong kind (a colour crop, the mean of a grey picture) or an
+// empty Image fails with KEL_BAD_ARGUMENT.
+#ifndef KELIMAGE_IMAGE_H
+#define KELIMAGE_IMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KelImageCore.h"
+
+namespace kelimage {
+
+enum class Kind { Grey = KEL_GREY, Colour = KEL_COLOUR };
+
+struct Error {
+    KelStatus status = KEL_OK;
+    int savedErrno = 0;  // 0 when no system call failed
+
+    // The status text, then the system's reason where there is one:
+    // "cannot write: No space left on device".
+    std::string message() const;
+};
+
+// The value of a successful operation, or its Error. value() may only be
+// called when ok().
+template <typename T>
+class Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Error error) : error_(error) {}
+
+    bool ok() const { return error_.status == KEL_OK; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return error_; }
+    T& value() & { return value_; }
+    const T& value() const& { return value_; }
+    T&& value() && { return std::move(value_); }
+
+private:
+    T value_{};
+    Error error_{};
+};
+
+class Image {
+public:
+    Image() = default;  // holds no record
+    // Takes ownership of `record`, which holds a picture of `kind`.
+    Image(KelImage* record, Kind kind) : record_(record), kind_(kind) {}
+    Image(Image&& other) noexcept : record_(other.record_), kind_(other.kind_) { other.record_ = nullptr; }
+    Image& operator=(Image&& other) noexcept {
+        std::swap(record_, other.record_);
+        std::swap(kind_, other.kind_);
+        return *this;
+    }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image() { FreeKelImage(record_); }
+
+    // A new picture with an uncleared buffer.
+    static Result<Image> Make(Kind kind, int32_t width, int32_t height);
+
+    bool empty() const { return record_ == nullptr; }
+    Kind kind() const { return kind_; }
+    int channels() const { return static_cast<int>(kind_); }
+    int32_t width() const { return record_ != nullptr ? record_->width : 0; }
+    int32_t height() const { return record_ != nullptr ? record_->height : 0; }
+    unsigned char* data() { return record_ != nullptr ? record_->data : nullptr; }
+    const unsigned char* data() const { return record_ != nullptr ? record_->data : nullptr; }
+    size_t bytes() const { return static_cast<size_t>(width()) * channels() * height(); }
+
+    // The record, still owned by this Image.
+    const KelImage* record() const { return record_; }
+    // Hands the record to the caller, who frees it with FreeKelImage; the
+    // Image is empty afterwards.
+    KelImage* release() {
+        KelImage* record = record_;
+        record_ = nullptr;
+        return record;
+    }
+
+private:
+    KelImage* record_ = nullptr;
+    Kind kind_ = Kind::Grey;
+};
+
+// Reading limits; the kind comes from the magic (P5 grey, P6 colour).
+struct LoadLimits {
+    uint64_t maxPixels = uint64_t{1} << 28;  // 0: no limit beyond a record's own
+};
+
+Result<Image> Load(const std::string& path, const LoadLimits& limits = {});
+Result<Image> LoadFile(FILE* file, const LoadLimits& limits = {});
+Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits = {});
+
+// Writes the picture as PGM or PPM by its kind. Save writes to `path`
+// directly (a failure can leave a partial file behind).
+Error Save(const Image& image, const std::string& path);
+Error SaveFile(const Image& image, FILE* file);
+Result<std::vector<unsigned char>> SaveMemory(const Image& image);
+
+// The transforms and downscalers of KelImage.h, each making a new Image of
+// the source's kind.
+Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);  // grey only
+Result<Image> Mirror(const Image& image);
+Result<Image> Rotate(const Image& image, int degrees);
+Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
+Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);  // colour only
+
+}  // namespace kelimage
+
+#endif  // KELIMAGE_IMAGE_H

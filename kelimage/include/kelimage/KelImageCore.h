@@ -1,0 +1,162 @@
+// KelImageCore: the toolkit's operations for programs that embed it.
+//
+// The same record, pixel layout and results as KelImage.h, but every
+// operation reports failure by a status and never prints, never ends the
+// process and never throws. KelImage.h's functions are thin wrappers over
+// these ones that add their printed lines and exits.
+//
+// Kinds: the record does not say whether it holds grey or colour, so every
+// operation that depends on it takes a KelKind (the bytes a pixel).
+//
+// Results: an operation that makes a record stores it in *out and returns
+// KEL_OK; the caller owns it and frees it with FreeKelImage. On any other
+// status *out is set to null and nothing stays allocated, with the one
+// exception of KEL_SHORT_RASTER under keepShortRaster (see KelLoadOptions).
+// Sources are only read. Every `savedErrno` argument may be null; where it
+// is not, it receives the errno of the system call that failed, or 0.
+//
+// Threads: nothing here keeps state between calls; calls on different
+// records may run at once.
+#ifndef KELIMAGE_CORE_H
+#define KELIMAGE_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "KelImage.h"
+
+enum KelStatus {
+    KEL_OK = 0,
+    KEL_NO_MEMORY,      // an allocation failed
+    KEL_CANNOT_OPEN,    // a file could not be opened (savedErrno says why)
+    KEL_CANNOT_READ,    // reading failed before the picture was complete
+    KEL_CANNOT_WRITE,   // writing or closing failed (savedErrno says why)
+    KEL_BAD_FORMAT,     // not a binary PGM / PPM of the kind asked for
+    KEL_BAD_ARGUMENT,   // null or empty source, wrong kind, bad angle or rectangle
+    KEL_TOO_LARGE,      // over the pixel limit, or a raster over INT32_MAX bytes
+    KEL_SHORT_RASTER,   // the input holds less raster than its header says
+};
+
+// The bytes a pixel: grey 1, colour 3. KEL_ANY_KIND only where a reader is
+// told to take either magic.
+enum KelKind {
+    KEL_ANY_KIND = 0,
+    KEL_GREY = 1,
+    KEL_COLOUR = 3,
+};
+
+// A short text for a status ("cannot write", "no memory", ...), never null.
+const char* KelStatusText(KelStatus status);
+
+// ---------------------------------------------------------------------------
+// Image store
+// ---------------------------------------------------------------------------
+
+// New record of width x height with an uncleared buffer. KEL_BAD_ARGUMENT
+// for a negative size or a kind other than grey or colour, KEL_TOO_LARGE
+// when the raster does not fit a signed 32-bit byte count, KEL_NO_MEMORY.
+KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out);
+
+// Writes `image` as binary PGM (grey) or PPM (colour): the header
+// "P5\n<w> <h>\n255\n" (or "P6"), then the raster in one block, at the
+// file's position, then flushes `file` so that a failed write is reported
+// here; the file stays open. KEL_BAD_ARGUMENT for a null image or file or a
+// bad kind; KEL_CANNOT_WRITE when a write or the flush fails.
+KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* savedErrno);
+
+// As KelSaveFile into memory: *bytes receives a new buffer from malloc (the
+// caller frees it with free) and *size its length. KEL_NO_MEMORY, or the
+// argument checks of KelSaveFile.
+KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** bytes, size_t* size);
+
+// As KelSaveFile into a file opened by name ("wb": created, or truncated),
+// then closed. KEL_CANNOT_OPEN, KEL_CANNOT_WRITE (a failed close counts).
+// A failed write leaves a partial file behind; a caller that must never
+// leave one writes to a temporary name and renames it.
+KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno);
+
+// ---------------------------------------------------------------------------
+// PNM input
+// ---------------------------------------------------------------------------
+
+// How a reader may be asked to behave; KelDefaultLoadOptions() gives the
+// usual settings.
+struct KelLoadOptions {
+    KelKind kind;          // KEL_GREY (P5), KEL_COLOUR (P6) or KEL_ANY_KIND
+    uint64_t maxPixels;    // width * height above this is KEL_TOO_LARGE; 0: no limit
+    bool keepShortRaster;  // see below
+};
+
+// Any kind, at most 2^28 pixels (16384 x 16384), short rasters refused.
+KelLoadOptions KelDefaultLoadOptions();
+
+// Reads one binary PGM or PPM picture from `file`, from its position up to
+// the end of the raster (the file is left open, positioned after the raster
+// where the picture was complete). The header rules are those of
+// LoadKelImagePGM in KelImage.h. *kind receives the kind found (may be null).
+//
+// Memory is bounded by what the input holds: for a regular file the raster
+// the header asks for is checked against the bytes left in the file before
+// anything is allocated; from a pipe the buffer grows only as data arrives.
+// A raster that stops early is KEL_SHORT_RASTER with nothing allocated;
+// with keepShortRaster the full-size record is made at once, the bytes the
+// input did not supply set to 0, and returned in *out with that status
+// (the caller then owns it as on KEL_OK).
+//
+// KEL_BAD_FORMAT (wrong magic, malformed header), KEL_CANNOT_READ (a read
+// error before the raster), KEL_TOO_LARGE, KEL_NO_MEMORY, KEL_SHORT_RASTER,
+// KEL_BAD_ARGUMENT (null file or options).
+KelStatus KelLoadFile(FILE* file, const KelLoadOptions* options, KelImage** out, KelKind* kind,
+                      int* savedErrno);
+
+// As KelLoadFile from `size` bytes at `bytes`; bytes after the raster are
+// not looked at.
+KelStatus KelLoadMemory(const void* bytes, size_t size, const KelLoadOptions* options, KelImage** out,
+                        KelKind* kind);
+
+// As KelLoadFile from a file opened by name ("rb") and closed again.
+// KEL_CANNOT_OPEN when it cannot be opened.
+KelStatus KelLoadPath(const char* path, const KelLoadOptions* options, KelImage** out, KelKind* kind,
+                      int* savedErrno);
+
+// ---------------------------------------------------------------------------
+// Geometric transforms (results as KelImage.h describes them)
+// ---------------------------------------------------------------------------
+
+// Crop of a grey picture between inclusive corners, each clamped into the
+// picture. KEL_BAD_ARGUMENT for a null or empty source, a kind other than
+// grey, or a rectangle that is inverted after clamping.
+KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out);
+
+// Left-right mirror. KEL_BAD_ARGUMENT for a null source or a bad kind.
+KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out);
+
+// Turn by whole degrees into an enlarged canvas, background 0 (grey) or the
+// key colour (colour). KEL_BAD_ARGUMENT for a null source, a bad kind or an
+// angle outside -180 .. 180; KEL_TOO_LARGE when a canvas side does not fit.
+KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out);
+
+// The canvas size KelRotate makes: KEL_BAD_ARGUMENT for an angle outside
+// -180 .. 180 or a negative size, KEL_TOO_LARGE for a side beyond int range.
+KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,
+                               int32_t* canvasHeight);
+
+// Where source pixel (x, y) of a width x height picture lands in a canvas
+// of canvasWidth x canvasHeight made by a turn of `degrees`: the same
+// arithmetic as RotatePoint in KelImage.h, from the sizes alone. Cannot fail.
+void KelRotatePoint(double degrees, int32_t width, int32_t height, int32_t canvasWidth, int32_t canvasHeight,
+                    int x, int y, double* outX, double* outY);
+
+enum KelResizeMethod {
+    KEL_RESIZE_MEDIAN,  // grey: block median; colour: median by grey level
+    KEL_RESIZE_MEAN,    // colour only: block mean leaving key-colour pixels out
+};
+
+// Fit-to-size downscale. KEL_BAD_ARGUMENT for a null source, a width or
+// height of 0 or less, a bad kind, or the mean asked of a grey picture;
+// KEL_TOO_LARGE when the fitting product or the canvas does not fit.
+KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+                    KelImage** out);
+
+#endif  // KELIMAGE_CORE_H
