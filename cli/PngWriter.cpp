@@ -1,6 +1,7 @@
 #include "PngWriter.h"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <memory>
 #include <new>
@@ -51,10 +52,23 @@ bool Encode(const unsigned char* pixels, uint32_t width, uint32_t height, int ch
     int err = spng_set_png_stream(ctx.get(), Append, out);
     if (err == 0) err = spng_set_ihdr(ctx.get(), &ihdr);
     if (err == 0) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, options.level);
-    // At the fast levels one filter for every row (Paeth predicts camera
-    // pictures well) costs far less than trying all five per row, and
-    // the files come out about as small.
-    if (err == 0 && options.level <= 3) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_PAETH);
+    // Levels 1 to 3 (1 is the default): the Paeth filter on every row and
+    // zlib's run-length strategy. On camera pictures that is about as small
+    // as trying all five filters a row with zlib's usual strategy at level
+    // 6, in a third of the time, and smaller than no filter at level 6.
+    // Levels 4 to 9: libspng's choice among all filters a row, zlib's
+    // strategy for filtered data. Level 0: stored, no filter.
+    int filters = SPNG_FILTER_CHOICE_NONE;
+    int strategy = Z_DEFAULT_STRATEGY;
+    if (options.level >= 1 && options.level <= 3) {
+        filters = SPNG_FILTER_CHOICE_PAETH;
+        strategy = Z_RLE;
+    } else if (options.level >= 4) {
+        filters = SPNG_FILTER_CHOICE_ALL;
+        strategy = Z_FILTERED;
+    }
+    if (err == 0) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filters);
+    if (err == 0) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, strategy);
     if (err == 0) err = spng_encode_image(ctx.get(), pixels, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     if (err != 0) {
         *error = std::string("PNG encoding failed: ") + spng_strerror(err);

@@ -9,8 +9,9 @@
 
 namespace png {
 
-// zlib level 1: the fastest that still compresses; see the README's
-// speed table for what the levels cost and give.
+// Level 1: the Paeth filter with zlib's run-length strategy, fast and about
+// as small as the slow levels on camera pictures (PngWriter.cpp says how
+// each level encodes; the README's speed table what they cost and give).
 constexpr int kDefaultLevel = 1;
 
 struct EncodeOptions {
