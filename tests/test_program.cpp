@@ -208,7 +208,7 @@ TEST_F(Program, GreetsOnlyAfterEnter) {
         ::dup2(input[0], 0);
         FILE* out = std::freopen(outPath.c_str(), "w", stdout);
         if (out == nullptr || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        ::execl(LUMBROOK_EXE, LUMBROOK_EXE, static_cast<char*>(nullptr));
+        testsupport::ExecProgram(LUMBROOK_EXE, {});
         ::_exit(127);
     }
     ::close(input[0]);
