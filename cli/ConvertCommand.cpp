@@ -154,6 +154,7 @@ int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
         format = extension;
     }
     o->format = format == "png" ? Format::kPng : Format::kPpm;
+    if (o->format == Format::kPng && !png::Available()) return Usage("this kelimage writes no PNG (built without libspng)");
     struct stat st;
     if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
         return Usage("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));

@@ -131,6 +131,8 @@ int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
             o->mapExtension = Extension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
                 return Usage("the map '" + v + "' must end in .pgm, .ppm or .png");
+            if (o->mapExtension == "png" && !png::Available())
+                return Usage("this kelimage writes no PNG (built without libspng)");
         } else if (opt.name == "json") {
             o->json = true;
         }

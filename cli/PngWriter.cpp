@@ -27,6 +27,8 @@ int Append(spng_ctx*, void* user, void* data, size_t length) {
 
 }  // namespace
 
+bool Available() { return true; }
+
 bool Encode(const unsigned char* pixels, uint32_t width, uint32_t height, int channels,
             const EncodeOptions& options, std::vector<unsigned char>* out, std::string* error) {
     if (channels != 1 && channels != 3) {

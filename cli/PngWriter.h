@@ -18,6 +18,9 @@ struct EncodeOptions {
     int level = kDefaultLevel;  // zlib compression level, 0 (none) to 9 (smallest)
 };
 
+// Whether this build has libspng; without, Encode always fails.
+bool Available();
+
 // Encodes `width` x `height` pixels of `channels` 8-bit samples each (1:
 // grey, 3: R, G, B), rows top to bottom with no gaps, as a complete PNG
 // file in `out` (its old contents replaced; the buffer's capacity is kept,

@@ -2,7 +2,9 @@
 // where the meter measures the same, the per-plane figures against a
 // direct computation, the map, every error.
 #include <gtest/gtest.h>
+#if KELIMAGE_TEST_PNG
 #include <spng.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -197,7 +199,11 @@ TEST_F(Noise, MapShowsEachPixelsNoiseWithTheNoisiestWhite) {
     }
     WriteFile(dir / "s.yuv", stream);
     const Bytes grey = {0, 255, 0, 0, 0, 0, 0, 128};
-    for (const char* name : {"map.pgm", "map.ppm", "map.png"}) {
+    std::vector<const char*> maps = {"map.pgm", "map.ppm"};
+#if KELIMAGE_TEST_PNG
+    maps.push_back("map.png");
+#endif
+    for (const char* name : maps) {
         SCOPED_TRACE(name);
         const auto result = Run({"noise", "-s", "4x2", "--frames", "4", "--map", name, "s.yuv"});
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -217,12 +223,14 @@ TEST_F(Noise, MapShowsEachPixelsNoiseWithTheNoisiestWhite) {
             for (unsigned char g : grey) expected.insert(expected.end(), 3, g);
             EXPECT_TRUE(file == expected);
         } else {
+#if KELIMAGE_TEST_PNG
             spng_ctx* ctx = spng_ctx_new(0);
             spng_set_png_buffer(ctx, file.data(), file.size());
             Bytes pixels(8);
             EXPECT_EQ(spng_decode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_G8, 0), 0);
             spng_ctx_free(ctx);
             EXPECT_TRUE(pixels == grey);
+#endif
         }
     }
     // JSON names the map and its scale.

@@ -1,7 +1,9 @@
 // The parts of the stream commands in-process: picture names, frame sizes,
 // the converter of any frame size and layout, and the PNG encoder.
 #include <gtest/gtest.h>
+#if KELIMAGE_TEST_PNG
 #include <spng.h>
+#endif
 
 #include <cstdio>
 #include <random>
@@ -151,6 +153,7 @@ TEST(PictureNames, ExtensionComesFromTheTextAfterTheNumber) {
     }
 }
 
+#if KELIMAGE_TEST_PNG
 // Decodes a PNG with libspng into 8-bit samples of its own kind.
 Bytes DecodePng(const Bytes& file, int* channels, uint32_t* width, uint32_t* height) {
     spng_ctx* ctx = spng_ctx_new(0);
@@ -208,5 +211,7 @@ TEST(PngWriter, RefusesWhatItCannotEncode) {
     options.level = 1;
     EXPECT_FALSE(png::Encode(pixels.data(), 0, 2, 3, options, &file, &error));
 }
+
+#endif  // KELIMAGE_TEST_PNG
 
 }  // namespace

@@ -1,0 +1,15 @@
+# libspng for PNG pictures (Debian: libspng-dev), found through pkg-config.
+# Sets SPNG_FOUND and the target PkgConfig::SPNG. A cross build looks for it
+# only when asked (LUMBROOK_PNG=ON), since the build machine's pkg-config
+# would offer the build machine's library.
+if(CMAKE_CROSSCOMPILING)
+  option(LUMBROOK_PNG "Read and write PNG with libspng" OFF)
+else()
+  option(LUMBROOK_PNG "Read and write PNG with libspng" ON)
+endif()
+if(LUMBROOK_PNG AND NOT SPNG_FOUND)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(SPNG QUIET IMPORTED_TARGET GLOBAL spng)
+  endif()
+endif()
