@@ -71,7 +71,13 @@ public:
     // A shell command line in the test directory: for pipes and the
     // environment.
     RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}, dir.path()); }
-    std::string Exe() const { return Quote(KELIMAGE_CLI_EXE); }
+    // The tool on a shell command line, through the emulator in a cross
+    // build.
+    std::string Exe() const {
+        std::string words;
+        for (const auto& w : testsupport::Emulator()) words += Quote(w) + " ";
+        return words + Quote(KELIMAGE_CLI_EXE);
+    }
 
     // make_stream's moving pattern, `frames` frames of 320 x 240.
     void MakeStream(const std::string& name, int frames) {
@@ -426,6 +432,7 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
 }
 
 TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the read fault is preloaded into a native program only";
     MakeStream("stream.yuv", 5);
     const auto expected = LumbrookPictures("stream.yuv");
     for (const char* jobs : {"1", "3"}) {
@@ -458,6 +465,7 @@ TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve address space beyond any low limit";
 #endif
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "qemu-user applies no address-space limit";
     WriteFile(dir / "tiny.yuv", std::string(39, 'x'));
     MakeDir("out");
     // Under a 300 MB address-space limit: a 7.2 GB frame must never be

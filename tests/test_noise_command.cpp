@@ -40,7 +40,13 @@ class Noise : public testing::Test {
 public:
     RunResult Run(const std::vector<std::string>& args) { return RunProgram(KELIMAGE_CLI_EXE, args, dir.path()); }
     RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}, dir.path()); }
-    std::string Exe() const { return Quote(KELIMAGE_CLI_EXE); }
+    // The tool on a shell command line, through the emulator in a cross
+    // build.
+    std::string Exe() const {
+        std::string words;
+        for (const auto& w : testsupport::Emulator()) words += Quote(w) + " ";
+        return words + Quote(KELIMAGE_CLI_EXE);
+    }
     TempDir dir;
 };
 
@@ -299,6 +305,7 @@ TEST_F(Noise, Errors) {
     EXPECT_NE(result.out.find("Y: mean variance 0"), std::string::npos);
 
     // A read error in the middle of the stream.
+    if (testsupport::UnderEmulator()) return;  // the fault is preloaded into a native program only
     result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(READ_FAULT_LIB) +
                    " READ_FAULT_AFTER=200000 " + Exe() + " noise - < three.yuv");
     EXPECT_EQ(result.exitCode, 1);
