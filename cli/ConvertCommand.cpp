@@ -298,7 +298,8 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 readDone_ = true;
             }
-            changed_.notify_all();
+            workReady_.notify_all();
+            converted_.notify_all();
             for (auto& t : threads) t.join();
             throw;
         }
@@ -310,7 +311,7 @@ private:
             if (index > 0) {
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [&] { return slot.state == SlotState::kFree || abort_; });
+                    slotFree_.wait(lock, [&] { return slot.state == SlotState::kFree || abort_; });
                     if (abort_) break;
                 }
                 result = reader_.Read(slot.raw.data(), slot.raw.size());
@@ -322,7 +323,7 @@ private:
                 slot.state = SlotState::kFull;
                 queue_.push_back(&slot);
             }
-            changed_.notify_all();
+            workReady_.notify_one();
             ++index;
             if (index >= o_.frames) break;
         }
@@ -331,7 +332,8 @@ private:
             readDone_ = true;
             readCount_ = index;
         }
-        changed_.notify_all();
+        workReady_.notify_all();
+        converted_.notify_all();
         for (auto& t : threads) t.join();
         if (!abort_) ReportEnd(result, index);
         return failed_ ? kFailed : 0;
@@ -342,7 +344,7 @@ private:
             Slot* slot;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return !queue_.empty() || readDone_; });
+                workReady_.wait(lock, [&] { return !queue_.empty() || readDone_; });
                 if (queue_.empty()) return;
                 slot = queue_.front();
                 queue_.pop_front();
@@ -353,7 +355,7 @@ private:
                     std::lock_guard<std::mutex> lock(mutex_);
                     slot->state = SlotState::kConverted;
                 }
-                changed_.notify_all();
+                converted_.notify_one();  // the writer is the only one waiting
             } else {
                 ConvertFrame(o_.size, o_.layout, slot->raw.data(), worker->rgb.data());
                 const uint64_t index = slot->index;
@@ -361,7 +363,7 @@ private:
                     std::lock_guard<std::mutex> lock(mutex_);
                     slot->state = SlotState::kFree;
                 }
-                changed_.notify_all();
+                slotFree_.notify_one();  // the reader is the only one waiting
                 WritePicture(index, worker->rgb.data(), worker);
             }
         }
@@ -372,7 +374,7 @@ private:
             Slot& slot = slots_[index % slots_.size()];
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] {
+                converted_.wait(lock, [&] {
                     return (slot.state == SlotState::kConverted && slot.index == index) || (readDone_ && index >= readCount_);
                 });
                 if (slot.state != SlotState::kConverted || slot.index != index) return;
@@ -383,7 +385,7 @@ private:
                 slot.state = SlotState::kFree;
                 if (!ok) abort_ = true;
             }
-            changed_.notify_all();
+            slotFree_.notify_one();
         }
     }
 
@@ -396,7 +398,10 @@ private:
 
     std::vector<Slot> slots_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // One condition a waiter, so that a change wakes only who needs it:
+    // workers wait for work, the reader for a free slot, the writer (of
+    // standard output) for the next converted frame.
+    std::condition_variable workReady_, slotFree_, converted_;
     std::deque<Slot*> queue_;
     bool readDone_ = false;
     uint64_t readCount_ = 0;

@@ -17,13 +17,19 @@ namespace {
 
 std::atomic<unsigned> gTempCounter{0};
 
+// The process id, asked once: one system call fewer a picture.
+const std::string& ProcessId() {
+    static const std::string pid = std::to_string(::getpid());
+    return pid;
+}
+
 // ".NAME.PID-N.tmp" beside `path`: hidden, and never a name the pattern of
 // a picture would make.
 std::string TempPath(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(gTempCounter++) + ".tmp";
+    return dir + "." + name + "." + ProcessId() + "-" + std::to_string(gTempCounter++) + ".tmp";
 }
 
 }  // namespace
