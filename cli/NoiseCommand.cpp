@@ -354,7 +354,6 @@ int Measure(const Options& o) {
         plane.width = p == 0 ? o.size.width : o.size.width / 2;
         plane.height = o.size.height;
         PlaceSamples(o.layout, &plane, names[p][0]);
-        plane.mean.assign(plane.Pixels(), 0.0f);
     }
 
     const uint64_t base = reader.position();
@@ -368,6 +367,10 @@ int Measure(const Options& o) {
     while (count < o.frames) {
         result = count == 0 ? reader.ReadGrowing(&frame, frameBytes) : reader.Read(frame.data(), frameBytes);
         if (result != StreamReader::Result::kFrame) break;
+        // The sums are made once a whole frame has arrived, so that a huge
+        // size over a short pipe allocates no more than what came.
+        if (count == 0)
+            for (auto& plane : planes) plane.mean.assign(plane.Pixels(), 0.0f);
         for (auto& plane : planes) AddToSums(frame.data(), &plane);
         if (!reader.seekable() && !spool.Append(frame.data(), frameBytes, &error)) return Failure(error);
         ++count;

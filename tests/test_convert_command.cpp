@@ -477,6 +477,14 @@ TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
         EXPECT_EQ(result.exitCode, 1) << result.err;
         EXPECT_NE(result.err.find("less than one 60000x60000 frame (7200000000 bytes)"), std::string::npos) << result.err;
     }
+    // The noise command likewise, with two frames needed.
+    for (const char* input : {"tiny.yuv", "- < tiny.yuv"}) {
+        SCOPED_TRACE(input);
+        const auto result = Shell("ulimit -v 300000; " + Exe() + " noise --planes yuv -s 60000x60000 " + input);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find("holds 0 frames of 60000x60000; the noise needs at least 2"), std::string::npos)
+            << result.err;
+    }
 }
 
 TEST_F(Convert, ProgressOnlyWhenAskedOffATerminal) {
@@ -493,6 +501,28 @@ TEST_F(Convert, ProgressOnlyWhenAskedOffATerminal) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
     result = Shell("cat stream.yuv | " + Exe() + " convert - -o out --progress");
     EXPECT_EQ(result.err.rfind("kelimage: 3 frames  ", 0), 0u) << result.err;
+}
+
+TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
+    if (Shell("command -v script").exitCode != 0) GTEST_SKIP() << "script (util-linux) not installed";
+    MakeStream("stream.yuv", 3);
+    MakeDir("out");
+    // script runs the tool with a terminal as its standard output and error.
+    const auto inTerminal = [&](const std::string& args) {
+        return Shell("script -qec " + Quote(Exe() + " convert " + args) + " /dev/null");
+    };
+    auto result = inTerminal("stream.yuv -o out");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("\r\033[K[##############################] 3/3 frames  "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(ListDir(dir / "out").size(), 3u);
+    result = inTerminal("-q stream.yuv -o out");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    // Pictures are never poured onto a terminal.
+    result = inTerminal("stream.yuv -o -");
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out.substr(0, result.out.find('\r')), "kelimage: standard output is a terminal; redirect it, or give -o DIR");
 }
 
 }  // namespace
