@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "KnownGroups.h"
 #include "YuvConvert.h"
 
 namespace {
@@ -51,39 +53,34 @@ void FormulaRow(const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
     }
 }
 
-// The converter's known answers, (U, left Y, V, right Y) to R G B R G B.
-// Several of them (U 105, V 18 among them) come out otherwise where the
-// compiler fuses a multiply and an add or keeps wider intermediates.
+// The converter's worked groups, by the formula, and by every kernel in
+// both layouts in a row of 80 groups (the worked groups eight times over,
+// so that each kernel's vector body sees them as well as its tail).
 TEST(YuvFormula, KnownAnswers) {
-    struct Case {
-        uint8_t group[4];
-        uint8_t rgb[6];
-    };
-    const Case cases[] = {
-        {{128, 128, 128, 128}, {128, 127, 128, 128, 127, 128}},
-        {{127, 128, 127, 128}, {127, 128, 127, 127, 128, 127}},
-        {{0, 0, 0, 0}, {0, 135, 0, 0, 135, 0}},
-        {{255, 255, 255, 255}, {255, 119, 255, 255, 119, 255}},
-        {{128, 255, 128, 255}, {255, 254, 255, 255, 254, 255}},
-        {{128, 0, 128, 0}, {0, 0, 0, 0, 0, 0}},
-        {{128, 16, 128, 235}, {16, 15, 16, 235, 234, 235}},
-        {{0, 255, 0, 255}, {76, 255, 29, 76, 255, 29}},
-        {{255, 0, 255, 0}, {178, 0, 225, 178, 0, 225}},
-        {{105, 0, 18, 0}, {0, 86, 0, 0, 86, 0}},
-    };
-    for (const Case& c : cases) {
+    constexpr int kCopies = 8;
+    const int known = static_cast<int>(std::size(testsupport::kKnownGroups));
+    Bytes expected;
+    for (const testsupport::KnownGroup& c : testsupport::kKnownGroups) {
         uint8_t rgb[6];
         FormulaBytes(c.group[0], c.group[1], c.group[2], c.group[3], rgb);
         EXPECT_EQ(Bytes(rgb, rgb + 6), Bytes(c.rgb, c.rgb + 6))
             << "group " << int(c.group[0]) << " " << int(c.group[1]) << " " << int(c.group[2]) << " "
             << int(c.group[3]);
+    }
+    for (int n = 0; n < kCopies * known; ++n) {
+        const auto& rgb = testsupport::kKnownGroups[n % known].rgb;
+        expected.insert(expected.end(), rgb, rgb + 6);
+    }
+    for (Layout layout : kLayouts) {
+        Bytes src(4 * expected.size() / 6);
+        for (int n = 0; n < kCopies * known; ++n) {
+            const auto& g = testsupport::kKnownGroups[n % known].group;
+            PutGroup(&src[4 * n], layout, g[0], g[1], g[2], g[3]);
+        }
         for (Kernel k : AvailableKernels()) {
-            for (Layout layout : kLayouts) {
-                uint8_t src[4], out[6];
-                PutGroup(src, layout, c.group[0], c.group[1], c.group[2], c.group[3]);
-                ConvertRowWith(k, src, out, 1, layout);
-                EXPECT_EQ(Bytes(out, out + 6), Bytes(c.rgb, c.rgb + 6)) << KernelName(k) << " " << LayoutName(layout);
-            }
+            Bytes out(expected.size());
+            ConvertRowWith(k, src.data(), out.data(), kCopies * known, layout);
+            EXPECT_EQ(out, expected) << KernelName(k) << " " << LayoutName(layout);
         }
     }
     // The rounding of the green value to single precision decides this byte.

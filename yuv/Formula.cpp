@@ -24,12 +24,6 @@ GroupValues FormulaValues(uint8_t u, uint8_t yLeft, uint8_t v, uint8_t yRight) {
     return g;
 }
 
-uint8_t ToByte(float value) {
-    float t = value < 0 ? 0.0f : value;
-    if (t > 255) t = 255;
-    return static_cast<uint8_t>(static_cast<int>(t));
-}
-
 void FormulaBytes(uint8_t u, uint8_t yLeft, uint8_t v, uint8_t yRight, uint8_t* rgb) {
     const GroupValues g = FormulaValues(u, yLeft, v, yRight);
     rgb[0] = ToByte(g.redLeft);

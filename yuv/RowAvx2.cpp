@@ -83,10 +83,7 @@ __attribute__((target("avx2"))) void Avx2RowOf(const uint64_t* table, const uint
 }  // namespace
 
 void Avx2Row(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    if (layout == Layout::kYuyv)
-        Avx2RowOf<Layout::kYuyv>(table, src, rgb, groups);
-    else
-        Avx2RowOf<Layout::kUyvy>(table, src, rgb, groups);
+    WithLayout(layout, [&](auto l) { Avx2RowOf<decltype(l)::value>(table, src, rgb, groups); });
 }
 
 }  // namespace lumbrook::yuv::internal

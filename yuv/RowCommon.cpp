@@ -69,10 +69,7 @@ const uint64_t* Table() {
 }
 
 void ScalarRow(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    if (layout == Layout::kYuyv)
-        ScalarRowOf<Layout::kYuyv>(table, src, rgb, groups);
-    else
-        ScalarRowOf<Layout::kUyvy>(table, src, rgb, groups);
+    WithLayout(layout, [&](auto l) { ScalarRowOf<decltype(l)::value>(table, src, rgb, groups); });
 }
 
 }  // namespace internal

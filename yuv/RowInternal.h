@@ -11,6 +11,7 @@
 #define LUMBROOK_YUV_ROW_INTERNAL_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "YuvConvert.h"
 
@@ -29,6 +30,16 @@ constexpr int kTableSize = 256 * 256;
 // The table, built on the first call in the process (by whichever thread
 // comes first; the others wait for it).
 const uint64_t* Table();
+
+// Calls `f` with the layout as a compile-time constant (a kernel is a
+// template over the layout): f(std::integral_constant<Layout, ...>{}).
+template <typename F>
+void WithLayout(Layout layout, F&& f) {
+    if (layout == Layout::kYuyv)
+        f(std::integral_constant<Layout, Layout::kYuyv>{});
+    else
+        f(std::integral_constant<Layout, Layout::kUyvy>{});
+}
 
 void ScalarRow(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout);
 

@@ -45,10 +45,7 @@ void NeonRowOf(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int grou
 }  // namespace
 
 void NeonRow(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    if (layout == Layout::kYuyv)
-        NeonRowOf<Layout::kYuyv>(table, src, rgb, groups);
-    else
-        NeonRowOf<Layout::kUyvy>(table, src, rgb, groups);
+    WithLayout(layout, [&](auto l) { NeonRowOf<decltype(l)::value>(table, src, rgb, groups); });
 }
 
 }  // namespace lumbrook::yuv::internal

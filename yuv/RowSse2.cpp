@@ -70,10 +70,7 @@ void Sse2RowOf(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int grou
 }  // namespace
 
 void Sse2Row(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    if (layout == Layout::kYuyv)
-        Sse2RowOf<Layout::kYuyv>(table, src, rgb, groups);
-    else
-        Sse2RowOf<Layout::kUyvy>(table, src, rgb, groups);
+    WithLayout(layout, [&](auto l) { Sse2RowOf<decltype(l)::value>(table, src, rgb, groups); });
 }
 
 }  // namespace lumbrook::yuv::internal

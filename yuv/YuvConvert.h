@@ -11,7 +11,8 @@
 // No step may be fused with another (the library is built with
 // -ffp-contract=off); the rounding points decide some bytes.
 //
-// FormulaValues is that formula, one group at a time. The row functions
+// FormulaValues is that formula, one group at a time (out of line, so that it
+// is compiled with this library's options whatever its caller's). The row functions
 // give the same bytes much faster: every output byte is clamp(Y + k) with k
 // a function of (channel, U, V) only, looked up in a table that is built
 // from FormulaValues on first use, once a process, thread-safely. Each row
@@ -39,8 +40,13 @@ struct GroupValues {
 // The formula for the group (U, left Y, V, right Y).
 GroupValues FormulaValues(uint8_t u, uint8_t yLeft, uint8_t v, uint8_t yRight);
 
-// 0 below 0, 255 above 255, otherwise the integer part (truncation).
-uint8_t ToByte(float value);
+// 0 below 0, 255 above 255, otherwise the integer part (truncation). Inline:
+// comparisons and a truncation, nothing a compiler could fuse.
+inline uint8_t ToByte(float value) {
+    float t = value < 0 ? 0.0f : value;
+    if (t > 255) t = 255;
+    return static_cast<uint8_t>(static_cast<int>(t));
+}
 
 // The six bytes of FormulaValues: R, G, B of the left pixel, then of the
 // right pixel, into rgb[0 ... 5].
