@@ -21,8 +21,9 @@
 #             PNG: ffmpeg's PNG encoder vs convert --format png; time and
 #             total size, and ffmpeg encoding convert's own pictures (the same
 #             pixels, so the sizes compare the encoders alone)
-#   memory    peak resident memory of convert -j 4 and every core, 100 vs
-#             10000 frames, to files and to a pipe
+#   memory    peak resident memory of convert -j 1, 4 and every core, 100 vs
+#             10000 frames, to files and to a pipe; of noise over 100 and
+#             10000 frames, from a file and from a pipe
 set -euo pipefail
 
 rounds=7
@@ -173,6 +174,19 @@ for s in $sections; do
                 done
             done
             rm -rf "$out/mem"
+            # noise keeps a few numbers a pixel, whatever the frame count (a
+            # pipe's frames go through a temporary file in TMPDIR).
+            for target in file pipe; do
+                row=()
+                for n in 100 10000; do
+                    if [ "$target" = file ]; then
+                        row+=("$(/usr/bin/time -f %M "$kelimage" noise --planes yuv --frames "$n" "$big" 2>&1 >/dev/null | tail -1)")
+                    else
+                        row+=("$(cat "$big" | TMPDIR=$out /usr/bin/time -f %M "$kelimage" noise --planes yuv --frames "$n" - 2>&1 >/dev/null | tail -1)")
+                    fi
+                done
+                printf "%-34s %10s %10s\n" "noise --planes yuv, $target" "${row[0]}" "${row[1]}"
+            done
             ;;
         *) echo "unknown section $s"; exit 2 ;;
     esac
