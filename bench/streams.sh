@@ -182,7 +182,7 @@ for s in $sections; do
                     if [ "$target" = file ]; then
                         row+=("$(/usr/bin/time -f %M "$kelimage" noise --planes yuv --frames "$n" "$big" 2>&1 >/dev/null | tail -1)")
                     else
-                        row+=("$(cat "$big" | TMPDIR=$out /usr/bin/time -f %M "$kelimage" noise --planes yuv --frames "$n" - 2>&1 >/dev/null | tail -1)")
+                        row+=("$( (cat "$big" 2>/dev/null || true) | TMPDIR=$out /usr/bin/time -f %M "$kelimage" noise --planes yuv --frames "$n" - 2>&1 >/dev/null | tail -1)")
                     fi
                 done
                 printf "%-34s %10s %10s\n" "noise --planes yuv, $target" "${row[0]}" "${row[1]}"
