@@ -503,6 +503,22 @@ TEST_F(Convert, ProgressOnlyWhenAskedOffATerminal) {
     EXPECT_EQ(result.err.rfind("kelimage: 3 frames  ", 0), 0u) << result.err;
 }
 
+TEST_F(Convert, AnInterruptedRunLeavesNoPartPictureUnderAFinalName) {
+    // Large pictures, killed while they are being written: every picture
+    // under a final name is whole, whenever the kill lands.
+    WriteFile(dir / "big.yuv", RandomBytes(size_t{1920} * 1080 * 2 * 12, 5));
+    for (const char* delay : {"0.05", "0.15", "0.3"}) {
+        SCOPED_TRACE(delay);
+        MakeDir("out");
+        Shell(Exe() + " convert -s 1920x1080 -j 3 big.yuv -o out & sleep " + delay + "; kill -9 $!; wait");
+        for (const auto& name : ListDir(dir / "out")) {
+            if (name[0] == '.') continue;  // a temporary file
+            EXPECT_EQ(ReadFile(dir / "out/" + name).size(), size_t{1920} * 1080 * 3 + 17) << name;
+        }
+        Shell("rm -rf out");
+    }
+}
+
 TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
     if (Shell("command -v script").exitCode != 0) GTEST_SKIP() << "script (util-linux) not installed";
     MakeStream("stream.yuv", 3);
