@@ -470,6 +470,7 @@ int RunConvert(const std::vector<std::string>& args) {
             }
             return kFailed;
         }
+        if (!o.toStdout) RemoveTemporaryFilesOnInterrupt();
         const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
         Progress progress(showProgress, StderrIsTerminal(), total);
         Conversion conversion(o, &reader, &progress);

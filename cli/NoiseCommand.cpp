@@ -416,7 +416,10 @@ int Measure(const Options& o) {
 
     double white = 0;
     bool mapWritten = true;
-    if (!o.map.empty()) mapWritten = WriteMap(o, planes[0], &white, &error);
+    if (!o.map.empty()) {
+        RemoveTemporaryFilesOnInterrupt();
+        mapWritten = WriteMap(o, planes[0], &white, &error);
+    }
 
     const auto x = [](const Plane& p, size_t i) { return static_cast<long long>(i % static_cast<size_t>(p.width)); };
     const auto y = [](const Plane& p, size_t i) { return static_cast<long long>(i / static_cast<size_t>(p.width)); };

@@ -1,6 +1,7 @@
 #include "PictureFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +22,73 @@ std::atomic<unsigned> gTempCounter{0};
 const std::string& ProcessId() {
     static const std::string pid = std::to_string(::getpid());
     return pid;
+}
+
+// The temporary file each writing thread has open, for the signal handler:
+// a slot a thread, its path buffer made once and never freed, and its state:
+// idle, opening (the name is set, the file may or may not exist yet) or open.
+// A writer marks itself opening and then looks whether the process is dying;
+// the handler marks the process dying and then looks at every slot, waiting
+// for those that are opening: with sequentially consistent atomics either
+// the writer sees the flag and opens nothing, or the handler sees the writer
+// and removes its file.
+constexpr int kTrackedThreads = 1024;
+constexpr size_t kTrackedPathBytes = 4096;
+enum : int { kIdle, kOpening, kOpen };
+struct TempSlot {
+    std::atomic<char*> path{nullptr};
+    std::atomic<int> state{kIdle};
+};
+TempSlot gTempSlots[kTrackedThreads];
+std::atomic<int> gNextSlot{0};
+std::atomic<bool> gDying{false};
+thread_local TempSlot* tSlot = nullptr;  // set outside the handler, read in it
+
+// This thread's slot, or null when more threads write than are tracked.
+TempSlot* ThisThreadsSlot() {
+    if (tSlot == nullptr) {
+        const int i = gNextSlot++;
+        if (i >= kTrackedThreads) return nullptr;
+        gTempSlots[i].path = new char[kTrackedPathBytes];
+        tSlot = &gTempSlots[i];
+    }
+    return tSlot;
+}
+
+// Before the file is created. False when the process is ending by a signal.
+bool Track(TempSlot* slot, const std::string& temp) {
+    if (slot == nullptr || temp.size() >= kTrackedPathBytes) return !gDying;
+    std::memcpy(slot->path.load(), temp.c_str(), temp.size() + 1);
+    slot->state = kOpening;
+    if (gDying) {
+        slot->state = kIdle;
+        return false;
+    }
+    return true;
+}
+
+void Untrack(TempSlot* slot) {
+    if (slot != nullptr) slot->state = kIdle;
+}
+
+void Opened(TempSlot* slot) {
+    if (slot != nullptr) slot->state = kOpen;
+}
+
+extern "C" void RemoveTemporaryFilesAndDie(int signal) {
+    gDying = true;
+    for (auto& slot : gTempSlots) {
+        char* path = slot.path.load();
+        if (path == nullptr) continue;
+        // This thread's own file may be half opened under the handler: it
+        // is removed whatever its state. Another thread's opening ends soon.
+        if (&slot != tSlot)
+            for (long spins = 0; slot.state.load() == kOpening && spins < 100000000; ++spins) {
+            }
+        if (slot.state.load() != kIdle) ::unlink(path);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
 }
 
 // ".NAME.PID-N.tmp" beside `path`: hidden, and never a name the pattern of
@@ -59,13 +127,34 @@ bool WriteAll(int fd, const Piece* pieces, size_t count) {
     return true;
 }
 
+void RemoveTemporaryFilesOnInterrupt() {
+    struct sigaction action = {};
+    action.sa_handler = RemoveTemporaryFilesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old = {};
+        // A signal the caller's parent set to be ignored stays ignored.
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(signal, &action, nullptr);
+    }
+}
+
 bool WritePictureFile(const std::string& path, const Piece* pieces, size_t count, std::string* error) {
+    TempSlot* const slot = ThisThreadsSlot();
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = TempPath(path);
+        if (!Track(slot, temp)) {  // before the file exists, so that no moment escapes the handler
+            errno = EINTR;
+            break;
+        }
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd < 0) {
+            Untrack(slot);
+            if (errno != EEXIST) break;
+        } else {
+            Opened(slot);
+        }
     }
     if (fd < 0) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
@@ -81,10 +170,9 @@ bool WritePictureFile(const std::string& path, const Piece* pieces, size_t count
         ok = false;
         saved = errno;
     }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        *error = "cannot write " + path + ": " + std::strerror(saved);
-    }
+    if (!ok) ::unlink(temp.c_str());
+    Untrack(slot);
+    if (!ok) *error = "cannot write " + path + ": " + std::strerror(saved);
     return ok;
 }
 

@@ -19,6 +19,12 @@ struct Piece {
 // `error` to "can't write PATH: REASON".
 bool WritePictureFile(const std::string& path, const Piece* pieces, size_t count, std::string* error);
 
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files being written
+// at that moment before the process ends by the signal as it would have,
+// so that an interrupted run leaves nothing behind. Call before the writers
+// start.
+void RemoveTemporaryFilesOnInterrupt();
+
 // Writes the pieces to a file descriptor (standard output, say), all of
 // them or false with errno set.
 bool WriteAll(int fd, const Piece* pieces, size_t count);

@@ -519,6 +519,36 @@ TEST_F(Convert, AnInterruptedRunLeavesNoPartPictureUnderAFinalName) {
     }
 }
 
+TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
+    // Thirty large frames, a signal soon after the start: while pictures are
+    // being written.
+    const Bytes frame = RandomBytes(size_t{1920} * 1080 * 2, 6);
+    Bytes stream;
+    for (int f = 0; f < 30; ++f) stream.insert(stream.end(), frame.begin(), frame.end());
+    WriteFile(dir / "big.yuv", stream);
+    int interrupted = 0;
+    for (const char* signal : {"TERM", "HUP", "INT", "TERM"}) {
+        SCOPED_TRACE(signal);
+        MakeDir("out");
+        // A background command of a script ignores SIGINT unless it is set
+        // back; the tool keeps a signal its parent ignores ignored.
+        const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
+        const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 4 big.yuv -o out) & sleep 0.05; kill -" +
+                                  signal + " $! 2>/dev/null; wait $!; echo $?");
+        const int status = std::atoi(result.out.c_str());
+        if (status != 0) {  // it was still running when the signal came
+            ++interrupted;
+            EXPECT_GT(status, 128) << result.out;
+            for (const auto& name : ListDir(dir / "out")) {
+                EXPECT_NE(name[0], '.') << name;
+                EXPECT_EQ(ReadFile(dir / "out/" + name).size(), size_t{1920} * 1080 * 3 + 17) << name;
+            }
+        }
+        Shell("rm -rf out");
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
 TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
     if (Shell("command -v script").exitCode != 0) GTEST_SKIP() << "script (util-linux) not installed";
     MakeStream("stream.yuv", 3);
