@@ -313,6 +313,16 @@ TEST_F(Noise, Errors) {
     EXPECT_EQ(result.out, "");
 }
 
+TEST_F(Noise, JsonQuotesTheStreamsName) {
+    const std::string name = "a \"quoted\" \\ name.yuv";
+    WriteFile(dir / name, Bytes(16 * 2, 50));
+    const auto result = Run({"noise", "-s", "4x2", "--frames", "2", "--json", name});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("{\"stream\": \"a \\\"quoted\\\" \\\\ name.yuv\", \"width\": 4,", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
+}
+
 TEST_F(Noise, WithoutArgumentsTheMeterAsBefore) {
     WriteFile(dir / "stream.yuv", AlternatingStream());
     const auto result = Run({"noise"});
