@@ -163,11 +163,18 @@ int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
     return 0;
 }
 
-std::string Plural(uint64_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+// A stream that holds less than one frame, or no frame after --skip.
+int TooShort(const StreamReader& reader, const Options& o, uint64_t bytes) {
+    std::fprintf(stderr, "kelimage: %s holds %llu bytes, less than one %s frame (%zu bytes)\n", reader.name().c_str(),
+                 static_cast<unsigned long long>(bytes), o.size.Text().c_str(), o.size.RawBytes());
+    return kFailed;
 }
 
-std::string SizeText(const FrameSize& size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+int NothingAfterSkip(const StreamReader& reader, const Options& o, uint64_t frames) {
+    std::fprintf(stderr, "kelimage: %s holds %s of %s; --skip %llu leaves none\n", reader.name().c_str(),
+                 Plural(frames, "frame").c_str(), o.size.Text().c_str(), static_cast<unsigned long long>(o.skip));
+    return kFailed;
+}
 
 // The conversion itself: one reader (the calling thread), `jobs` workers
 // that convert and write, and for standard output one writer that puts the
@@ -419,21 +426,12 @@ int RunConvert(const std::vector<std::string>& args) {
     if (!reader.Open(o.stream, &error)) return Usage(error);
 
     const size_t frameBytes = o.size.RawBytes();
-    const std::string frameText = "one " + SizeText(o.size) + " frame (" + std::to_string(frameBytes) + " bytes)";
     // A stream of known length is checked before anything is allocated.
     uint64_t total = 0;
     if (reader.sizeKnown()) {
         const uint64_t whole = reader.remaining() / frameBytes;
-        if (whole == 0) {
-            std::fprintf(stderr, "kelimage: %s holds %llu bytes, less than %s\n", reader.name().c_str(),
-                         static_cast<unsigned long long>(reader.remaining()), frameText.c_str());
-            return kFailed;
-        }
-        if (whole <= o.skip) {
-            std::fprintf(stderr, "kelimage: %s holds %s of %s; --skip %llu leaves none\n", reader.name().c_str(),
-                         Plural(whole, "frame").c_str(), SizeText(o.size).c_str(), static_cast<unsigned long long>(o.skip));
-            return kFailed;
-        }
+        if (whole == 0) return TooShort(reader, o, reader.remaining());
+        if (whole <= o.skip) return NothingAfterSkip(reader, o, whole);
         total = std::min<uint64_t>(whole - o.skip, o.frames);
     }
     const uint64_t skipped = reader.Skip(o.skip, frameBytes);
@@ -441,14 +439,9 @@ int RunConvert(const std::vector<std::string>& args) {
         if (reader.error() != 0) {
             std::fprintf(stderr, "kelimage: can't read %s after %s: %s\n", reader.name().c_str(),
                          Plural(skipped, "frame").c_str(), std::strerror(reader.error()));
-        } else if (skipped == 0) {
-            std::fprintf(stderr, "kelimage: %s holds %llu bytes, less than %s\n", reader.name().c_str(),
-                         static_cast<unsigned long long>(reader.trailing()), frameText.c_str());
-        } else {
-            std::fprintf(stderr, "kelimage: %s holds %s of %s; --skip %llu leaves none\n", reader.name().c_str(),
-                         Plural(skipped, "frame").c_str(), SizeText(o.size).c_str(), static_cast<unsigned long long>(o.skip));
+            return kFailed;
         }
-        return kFailed;
+        return skipped == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, skipped);
     }
 
     try {
@@ -460,16 +453,8 @@ int RunConvert(const std::vector<std::string>& args) {
             std::fprintf(stderr, "kelimage: can't read %s: %s\n", reader.name().c_str(), std::strerror(reader.error()));
             return kFailed;
         }
-        if (result == StreamReader::Result::kEnd) {
-            if (o.skip == 0) {
-                std::fprintf(stderr, "kelimage: %s holds %llu bytes, less than %s\n", reader.name().c_str(),
-                             static_cast<unsigned long long>(reader.trailing()), frameText.c_str());
-            } else {
-                std::fprintf(stderr, "kelimage: %s holds %s of %s; --skip %llu leaves none\n", reader.name().c_str(),
-                             Plural(o.skip, "frame").c_str(), SizeText(o.size).c_str(), static_cast<unsigned long long>(o.skip));
-            }
-            return kFailed;
-        }
+        if (result == StreamReader::Result::kEnd)
+            return o.skip == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, o.skip);
         if (!o.toStdout) RemoveTemporaryFilesOnInterrupt();
         const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
         Progress progress(showProgress, StderrIsTerminal(), total);
@@ -478,7 +463,7 @@ int RunConvert(const std::vector<std::string>& args) {
         progress.Finish();
         return status;
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "kelimage: not enough memory for %s frames with %u jobs\n", SizeText(o.size).c_str(), o.jobs);
+        std::fprintf(stderr, "kelimage: not enough memory for %s frames with %u jobs\n", o.size.Text().c_str(), o.jobs);
         return kFailed;
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "kelimage: can't start the workers: %s\n", e.what());

@@ -323,14 +323,12 @@ bool WriteMap(const Options& o, const Plane& y, double* white, std::string* erro
     return WritePictureFile(o.map, pieces, 2, error);
 }
 
-std::string Plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
-
 int Measure(const Options& o) {
     StreamReader reader;
     std::string error;
     if (!reader.Open(o.stream, &error)) return Usage(error);
     const size_t frameBytes = o.size.RawBytes();
-    const std::string sizeText = std::to_string(o.size.width) + "x" + std::to_string(o.size.height);
+    const std::string sizeText = o.size.Text();
     const auto tooShort = [&](uint64_t frames) {
         return Failure(reader.name() + " holds " + Plural(frames, "frame") + " of " + sizeText +
                        (o.skip > 0 ? " after --skip " + std::to_string(o.skip) : std::string()) +
@@ -473,7 +471,7 @@ int RunNoise(const std::vector<std::string>& args) {
     try {
         return Measure(o);
     } catch (const std::bad_alloc&) {
-        return Failure("not enough memory to measure " + std::to_string(o.size.width) + "x" + std::to_string(o.size.height) + " frames");
+        return Failure("not enough memory to measure " + o.size.Text() + " frames");
     }
 }
 

@@ -17,6 +17,8 @@ bool ParseLayout(const std::string& text, Layout* layout) {
     return true;
 }
 
+std::string Plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
 bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value) {
     if (text.empty() || text.size() > 20) return false;
     uint64_t v = 0;

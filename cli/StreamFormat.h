@@ -30,7 +30,11 @@ struct FrameSize {
     size_t RawBytes() const { return Groups() * 4; }
     size_t RgbBytes() const { return Groups() * 6; }
     size_t Pixels() const { return Groups() * 2; }
+    std::string Text() const { return std::to_string(width) + "x" + std::to_string(height); }
 };
+
+// "1 frame", "2 frames": a count and its word, for messages.
+std::string Plural(uint64_t n, const char* word);
 
 // Parses "WxH": two decimal numbers of at least 1, the width even, with a
 // frame whose raw, RGB and 16-bit-per-sample byte counts fit in memory

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ToolShell.h"
 #include "convert.h"
 
 using testsupport::Bytes;
 using testsupport::FileExists;
 using testsupport::ListDir;
+using testsupport::Quote;
+using testsupport::RandomBytes;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
@@ -32,13 +35,6 @@ using testsupport::WriteFile;
 namespace {
 
 constexpr size_t kFrameBytes = 153600;
-
-Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(n);
-    for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    return bytes;
-}
 
 // Every group through the converter's ConvertGroup, after putting a YUYV
 // group into U, Y left, V, Y right order.
@@ -61,8 +57,6 @@ Bytes Ppm(int w, int h, const Bytes& rgb) {
     return file;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
 class Convert : public testing::Test {
 public:
     RunResult Run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
@@ -71,13 +65,7 @@ public:
     // A shell command line in the test directory: for pipes and the
     // environment.
     RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}, dir.path()); }
-    // The tool on a shell command line, through the emulator in a cross
-    // build.
-    std::string Exe() const {
-        std::string words;
-        for (const auto& w : testsupport::Emulator()) words += Quote(w) + " ";
-        return words + Quote(KELIMAGE_CLI_EXE);
-    }
+    std::string Exe() const { return testsupport::CommandLine(KELIMAGE_CLI_EXE); }
 
     // make_stream's moving pattern, `frames` frames of 320 x 240.
     void MakeStream(const std::string& name, int frames) {

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ToolShell.h"
 
 using testsupport::Bytes;
 using testsupport::ListDir;
+using testsupport::Quote;
+using testsupport::RandomBytes;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
@@ -25,8 +28,6 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // The number after "KEY": at or after `from` in a JSON text.
 double JsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
@@ -40,13 +41,7 @@ class Noise : public testing::Test {
 public:
     RunResult Run(const std::vector<std::string>& args) { return RunProgram(KELIMAGE_CLI_EXE, args, dir.path()); }
     RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}, dir.path()); }
-    // The tool on a shell command line, through the emulator in a cross
-    // build.
-    std::string Exe() const {
-        std::string words;
-        for (const auto& w : testsupport::Emulator()) words += Quote(w) + " ";
-        return words + Quote(KELIMAGE_CLI_EXE);
-    }
+    std::string Exe() const { return testsupport::CommandLine(KELIMAGE_CLI_EXE); }
     TempDir dir;
 };
 
