@@ -13,6 +13,7 @@
 
 #include "KelImage.h"
 #include "TestSupport.h"
+#include "ToolShell.h"
 
 using testsupport::Bytes;
 using testsupport::ReadFile;
@@ -265,10 +266,27 @@ TEST_F(Cli, NoiseWithAStreamThatCannotBeReadExitsTwo) {
     EXPECT_EQ(result.err, "kelimage: can't read stream.yuv: Is a directory\n");
 }
 
+// The tool as one program for a shell's $0: in a cross build, a script that
+// runs it through the emulator.
+const std::string& ToolProgram() {
+    if (!testsupport::UnderEmulator()) {
+        static const std::string tool = KELIMAGE_CLI_EXE;
+        return tool;
+    }
+    static const TempDir wrapperDir;
+    static const std::string wrapper = [] {
+        const std::string path = wrapperDir / "kelimage";
+        WriteFile(path, "#!/bin/sh\nexec " + testsupport::CommandLine(KELIMAGE_CLI_EXE) + " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return wrapper;
+}
+
 // Runs `script` in /bin/sh with the tool as $0 and the test directory as
 // the working directory.
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
-    return RunProgram("/bin/sh", {"-c", script, KELIMAGE_CLI_EXE}, dir.path());
+    return RunProgram("/bin/sh", {"-c", script, ToolProgram()}, dir.path());
 }
 
 TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
