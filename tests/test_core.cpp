@@ -273,7 +273,7 @@ struct TinyHuge {
     int how;  // 0: pixel limit, 1: size of the regular file, 2: a pipe
 };
 
-void LoadTinyHugeUnderLimit(void* arg) {
+[[maybe_unused]] void LoadTinyHugeUnderLimit(void* arg) {  // unused under AddressSanitizer
     const TinyHuge* t = static_cast<const TinyHuge*>(arg);
     // 32 MiB over what the process maps now: the raster would need 680 MB.
     LimitOrExit(32ul << 20);
