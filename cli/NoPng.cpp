@@ -12,8 +12,4 @@ std::string DecodePng(const unsigned char*, size_t, const Limits&, Decoded* out)
     return "PNG support is not built into this kelimage";
 }
 
-std::string EncodePng(const unsigned char*, int32_t, int32_t, int, std::vector<unsigned char>*) {
-    return "PNG support is not built into this kelimage";
-}
-
 }  // namespace picture

@@ -1,9 +1,11 @@
-// Choosing a decoder by the input's magic, and the binary PNM writer.
+// Choosing a decoder by the input's magic, and the writers: binary PNM, and
+// PNG through the tool's PNG writer.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "PictureFormats.h"
+#include "PngWriter.h"
 
 namespace picture {
 namespace {
@@ -41,6 +43,15 @@ std::vector<unsigned char> EncodePnm(const Image& image) {
     std::vector<unsigned char> bytes(header, header + length);
     bytes.insert(bytes.end(), image.pixels.begin(), image.pixels.end());
     return bytes;
+}
+
+std::string EncodePng(const unsigned char* pixels, int32_t width, int32_t height, int channels,
+                      std::vector<unsigned char>* png) {
+    if (width <= 0 || height <= 0) return "a PNG cannot hold an empty picture";
+    std::string error;
+    if (!png::Encode(pixels, static_cast<uint32_t>(width), static_cast<uint32_t>(height), channels, {}, png, &error))
+        return error;
+    return "";
 }
 
 }  // namespace picture

@@ -74,8 +74,8 @@ bool HavePng();
 // toolkit's own savers write.
 std::vector<unsigned char> EncodePnm(const Image& image);
 
-// 8-bit grey (channels 1) or RGB (3) pixels, rows packed, to PNG. Returns ""
-// or a reason.
+// 8-bit grey (channels 1) or RGB (3) pixels, rows packed, to PNG at the
+// writer's default level (png::Encode). Returns "" or a reason.
 std::string EncodePng(const unsigned char* pixels, int32_t width, int32_t height, int channels,
                       std::vector<unsigned char>* png);
 

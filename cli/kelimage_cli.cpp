@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "ConvertCommand.h"
 #include "KelImage.h"
 #include "Noise.h"
+#include "NoiseCommand.h"
+#include "OutputFile.h"
 #include "PictureIO.h"
 #include "kelimage/Image.h"
 
@@ -37,7 +40,8 @@ const char* const kUsage =
     "  resize IN OUT WIDTH HEIGHT [--mean | --median]\n"
     "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square\n"
     "  map DEGREES SRC_W SRC_H X Y          where source pixel (X, Y) lands in the rotate canvas\n"
-    "  noise                                temporal noise of stream.yuv in this directory\n"
+    "  convert [OPTIONS] STREAM             raw UYVY/YUYV stream of any size to PPM or PNG pictures\n"
+    "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
     "\n"
     "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, known by their\n"
     "content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
@@ -227,9 +231,12 @@ int RunMap(const std::vector<std::string>& args) {
 
 CNoiseMeter theNoiseMeter;
 
-// The meter itself only says that the stream cannot be opened, on standard
-// output; the tool finds that out first, to say why on standard error.
-int RunNoise(const std::vector<std::string>&) {
+// With a stream or an option, the noise command of any stream. Without, the
+// meter on stream.yuv; the meter itself only says that the stream cannot be
+// opened, on standard output, so the tool finds that out first, to say why
+// on standard error.
+int RunNoise(const std::vector<std::string>& args) {
+    if (!args.empty()) return streams::RunNoise(args);
     const char* const name = "stream.yuv";
     FILE* stream = std::fopen(name, "rb");
     if (stream == nullptr) return Fail(std::string("can't open ") + name + ": " + Reason(errno));
@@ -264,9 +271,8 @@ const Command kCommands[] = {
      "Prints where pixel (X, Y) of a SRC_W x SRC_H picture lands in the canvas that 'rotate' makes,\n"
      "as column and row, with enough digits to read back the exact double.",
      RunMap, 5, 5},
-    {"noise", "noise",
-     "Measures the temporal luma noise of the first ten frames of stream.yuv in the working directory.", RunNoise,
-     0, 0},
+    {"convert", streams::kConvertUsage, streams::kConvertHelp, streams::RunConvert, 0, SIZE_MAX},
+    {"noise", "noise [OPTIONS STREAM]", streams::kNoiseHelp, RunNoise, 0, SIZE_MAX},
 };
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
@@ -306,9 +312,11 @@ int Run(const std::vector<std::string>& words) {
         if (words[0] != command.name) continue;
         std::vector<std::string> args;
         const bool writesPicture = command.run != RunInfo && command.run != RunMap && command.run != RunNoise;
+        // convert reads its own options, --format among them.
+        const bool ownOptions = command.run == streams::RunConvert;
         for (size_t i = 1; i < words.size(); ++i) {
             const std::string& word = words[i];
-            if (word != "--format" && word.rfind("--format=", 0) != 0) {
+            if (ownOptions || (word != "--format" && word.rfind("--format=", 0) != 0)) {
                 args.push_back(word);
                 continue;
             }

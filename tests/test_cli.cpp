@@ -13,6 +13,7 @@
 
 #include "KelImage.h"
 #include "TestSupport.h"
+#include "ToolShell.h"
 
 using testsupport::Bytes;
 using testsupport::ReadFile;
@@ -268,23 +269,27 @@ TEST_F(Cli, NoiseWithAStreamThatCannotBeReadExitsTwo) {
     EXPECT_EQ(result.err, "kelimage: can't read stream.yuv: Is a directory\n");
 }
 
-// The tool as a shell runs it: the built program, or in a cross build a
-// script beside none of the tests' files that runs it under the emulator.
-std::string ToolForShell() {
-    if (!testsupport::UnderEmulator()) return KELIMAGE_CLI_EXE;
-    static TempDir wrapperDir;
-    const std::string wrapper = wrapperDir / "kelimage";
-    std::string exec = "exec";
-    for (const std::string& word : testsupport::Emulator()) exec += " '" + word + "'";
-    WriteFile(wrapper, "#!/bin/sh\n" + exec + " '" KELIMAGE_CLI_EXE "' \"$@\"\n");
-    ::chmod(wrapper.c_str(), 0755);
+// The tool as one program for a shell's $0: in a cross build, a script that
+// runs it through the emulator.
+const std::string& ToolProgram() {
+    if (!testsupport::UnderEmulator()) {
+        static const std::string tool = KELIMAGE_CLI_EXE;
+        return tool;
+    }
+    static const TempDir wrapperDir;
+    static const std::string wrapper = [] {
+        const std::string path = wrapperDir / "kelimage";
+        WriteFile(path, "#!/bin/sh\nexec " + testsupport::CommandLine(KELIMAGE_CLI_EXE) + " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }();
     return wrapper;
 }
 
 // Runs `script` in /bin/sh with the tool as $0 and the test directory as
 // the working directory.
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
-    return RunProgram("/bin/sh", {"-c", script, ToolForShell()}, dir.path());
+    return RunProgram("/bin/sh", {"-c", script, ToolProgram()}, dir.path());
 }
 
 TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {

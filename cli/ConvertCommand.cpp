@@ -1,0 +1,474 @@
+#include "ConvertCommand.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "FrameConvert.h"
+#include "NamePattern.h"
+#include "OptionParser.h"
+#include "PictureFile.h"
+#include "PngWriter.h"
+#include "Progress.h"
+#include "StreamFormat.h"
+#include "StreamReader.h"
+
+namespace streams {
+
+const char* const kConvertUsage = "convert [OPTIONS] STREAM";
+
+const char* const kConvertHelp =
+    "Converts every whole frame of the raw 4:2:2 stream STREAM ('-' for standard input) to an\n"
+    "RGB picture by the converter's formula, one picture a frame, numbered in stream order.\n"
+    "\n"
+    "  -s, --size WxH        frame size in pixels, width even (default 320x240)\n"
+    "      --layout L        byte order of a group: uyvy (U Y0 V Y1, default) or yuyv (Y0 U Y1 V)\n"
+    "  -o, --output DIR      directory for the pictures, which must exist (default: here);\n"
+    "                        '-' writes the pictures to standard output as one PPM stream\n"
+    "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
+    "                        rgb_%4.4d.png with --format png); the extension picks the format\n"
+    "      --start N         number of the first picture (default 1)\n"
+    "      --skip N          frames to pass over first (default 0)\n"
+    "      --frames N        at most N pictures (default: the whole stream)\n"
+    "      --format F        ppm or png (default: from the name's extension)\n"
+    "      --png-level N     zlib level of PNG pictures, 0 (fastest) to 9 (smallest), default 1\n"
+    "  -j, --jobs N          frames converted and written at once (default: the cores; 1 is\n"
+    "                        sequential); the stream is read by one reader in order\n"
+    "      --progress        show progress on standard error even when it is not a terminal\n"
+    "  -q, --quiet           no progress\n"
+    "\n"
+    "Code values are read as full range with the formula's fixed matrix (see the README).\n"
+    "A trailing partial frame is reported and left out. Each picture is written under a\n"
+    "temporary name and renamed when complete. Exit codes: 0 done, 1 a picture could not be\n"
+    "written or the stream could not be read (the other pictures are still written), 2 a usage\n"
+    "error (nothing written).";
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+enum class Format { kPpm, kPng };
+
+struct Options {
+    FrameSize size;
+    Layout layout = Layout::kUyvy;
+    std::string stream;
+    std::string outDir = ".";
+    bool toStdout = false;
+    NamePattern names;
+    int64_t start = 1;
+    uint64_t skip = 0;
+    uint64_t frames = UINT64_MAX;
+    Format format = Format::kPpm;
+    int pngLevel = png::kDefaultLevel;
+    unsigned jobs = 1;
+    bool progressForced = false, quiet = false;
+};
+
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "kelimage: %s\nusage: kelimage %s (see 'kelimage convert --help')\n", message.c_str(),
+                 kConvertUsage);
+    return kUsageError;
+}
+
+// Parses and checks everything a user can get wrong before the stream is
+// opened; 0 or the usage exit code, the message printed.
+int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
+    static const std::vector<OptionSpec> specs = {
+        {'s', "size", true},     {'\0', "layout", true},    {'o', "output", true}, {'\0', "name", true},
+        {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
+        {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
+    };
+    std::vector<ParsedOption> options;
+    std::vector<std::string> operands;
+    std::string error;
+    if (!ParseOptions(args, specs, &options, &operands, &error)) return Usage(error);
+    std::string pattern;
+    std::string format;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    o->jobs = cores;
+    for (const auto& opt : options) {
+        const std::string& v = opt.value;
+        uint64_t n = 0;
+        if (opt.name == "size") {
+            if (!ParseFrameSize(v, &o->size, &error)) return Usage(error);
+        } else if (opt.name == "layout") {
+            if (!ParseLayout(v, &o->layout)) return Usage("--layout must be uyvy or yuyv, not '" + v + "'");
+        } else if (opt.name == "output") {
+            o->toStdout = v == "-";
+            o->outDir = v;
+        } else if (opt.name == "name") {
+            pattern = v;
+        } else if (opt.name == "start") {
+            if (!ParseCount(v, 0, INT64_MAX / 2, &n)) return Usage("--start must be a whole number of 0 or more, not '" + v + "'");
+            o->start = static_cast<int64_t>(n);
+        } else if (opt.name == "skip") {
+            if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return Usage("--skip must be a whole number of 0 or more, not '" + v + "'");
+        } else if (opt.name == "frames") {
+            if (!ParseCount(v, 1, INT64_MAX / 2, &o->frames)) return Usage("--frames must be a whole number of at least 1, not '" + v + "'");
+        } else if (opt.name == "format") {
+            if (v != "ppm" && v != "png") return Usage("--format must be ppm or png, not '" + v + "'");
+            format = v;
+        } else if (opt.name == "png-level") {
+            if (!ParseCount(v, 0, 9, &n)) return Usage("--png-level must be a whole number from 0 to 9, not '" + v + "'");
+            o->pngLevel = static_cast<int>(n);
+        } else if (opt.name == "jobs") {
+            if (!ParseCount(v, 1, 1024, &n)) return Usage("--jobs must be a whole number from 1 to 1024, not '" + v + "'");
+            o->jobs = static_cast<unsigned>(n);
+        } else if (opt.name == "progress") {
+            o->progressForced = true;
+        } else if (opt.name == "quiet") {
+            o->quiet = true;
+        }
+    }
+    if (operands.empty()) return Usage("convert needs a STREAM ('-' for standard input)");
+    if (operands.size() > 1) return Usage("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
+    o->stream = operands[0];
+
+    if (o->toStdout) {
+        if (format == "png") return Usage("-o - writes a PPM stream; PNG pictures go to files (-o DIR)");
+        if (!pattern.empty()) return Usage("--name has no use with -o - (the pictures go to standard output)");
+        if (::isatty(STDOUT_FILENO) == 1) return Usage("standard output is a terminal; redirect it, or give -o DIR");
+        o->format = Format::kPpm;
+        return 0;
+    }
+    if (pattern.empty()) pattern = format == "png" ? "rgb_%4.4d.png" : "rgb_%4.4d.ppm";
+    if (!o->names.Parse(pattern, &error)) return Usage(error);
+    if (format.empty()) {
+        const std::string extension = o->names.Extension();
+        if (extension != "ppm" && extension != "png")
+            return Usage("can't tell the format from the name '" + pattern + "'; end it in .ppm or .png, or give --format");
+        format = extension;
+    }
+    o->format = format == "png" ? Format::kPng : Format::kPpm;
+    if (o->format == Format::kPng && !png::Available()) return Usage("this kelimage writes no PNG (built without libspng)");
+    struct stat st;
+    if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
+        return Usage("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return Usage("the output '" + o->outDir + "' is not a directory");
+    return 0;
+}
+
+// A stream that holds less than one frame, or no frame after --skip.
+int TooShort(const StreamReader& reader, const Options& o, uint64_t bytes) {
+    std::fprintf(stderr, "kelimage: %s holds %llu bytes, less than one %s frame (%zu bytes)\n", reader.name().c_str(),
+                 static_cast<unsigned long long>(bytes), o.size.Text().c_str(), o.size.RawBytes());
+    return kFailed;
+}
+
+int NothingAfterSkip(const StreamReader& reader, const Options& o, uint64_t frames) {
+    std::fprintf(stderr, "kelimage: %s holds %s of %s; --skip %llu leaves none\n", reader.name().c_str(),
+                 Plural(frames, "frame").c_str(), o.size.Text().c_str(), static_cast<unsigned long long>(o.skip));
+    return kFailed;
+}
+
+// The conversion itself: one reader (the calling thread), `jobs` workers
+// that convert and write, and for standard output one writer that puts the
+// pictures out in stream order.
+class Conversion {
+public:
+    Conversion(const Options& options, StreamReader* reader, Progress* progress)
+        : o_(options), reader_(*reader), progress_(*progress) {
+        char header[64];
+        std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", o_.size.width, o_.size.height);
+        header_ = header;
+        if (o_.outDir != "." && !o_.toStdout) dirPrefix_ = o_.outDir.back() == '/' ? o_.outDir : o_.outDir + "/";
+    }
+
+    // Converts the frames from the reader's position; the exit code.
+    int Run(std::vector<unsigned char> firstFrame) {
+        if (o_.jobs == 1) return RunSequential(std::move(firstFrame));
+        return RunParallel(std::move(firstFrame));
+    }
+
+private:
+    struct Worker {
+        std::vector<unsigned char> rgb;
+        std::vector<unsigned char> png;
+    };
+
+    enum class SlotState { kFree, kFull, kConverted };
+    struct Slot {
+        std::vector<unsigned char> raw;
+        std::vector<unsigned char> rgb;  // only for standard output
+        uint64_t index = 0;
+        SlotState state = SlotState::kFree;
+    };
+
+    void Fail(const std::string& message) {
+        failed_ = true;
+        progress_.Message(message);
+    }
+
+    // Writes picture `index` (0-based in the conversion) from `rgb`.
+    void WritePicture(uint64_t index, const unsigned char* rgb, Worker* worker) {
+        const std::string path = dirPrefix_ + o_.names.Format(o_.start + static_cast<int64_t>(index));
+        std::string error;
+        bool ok;
+        if (o_.format == Format::kPng) {
+            png::EncodeOptions options;
+            options.level = o_.pngLevel;
+            ok = png::Encode(rgb, static_cast<uint32_t>(o_.size.width), static_cast<uint32_t>(o_.size.height), 3, options,
+                             &worker->png, &error);
+            if (!ok) {
+                error = "cannot write " + path + ": " + error;
+            } else {
+                const Piece pieces[] = {{worker->png.data(), worker->png.size()}};
+                ok = WritePictureFile(path, pieces, 1, &error);
+            }
+        } else {
+            const Piece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
+            ok = WritePictureFile(path, pieces, 2, &error);
+        }
+        if (!ok) Fail(error);
+        progress_.FrameDone();
+    }
+
+    bool WriteToStdout(const unsigned char* rgb) {
+        const Piece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
+        if (WriteAll(STDOUT_FILENO, pieces, 2)) {
+            progress_.FrameDone();
+            return true;
+        }
+        Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+        return false;
+    }
+
+    // After the reader stopped with `result`, reports why; `read` frames
+    // were read.
+    void ReportEnd(StreamReader::Result result, uint64_t read) {
+        if (result == StreamReader::Result::kError) {
+            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": " +
+                 std::strerror(reader_.error()));
+        } else if (result == StreamReader::Result::kEnd && reader_.trailing() > 0) {
+            progress_.Message("ignored " + std::to_string(reader_.trailing()) + " trailing bytes");
+        }
+    }
+
+    int RunSequential(std::vector<unsigned char> raw) {
+        Worker worker;
+        worker.rgb.resize(o_.size.RgbBytes());
+        raw.resize(o_.size.RawBytes());
+        StreamReader::Result result = StreamReader::Result::kFrame;
+        uint64_t index = 0;
+        for (;;) {
+            ConvertFrame(o_.size, o_.layout, raw.data(), worker.rgb.data());
+            if (o_.toStdout) {
+                if (!WriteToStdout(worker.rgb.data())) return kFailed;
+            } else {
+                WritePicture(index, worker.rgb.data(), &worker);
+            }
+            ++index;
+            if (index >= o_.frames) break;
+            result = reader_.Read(raw.data(), raw.size());
+            if (result != StreamReader::Result::kFrame) break;
+        }
+        ReportEnd(result, index);
+        return failed_ ? kFailed : 0;
+    }
+
+    int RunParallel(std::vector<unsigned char> firstFrame) {
+        // Two frames in flight a worker keep every worker busy while the
+        // reader fills the next; memory stays flat in the stream's length.
+        const size_t slotCount = 2 * static_cast<size_t>(o_.jobs);
+        slots_.resize(slotCount);
+        slots_[0].raw = std::move(firstFrame);
+        for (auto& slot : slots_) {
+            slot.raw.resize(o_.size.RawBytes());
+            if (o_.toStdout) slot.rgb.resize(o_.size.RgbBytes());
+        }
+        // Every buffer is made here, so that running out of memory is
+        // reported before any thread starts.
+        std::vector<Worker> workers(o_.jobs);
+        if (!o_.toStdout)
+            for (auto& worker : workers) worker.rgb.resize(o_.size.RgbBytes());
+        std::vector<std::thread> threads;
+        try {
+            for (auto& worker : workers) threads.emplace_back([this, &worker] { WorkerLoop(&worker); });
+            if (o_.toStdout) threads.emplace_back([this] { WriterLoop(); });
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                readDone_ = true;
+            }
+            workReady_.notify_all();
+            converted_.notify_all();
+            for (auto& t : threads) t.join();
+            throw;
+        }
+
+        StreamReader::Result result = StreamReader::Result::kFrame;
+        uint64_t index = 0;
+        for (;;) {
+            Slot& slot = slots_[index % slotCount];
+            if (index > 0) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    slotFree_.wait(lock, [&] { return slot.state == SlotState::kFree || abort_; });
+                    if (abort_) break;
+                }
+                result = reader_.Read(slot.raw.data(), slot.raw.size());
+                if (result != StreamReader::Result::kFrame) break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.index = index;
+                slot.state = SlotState::kFull;
+                queue_.push_back(&slot);
+            }
+            workReady_.notify_one();
+            ++index;
+            if (index >= o_.frames) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            readDone_ = true;
+            readCount_ = index;
+        }
+        workReady_.notify_all();
+        converted_.notify_all();
+        for (auto& t : threads) t.join();
+        if (!abort_) ReportEnd(result, index);
+        return failed_ ? kFailed : 0;
+    }
+
+    void WorkerLoop(Worker* worker) {
+        for (;;) {
+            Slot* slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                workReady_.wait(lock, [&] { return !queue_.empty() || readDone_; });
+                if (queue_.empty()) return;
+                slot = queue_.front();
+                queue_.pop_front();
+            }
+            if (o_.toStdout) {
+                if (!abort_) ConvertFrame(o_.size, o_.layout, slot->raw.data(), slot->rgb.data());
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    slot->state = SlotState::kConverted;
+                }
+                converted_.notify_one();  // the writer is the only one waiting
+            } else {
+                ConvertFrame(o_.size, o_.layout, slot->raw.data(), worker->rgb.data());
+                const uint64_t index = slot->index;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    slot->state = SlotState::kFree;
+                }
+                slotFree_.notify_one();  // the reader is the only one waiting
+                WritePicture(index, worker->rgb.data(), worker);
+            }
+        }
+    }
+
+    void WriterLoop() {
+        for (uint64_t index = 0;; ++index) {
+            Slot& slot = slots_[index % slots_.size()];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                converted_.wait(lock, [&] {
+                    return (slot.state == SlotState::kConverted && slot.index == index) || (readDone_ && index >= readCount_);
+                });
+                if (slot.state != SlotState::kConverted || slot.index != index) return;
+            }
+            const bool ok = !abort_ && WriteToStdout(slot.rgb.data());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.state = SlotState::kFree;
+                if (!ok) abort_ = true;
+            }
+            slotFree_.notify_one();
+        }
+    }
+
+    const Options& o_;
+    StreamReader& reader_;
+    Progress& progress_;
+    std::string header_;
+    std::string dirPrefix_;
+    std::atomic<bool> failed_{false};
+
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    // One condition a waiter, so that a change wakes only who needs it:
+    // workers wait for work, the reader for a free slot, the writer (of
+    // standard output) for the next converted frame.
+    std::condition_variable workReady_, slotFree_, converted_;
+    std::deque<Slot*> queue_;
+    bool readDone_ = false;
+    uint64_t readCount_ = 0;
+    std::atomic<bool> abort_{false};
+};
+
+}  // namespace
+
+int RunConvert(const std::vector<std::string>& args) {
+    Options o;
+    if (const int status = ParseConvertOptions(args, &o)) return status;
+
+    StreamReader reader;
+    std::string error;
+    if (!reader.Open(o.stream, &error)) return Usage(error);
+
+    const size_t frameBytes = o.size.RawBytes();
+    // A stream of known length is checked before anything is allocated.
+    uint64_t total = 0;
+    if (reader.sizeKnown()) {
+        const uint64_t whole = reader.remaining() / frameBytes;
+        if (whole == 0) return TooShort(reader, o, reader.remaining());
+        if (whole <= o.skip) return NothingAfterSkip(reader, o, whole);
+        total = std::min<uint64_t>(whole - o.skip, o.frames);
+    }
+    const uint64_t skipped = reader.Skip(o.skip, frameBytes);
+    if (skipped < o.skip) {
+        if (reader.error() != 0) {
+            std::fprintf(stderr, "kelimage: can't read %s after %s: %s\n", reader.name().c_str(),
+                         Plural(skipped, "frame").c_str(), std::strerror(reader.error()));
+            return kFailed;
+        }
+        return skipped == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, skipped);
+    }
+
+    try {
+        // The first frame grows its buffer as the bytes arrive, so that a
+        // large size over a short pipe allocates little.
+        std::vector<unsigned char> first;
+        const StreamReader::Result result = reader.ReadGrowing(&first, frameBytes);
+        if (result == StreamReader::Result::kError) {
+            std::fprintf(stderr, "kelimage: can't read %s: %s\n", reader.name().c_str(), std::strerror(reader.error()));
+            return kFailed;
+        }
+        if (result == StreamReader::Result::kEnd)
+            return o.skip == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, o.skip);
+        if (!o.toStdout) RemoveTemporaryFilesOnInterrupt();
+        const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
+        Progress progress(showProgress, StderrIsTerminal(), total);
+        Conversion conversion(o, &reader, &progress);
+        const int status = conversion.Run(std::move(first));
+        progress.Finish();
+        return status;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kelimage: not enough memory for %s frames with %u jobs\n", o.size.Text().c_str(), o.jobs);
+        return kFailed;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "kelimage: can't start the workers: %s\n", e.what());
+        return kFailed;
+    }
+}
+
+}  // namespace streams

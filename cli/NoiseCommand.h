@@ -1,0 +1,22 @@
+// kelimage noise with a stream or options: the temporal noise of any raw
+// 4:2:2 stream, per plane, with the least and the most noisy pixels and a
+// map of every pixel's noise.
+#ifndef KELIMAGE_CLI_NOISE_COMMAND_H
+#define KELIMAGE_CLI_NOISE_COMMAND_H
+
+#include <string>
+#include <vector>
+
+namespace streams {
+
+extern const char* const kNoiseUsage;
+extern const char* const kNoiseHelp;
+
+// Runs the command on its arguments (at least one); the exit code: 0 done,
+// 1 the stream is too short or could not be read, or the map could not be
+// written, 2 a usage error.
+int RunNoise(const std::vector<std::string>& args);
+
+}  // namespace streams
+
+#endif  // KELIMAGE_CLI_NOISE_COMMAND_H

@@ -1,0 +1,54 @@
+// The stream commands' messages on standard error: one line a message, and
+// a progress line redrawn in place on a terminal.
+#ifndef KELIMAGE_CLI_PROGRESS_H
+#define KELIMAGE_CLI_PROGRESS_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace streams {
+
+class Progress {
+public:
+    // `enabled`: draw the progress line at all; `terminal`: redraw it in
+    // place (otherwise a plain line every few seconds, for a log).
+    // `total`: the number of frames expected, 0 when not known.
+    Progress(bool enabled, bool terminal, uint64_t total);
+    ~Progress();
+
+    // Counts one frame done; redraws the line when it is time (a few
+    // times a second). Thread-safe.
+    void FrameDone();
+
+    // Prints "kelimage: MESSAGE" on a line of its own, clearing the
+    // progress line first. Thread-safe.
+    void Message(const std::string& message);
+
+    // Draws the final state and ends the progress line.
+    void Finish();
+
+    uint64_t done() const { return done_.load(); }
+
+private:
+    void DrawLocked(bool final);
+
+    const bool enabled_;
+    const bool terminal_;
+    const uint64_t total_;
+    const std::chrono::steady_clock::time_point start_;
+    std::atomic<uint64_t> done_{0};
+    std::atomic<int64_t> nextDrawNs_{0};
+    std::mutex mutex_;
+    bool lineShown_ = false;
+    bool finished_ = false;
+};
+
+// Whether standard error is a terminal.
+bool StderrIsTerminal();
+
+}  // namespace streams
+
+#endif  // KELIMAGE_CLI_PROGRESS_H

@@ -1,0 +1,140 @@
+#include "StreamReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace streams {
+
+StreamReader::~StreamReader() {
+    if (ownFd_ && fd_ >= 0) ::close(fd_);
+}
+
+bool StreamReader::Open(const std::string& path, std::string* error) {
+    if (path == "-") {
+        fd_ = STDIN_FILENO;
+        name_ = "standard input";
+    } else {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        name_ = path;
+        if (fd_ < 0) {
+            *error = "can't open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        ownFd_ = true;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        *error = "can't open " + name_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = "can't read " + name_ + ": " + std::strerror(EISDIR);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        // Standard input may be a file already partly read by someone else.
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at >= 0 && at <= st.st_size) {
+            sizeKnown_ = true;
+            size_ = static_cast<uint64_t>(st.st_size);
+            position_ = static_cast<uint64_t>(at);
+        }
+    }
+    return true;
+}
+
+size_t StreamReader::ReadFully(unsigned char* buffer, size_t bytes) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::read(fd_, buffer + done, std::min<size_t>(bytes - done, size_t{1} << 30));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            errno_ = errno;
+            break;
+        }
+    }
+    position_ += done;
+    return done;
+}
+
+StreamReader::Result StreamReader::Read(unsigned char* buffer, size_t bytes) {
+    const size_t got = ReadFully(buffer, bytes);
+    if (got == bytes) return Result::kFrame;
+    if (errno_ != 0) return Result::kError;
+    trailing_ = got;
+    return Result::kEnd;
+}
+
+StreamReader::Result StreamReader::ReadGrowing(std::vector<unsigned char>* buffer, size_t bytes) {
+    constexpr size_t kStep = size_t{1} << 24;
+    buffer->clear();
+    size_t got = 0;
+    while (got < bytes) {
+        const size_t want = std::min(bytes - got, std::max(kStep, got));
+        buffer->resize(got + want);
+        const size_t n = ReadFully(buffer->data() + got, want);
+        got += n;
+        if (n < want) break;
+    }
+    buffer->resize(got);
+    if (got == bytes) return Result::kFrame;
+    if (errno_ != 0) return Result::kError;
+    trailing_ = got;
+    return Result::kEnd;
+}
+
+uint64_t StreamReader::Skip(uint64_t frames, size_t bytes) {
+    if (frames == 0) return 0;
+    if (sizeKnown_) {
+        const uint64_t whole = std::min<uint64_t>(frames, remaining() / bytes);
+        const uint64_t target = position_ + whole * bytes;
+        if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
+            errno_ = errno;
+            return 0;
+        }
+        position_ = target;
+        return whole;
+    }
+    std::vector<unsigned char> scratch(std::min<size_t>(bytes, size_t{1} << 20));
+    uint64_t passed = 0;
+    for (; passed < frames; ++passed) {
+        size_t left = bytes;
+        while (left > 0) {
+            const size_t want = std::min(left, scratch.size());
+            const size_t n = ReadFully(scratch.data(), want);
+            left -= n;
+            if (n < want) {
+                trailing_ = bytes - left;
+                return passed;
+            }
+        }
+    }
+    return passed;
+}
+
+bool StreamReader::ReadAt(uint64_t offset, unsigned char* buffer, size_t bytes) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pread(fd_, buffer + done, std::min<size_t>(bytes - done, size_t{1} << 30),
+                                  static_cast<off_t>(offset + done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return false;
+        } else if (errno != EINTR) {
+            errno_ = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace streams

@@ -1,0 +1,76 @@
+// Reads a raw stream frame by frame, from a file or from standard input,
+// with one reader in stream order. Knows the stream's length when it is a
+// regular file; counts what a pipe delivers.
+#ifndef KELIMAGE_CLI_STREAM_READER_H
+#define KELIMAGE_CLI_STREAM_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace streams {
+
+class StreamReader {
+public:
+    StreamReader() = default;
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // Opens `path`, or standard input for "-". False with the reason in
+    // `error` when it cannot be opened or is a directory.
+    bool Open(const std::string& path, std::string* error);
+
+    // The name to show the user: the path, or "standard input".
+    const std::string& name() const { return name_; }
+    // Whether the stream is a regular file of known length.
+    bool sizeKnown() const { return sizeKnown_; }
+    // Bytes left from the current position to the end, when sizeKnown().
+    uint64_t remaining() const { return size_ - position_; }
+    // Bytes consumed so far (read or passed over).
+    uint64_t position() const { return position_; }
+    // Whether the stream can be read again from any offset (ReadAt).
+    bool seekable() const { return sizeKnown_; }
+
+    enum class Result { kFrame, kEnd, kError };
+
+    // Reads exactly `bytes` bytes into `buffer`. kEnd when the stream ends
+    // first: the bytes of the incomplete frame, if any, are in trailing().
+    // kError on a read error, with its errno in error().
+    Result Read(unsigned char* buffer, size_t bytes);
+
+    // As Read, into `buffer`, which grows only as bytes really arrive, so
+    // that a large frame size over a short pipe allocates little. For the
+    // first frame of a stream whose length is not known.
+    Result ReadGrowing(std::vector<unsigned char>* buffer, size_t bytes);
+
+    // Passes over `frames` frames of `bytes` bytes each (a seek for a
+    // file, reads for a pipe). Returns the number of whole frames passed
+    // over; fewer means the stream ended (or an error, see error()).
+    uint64_t Skip(uint64_t frames, size_t bytes);
+
+    // Reads `bytes` bytes at `offset` from the stream's start (seekable
+    // streams only); false on a short read or an error.
+    bool ReadAt(uint64_t offset, unsigned char* buffer, size_t bytes);
+
+    uint64_t trailing() const { return trailing_; }
+    int error() const { return errno_; }
+
+private:
+    // read(2) until `bytes` arrived, the stream ended or failed; the count.
+    size_t ReadFully(unsigned char* buffer, size_t bytes);
+
+    int fd_ = -1;
+    bool ownFd_ = false;
+    bool sizeKnown_ = false;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;
+    uint64_t trailing_ = 0;
+    int errno_ = 0;
+    std::string name_;
+};
+
+}  // namespace streams
+
+#endif  // KELIMAGE_CLI_STREAM_READER_H

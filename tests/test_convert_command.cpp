@@ -1,0 +1,562 @@
+// kelimage convert, run as a user runs it: real streams from make_stream
+// and from files made here, from files and through pipes, into a temporary
+// directory; pictures, standard output, standard error and exit codes.
+#include <gtest/gtest.h>
+#if KELIMAGE_TEST_PNG
+#include <spng.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "ToolShell.h"
+#include "convert.h"
+
+using testsupport::Bytes;
+using testsupport::FileExists;
+using testsupport::ListDir;
+using testsupport::Quote;
+using testsupport::RandomBytes;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+#ifndef KELIMAGE_TEST_PNG
+#define KELIMAGE_TEST_PNG 0
+#endif
+
+namespace {
+
+constexpr size_t kFrameBytes = 153600;
+
+// Every group through the converter's ConvertGroup, after putting a YUYV
+// group into U, Y left, V, Y right order.
+Bytes ReferenceRgb(const unsigned char* raw, size_t bytes, bool yuyv) {
+    CStreamConverter converter;
+    Bytes rgb(bytes / 4 * 6);
+    for (size_t g = 0; g < bytes / 4; ++g) {
+        const unsigned char* in = raw + 4 * g;
+        const unsigned char uyvy[4] = {yuyv ? in[1] : in[0], yuyv ? in[0] : in[1], yuyv ? in[3] : in[2],
+                                       yuyv ? in[2] : in[3]};
+        converter.ConvertGroup(uyvy, rgb.data() + 6 * g);
+    }
+    return rgb;
+}
+
+Bytes Ppm(int w, int h, const Bytes& rgb) {
+    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    Bytes file(header.begin(), header.end());
+    file.insert(file.end(), rgb.begin(), rgb.end());
+    return file;
+}
+
+class Convert : public testing::Test {
+public:
+    RunResult Run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
+        return RunProgram(KELIMAGE_CLI_EXE, args, dir.path(), stdinPath);
+    }
+    // A shell command line in the test directory: for pipes and the
+    // environment.
+    RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}, dir.path()); }
+    std::string Exe() const { return testsupport::CommandLine(KELIMAGE_CLI_EXE); }
+
+    // make_stream's moving pattern, `frames` frames of 320 x 240.
+    void MakeStream(const std::string& name, int frames) {
+        const auto made = RunProgram(MAKE_STREAM_EXE, {name, std::to_string(frames)}, dir.path());
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+
+    // What lumbrook writes for the stream `name`: picture name to bytes.
+    std::map<std::string, Bytes> LumbrookPictures(const std::string& name) {
+        TempDir run;
+        WriteFile(run / "stream.yuv", ReadFile(dir / name));
+        const auto result = RunProgram(LUMBROOK_EXE, {}, run.path());
+        EXPECT_EQ(result.exitCode, 0);
+        std::map<std::string, Bytes> pictures;
+        for (const auto& file : ListDir(run.path()))
+            if (file != "stream.yuv") pictures[file] = ReadFile(run / file);
+        return pictures;
+    }
+
+    std::map<std::string, Bytes> Pictures(const std::string& sub) {
+        std::map<std::string, Bytes> pictures;
+        for (const auto& file : ListDir(dir / sub)) pictures[file] = ReadFile(dir / sub + "/" + file);
+        return pictures;
+    }
+
+    void MakeDir(const std::string& sub) { ASSERT_EQ(Shell("mkdir -p " + Quote(sub)).exitCode, 0); }
+
+    TempDir dir;
+};
+
+TEST_F(Convert, SameBytesAsLumbrookFromAFileAndThroughAPipe) {
+    MakeStream("stream.yuv", 12);
+    const auto expected = LumbrookPictures("stream.yuv");
+    ASSERT_EQ(expected.size(), 12u);
+    struct Case {
+        const char* what;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"file, sequential", Exe() + " convert -j 1 stream.yuv -o out"},
+        {"file, four jobs", Exe() + " convert -j4 stream.yuv -o out"},
+        {"file, every core", Exe() + " convert stream.yuv --output=out"},
+        {"pipe, sequential", "cat stream.yuv | " + Exe() + " convert -j1 -o out -"},
+        {"pipe, three jobs", "cat stream.yuv | " + Exe() + " convert --jobs 3 -o out -"},
+        {"redirected file", Exe() + " convert -j2 -o out - < stream.yuv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeDir("out");
+        const auto result = Shell(c.command);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(Pictures("out") == expected);  // names, bytes, and no temporary file left
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, OtherSizesAndYuyvFollowTheGroupFormula) {
+    struct Case {
+        int w, h;
+        bool yuyv;
+    };
+    const Case cases[] = {{6, 3, false}, {6, 3, true}, {14, 5, true}, {2, 1, false}, {322, 7, true}, {640, 480, false}};
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+        SCOPED_TRACE(size + (c.yuyv ? " yuyv" : " uyvy"));
+        const size_t frameBytes = static_cast<size_t>(c.w) * c.h * 2;
+        const Bytes stream = RandomBytes(3 * frameBytes, static_cast<unsigned>(c.w * 7 + c.h));
+        WriteFile(dir / "odd.yuv", stream);
+        Bytes expectedStream;
+        std::map<std::string, Bytes> expected;
+        for (int f = 0; f < 3; ++f) {
+            const Bytes ppm = Ppm(c.w, c.h, ReferenceRgb(stream.data() + f * frameBytes, frameBytes, c.yuyv));
+            expected["rgb_000" + std::to_string(f + 1) + ".ppm"] = ppm;
+            expectedStream.insert(expectedStream.end(), ppm.begin(), ppm.end());
+        }
+        const std::string layout = c.yuyv ? "yuyv" : "uyvy";
+        for (const char* jobs : {"1", "3"}) {
+            MakeDir("out");
+            auto result = Run({"convert", "-s", size, "--layout", layout, "-j", jobs, "-o", "out", "odd.yuv"});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(Pictures("out") == expected);
+            Shell("rm -rf out");
+            // The same pictures one after another on standard output.
+            result = Run({"convert", "--size=" + size, "--layout=" + layout, "-j", jobs, "-o", "-", "odd.yuv"});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(Bytes(result.out.begin(), result.out.end()) == expectedStream);
+        }
+    }
+}
+
+TEST_F(Convert, PicturesAreNumberedInStreamOrderWhateverTheScheduling) {
+    // Many tiny frames, each different, through many workers.
+    const int frames = 300;
+    Bytes stream;
+    for (int f = 0; f < frames; ++f) {
+        const Bytes frame = {static_cast<unsigned char>(f), static_cast<unsigned char>(f * 7),
+                             static_cast<unsigned char>(f / 3), static_cast<unsigned char>(f >> 8)};
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    WriteFile(dir / "tiny.yuv", stream);
+    for (const char* via : {"file", "pipe"}) {
+        SCOPED_TRACE(via);
+        MakeDir("out");
+        const std::string input = std::string(via) == "file" ? " tiny.yuv" : " - < tiny.yuv";
+        const auto result = Shell(Exe() + " convert -s 2x1 -j 8 -o out" + input + " && " + Exe() +
+                                  " convert -s 2x1 -j 8 -o -" + input + " > all.ppm");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto pictures = Pictures("out");
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(frames));
+        Bytes all;
+        for (int f = 0; f < frames; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "rgb_%4.4d.ppm", f + 1);
+            const Bytes expected = Ppm(2, 1, ReferenceRgb(stream.data() + 4 * f, 4, false));
+            EXPECT_TRUE(pictures.at(name) == expected) << name;
+            all.insert(all.end(), expected.begin(), expected.end());
+        }
+        EXPECT_TRUE(ReadFile(dir / "all.ppm") == all);
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, NamesStartSkipAndFrames) {
+    const Bytes stream = RandomBytes(10 * 16, 3);  // ten 4 x 2 frames
+    WriteFile(dir / "s.yuv", stream);
+    const auto picture = [&](int frame) { return Ppm(4, 2, ReferenceRgb(stream.data() + 16 * frame, 16, false)); };
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, int>> pictures;  // name, frame
+    };
+    const std::vector<Case> cases = {
+        {{"--name", "f%03d.ppm", "--start", "0", "--skip", "3", "--frames", "4"},
+         {{"f000.ppm", 3}, {"f001.ppm", 4}, {"f002.ppm", 5}, {"f003.ppm", 6}}},
+        {{"--start", "9998", "--skip=7"}, {{"rgb_10000.ppm", 9}, {"rgb_9998.ppm", 7}, {"rgb_9999.ppm", 8}}},
+        {{"--frames", "100", "--skip", "8", "--name", "100%% %-3d!.ppm"}, {{"100% 1  !.ppm", 8}, {"100% 2  !.ppm", 9}}},
+        {{"--frames=1", "--name", "x%d", "--format", "ppm"}, {{"x1", 0}}},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& o : c.options) line += o + " ";
+        SCOPED_TRACE(line);
+        for (const char* via : {"file", "pipe"}) {
+            SCOPED_TRACE(via);
+            MakeDir("out");
+            std::vector<std::string> args = {"convert", "-s", "4x2", "-o", "out"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(std::string(via) == "file" ? "s.yuv" : "-");
+            std::string command = std::string(via) == "file" ? "" : "cat s.yuv | ";
+            command += Exe();
+            for (const auto& a : args) command += " " + Quote(a);
+            const auto result = Shell(command);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            std::map<std::string, Bytes> expected;
+            for (const auto& [name, frame] : c.pictures) expected[name] = picture(frame);
+            EXPECT_TRUE(Pictures("out") == expected);
+            Shell("rm -rf out");
+        }
+    }
+}
+
+#if KELIMAGE_TEST_PNG
+// A PNG's pixels decoded by libspng, as 8-bit RGB.
+Bytes DecodePng(const Bytes& file, uint32_t* w, uint32_t* h) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, file.data(), file.size());
+    spng_ihdr ihdr{};
+    EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+    EXPECT_EQ(ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR);
+    EXPECT_EQ(ihdr.bit_depth, 8);
+    *w = ihdr.width;
+    *h = ihdr.height;
+    size_t size = 0;
+    spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size);
+    Bytes pixels(size);
+    EXPECT_EQ(spng_decode_image(ctx, pixels.data(), size, SPNG_FMT_RGB8, 0), 0);
+    spng_ctx_free(ctx);
+    return pixels;
+}
+
+TEST_F(Convert, EveryPngDecodesToThePpmBytes) {
+    MakeStream("stream.yuv", 4);
+    const auto expected = LumbrookPictures("stream.yuv");
+    const bool havePngtopam = Shell("command -v pngtopam").exitCode == 0;
+    if (!havePngtopam) std::printf("pngtopam not installed (Debian: netpbm): checking with libspng only\n");
+    const std::vector<std::vector<std::string>> variants = {
+        {"--format", "png"}, {"--name", "rgb_%4.4d.png", "-j", "1"}, {"--format=png", "--png-level", "0"},
+        {"--format", "png", "--png-level=9", "-j3"}, {"--format", "png", "--png-level", "5"}};
+    for (const auto& options : variants) {
+        std::string line;
+        for (const auto& o : options) line += o + " ";
+        SCOPED_TRACE(line);
+        MakeDir("out");
+        std::vector<std::string> args = {"convert", "stream.yuv", "-o", "out"};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto result = Run(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(ListDir(dir / "out").size(), expected.size());
+        for (const auto& [ppmName, ppm] : expected) {
+            const std::string pngName = ppmName.substr(0, ppmName.size() - 3) + "png";
+            SCOPED_TRACE(pngName);
+            uint32_t w = 0, h = 0;
+            const Bytes pixels = DecodePng(ReadFile(dir / "out/" + pngName), &w, &h);
+            EXPECT_TRUE(Ppm(static_cast<int>(w), static_cast<int>(h), pixels) == ppm);
+            if (havePngtopam) {
+                const auto decoded = Shell("pngtopam out/" + pngName);
+                EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+                EXPECT_TRUE(Bytes(decoded.out.begin(), decoded.out.end()) == ppm);
+            }
+        }
+        Shell("rm -rf out");
+    }
+}
+
+#endif  // KELIMAGE_TEST_PNG
+
+TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
+    MakeStream("stream.yuv", 2);
+    WriteFile(dir / "file", std::string("not a directory"));
+    MakeDir("out");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the first line of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"convert"}, "kelimage: convert needs a STREAM ('-' for standard input)"},
+        {{"convert", "stream.yuv", "other.yuv", "-o", "out"}, "kelimage: convert takes one STREAM, not 2 ('other.yuv' ...)"},
+        {{"convert", "missing.yuv", "-o", "out"}, "kelimage: can't open missing.yuv: No such file or directory"},
+        {{"convert", "out", "-o", "out"}, "kelimage: can't read out: Is a directory"},
+        {{"convert", "-s", "321x240", "stream.yuv", "-o", "out"},
+         "kelimage: the width must be even (two pixels share a group of four bytes), not 321"},
+        {{"convert", "-s", "0x240", "stream.yuv", "-o", "out"},
+         "kelimage: the size must be WIDTHxHEIGHT, two whole numbers of at least 1 (320x240, say), not '0x240'"},
+        {{"convert", "-s", "2147483646x2147483647", "stream.yuv", "-o", "out"},
+         "kelimage: a 2147483646x2147483647 frame is too large to hold in memory"},
+        {{"convert", "--layout", "nv12", "stream.yuv", "-o", "out"}, "kelimage: --layout must be uyvy or yuyv, not 'nv12'"},
+        {{"convert", "stream.yuv", "-o", "nowhere"},
+         "kelimage: the output directory 'nowhere' can't be used: No such file or directory"},
+        {{"convert", "stream.yuv", "-o", "file"}, "kelimage: the output 'file' is not a directory"},
+        {{"convert", "stream.yuv", "-o", "out", "--name", "rgb.ppm"},
+         "kelimage: the name pattern 'rgb.ppm' must hold exactly one number conversion such as %4.4d; it has none"},
+        {{"convert", "stream.yuv", "-o", "out", "--name", "%d_%d.ppm"},
+         "kelimage: the name pattern '%d_%d.ppm' must hold exactly one number conversion such as %4.4d; it has more"},
+        {{"convert", "stream.yuv", "-o", "out", "--name", "%s%n.ppm"},
+         "kelimage: the name pattern '%s%n.ppm' may hold only one conversion of the form %[flags][width][.precision]d"},
+        {{"convert", "stream.yuv", "-o", "out", "--name", "%999999d.ppm"},
+         "kelimage: the name pattern '%999999d.ppm': width and precision must be at most 64"},
+        {{"convert", "stream.yuv", "-o", "out", "--name", "../%d.ppm"},
+         "kelimage: the name pattern '../%d.ppm' must not contain '/' (give the directory with -o)"},
+        {{"convert", "stream.yuv", "-o", "out", "--name", "%d.jpg"},
+         "kelimage: can't tell the format from the name '%d.jpg'; end it in .ppm or .png, or give --format"},
+        {{"convert", "stream.yuv", "-o", "out", "--format", "tiff"}, "kelimage: --format must be ppm or png, not 'tiff'"},
+        {{"convert", "stream.yuv", "-o", "-", "--format", "png"},
+         "kelimage: -o - writes a PPM stream; PNG pictures go to files (-o DIR)"},
+        {{"convert", "stream.yuv", "-o", "-", "--name", "x%d.ppm"},
+         "kelimage: --name has no use with -o - (the pictures go to standard output)"},
+        {{"convert", "stream.yuv", "-o", "out", "--png-level", "10"},
+         "kelimage: --png-level must be a whole number from 0 to 9, not '10'"},
+        {{"convert", "stream.yuv", "-o", "out", "-j", "0"}, "kelimage: --jobs must be a whole number from 1 to 1024, not '0'"},
+        {{"convert", "stream.yuv", "-o", "out", "--frames", "0"},
+         "kelimage: --frames must be a whole number of at least 1, not '0'"},
+        {{"convert", "stream.yuv", "-o", "out", "--skip", "-1"},
+         "kelimage: --skip must be a whole number of 0 or more, not '-1'"},
+        {{"convert", "stream.yuv", "-o", "out", "--start", "1e3"},
+         "kelimage: --start must be a whole number of 0 or more, not '1e3'"},
+        {{"convert", "stream.yuv", "-o", "out", "--fast"}, "kelimage: unknown option '--fast'"},
+        {{"convert", "stream.yuv", "-o", "out", "-qx"}, "kelimage: unknown option '-qx'"},
+        {{"convert", "stream.yuv", "-o", "out", "--quiet=yes"}, "kelimage: --quiet takes no value"},
+        {{"convert", "stream.yuv", "-o"}, "kelimage: --output needs a value"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const auto result = Run(c.args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(ListDir(dir / "out").empty());
+        EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"file", "out", "stream.yuv"}));
+    }
+}
+
+TEST_F(Convert, ShortStreamsAndTrailingBytes) {
+    MakeStream("two.yuv", 2);
+    Bytes two = ReadFile(dir / "two.yuv");
+    Bytes trailing = two;
+    trailing.resize(two.size() + 1000, 7);
+    WriteFile(dir / "trailing.yuv", trailing);
+    WriteFile(dir / "short.yuv", Bytes(100, 1));
+    WriteFile(dir / "empty.yuv", Bytes());
+    struct Case {
+        std::string input;  // a file, or "| FILE" for a pipe from it
+        std::vector<std::string> options;
+        int exitCode;
+        std::string err;
+        size_t pictures;
+    };
+    const std::vector<Case> cases = {
+        {"trailing.yuv", {}, 0, "kelimage: ignored 1000 trailing bytes\n", 2},
+        {"| trailing.yuv", {"-j", "4"}, 0, "kelimage: ignored 1000 trailing bytes\n", 2},
+        {"trailing.yuv", {"--frames", "2"}, 0, "", 2},
+        {"short.yuv", {}, 1, "kelimage: short.yuv holds 100 bytes, less than one 320x240 frame (153600 bytes)\n", 0},
+        {"| short.yuv", {}, 1,
+         "kelimage: standard input holds 100 bytes, less than one 320x240 frame (153600 bytes)\n", 0},
+        {"empty.yuv", {}, 1, "kelimage: empty.yuv holds 0 bytes, less than one 320x240 frame (153600 bytes)\n", 0},
+        {"| empty.yuv", {"-j1"}, 1,
+         "kelimage: standard input holds 0 bytes, less than one 320x240 frame (153600 bytes)\n", 0},
+        {"two.yuv", {"--skip", "2"}, 1, "kelimage: two.yuv holds 2 frames of 320x240; --skip 2 leaves none\n", 0},
+        {"| trailing.yuv", {"--skip", "2"}, 1,
+         "kelimage: standard input holds 2 frames of 320x240; --skip 2 leaves none\n", 0},
+        {"| two.yuv", {"--skip", "5"}, 1, "kelimage: standard input holds 2 frames of 320x240; --skip 5 leaves none\n", 0},
+        {"two.yuv", {"-s", "640x480"}, 1,
+         "kelimage: two.yuv holds 307200 bytes, less than one 640x480 frame (614400 bytes)\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        MakeDir("out");
+        std::string command = c.input[0] == '|' ? "cat " + c.input.substr(2) + " | " + Exe() + " convert -" : Exe() + " convert " + c.input;
+        for (const auto& o : c.options) command += " " + o;
+        const auto result = Shell(command + " -o out");
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(ListDir(dir / "out").size(), c.pictures);
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
+    MakeStream("stream.yuv", 4);
+    const auto expected = LumbrookPictures("stream.yuv");
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        // A directory that is not empty stands where picture 2 would go.
+        MakeDir("out/rgb_0002.ppm/keep");
+        for (const char* format : {"ppm", KELIMAGE_TEST_PNG ? "png" : "ppm"}) {
+            const auto result = Run({"convert", "stream.yuv", "-o", "out", "-j", jobs, "--format", format,
+                                     "--name", std::string("rgb_%4.4d.ppm")});
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err, "kelimage: cannot write out/rgb_0002.ppm: Is a directory\n");
+            EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
+                                                                        "rgb_0004.ppm"}));
+            EXPECT_EQ(ListDir(dir / "out/rgb_0002.ppm"), std::vector<std::string>{"keep"});
+            if (std::string(format) == "ppm") {
+                EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == expected.at("rgb_0003.ppm"));
+            }
+        }
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the read fault is preloaded into a native program only";
+    MakeStream("stream.yuv", 5);
+    const auto expected = LumbrookPictures("stream.yuv");
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        MakeDir("out");
+        // Standard input fails after two and a half frames.
+        const auto result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                  Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
+                                  " " + Exe() + " convert -j " + jobs + " -o out - < stream.yuv");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
+        const auto pictures = Pictures("out");
+        EXPECT_EQ(pictures.size(), 2u);
+        for (const auto& [name, bytes] : pictures) EXPECT_TRUE(bytes == expected.at(name)) << name;
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, AFailingStandardOutputIsAnError) {
+    MakeStream("stream.yuv", 3);
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const auto result = Shell(Exe() + " convert -j " + jobs + " -o - stream.yuv > /dev/full");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "kelimage: cannot write standard output: No space left on device\n");
+    }
+}
+
+TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space beyond any low limit";
+#endif
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "qemu-user applies no address-space limit";
+    WriteFile(dir / "tiny.yuv", std::string(39, 'x'));
+    MakeDir("out");
+    // Under a 300 MB address-space limit: a 7.2 GB frame must never be
+    // allocated, from a file (its length is known) or from a pipe (its
+    // bytes are counted as they arrive).
+    for (const char* input : {"tiny.yuv", "- < tiny.yuv", "- <<EOF\nabc\nEOF"}) {
+        SCOPED_TRACE(input);
+        const auto result = Shell("ulimit -v 300000; cat tiny.yuv | " + Exe() + " convert -s 60000x60000 -o out " + input);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find("less than one 60000x60000 frame (7200000000 bytes)"), std::string::npos) << result.err;
+    }
+    // The noise command likewise, with two frames needed.
+    for (const char* input : {"tiny.yuv", "- < tiny.yuv"}) {
+        SCOPED_TRACE(input);
+        const auto result = Shell("ulimit -v 300000; " + Exe() + " noise --planes yuv -s 60000x60000 " + input);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find("holds 0 frames of 60000x60000; the noise needs at least 2"), std::string::npos)
+            << result.err;
+    }
+}
+
+TEST_F(Convert, ProgressOnlyWhenAskedOffATerminal) {
+    MakeStream("stream.yuv", 3);
+    MakeDir("out");
+    auto result = Run({"convert", "stream.yuv", "-o", "out"});
+    EXPECT_EQ(result.err, "");  // standard error is a file here
+    result = Run({"convert", "stream.yuv", "-o", "out", "--progress", "-q"});
+    EXPECT_EQ(result.err, "");
+    result = Run({"convert", "stream.yuv", "-o", "out", "--progress"});
+    EXPECT_EQ(result.exitCode, 0);
+    // The final line of a known length: the bar, the count, the rate.
+    EXPECT_EQ(result.err.rfind("kelimage: [##############################] 3/3 frames  ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    result = Shell("cat stream.yuv | " + Exe() + " convert - -o out --progress");
+    EXPECT_EQ(result.err.rfind("kelimage: 3 frames  ", 0), 0u) << result.err;
+}
+
+TEST_F(Convert, AnInterruptedRunLeavesNoPartPictureUnderAFinalName) {
+    // Large pictures, killed while they are being written: every picture
+    // under a final name is whole, whenever the kill lands.
+    WriteFile(dir / "big.yuv", RandomBytes(size_t{1920} * 1080 * 2 * 12, 5));
+    for (const char* delay : {"0.05", "0.15", "0.3"}) {
+        SCOPED_TRACE(delay);
+        MakeDir("out");
+        Shell(Exe() + " convert -s 1920x1080 -j 3 big.yuv -o out & sleep " + delay + "; kill -9 $!; wait");
+        for (const auto& name : ListDir(dir / "out")) {
+            if (name[0] == '.') continue;  // a temporary file
+            EXPECT_EQ(ReadFile(dir / "out/" + name).size(), size_t{1920} * 1080 * 3 + 17) << name;
+        }
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
+    // Thirty large frames, a signal soon after the start: while pictures are
+    // being written.
+    const Bytes frame = RandomBytes(size_t{1920} * 1080 * 2, 6);
+    Bytes stream;
+    for (int f = 0; f < 30; ++f) stream.insert(stream.end(), frame.begin(), frame.end());
+    WriteFile(dir / "big.yuv", stream);
+    int interrupted = 0;
+    for (const char* signal : {"TERM", "HUP", "INT", "TERM"}) {
+        SCOPED_TRACE(signal);
+        MakeDir("out");
+        // A background command of a script ignores SIGINT unless it is set
+        // back; the tool keeps a signal its parent ignores ignored.
+        const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
+        const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 4 big.yuv -o out) & sleep 0.05; kill -" +
+                                  signal + " $! 2>/dev/null; wait $!; echo $?");
+        const int status = std::atoi(result.out.c_str());
+        if (status != 0) {  // it was still running when the signal came
+            ++interrupted;
+            EXPECT_GT(status, 128) << result.out;
+            for (const auto& name : ListDir(dir / "out")) {
+                EXPECT_NE(name[0], '.') << name;
+                EXPECT_EQ(ReadFile(dir / "out/" + name).size(), size_t{1920} * 1080 * 3 + 17) << name;
+            }
+        }
+        Shell("rm -rf out");
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
+TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
+    if (Shell("command -v script").exitCode != 0) GTEST_SKIP() << "script (util-linux) not installed";
+    MakeStream("stream.yuv", 3);
+    MakeDir("out");
+    // script runs the tool with a terminal as its standard output and error.
+    const auto inTerminal = [&](const std::string& args) {
+        return Shell("script -qec " + Quote(Exe() + " convert " + args) + " /dev/null");
+    };
+    auto result = inTerminal("stream.yuv -o out");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("\r\033[K[##############################] 3/3 frames  "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(ListDir(dir / "out").size(), 3u);
+    result = inTerminal("-q stream.yuv -o out");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    // Pictures are never poured onto a terminal.
+    result = inTerminal("stream.yuv -o -");
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out.substr(0, result.out.find('\r')), "kelimage: standard output is a terminal; redirect it, or give -o DIR");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The parts of the stream commands in-process: picture names, frame sizes,
+// the converter of any frame size and layout, and the PNG encoder.
+#include <gtest/gtest.h>
+#if KELIMAGE_TEST_PNG
+#include <spng.h>
+#endif
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FrameConvert.h"
+#include "NamePattern.h"
+#include "PngWriter.h"
+#include "StreamFormat.h"
+#include "convert.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
+// The reference: every group through the converter's own ConvertGroup,
+// put into U, Y left, V, Y right order first.
+Bytes ConvertGroupByGroup(const Bytes& raw, streams::Layout layout) {
+    CStreamConverter converter;
+    Bytes rgb(raw.size() / 4 * 6);
+    for (size_t g = 0; g < raw.size() / 4; ++g) {
+        const unsigned char* in = raw.data() + 4 * g;
+        const unsigned char uyvy[4] = {
+            layout == streams::Layout::kUyvy ? in[0] : in[1], layout == streams::Layout::kUyvy ? in[1] : in[0],
+            layout == streams::Layout::kUyvy ? in[2] : in[3], layout == streams::Layout::kUyvy ? in[3] : in[2]};
+        converter.ConvertGroup(uyvy, rgb.data() + 6 * g);
+    }
+    return rgb;
+}
+
+TEST(StreamFrames, AnySizeAndLayoutGivesTheGroupFormula) {
+    const std::pair<int, int> sizes[] = {{2, 1}, {6, 5}, {14, 3}, {322, 7}, {320, 240}, {1922, 3}};
+    for (const auto& [w, h] : sizes) {
+        for (const auto layout : {streams::Layout::kUyvy, streams::Layout::kYuyv}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + streams::LayoutName(layout));
+            streams::FrameSize size;
+            size.width = w;
+            size.height = h;
+            const Bytes raw = RandomBytes(size.RawBytes(), static_cast<unsigned>(w * 31 + h));
+            // One byte off an aligned address on both sides, as a caller's
+            // buffers may be.
+            Bytes in(raw.size() + 1), out(size.RgbBytes() + 1);
+            std::copy(raw.begin(), raw.end(), in.begin() + 1);
+            streams::ConvertFrame(size, layout, in.data() + 1, out.data() + 1);
+            EXPECT_TRUE(Bytes(out.begin() + 1, out.end()) == ConvertGroupByGroup(raw, layout));
+        }
+    }
+}
+
+TEST(StreamFrames, YuyvIsUyvyWithEachPairSwapped) {
+    streams::FrameSize size;
+    size.width = 10;
+    size.height = 3;
+    const Bytes uyvy = RandomBytes(size.RawBytes(), 7);
+    Bytes yuyv(uyvy.size());
+    for (size_t i = 0; i < uyvy.size(); i += 2) {
+        yuyv[i] = uyvy[i + 1];
+        yuyv[i + 1] = uyvy[i];
+    }
+    Bytes a(size.RgbBytes()), b(size.RgbBytes());
+    streams::ConvertFrame(size, streams::Layout::kUyvy, uyvy.data(), a.data());
+    streams::ConvertFrame(size, streams::Layout::kYuyv, yuyv.data(), b.data());
+    EXPECT_TRUE(a == b);
+}
+
+TEST(StreamFrames, SizeParsing) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"320x240", true, 320, 240},     {"2x1", true, 2, 1},          {"1920x1080", true, 1920, 1080},
+        {"3x2", false, 0, 0},            {"0x10", false, 0, 0},        {"10x0", false, 0, 0},
+        {"320", false, 0, 0},            {"x240", false, 0, 0},        {"320x", false, 0, 0},
+        {"-320x240", false, 0, 0},       {"320X240", false, 0, 0},     {" 320x240", false, 0, 0},
+        {"320x240x3", false, 0, 0},      {"+320x240", false, 0, 0},    {"2147483648x2", false, 0, 0},
+        {"99999999999999999999999x2", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        streams::FrameSize size;
+        std::string error;
+        EXPECT_EQ(streams::ParseFrameSize(c.text, &size, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(size.width, c.width);
+            EXPECT_EQ(size.height, c.height);
+        } else {
+            EXPECT_NE(error, "");
+        }
+    }
+    // Sides that fit an int each: the frame's byte count is what decides.
+    streams::FrameSize size;
+    std::string error;
+    EXPECT_FALSE(streams::ParseFrameSize("2147483646x2147483647", &size, &error));
+    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    if (sizeof(size_t) == 8) {
+        EXPECT_TRUE(streams::ParseFrameSize("2147483646x1000", &size, &error)) << error;
+        EXPECT_EQ(size.RawBytes(), 2147483646ull * 1000 * 2);
+        EXPECT_EQ(size.RgbBytes(), 2147483646ull * 1000 * 3);
+    }
+}
+
+TEST(PictureNames, FormattedAsPrintfWould) {
+    const char* patterns[] = {"rgb_%4.4d.ppm", "f%d.png", "%08d", "x%-6dy", "%+d.ppm", "% 5d", "%.0d",
+                              "a%%b%3.2ic%%", "%u.ppm", "%64.64d"};
+    const long long numbers[] = {0, 1, 7, 42, 9999, 10000, 123456789};
+    for (const char* pattern : patterns) {
+        streams::NamePattern names;
+        std::string error;
+        ASSERT_TRUE(names.Parse(pattern, &error)) << pattern << ": " << error;
+        for (long long n : numbers) {
+            char expected[200];
+            std::snprintf(expected, sizeof expected, pattern, static_cast<int>(n));
+            EXPECT_EQ(names.Format(n), expected) << pattern << " " << n;
+        }
+    }
+}
+
+TEST(PictureNames, PatternsThatAreRefused) {
+    const char* patterns[] = {"rgb.ppm", "%d%d.ppm", "%s.ppm", "%n", "%*d", "%.*d", "%ld", "%x.ppm",
+                              "%65d", "%.65d", "dir/%d.ppm", "%", "rgb_%", "%4.4", "%%d", ""};
+    for (const char* pattern : patterns) {
+        streams::NamePattern names;
+        std::string error;
+        EXPECT_FALSE(names.Parse(pattern, &error)) << pattern;
+        EXPECT_NE(error, "") << pattern;
+    }
+}
+
+TEST(PictureNames, ExtensionComesFromTheTextAfterTheNumber) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rgb_%4.4d.ppm", "ppm"}, {"a.b_%d.PNG", "png"}, {"frame.%d", ""}, {"%d", ""}, {"x%d.tar.png", "png"}};
+    for (const auto& [pattern, extension] : cases) {
+        streams::NamePattern names;
+        std::string error;
+        ASSERT_TRUE(names.Parse(pattern, &error));
+        EXPECT_EQ(names.Extension(), extension) << pattern;
+    }
+}
+
+#if KELIMAGE_TEST_PNG
+// Decodes a PNG with libspng into 8-bit samples of its own kind.
+Bytes DecodePng(const Bytes& file, int* channels, uint32_t* width, uint32_t* height) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    EXPECT_EQ(spng_set_png_buffer(ctx, file.data(), file.size()), 0);
+    spng_ihdr ihdr;
+    EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+    *width = ihdr.width;
+    *height = ihdr.height;
+    *channels = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ? 1 : 3;
+    EXPECT_EQ(ihdr.bit_depth, 8);
+    const int format = *channels == 1 ? SPNG_FMT_G8 : SPNG_FMT_RGB8;
+    size_t size = 0;
+    EXPECT_EQ(spng_decoded_image_size(ctx, format, &size), 0);
+    Bytes pixels(size);
+    EXPECT_EQ(spng_decode_image(ctx, pixels.data(), size, format, 0), 0);
+    spng_ctx_free(ctx);
+    return pixels;
+}
+
+TEST(PngWriter, EveryLevelDecodesToTheSamePixels) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {7, 3}, {320, 240}};
+    for (const auto& [w, h] : sizes) {
+        for (int channels : {1, 3}) {
+            // Half noise, half smooth ramp: both kinds of rows for the filters.
+            Bytes pixels = RandomBytes(size_t{w} * h * static_cast<size_t>(channels), w + h);
+            for (size_t i = pixels.size() / 2; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i / 7);
+            for (int level = 0; level <= 9; ++level) {
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " channels " + std::to_string(channels) +
+                             " level " + std::to_string(level));
+                png::EncodeOptions options;
+                options.level = level;
+                Bytes file;
+                std::string error;
+                ASSERT_TRUE(png::Encode(pixels.data(), w, h, channels, options, &file, &error)) << error;
+                int gotChannels = 0;
+                uint32_t gotW = 0, gotH = 0;
+                EXPECT_TRUE(DecodePng(file, &gotChannels, &gotW, &gotH) == pixels);
+                EXPECT_EQ(gotChannels, channels);
+                EXPECT_EQ(gotW, w);
+                EXPECT_EQ(gotH, h);
+            }
+        }
+    }
+}
+
+TEST(PngWriter, RefusesWhatItCannotEncode) {
+    const Bytes pixels(12);
+    Bytes file;
+    std::string error;
+    png::EncodeOptions options;
+    EXPECT_FALSE(png::Encode(pixels.data(), 2, 2, 2, options, &file, &error));
+    EXPECT_NE(error, "");
+    options.level = 10;
+    EXPECT_FALSE(png::Encode(pixels.data(), 2, 2, 3, options, &file, &error));
+    options.level = 1;
+    EXPECT_FALSE(png::Encode(pixels.data(), 0, 2, 3, options, &file, &error));
+}
+
+#endif  // KELIMAGE_TEST_PNG
+
+}  // namespace
