@@ -22,10 +22,27 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The mode a new file gets from open(..., 0666): what the umask leaves.
-mode_t NewFileMode() {
+// The process's umask, read without changing it where Linux tells it
+// (/proc/self/status), so that files other threads create meanwhile never
+// see a cleared mask; otherwise by setting and restoring it, once.
+mode_t ReadUmask() {
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
     const mode_t mask = ::umask(0);
     ::umask(mask);
+    return mask;
+}
+
+// The mode a new file gets from open(..., 0666): what the umask leaves.
+mode_t NewFileMode() {
+    static const mode_t mask = ReadUmask();
     return 0666 & ~mask;
 }
 

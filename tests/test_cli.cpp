@@ -313,6 +313,18 @@ TEST_F(Cli, APictureWrittenOverItselfIsReplacedWhole) {
     EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"colour.ppm", "expected.pgm", "grey.pgm"}));
 }
 
+// A new picture gets the mode the umask leaves of 0666, as the shell's own
+// redirection would give it, and the umask itself is left as it was.
+TEST_F(Cli, ANewPictureTakesItsModeFromTheUmask) {
+    const auto result = Shell(dir, "umask 027 && \"$0\" mirror grey.pgm new.pgm && umask > mask.txt");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "new.pgm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const Bytes mask = ReadFile(dir / "mask.txt");
+    EXPECT_EQ(std::string(mask.begin(), mask.end()), "0027\n");
+}
+
 // A FIFO (or a device) is written in place, never renamed over.
 TEST_F(Cli, APipeGivenAsOutputIsWrittenInPlace) {
     const auto result = Shell(dir,
