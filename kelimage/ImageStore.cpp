@@ -1,5 +1,10 @@
 // The image store: allocation and release of the record, and PGM / PPM
 // output, as core operations and as the KelImage.h forms over them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -118,21 +123,69 @@ KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** byt
     return KEL_OK;
 }
 
+namespace {
+
+// Writes all of `parts` to `fd`, carrying on after short writes and
+// interrupted calls. False with errno set when a write fails.
+bool WriteAll(int fd, struct iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t written = ::writev(fd, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno) {
     SetErrno(savedErrno, 0);
     if (path == nullptr || !SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
+    // What fopen(path, "wb") does: create, or truncate, for writing.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
         SetErrno(savedErrno, errno);
         return KEL_CANNOT_OPEN;
     }
-    KelStatus status = KelSaveFile(file, image, kind, savedErrno);
+    struct stat opened;
+    // A regular file is one this call created or truncated; only such a
+    // file is removed again when the picture cannot be written in full.
+    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    char header[64];
+    const int length = FormatHeader(header, sizeof header, image, kind);
+    // The header and the raster in one call.
+    struct iovec parts[2] = {{header, static_cast<size_t>(length)},
+                             {image->data, static_cast<size_t>(image->width) * kind * image->height}};
     errno = 0;
-    if (std::fclose(file) != 0 && status == KEL_OK) {
-        SetErrno(savedErrno, errno);
-        status = KEL_CANNOT_WRITE;
+    bool ok = WriteAll(fd, parts, 2);
+    int error = ok ? 0 : errno;
+    struct stat named;
+    const bool stillNamed = regular && ::stat(path, &named) == 0 && named.st_dev == opened.st_dev &&
+                            named.st_ino == opened.st_ino;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
     }
-    return status;
+    if (ok) return KEL_OK;
+    if (stillNamed) ::unlink(path);
+    SetErrno(savedErrno, error);
+    return KEL_CANNOT_WRITE;
 }
 
 // ---------------------------------------------------------------------------

@@ -46,11 +46,13 @@ KelImage* AllocKelImagePPM(int32_t width, int32_t height);
 // Releases the pixel buffer, then the record. Null is accepted and ignored.
 void FreeKelImage(KelImage* image);
 
-// Writes a grey record as binary PGM: the header "P5\n<w> <h>\n255\n", then
-// the raster in one block. Returns 0 when the header, the raster and the
-// close all succeeded; otherwise (null image, file cannot be opened, short
-// or failed write, failed close) prints "SaveKelImagePGM: can't save <path>"
-// and returns 1. A failed write may leave a partial file behind.
+// Writes a grey record as binary PGM: the header "P5\n<w> <h>\n255\n" and
+// the raster, in one write. Returns 0 when the write and the close
+// succeeded; otherwise (null image, file cannot be opened, short or failed
+// write, failed close) prints "SaveKelImagePGM: can't save <path>" and
+// returns 1. A regular file whose write failed is removed, so that no
+// partial picture stays behind under its name (on a full disk, say); a
+// device or FIFO is left alone.
 int SaveKelImagePGM(const char* path, const KelImage* image);
 
 // As SaveKelImagePGM for a colour record, as binary PPM ("P6" header,
