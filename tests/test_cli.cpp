@@ -210,4 +210,124 @@ TEST_F(Cli, AFailedSaveIsExitCodeOneWithItsReasonOnStandardError) {
     EXPECT_EQ(result.err, "kelimage: cannot write no/such/dir/out.pgm: No such file or directory\n");
 }
 
+// Every failure: nothing on standard output, one line on standard error.
+TEST_F(Cli, FailuresPrintNothingOnStandardOutput) {
+    WriteFile(dir / "text.pgm", std::string("hello, not a picture\n"));
+    WriteFile(dir / "short.ppm", std::string("P6\n4 4\n255\nabc"));
+    // 39 bytes whose header asks for 40000 x 17000 pixels.
+    WriteFile(dir / "huge.pgm", std::string("P5\n40000 17000\n255\n") + std::string(20, '\0'));
+    WriteFile(dir / "big.pgm", std::string("P5\n10000 10000\n255\n") + std::string(20, '\0'));
+    testsupport::RunProgram("/bin/mkdir", {"dir.pgm"}, dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"info", "missing.pgm"}, 2, "kelimage: can't open missing.pgm: No such file or directory\n"},
+        {{"info", "dir.pgm"}, 2, "kelimage: can't read dir.pgm: Is a directory\n"},
+        {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a binary PGM (P5) or PPM (P6) picture\n"},
+        {{"info", "short.ppm"}, 2, "kelimage: can't read short.ppm: the file ends before the picture data it announces\n"},
+        {{"info", "big.pgm"}, 2, "kelimage: can't read big.pgm: the file ends before the picture data it announces\n"},
+        {{"info", "huge.pgm"}, 2, "kelimage: can't read huge.pgm: the picture is larger than 268435456 pixels\n"},
+        {{"mirror", "huge.pgm", "out.pgm"}, 2, "kelimage: can't read huge.pgm: the picture is larger than 268435456 pixels\n"},
+        {{"rotate", "grey.pgm", "no/dir/out.pgm", "5"}, 1, "kelimage: cannot write no/dir/out.pgm: No such file or directory\n"},
+        {{"mirror", "grey.pgm", "dir.pgm"}, 1, "kelimage: cannot write dir.pgm: Is a directory\n"},
+        {{"resize", "grey.pgm", "out.pgm", "0", "2147483647"}, 2,
+         "kelimage: can't resize grey.pgm to 0 x 2147483647: the result would be too large\n"},
+        {{"map", "45", "2147483647", "2147483647", "0", "0"}, 2,
+         "kelimage: the canvas of a 2147483647 x 2147483647 picture turned by 45 degrees would have a side beyond "
+         "2147483647 pixels\n"},
+        {{"noise"}, 2, "kelimage: can't open stream.yuv: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const auto result = Run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.pgm"));
+    }
+    // Nothing half-written was left behind either.
+    EXPECT_EQ(testsupport::ListDir(dir.path()),
+              (std::vector<std::string>{"big.pgm", "colour.ppm", "dir.pgm", "grey.pgm", "huge.pgm", "short.ppm",
+                                        "text.pgm"}));
+}
+
+TEST_F(Cli, NoiseWithAStreamThatCannotBeReadExitsTwo) {
+    testsupport::RunProgram("/bin/mkdir", {"stream.yuv"}, dir.path());
+    const auto result = Run({"noise"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kelimage: can't read stream.yuv: Is a directory\n");
+}
+
+// Runs `script` in /bin/sh with the tool as $0 and the test directory as
+// the working directory.
+testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
+    return RunProgram("/bin/sh", {"-c", script, KELIMAGE_CLI_EXE}, dir.path());
+}
+
+TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
+    const auto result = Shell(dir, "exec \"$0\" info grey.pgm >/dev/full");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "kelimage: cannot write standard output: No space left on device\n");
+    const auto help = Shell(dir, "exec \"$0\" --help >/dev/full");
+    EXPECT_EQ(help.exitCode, 1);
+}
+
+TEST_F(Cli, APictureWrittenOverItselfIsReplacedWhole) {
+    const Bytes before = ReadFile(dir / "grey.pgm");
+    const auto result = Run({"rotate", "grey.pgm", "grey.pgm", "45"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "grey.pgm") == Saved(RotatePGMImage(grey, 45), false));
+    EXPECT_FALSE(ReadFile(dir / "grey.pgm") == before);
+    EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"colour.ppm", "expected.pgm", "grey.pgm"}));
+}
+
+// A FIFO (or a device) is written in place, never renamed over.
+TEST_F(Cli, APipeGivenAsOutputIsWrittenInPlace) {
+    const auto result = Shell(dir,
+                              "mkfifo out.pgm && { cat out.pgm > copy & } && \"$0\" mirror grey.pgm out.pgm; "
+                              "s=$?; wait; test -p out.pgm || s=9; exit $s");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "copy") == Saved(MirrorImagePGM(grey), false));
+}
+
+// A write that fails half way (the file-size limit stands in for a full
+// disk) leaves the picture it was to replace as it was.
+TEST_F(Cli, AFailedOverwriteLeavesTheOriginalIntact) {
+    const Bytes before = ReadFile(dir / "grey.pgm");
+    // 1 block of 512 bytes: the rotated picture, about 3.6 kB, cannot fit.
+    const auto result = Shell(dir, "ulimit -f 1 && trap '' XFSZ && exec \"$0\" rotate grey.pgm grey.pgm 45");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kelimage: cannot write grey.pgm: File too large\n");
+    EXPECT_TRUE(ReadFile(dir / "grey.pgm") == before);
+    EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"colour.ppm", "grey.pgm"}));
+}
+
+// The same on a real full file system: a small tmpfs, where this process
+// may mount one in a namespace of its own.
+TEST_F(Cli, AnOverwriteOnAFullFileSystemLeavesTheOriginalIntact) {
+    const std::string script =
+        "mkdir small && unshare -rm sh -c '"
+        "mount -t tmpfs -o size=64k none small 2>/dev/null || exit 77\n"
+        "cp grey.pgm small/img.pgm && cat /dev/zero > small/fill 2>/dev/null\n"
+        "\"$0\" rotate small/img.pgm small/img.pgm 45 >tool.out 2>tool.err; echo $? >tool.rc\n"
+        "cmp -s grey.pgm small/img.pgm && echo same >cmp.txt; ls -A small >left.txt' \"$0\"";
+    const auto result = Shell(dir, script);
+    if (result.exitCode == 77 || !testsupport::FileExists(dir / "tool.rc"))
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << result.err;
+    EXPECT_EQ(ReadFile(dir / "tool.rc"), Bytes({'1', '\n'}));
+    EXPECT_TRUE(ReadFile(dir / "tool.out").empty());
+    const Bytes err = ReadFile(dir / "tool.err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "kelimage: cannot write small/img.pgm: No space left on device\n");
+    EXPECT_TRUE(testsupport::FileExists(dir / "cmp.txt"));
+    const Bytes left = ReadFile(dir / "left.txt");
+    EXPECT_EQ(std::string(left.begin(), left.end()), "fill\nimg.pgm\n");
+}
+
 }  // namespace

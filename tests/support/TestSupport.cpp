@@ -131,6 +131,20 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
+std::string CaptureStdout(const std::function<void()>& fn) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int outFd = TempFd();
+    ::dup2(outFd, 1);
+    fn();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    const std::string text = Slurp(outFd);
+    ::close(outFd);
+    return text;
+}
+
 bool LimitAddressSpace(unsigned long extraBytes) {
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {

@@ -3,6 +3,7 @@
 #ifndef LUMBROOK_TEST_SUPPORT_H
 #define LUMBROOK_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // in it, and its exit code; for code that ends the process or must run
 // under limits that should not touch the test process.
 RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds = 60);
+
+// Everything this process writes to standard output (stdio and the file
+// descriptor alike) while `fn` runs in it.
+std::string CaptureStdout(const std::function<void()>& fn);
 
 // Limits this process's address space to what it maps now plus `extraBytes`,
 // so that a large allocation fails for real. Meant for a child process
