@@ -57,6 +57,20 @@ float AdvanceEdge(float edge, double ratio) {
     return static_cast<float>(static_cast<double>(edge) + ratio);
 }
 
+// The largest source or picture side the 32-bit edges serve. A float holds
+// every whole number up to 2^24; past it an edge that should step by less
+// than its own spacing rounds back onto itself and stops (a 1 x 40000000
+// source into 1 x 30000000 stalls at 2^25, leaving the last 7.2 million
+// blocks without samples). Up to it, the ratio W / picture side is at least
+// W / 2^24, more than half the spacing of any float below W, so an edge
+// advances at every step until it reaches W and no block is empty.
+constexpr int32_t kEdgeSideLimit = 1 << 24;
+
+bool EdgesAdvance(int32_t W, int32_t H, const FitSize& fit) {
+    return W <= kEdgeSideLimit && H <= kEdgeSideLimit && fit.pictureWidth <= kEdgeSideLimit &&
+           fit.pictureHeight <= kEdgeSideLimit;
+}
+
 // How many whole numbers from `first` upwards lie below `edge`, each
 // compared exactly with the stored float.
 int64_t CountBelow(int64_t first, float edge) {
@@ -80,6 +94,7 @@ KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, A
 
     FitSize fit;
     if (!SettleFitSize(W, H, width, height, &fit)) return KEL_TOO_LARGE;
+    if (!EdgesAdvance(W, H, fit)) return KEL_TOO_LARGE;
     // The allocator refuses (with its own line) a canvas whose byte count
     // does not fit a signed 32-bit integer.
     const KelStatus status = allocate(static_cast<KelKind>(Channels), fit.canvasWidth, fit.canvasHeight, made);

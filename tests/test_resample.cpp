@@ -682,35 +682,63 @@ TEST(ResampleModel, SingleRandomBlocks) {
 }
 
 // ---------------------------------------------------------------------------
-// Extreme enlargement: 2 columns into 2^25. The column edges grow by 2^-24
-// exactly up to 1.0 and then stay there (the step is half a float step at 1),
-// so the blocks from column 2^24 on have no samples. Nothing may be read past
-// the source.
+// The 32-bit edges serve sides up to 2^24. Past it an edge stops advancing
+// (2 columns into 2^25: the edges stick at 1.0 from column 2^24 on), so a
+// source or picture side beyond 2^24 is refused with the null result.
 // ---------------------------------------------------------------------------
 
-TEST(ResampleFrame, BlocksWithoutSamples) {
-    constexpr int32_t kWide = 1 << 25;
-    constexpr int32_t kHalf = 1 << 24;
+TEST(ResampleFrame, SidesBeyondTwoToTheTwentyFourAreRefused) {
+    constexpr int32_t kLimit = 1 << 24;
+    // Refused before any pixel is read, so records without pixels serve.
+    const struct {
+        int32_t W, H, w, h;
+    } refused[] = {
+        {2, 1, kLimit + 1, 1},         // enlargement past the limit
+        {2, 1, 1 << 25, 1},            // whose edges stick at 1.0
+        {1, 40000000, 1, 30000000},    // whose edges stick at 2^25
+        {1, kLimit + 1, 1, 10},        // a source side past the limit
+        {kLimit + 1, 1, 5, 0},         // also when fitting
+        {1, 2, 0, kLimit + 1},         // a fitted picture side past it
+    };
+    for (Kind kind : kAllKinds) {
+        for (const auto& r : refused) {
+            SCOPED_TRACE(::testing::Message() << Name(kind) << " " << r.W << "x" << r.H << " -> " << r.w << ","
+                                              << r.h);
+            KelImage hollow{r.W, r.H, nullptr, r.W};
+            testing::internal::CaptureStdout();
+            Image out(Operation(kind)(&hollow, r.w, r.h));
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+}
+
+// At the limit every edge advances: 2 columns into 2^24 give 2^23 copies of
+// each source column, and no block without samples.
+TEST(ResampleFrame, EnlargementToTwoToTheTwentyFourKeepsEveryBlockSampled) {
+    constexpr int32_t kLimit = 1 << 24;
     const struct {
         Kind kind;
-        Bytes source;
-        Bytes first, empty;
+        Bytes source, first, second;
     } cases[] = {
-        {Kind::GreyMedian, {17, 99}, {17}, {0}},
-        {Kind::ColourMedian, {17, 18, 19, 99, 99, 99}, {17, 18, 19}, {0, 0, 0}},
-        {Kind::Mean, {17, 18, 19, 99, 99, 99}, {17, 18, 19}, {0, 0, 255}},
+        {Kind::GreyMedian, {17, 99}, {17}, {99}},
+        {Kind::ColourMedian, {17, 18, 19, 99, 98, 97}, {17, 18, 19}, {99, 98, 97}},
+        {Kind::Mean, {17, 18, 19, 99, 98, 97}, {17, 18, 19}, {99, 98, 97}},
     };
     for (const auto& c : cases) {
         const int ch = Channels(c.kind);
         Image source = ch == 1 ? MakeGrey(2, 1, c.source) : MakeColour(2, 1, c.source);
-        Image out(Operation(c.kind)(source.get(), kWide, 1));
-        ASSERT_NE(out, nullptr);
+        Image out(Operation(c.kind)(source.get(), kLimit, 1));
+        ASSERT_NE(out, nullptr) << Name(c.kind);
         const unsigned char* data = out->data;
-        const auto pixel = [&](int32_t k) { return Bytes(data + k * ch, data + (k + 1) * ch); };
-        for (int32_t k : {0, 1, kHalf / 2, kHalf - 1}) EXPECT_EQ(pixel(k), c.first) << k;
-        for (int32_t k : {kHalf, kHalf + 1, kWide - 1}) EXPECT_EQ(pixel(k), c.empty) << k;
-        // Column 1 of the source is never reached.
-        EXPECT_EQ(std::count(data, data + static_cast<size_t>(kWide) * ch, 99), 0) << Name(c.kind);
+        const size_t half = static_cast<size_t>(kLimit / 2) * ch;
+        const auto runOf = [&](const unsigned char* from, const Bytes& pixel) {
+            for (size_t i = 0; i < half; i += ch)
+                if (!std::equal(pixel.begin(), pixel.end(), from + i)) return false;
+            return true;
+        };
+        EXPECT_TRUE(runOf(data, c.first)) << Name(c.kind);
+        EXPECT_TRUE(runOf(data + half, c.second)) << Name(c.kind);
     }
 }
 
