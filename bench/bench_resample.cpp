@@ -50,6 +50,23 @@ void BM_Resize(benchmark::State& state) {
     FreeKelImage(source);
 }
 
+// The baseline of the downscalers' in-process goal: one plain read of the
+// source, every byte summed.
+template <int Channels>
+void BM_ReadSource(benchmark::State& state) {
+    KelImage* source = MakePicture(Channels);
+    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * Channels;
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < bytes; ++i) sum += source->data[i];
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+    FreeKelImage(source);
+}
+BENCHMARK(BM_ReadSource<1>)->Name("ReadSource/grey/1920x1080")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSource<3>)->Name("ReadSource/colour/1920x1080")->Unit(benchmark::kMillisecond);
+
 void Sizes(benchmark::internal::Benchmark* b) {
     b->Args({320, 180})->Args({256, 0})->Unit(benchmark::kMillisecond);
 }
