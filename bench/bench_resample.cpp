@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "KelImage.h"
@@ -51,14 +52,18 @@ void BM_Resize(benchmark::State& state) {
 }
 
 // The baseline of the downscalers' in-process goal: one plain read of the
-// source, every byte summed.
+// source, summed eight bytes at a time.
 template <int Channels>
 void BM_ReadSource(benchmark::State& state) {
     KelImage* source = MakePicture(Channels);
     const size_t bytes = static_cast<size_t>(kWidth) * kHeight * Channels;
     for (auto _ : state) {
         uint64_t sum = 0;
-        for (size_t i = 0; i < bytes; ++i) sum += source->data[i];
+        for (size_t i = 0; i + 8 <= bytes; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, source->data + i, 8);
+            sum += word;
+        }
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);

@@ -30,7 +30,7 @@ echo "run-fuzzer: building $binary with $cxx"
 "$cxx" -std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -I "$root/kelimage" -I "$root/kelimage/include/kelimage" \
-    "$here/fuzz_pnm_input.cpp" "$root"/kelimage/{ImageStore,PnmInput,Transforms,Resample}.cpp \
+    "$here/fuzz_pnm_input.cpp" "$root"/kelimage/{ImageStore,PnmInput,Transforms,Resample,BlockRows}.cpp \
     -o "$binary"
 
 # Findings of an earlier run must not be taken for this run's.

@@ -656,6 +656,32 @@ TEST(ResampleModel, MatchesSortBasedDefinition) {
     }
 }
 
+// The downscalers take each picture row through a row kernel when its
+// samples need no limiting and its blocks are small, and through the block
+// walk otherwise; both against the model over random shapes: shrinking and
+// enlarging, fitted, narrow pictures whose blocks read on into the next row,
+// blocks wider than 16 columns and of more than 1024 samples.
+TEST(ResampleModel, RandomShapesMatchTheModel) {
+    std::mt19937 random(1312);
+    const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % (high - low + 1)); };
+    for (int trial = 0; trial < 240; ++trial) {
+        const int32_t W = trial % 7 == 0 ? pick(1, 6) : pick(1, 260);
+        const int32_t H = trial % 11 == 0 ? pick(1, 6) : pick(1, 200);
+        int32_t w = trial % 5 == 0 ? pick(W, 2 * W + 3) : pick(1, std::max(1, W / pick(1, 40)));
+        int32_t h = trial % 5 == 1 ? pick(H, 2 * H + 3) : pick(1, std::max(1, H / pick(1, 40)));
+        if (trial % 9 == 0) (trial % 2 ? w : h) = 0;  // fitted into a square
+        const Kind kind = kAllKinds[trial % 3];
+        const Fill fill = trial % 4 == 0 ? Fill::FewLevels : (kind == Kind::Mean ? Fill::WithKey : Fill::Uniform);
+        const int ch = Channels(kind);
+        const Bytes pixels = RandomPixels(random, static_cast<size_t>(W) * H, ch, fill);
+        Image source = ch == 1 ? MakeGrey(W, H, pixels) : MakeColour(W, H, pixels);
+        Image out(Operation(kind)(source.get(), w, h));
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(Raster(out.get(), ch), ModelResize(kind, source.get(), w, h))
+            << Name(kind) << " " << W << "x" << H << " -> " << w << "," << h;
+    }
+}
+
 TEST(ResampleModel, RatioOf133Into10HasBlocksBeyond200) {
     const auto blocks = ModelBlocks(133, 133, ModelSize(133, 133, 10, 10));
     size_t largest = 0;
