@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 namespace {
 
+constexpr int kWorkFailed = 1;
 constexpr int kUsageError = 2;
 
 const char* const kUsage =
@@ -65,8 +67,6 @@ bool ParseInt(const std::string& text, long low, long high, int* value) {
     *value = static_cast<int>(parsed);
     return true;
 }
-
-constexpr int kWorkFailed = 1;
 
 using kelimage::Image;
 using kelimage::Kind;
@@ -302,17 +302,21 @@ const Command kCommands[] = {
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 // Standard output as coreutils' close_stdout treats it: a result that could
-// not be written in full is a failure, with a message.
-int CloseStdout(int status) {
+// not be written in full is a failure, with a message. The stream is
+// flushed, not closed, because the noise meter's std::cout still flushes
+// into it at exit.
+int FinishStdout(int status) {
     errno = 0;
-    const bool failed = std::ferror(stdout) != 0 || std::fflush(stdout) != 0;
+    std::cout.flush();  // with stdio in sync, this flushes stdout too
+    const bool flushFailed = std::fflush(stdout) != 0;
     const int error = errno;
-    if (std::fclose(stdout) != 0 || failed) {
-        std::fprintf(stderr, "kelimage: cannot write standard output: %s\n",
-                     Reason(error != 0 ? error : errno != 0 ? errno : EIO).c_str());
-        return status == 0 ? kWorkFailed : status;
+    if (!flushFailed && std::ferror(stdout) == 0) return status;
+    if (error != 0) {
+        std::fprintf(stderr, "kelimage: cannot write standard output: %s\n", Reason(error).c_str());
+    } else {
+        std::fprintf(stderr, "kelimage: cannot write standard output\n");
     }
-    return status;
+    return status == 0 ? kWorkFailed : status;
 }
 
 int Run(const std::vector<std::string>& words) {
@@ -345,4 +349,4 @@ int Run(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return CloseStdout(Run(std::vector<std::string>(argv + 1, argv + argc))); }
+int main(int argc, char** argv) { return FinishStdout(Run(std::vector<std::string>(argv + 1, argv + argc))); }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "KelImage.h"
+#include "KelImageCore.h"
 
 namespace {
 
@@ -104,6 +105,29 @@ uint64_t RasterBound(const uint8_t* data, size_t size) {
 // and tells nothing about the parser.
 constexpr uint64_t kMaxRasterBytes = 1u << 20;
 
+// The core reader on the same bytes from memory: with a short raster kept
+// it must give what the path reader gave (`expected`, null when that one
+// refused the input), and by default either that same image or a status.
+void CheckCore(const uint8_t* data, size_t size, KelKind kind, const KelImage* expected) {
+    KelLoadOptions options{kind, 0, true};
+    KelImage* kept = nullptr;
+    const KelStatus status = KelLoadMemory(data, size, &options, &kept, nullptr);
+    const bool made = status == KEL_OK || status == KEL_SHORT_RASTER;
+    if (made != (expected != nullptr) || (kept != nullptr) != made) std::abort();
+    const size_t bytes = made ? static_cast<size_t>(expected->width) * kind * expected->height : 0;
+    if (made && (kept->width != expected->width || kept->height != expected->height ||
+                 std::memcmp(kept->data, expected->data, bytes) != 0))
+        std::abort();
+    FreeKelImage(kept);
+
+    options.keepShortRaster = false;
+    KelImage* strict = nullptr;
+    const KelStatus strictStatus = KelLoadMemory(data, size, &options, &strict, nullptr);
+    if ((strictStatus == KEL_OK) != (status == KEL_OK) || (strict != nullptr) != (strictStatus == KEL_OK)) std::abort();
+    if (strict != nullptr && std::memcmp(strict->data, expected->data, bytes) != 0) std::abort();
+    FreeKelImage(strict);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -118,11 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
     if (std::fclose(file) != 0) std::abort();
 
+    // The path readers print their failures; the fuzzer does not look.
     KelImage* grey = LoadKelImagePGM(path);
     CheckImage(grey, 1, SaveKelImagePGM, LoadKelImagePGM);
+    CheckCore(data, size, KEL_GREY, grey);
     FreeKelImage(grey);
     KelImage* colour = LoadKelImagePPM(path);
     CheckImage(colour, 3, SaveKelImagePPM, LoadKelImagePPM);
+    CheckCore(data, size, KEL_COLOUR, colour);
     FreeKelImage(colour);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "ToolkitInternal.h"
 
 using kelimage_internal::Allocator;
+using kelimage_internal::CheckedMultiply;
 
 namespace {
 
@@ -39,13 +40,13 @@ bool SettleFitSize(int32_t W, int32_t H, int32_t width, int32_t height, FitSize*
     }
     const int32_t side = width >= 1 ? width : height;
     if (W < H) {
-        const int64_t product = static_cast<int64_t>(side) * W;
-        if (product > INT32_MAX) return false;
+        int64_t product = 0;
+        if (!CheckedMultiply(side, W, &product)) return false;
         const int32_t pictureWidth = static_cast<int32_t>(product / H);
         *fit = {side, side, pictureWidth, side, side - pictureWidth};
     } else {
-        const int64_t product = static_cast<int64_t>(side) * H;
-        if (product > INT32_MAX) return false;
+        int64_t product = 0;
+        if (!CheckedMultiply(side, H, &product)) return false;
         *fit = {side, side, side, static_cast<int32_t>(product / W), 0};
     }
     return true;

@@ -1,6 +1,7 @@
 // The kelimage command-line tool, run as a user runs it. Every picture it
 // writes must be byte for byte what the toolkit's functions give in-process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -280,8 +281,12 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
 
 TEST_F(Cli, APictureWrittenOverItselfIsReplacedWhole) {
     const Bytes before = ReadFile(dir / "grey.pgm");
+    ASSERT_EQ(::chmod((dir / "grey.pgm").c_str(), 0640), 0);
     const auto result = Run({"rotate", "grey.pgm", "grey.pgm", "45"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "grey.pgm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the replaced file's mode is kept
     EXPECT_TRUE(ReadFile(dir / "grey.pgm") == Saved(RotatePGMImage(grey, 45), false));
     EXPECT_FALSE(ReadFile(dir / "grey.pgm") == before);
     EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"colour.ppm", "expected.pgm", "grey.pgm"}));
@@ -294,6 +299,24 @@ TEST_F(Cli, APipeGivenAsOutputIsWrittenInPlace) {
                               "s=$?; wait; test -p out.pgm || s=9; exit $s");
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(ReadFile(dir / "copy") == Saved(MirrorImagePGM(grey), false));
+}
+
+// A symbolic link is written through, so that it stays a link.
+TEST_F(Cli, ALinkGivenAsOutputStaysALink) {
+    const auto result = Shell(dir, "ln -s real.pgm out.pgm && \"$0\" mirror grey.pgm out.pgm && test -L out.pgm");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "real.pgm") == Saved(MirrorImagePGM(grey), false));
+}
+
+// A picture from a pipe is read as it arrives.
+TEST_F(Cli, APictureFromAPipeIsRead) {
+    auto result = Shell(dir, "cat grey.pgm | \"$0\" info /dev/stdin");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
+    result = Shell(dir, "head -c 100 grey.pgm | \"$0\" info /dev/stdin");
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kelimage: can't read /dev/stdin: the file ends before the picture data it announces\n");
 }
 
 // A write that fails half way (the file-size limit stands in for a full

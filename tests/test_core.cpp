@@ -146,9 +146,22 @@ TEST_F(Core, EveryFailureIsAStatusAndPrintsNothing) {
     }
 }
 
+// Exit code of a child whose address-space limit has no effect (an
+// emulator may not apply it): the test is skipped then.
+constexpr int kLimitIneffective = 98;
+
+// Limits the address space to `extraBytes` over what the process maps now,
+// and ends the process with kLimitIneffective if a block of four times that
+// can still be had.
+void LimitOrExit(unsigned long extraBytes) {
+    if (!testsupport::LimitAddressSpace(extraBytes)) std::_Exit(99);
+    void* probe = std::malloc(4 * extraBytes);
+    if (probe != nullptr) std::_Exit(kLimitIneffective);
+}
+
 #ifndef CORE_TEST_ASAN
 void AllocUnderLowLimit(void*) {
-    if (!testsupport::LimitAddressSpace(64ul << 20)) std::_Exit(99);
+    LimitOrExit(64ul << 20);
     KelImage* image = nullptr;
     const KelStatus status = KelAllocImage(KEL_GREY, 40000, 40000, &image);
     std::_Exit(status == KEL_NO_MEMORY && image == nullptr ? 0 : 10 + status);
@@ -160,6 +173,7 @@ TEST(CoreMemory, RunningOutIsNoMemory) {
     GTEST_SKIP() << "an address-space limit cannot be applied under AddressSanitizer";
 #else
     const auto result = testsupport::RunInChild(AllocUnderLowLimit, nullptr);
+    if (result.exitCode == kLimitIneffective) GTEST_SKIP() << "the address-space limit has no effect here";
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
 #endif
@@ -262,7 +276,7 @@ struct TinyHuge {
 void LoadTinyHugeUnderLimit(void* arg) {
     const TinyHuge* t = static_cast<const TinyHuge*>(arg);
     // 32 MiB over what the process maps now: the raster would need 680 MB.
-    if (!testsupport::LimitAddressSpace(32ul << 20)) std::_Exit(99);
+    LimitOrExit(32ul << 20);
     KelLoadOptions options = KelDefaultLoadOptions();
     if (t->how != 0) options.maxPixels = 0;
     KelImage* image = nullptr;
@@ -293,6 +307,7 @@ TEST_F(Core, ATinyFileWithAHugeHeaderCostsNoMemory) {
         }
 #else
         const auto result = testsupport::RunInChild(LoadTinyHugeUnderLimit, &t);
+        if (result.exitCode == kLimitIneffective) GTEST_SKIP() << "the address-space limit has no effect here";
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.out, "");
 #endif

@@ -157,8 +157,9 @@ enum KelResizeMethod {
     KEL_RESIZE_MEAN,    // colour only: block mean leaving key-colour pixels out
 };
 
-// Fit-to-size downscale. KEL_BAD_ARGUMENT for a null source, a width or
-// height of 0 or less, a bad kind, or the mean asked of a grey picture;
+// Fit-to-size downscale to the requested width x height (the size rule of
+// KelImage.h). KEL_BAD_ARGUMENT for a null source, a source width or height
+// of 0 or less, a bad kind, or the mean asked of a grey picture;
 // KEL_TOO_LARGE when the fitting product or the canvas does not fit, or a
 // source or picture side is beyond 2^24 (see ResizeMedianPGM in KelImage.h).
 KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
