@@ -12,15 +12,13 @@ namespace kelimage_internal {
 namespace {
 
 // Blocks of more samples than this go to the general walk, whose
-// histograms serve large blocks better than the kernels' selection.
-constexpr int64_t kMaxMedianSamples = 1024;
-// The median kernels move a block row as one lane set.
-constexpr int32_t kMaxMedianColumns = 16;
+// histograms serve large blocks better; up to it a count fits a byte.
+constexpr int64_t kMaxMedianSamples = 255;
 
 // Sixteen bytes as one value, for the compiler's vector extensions (SSE2
 // on x86-64, NEON on aarch64).
 typedef unsigned char Lanes __attribute__((vector_size(16)));
-constexpr int64_t kLanes = 16;
+constexpr int kLanes = 16;
 
 Lanes LoadLanes(const unsigned char* from) {
     Lanes v;
@@ -28,68 +26,49 @@ Lanes LoadLanes(const unsigned char* from) {
     return v;
 }
 
-// Padding after a block's samples (see MedianOf).
-constexpr unsigned char kPad = 255;
-
-int64_t Padded(int64_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
-
-// The sum of the sixteen byte counts, all of them counts of the n samples.
-// Up to 255 samples no partial sum overflows a byte, so the eight bytes of
-// each half add up in one multiplication (the sum lands in the top byte).
-int64_t SumOfLanes(Lanes counts, int64_t n) {
-    if (n <= 255) {
-        uint64_t halves[2];
-        std::memcpy(halves, &counts, sizeof halves);
-        constexpr uint64_t kOnes = 0x0101010101010101u;
-        return static_cast<int64_t>(((halves[0] * kOnes) >> 56) + ((halves[1] * kOnes) >> 56));
-    }
-    int64_t sum = 0;
-    for (int lane = 0; lane < kLanes; ++lane) sum += counts[lane];
-    return sum;
-}
-
-// How many blocks MedianOf works on at once: their bit-by-bit searches
-// are independent, so the processor overlaps them.
-constexpr int kGroup = 8;
-
-// For each of the `blocks` (at most kGroup) sample sets at values + g *
-// stride, of n[g] samples padded with kPad to Padded(n[g]): the value at
-// position n / 2 of the samples sorted ascending, which is the greatest v
-// with at most n / 2 samples below it. Built bit by bit from the top: a bit
-// is set when the samples below the value with that bit set are still at
-// most n / 2, with no branch to mispredict. A pad is never below a
-// candidate, which is at most 255.
-void MedianOf(const unsigned char* values, int64_t stride, const int64_t* n, int blocks, unsigned char* medians) {
-    unsigned value[kGroup] = {};
+// Sixteen blocks at once, one a lane: sample i of the block in lane g is
+// byte g of samples[i] (blocks with fewer samples are padded with 255 up
+// to `vectors`). For each lane, the value at position n / 2 of its samples
+// sorted ascending, which is the greatest v with at most n / 2 samples
+// below it: built bit by bit from the top, a bit set where the samples
+// below the value with that bit set are still at most n / 2 (`halves`
+// holds n / 2 a lane). A pad is never below a candidate, which is at most
+// 255. No branch depends on the data.
+Lanes MedianOfLanes(const Lanes* samples, int vectors, Lanes halves) {
+    Lanes value = {};
     for (unsigned bit = 128; bit != 0; bit >>= 1) {
-        for (int g = 0; g < blocks; ++g) {
-            const unsigned candidate = value[g] | bit;
-            const Lanes limit = Lanes{} + static_cast<unsigned char>(candidate);
-            const unsigned char* from = values + g * stride;
-            Lanes counts = {};
-            // A lane that holds is all ones, -1 as a byte: subtracting
-            // counts it.
-            for (int64_t i = 0; i < n[g]; i += kLanes) counts -= (LoadLanes(from + i) < limit);
-            value[g] = SumOfLanes(counts, n[g]) <= n[g] / 2 ? candidate : value[g];
-        }
+        const Lanes candidate = value | static_cast<unsigned char>(bit);
+        Lanes below = {};
+        // A lane that holds is all ones, -1 as a byte: subtracting counts it.
+        for (int i = 0; i < vectors; ++i) below -= static_cast<Lanes>(samples[i] < candidate);
+        const Lanes keep = static_cast<Lanes>(below <= halves);
+        value = (candidate & keep) | (value & ~keep);
     }
-    for (int g = 0; g < blocks; ++g) medians[g] = static_cast<unsigned char>(value[g]);
+    return value;
 }
 
-// Copies the samples of a block, row by row, `count` (at most 16) bytes
-// from each of `rows` rows of `stride` bytes at `from`, then pads them to
-// a whole number of lanes; returns their count. Moves 16 bytes at a time:
-// `from` must allow 16 bytes to be read from every row's start, and `to`
-// must have Padded(n) + 16 bytes of room.
-int64_t Gather(const unsigned char* from, int64_t stride, int64_t rows, int32_t count, unsigned char* to) {
-    unsigned char* at = to;
-    for (int64_t r = 0; r < rows; ++r, at += count) {
-        const Lanes v = LoadLanes(from + r * stride);
-        std::memcpy(at, &v, sizeof v);
+// The medians of up to 16 blocks k .. k + blocks - 1 of a picture row of
+// `rows` rows of `stride` bytes at `from` (grey values or grey levels):
+// their samples are laid out a block a lane in `samples` (room for
+// kMaxMedianSamples vectors), then searched together.
+void MediansOfGroup(const unsigned char* from, int64_t stride, int64_t rows, const ColumnBlocks& columns,
+                    int32_t k, int blocks, Lanes* samples, unsigned char* medians) {
+    int most = 0;
+    for (int g = 0; g < blocks; ++g) most = std::max(most, static_cast<int>(rows * columns.count[k + g]));
+    std::memset(static_cast<void*>(samples), 255, static_cast<size_t>(most) * sizeof(Lanes));
+    unsigned char halvesBytes[kLanes] = {};
+    for (int g = 0; g < blocks; ++g) {
+        const int32_t first = columns.first[k + g];
+        const int32_t count = columns.count[k + g];
+        unsigned char* lane = reinterpret_cast<unsigned char*>(samples) + g;
+        for (int64_t r = 0; r < rows; ++r) {
+            const unsigned char* row = from + r * stride + first;
+            for (int32_t c = 0; c < count; ++c, lane += kLanes) *lane = row[c];
+        }
+        halvesBytes[g] = static_cast<unsigned char>(rows * count / 2);
     }
-    const Lanes pad = Lanes{} + kPad;
-    std::memcpy(at, &pad, sizeof pad);
-    return rows * count;
+    const Lanes values = MedianOfLanes(samples, most, LoadLanes(halvesBytes));
+    for (int g = 0; g < blocks; ++g) medians[g] = values[g];
 }
 
 }  // namespace
@@ -187,38 +166,26 @@ bool MeanRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowScratch& 
 
 bool GreyMedianRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowScratch& scratch,
                    unsigned char* out) {
-    const int64_t most = span.rows * columns.maxCount;
-    if (most > kMaxMedianSamples || columns.maxCount > kMaxMedianColumns) return false;
-    // Every block row is read 16 bytes at a time.
-    if ((span.firstRow + span.rows - 1) * span.W + columns.reach - columns.maxCount + kLanes >
-        span.W * span.H)
-        return false;
-    const int64_t stride = Padded(most) + kLanes;
-    if (!scratch.Reserve(static_cast<size_t>(stride * kGroup))) return false;
-    unsigned char* samples = static_cast<unsigned char*>(scratch.data());
+    if (span.rows * columns.maxCount > kMaxMedianSamples) return false;
+    if (!scratch.Reserve(kMaxMedianSamples * sizeof(Lanes))) return false;
+    Lanes* samples = static_cast<Lanes*>(scratch.data());
     const unsigned char* from = span.source + span.firstRow * span.W;
-    int64_t n[kGroup];
-    for (int32_t k = 0; k < columns.blocks; k += kGroup) {
-        const int blocks = static_cast<int>(std::min<int64_t>(kGroup, columns.blocks - k));
-        for (int g = 0; g < blocks; ++g)
-            n[g] = Gather(from + columns.first[k + g], span.W, span.rows, columns.count[k + g], samples + g * stride);
-        MedianOf(samples, stride, n, blocks, out + k);
+    for (int32_t k = 0; k < columns.blocks; k += kLanes) {
+        const int blocks = static_cast<int>(std::min<int64_t>(kLanes, columns.blocks - k));
+        MediansOfGroup(from, span.W, span.rows, columns, k, blocks, samples, out + k);
     }
     return true;
 }
 
 bool ColourMedianRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowScratch& scratch,
                      unsigned char* out) {
-    const int64_t most = span.rows * columns.maxCount;
-    if (most > kMaxMedianSamples || columns.maxCount > kMaxMedianColumns) return false;
-    // The grey level of every pixel the rows reach (with room for the last
-    // row's 16-byte reads), then one block's levels.
+    if (span.rows * columns.maxCount > kMaxMedianSamples) return false;
+    // The sample vectors, then the grey level of every pixel the rows reach.
     const int64_t reach = columns.reach;
-    const int64_t levelBytes = span.rows * reach + kLanes;
-    const int64_t stride = Padded(most) + kLanes;
-    if (!scratch.Reserve(static_cast<size_t>(levelBytes + stride * kGroup))) return false;
-    unsigned char* levels = static_cast<unsigned char*>(scratch.data());
-    unsigned char* samples = levels + levelBytes;
+    const size_t vectorBytes = kMaxMedianSamples * sizeof(Lanes);
+    if (!scratch.Reserve(vectorBytes + static_cast<size_t>(span.rows * reach))) return false;
+    Lanes* samples = static_cast<Lanes*>(scratch.data());
+    unsigned char* levels = static_cast<unsigned char*>(scratch.data()) + vectorBytes;
     for (int64_t r = 0; r < span.rows; ++r) {
         const unsigned char* p = span.source + 3 * (span.firstRow + r) * span.W;
         unsigned char* level = levels + r * reach;
@@ -226,13 +193,10 @@ bool ColourMedianRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowS
             level[c] = static_cast<unsigned char>((p[3 * c] + p[3 * c + 1] + p[3 * c + 2]) / 3);
         }
     }
-    int64_t n[kGroup];
-    unsigned char medians[kGroup];
-    for (int32_t k = 0; k < columns.blocks; k += kGroup) {
-        const int blocks = static_cast<int>(std::min<int64_t>(kGroup, columns.blocks - k));
-        for (int g = 0; g < blocks; ++g)
-            n[g] = Gather(levels + columns.first[k + g], reach, span.rows, columns.count[k + g], samples + g * stride);
-        MedianOf(samples, stride, n, blocks, medians);
+    unsigned char medians[kLanes];
+    for (int32_t k = 0; k < columns.blocks; k += kLanes) {
+        const int blocks = static_cast<int>(std::min<int64_t>(kLanes, columns.blocks - k));
+        MediansOfGroup(levels, reach, span.rows, columns, k, blocks, samples, medians);
         for (int g = 0; g < blocks; ++g) {
             const int32_t first = columns.first[k + g];
             const int32_t count = columns.count[k + g];
