@@ -1,6 +1,7 @@
 // The geometric transforms: crop, mirror, rotate, and the mapping of a
 // point into a rotation canvas, as core operations and as the KelImage.h
 // forms over them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -128,8 +129,10 @@ struct RotateRows {
     double s, c;
     const unsigned char* backgroundRow;
 
-    // Fills the canvas row whose v is `v`.
-    void Fill(unsigned char* out, double v) const {
+    // Finds the run [*runFirst, *runEnd) of the canvas row whose v is `v`
+    // that lands in the source, and fills the rest of the row, at `out`,
+    // with background.
+    void Run(unsigned char* out, double v, int32_t* runFirst, int32_t* runEnd) const {
         const double sv = s * v;
         const double cv = c * v;
         const double halfW = w / 2;
@@ -173,21 +176,34 @@ struct RotateRows {
         std::memcpy(out, backgroundRow, static_cast<size_t>(first) * Channels);
         std::memcpy(out + static_cast<size_t>(end) * Channels, backgroundRow,
                     static_cast<size_t>(canvasW - end) * Channels);
-        const unsigned char* const from = source;
+        *runFirst = first;
+        *runEnd = end;
+    }
+
+    // Copies the source pixels of canvas columns [from, to) of the row
+    // whose v is `v`, all inside its run, into the row at `out`.
+    void Copy(unsigned char* out, double v, int32_t from, int32_t to) const {
+        const double sv = s * v;
+        const double cv = c * v;
+        const double halfW = w / 2;
+        const double halfH = h / 2;
+        const unsigned char* const pixels = source;
+        const double* const cc = columnC;
+        const double* const cs = columnS;
         const int32_t sourceRow = w * Channels;
         // Row h - yu of the source starts at (h - yu) * sourceRow, that is
         // bottom - yu * sourceRow.
         const int32_t bottom = h * sourceRow;
-        unsigned char* to = out + static_cast<size_t>(first) * Channels;
-        for (int32_t j = first; j < end; ++j, to += Channels) {
-            const int32_t xs = static_cast<int32_t>(xSum(j));
-            const int32_t yu = static_cast<int32_t>(ySum(j));
-            const unsigned char* in = from + (bottom - yu * sourceRow + xs * Channels);
+        unsigned char* at = out + static_cast<size_t>(from) * Channels;
+        for (int32_t j = from; j < to; ++j, at += Channels) {
+            const int32_t xs = static_cast<int32_t>(((sv + cc[j]) + halfW) + 0.5);
+            const int32_t yu = static_cast<int32_t>(((cv - cs[j]) + halfH) + 0.5);
+            const unsigned char* in = pixels + (bottom - yu * sourceRow + xs * Channels);
             if (Channels == 1) {
-                to[0] = in[0];
+                at[0] = in[0];
             } else {
-                std::memcpy(to, in, 2);
-                to[2] = in[2];
+                std::memcpy(at, in, 2);
+                at[2] = in[2];
             }
         }
     }
@@ -240,10 +256,27 @@ KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImag
         columnS[j] = s * u;
     }
 
+    // Where a step along a canvas row moves further through the source's
+    // rows than along them (|s| > |c|: a canvas row at 90 degrees reads one
+    // pixel from every source row), the canvas is filled in tiles of
+    // kTile x kTile pixels, whose source pixels lie close together; else
+    // row by row, which measures faster there.
+    constexpr int32_t kTile = 64;
+    const int32_t tileW = std::fabs(s) > std::fabs(c) ? kTile : canvasW;
     const RotateRows<Channels> rows{image->data, w, h, canvasW, columnC, columnS, s, c, backgroundRow};
-    for (int32_t i = 0; i < canvasH; ++i) {
-        const double v = (canvasH - i) - halfCanvasH;
-        rows.Fill(canvas->data + i * canvasRow, v);
+    int32_t first[kTile], end[kTile];
+    for (int32_t i0 = 0; i0 < canvasH; i0 += kTile) {
+        const int32_t band = std::min(kTile, canvasH - i0);
+        const auto v = [&](int32_t b) { return static_cast<double>((canvasH - (i0 + b)) - halfCanvasH); };
+        const auto row = [&](int32_t b) { return canvas->data + (i0 + b) * canvasRow; };
+        for (int32_t b = 0; b < band; ++b) rows.Run(row(b), v(b), &first[b], &end[b]);
+        for (int32_t j0 = 0; j0 < canvasW; j0 += tileW) {
+            for (int32_t b = 0; b < band; ++b) {
+                const int32_t from = std::max(first[b], j0);
+                const int32_t to = std::min(end[b], j0 + tileW);
+                if (from < to) rows.Copy(row(b), v(b), from, to);
+            }
+        }
     }
     std::free(columnC);
     return KEL_OK;
