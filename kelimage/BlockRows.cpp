@@ -20,6 +20,10 @@ constexpr int64_t kMaxMedianSamples = 255;
 typedef unsigned char Lanes __attribute__((vector_size(16)));
 constexpr int kLanes = 16;
 
+// What fills a lane's places beyond its block's samples: never below a
+// candidate of the search (see MedianOfLanes), so never counted.
+constexpr unsigned char kPad = 255;
+
 Lanes LoadLanes(const unsigned char* from) {
     Lanes v;
     std::memcpy(&v, from, sizeof v);
@@ -47,27 +51,59 @@ Lanes MedianOfLanes(const Lanes* samples, int vectors, Lanes halves) {
     return value;
 }
 
+// Lays out the samples of blocks k .. k + blocks - 1 (at most 16) of a
+// picture row of `rows` rows of `stride` bytes at `from`, a block a lane,
+// sample (r, c) of a block at vector r * C + c; C is at least every
+// block's column count, and the places a narrower block leaves are pads.
+// C as a constant lets the compiler unroll the short column loops.
+template <int C>
+void LayOutGroup(const unsigned char* from, int64_t stride, int64_t rows, const ColumnBlocks& columns,
+                 int32_t k, int blocks, Lanes* samples) {
+    if (blocks < kLanes) std::memset(static_cast<void*>(samples), kPad, static_cast<size_t>(rows * C) * sizeof(Lanes));
+    for (int g = 0; g < blocks; ++g) {
+        const int32_t count = columns.count[k + g];
+        unsigned char* lane = reinterpret_cast<unsigned char*>(samples) + g;
+        const unsigned char* row = from + columns.first[k + g];
+        for (int64_t r = 0; r < rows; ++r, row += stride) {
+            for (int c = 0; c < C; ++c, lane += kLanes) *lane = c < count ? row[c] : kPad;
+        }
+    }
+}
+
+void LayOutGroupAny(const unsigned char* from, int64_t stride, int64_t rows, const ColumnBlocks& columns,
+                    int32_t k, int blocks, int width, Lanes* samples) {
+    std::memset(static_cast<void*>(samples), kPad, static_cast<size_t>(rows * width) * sizeof(Lanes));
+    for (int g = 0; g < blocks; ++g) {
+        const int32_t count = columns.count[k + g];
+        const unsigned char* row = from + columns.first[k + g];
+        for (int64_t r = 0; r < rows; ++r, row += stride) {
+            unsigned char* lane = reinterpret_cast<unsigned char*>(samples + r * width) + g;
+            for (int32_t c = 0; c < count; ++c, lane += kLanes) *lane = row[c];
+        }
+    }
+}
+
 // The medians of up to 16 blocks k .. k + blocks - 1 of a picture row of
 // `rows` rows of `stride` bytes at `from` (grey values or grey levels):
 // their samples are laid out a block a lane in `samples` (room for
 // kMaxMedianSamples vectors), then searched together.
 void MediansOfGroup(const unsigned char* from, int64_t stride, int64_t rows, const ColumnBlocks& columns,
                     int32_t k, int blocks, Lanes* samples, unsigned char* medians) {
-    int most = 0;
-    for (int g = 0; g < blocks; ++g) most = std::max(most, static_cast<int>(rows * columns.count[k + g]));
-    std::memset(static_cast<void*>(samples), 255, static_cast<size_t>(most) * sizeof(Lanes));
-    unsigned char halvesBytes[kLanes] = {};
-    for (int g = 0; g < blocks; ++g) {
-        const int32_t first = columns.first[k + g];
-        const int32_t count = columns.count[k + g];
-        unsigned char* lane = reinterpret_cast<unsigned char*>(samples) + g;
-        for (int64_t r = 0; r < rows; ++r) {
-            const unsigned char* row = from + r * stride + first;
-            for (int32_t c = 0; c < count; ++c, lane += kLanes) *lane = row[c];
-        }
-        halvesBytes[g] = static_cast<unsigned char>(rows * count / 2);
+    const int width = columns.maxCount;
+    switch (width) {
+        case 1: LayOutGroup<1>(from, stride, rows, columns, k, blocks, samples); break;
+        case 2: LayOutGroup<2>(from, stride, rows, columns, k, blocks, samples); break;
+        case 3: LayOutGroup<3>(from, stride, rows, columns, k, blocks, samples); break;
+        case 4: LayOutGroup<4>(from, stride, rows, columns, k, blocks, samples); break;
+        case 5: LayOutGroup<5>(from, stride, rows, columns, k, blocks, samples); break;
+        case 6: LayOutGroup<6>(from, stride, rows, columns, k, blocks, samples); break;
+        case 7: LayOutGroup<7>(from, stride, rows, columns, k, blocks, samples); break;
+        case 8: LayOutGroup<8>(from, stride, rows, columns, k, blocks, samples); break;
+        default: LayOutGroupAny(from, stride, rows, columns, k, blocks, width, samples); break;
     }
-    const Lanes values = MedianOfLanes(samples, most, LoadLanes(halvesBytes));
+    unsigned char halvesBytes[kLanes] = {};
+    for (int g = 0; g < blocks; ++g) halvesBytes[g] = static_cast<unsigned char>(rows * columns.count[k + g] / 2);
+    const Lanes values = MedianOfLanes(samples, static_cast<int>(rows * width), LoadLanes(halvesBytes));
     for (int g = 0; g < blocks; ++g) medians[g] = values[g];
 }
 
