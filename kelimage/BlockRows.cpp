@@ -107,6 +107,17 @@ void MediansOfGroup(const unsigned char* from, int64_t stride, int64_t rows, con
     for (int g = 0; g < blocks; ++g) medians[g] = values[g];
 }
 
+// sum / count rounded down, for a sum of at most 255 * count and a count
+// below 2^44, through a double division, which pipelines where an integer
+// division does not. Both are whole numbers below 2^53, so exact in double,
+// and the division is rounded correctly: a whole quotient comes out
+// exactly, and any other lies at least 1 / count below the next whole
+// number, further than the rounding error (at most 255 * 2^-53) can carry
+// it; truncation then gives the floor.
+unsigned char Quotient(uint64_t sum, uint64_t count) {
+    return static_cast<unsigned char>(static_cast<double>(sum) / static_cast<double>(count));
+}
+
 }  // namespace
 
 ColumnBlocks::~ColumnBlocks() { std::free(memory_); }
@@ -163,18 +174,24 @@ bool RowScratch::Reserve(size_t bytes) {
 
 bool MeanRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowScratch& scratch, unsigned char* out) {
     const int64_t reach = columns.reach;
-    // Per column: the R, G, B sums over the rows (at most 255 * rows each,
-    // rows being far below 2^24 here) and the count of key pixels.
-    if (span.rows > (int64_t{1} << 16)) return false;
-    if (!scratch.Reserve(static_cast<size_t>(reach) * 4 * sizeof(uint32_t))) return false;
+    const int64_t bytes = 3 * reach;
+    // Per column: the R, G, B sums over the rows (at most 255 * rows each)
+    // in 32 bits, and, at every byte offset, how many rows hold the key
+    // colour starting there, in one byte (so at most 255 rows).
+    if (span.rows > 255) return false;
+    if (!scratch.Reserve(static_cast<size_t>(bytes) * (sizeof(uint32_t) + 1))) return false;
     uint32_t* sums = static_cast<uint32_t*>(scratch.data());
-    uint32_t* keys = sums + 3 * reach;
-    std::memset(sums, 0, static_cast<size_t>(reach) * 4 * sizeof(uint32_t));
+    unsigned char* keyAt = reinterpret_cast<unsigned char*>(sums + bytes);
+    std::memset(sums, 0, static_cast<size_t>(bytes) * sizeof(uint32_t));
+    std::memset(keyAt, 0, static_cast<size_t>(bytes));
     for (int64_t r = 0; r < span.rows; ++r) {
         const unsigned char* p = span.source + 3 * (span.firstRow + r) * span.W;
-        for (int64_t b = 0; b < 3 * reach; ++b) sums[b] += p[b];
-        for (int64_t c = 0; c < reach; ++c, p += 3)
-            keys[c] += (p[0] == kKeyColour[0]) & (p[1] == kKeyColour[1]) & (p[2] == kKeyColour[2]);
+        for (int64_t b = 0; b < bytes; ++b) sums[b] += p[b];
+        // Tested at every byte offset, which keeps the loop plain for the
+        // vectoriser; only the offsets 3c, where pixels start, are read.
+        for (int64_t b = 0; b + 2 < bytes; ++b) {
+            keyAt[b] += (p[b] == kKeyColour[0]) & (p[b + 1] == kKeyColour[1]) & (p[b + 2] == kKeyColour[2]);
+        }
     }
     for (int32_t k = 0; k < columns.blocks; ++k, out += 3) {
         const int64_t from = columns.first[k];
@@ -184,15 +201,15 @@ bool MeanRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowScratch& 
             red += sums[3 * c];
             green += sums[3 * c + 1];
             blue += sums[3 * c + 2];
-            key += keys[c];
+            key += keyAt[3 * c];
         }
         // The sums hold the key pixels too; their own values come off.
         const uint64_t samples = static_cast<uint64_t>(span.rows) * columns.count[k];
         const uint64_t data = samples - key;
         if (key < data) {
-            out[0] = static_cast<unsigned char>((red - key * kKeyColour[0]) / data);
-            out[1] = static_cast<unsigned char>((green - key * kKeyColour[1]) / data);
-            out[2] = static_cast<unsigned char>((blue - key * kKeyColour[2]) / data);
+            out[0] = Quotient(red - key * kKeyColour[0], data);
+            out[1] = Quotient(green - key * kKeyColour[1], data);
+            out[2] = Quotient(blue - key * kKeyColour[2], data);
         } else {
             std::memcpy(out, kKeyColour, 3);
         }
