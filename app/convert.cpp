@@ -4,54 +4,33 @@
 #include <iostream>
 
 #include "KelImage.h"
-
-namespace {
-
-// 0 below 0, 255 above 255, otherwise the integer part (never rounded).
-unsigned char ToByte(float value) {
-    float t = value < 0 ? 0.0f : value;
-    if (t > 255) t = 255;
-    return static_cast<unsigned char>(static_cast<int>(t));
-}
-
-}  // namespace
+#include "YuvConvert.h"
 
 CStreamConverter::CStreamConverter() = default;
 CStreamConverter::~CStreamConverter() = default;
 
 void CStreamConverter::ConvertGroup(const unsigned char* group, unsigned char* rgb) {
-    chromaU = group[0];
-    lumaLeft = group[1];
-    chromaV = group[2];
-    lumaRight = group[3];
+    const lumbrook::yuv::GroupValues g = lumbrook::yuv::FormulaValues(group[0], group[1], group[2], group[3]);
+    lumaRight = g.lumaRight;
+    lumaLeft = g.lumaLeft;
+    chromaV = g.chromaV;
+    chromaU = g.chromaU;
+    redLeft = g.redLeft;
+    greenLeft = g.greenLeft;
+    blueLeft = g.blueLeft;
+    redRight = g.redRight;
+    greenRight = g.greenRight;
+    blueRight = g.blueRight;
 
-    lumaLeft = lumaLeft / 255.0f;
-    lumaRight = lumaRight / 255.0f;
-    // Centre the chroma on 127.5 and scale it, in double; the members round
-    // the results to single precision.
-    chromaU = static_cast<float>(static_cast<double>(chromaU) * (0.874 / 255) - 0.437);
-    chromaV = static_cast<float>(static_cast<double>(chromaV) * (1.23 / 255) - 0.615);
-
-    const double u = chromaU;
-    const double v = chromaV;
-    const double yl = lumaLeft;
-    const double yr = lumaRight;
-    redLeft = static_cast<float>((yl + v * 1.14) * 255);
-    greenLeft = static_cast<float>(((yl - u * 0.394) - v * 0.581) * 255);
-    blueLeft = static_cast<float>((yl + u * 2.028) * 255);
-    redRight = static_cast<float>((yr + v * 1.14) * 255);
-    greenRight = static_cast<float>(((yr - u * 0.394) - v * 0.581) * 255);
-    blueRight = static_cast<float>((yr + u * 2.028) * 255);
-
-    rgb[0] = ToByte(redLeft);
-    rgb[1] = ToByte(greenLeft);
-    rgb[2] = ToByte(blueLeft);
-    rgb[3] = ToByte(redRight);
-    rgb[4] = ToByte(greenRight);
-    rgb[5] = ToByte(blueRight);
+    rgb[0] = lumbrook::yuv::ToByte(redLeft);
+    rgb[1] = lumbrook::yuv::ToByte(greenLeft);
+    rgb[2] = lumbrook::yuv::ToByte(blueLeft);
+    rgb[3] = lumbrook::yuv::ToByte(redRight);
+    rgb[4] = lumbrook::yuv::ToByte(greenRight);
+    rgb[5] = lumbrook::yuv::ToByte(blueRight);
 }
 
-// ConvertFrame and the integer kernels are in convert_fast.cpp.
+// ConvertFrame and the kernels' entry points are in convert_frame.cpp.
 
 void CStreamConverter::PictureName(int frameNumber, char* name, int size) {
     std::snprintf(name, static_cast<size_t>(size), "rgb_%4.4d.ppm", frameNumber);

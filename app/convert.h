@@ -31,21 +31,24 @@ public:
     static void PictureName(int frameNumber, char* name, int size);
 
     // Ways of converting a whole frame. kPlain calls ConvertGroup for every
-    // group; the others are integer kernels whose tables are built from
-    // ConvertGroup and which give the same bytes (kSse2 on every x86-64 CPU,
-    // kAvx2 where the CPU has AVX2).
-    enum class Kernel { kPlain, kSse2, kAvx2 };
+    // group; the others are the integer row kernels of the lumbrook_yuv
+    // library, whose table is built from the same formula and which give
+    // the same bytes: kScalar (portable, every architecture), kSse2 (every
+    // x86-64 CPU), kAvx2 (x86-64 CPUs with AVX2), kNeon (aarch64).
+    enum class Kernel { kPlain, kSse2, kAvx2, kScalar, kNeon };
 
-    // Whether `kernel` can run on this CPU.
+    // Whether `kernel` is built for this architecture and can run on this CPU.
     static bool KernelAvailable(Kernel kernel);
     // The fastest kernel available, the one ConvertFrame uses.
     static Kernel BestKernel();
-    // Whether the tables of the integer kernels have been built yet in this
-    // process; they are built on the first frame converted by one of them.
+    // Whether the table of the integer kernels has been built yet in this
+    // process; it is built once, by the first frame converted by one of
+    // them, whichever converter or thread converts it.
     static bool KernelTablesBuilt();
 
     // Converts one whole raw frame (kFrameBytes bytes) into kFrameWidth *
-    // kFrameHeight * 3 RGB bytes with the fastest kernel. Afterwards the
+    // kFrameHeight * 3 RGB bytes with the fastest kernel. Either buffer may
+    // have any alignment. Several converters may convert at once. Afterwards the
     // members hold the values of the frame's last group, whatever the kernel.
     void ConvertFrame(const unsigned char* raw, unsigned char* rgb);
     // As ConvertFrame with the given kernel, which must be available.

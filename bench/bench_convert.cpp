@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KelImage.h"
+#include "YuvConvert.h"
 #include "convert.h"
 #include "frames.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 using Kernel = CStreamConverter::Kernel;
 
-// Arguments: kernel (0 plain, 1 SSE2, 2 AVX2), frame (0 test pattern, 1 random bytes).
+// Arguments: kernel (0 plain, 1 SSE2, 2 AVX2, 3 scalar table, 4 NEON), frame
+// (0 test pattern, 1 random bytes).
 void BM_ConvertFrame(benchmark::State& state) {
     const Kernel kernel = static_cast<Kernel>(state.range(0));
     if (!CStreamConverter::KernelAvailable(kernel)) {
@@ -37,7 +39,34 @@ void BM_ConvertFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertFrame)
     ->ArgNames({"kernel", "random"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The row kernels one row (160 groups) at a time, as a converter of any
+// frame size calls them, in both layouts. Arguments: kernel (0 scalar,
+// 1 SSE2, 2 AVX2, 3 NEON), layout (0 UYVY, 1 YUYV); a frame of random bytes.
+void BM_ConvertRows(benchmark::State& state) {
+    const auto kernel = lumbrook::yuv::kAllKernels[state.range(0)];
+    if (!lumbrook::yuv::KernelAvailable(kernel)) {
+        state.SkipWithError("kernel not available on this CPU");
+        return;
+    }
+    const auto layout = state.range(1) == 0 ? lumbrook::yuv::Layout::kUyvy : lumbrook::yuv::Layout::kYuyv;
+    const auto raw = benchframes::RandomFrame();
+    std::vector<unsigned char> rgb(benchframes::kRgbBytes);
+    constexpr int kRowGroups = benchframes::kWidth / 2;
+    for (auto _ : state) {
+        for (int row = 0; row < benchframes::kHeight; ++row)
+            lumbrook::yuv::ConvertRowWith(kernel, raw.data() + 4 * kRowGroups * row, rgb.data() + 6 * kRowGroups * row,
+                                          kRowGroups, layout);
+        benchmark::DoNotOptimize(rgb.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
+}
+BENCHMARK(BM_ConvertRows)
+    ->ArgNames({"kernel", "yuyv"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // The first frame in a process also builds the tables: what that costs.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the PNM reader fuzzer with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs it for a bounded time.
+# Builds the PNM reader fuzzer (libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, CMake's fuzz preset: clang 14, the kelimage
+# library built from its own source list) and runs it for a bounded time.
 #
 #   bash fuzz/run-fuzzer.sh [BUILD_DIR] [SECONDS]
 #
 # BUILD_DIR defaults to build/fuzz under the source tree, SECONDS to 60
 # (FUZZ_SECONDS in the environment also sets it). Needs clang++-14 and its
-# runtime (Debian: clang-14, libclang-rt-14-dev); CXX overrides the compiler.
+# runtime (Debian: clang-14, libclang-rt-14-dev).
 # New corpus entries go to BUILD_DIR/corpus, findings to BUILD_DIR/artifacts.
 # Ends non-zero on any finding (crash, sanitizer report, leak, timeout,
 # out-of-memory) or when the build fails; prints the number of executions.
@@ -16,22 +17,17 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-$root/build/fuzz}"
 seconds="${2:-${FUZZ_SECONDS:-60}}"
-cxx="${CXX_FUZZ:-clang++-14}"
 
-if ! command -v "$cxx" >/dev/null 2>&1; then
-    echo "run-fuzzer: $cxx not found (install clang-14 and libclang-rt-14-dev)" >&2
+if ! command -v clang++-14 >/dev/null 2>&1; then
+    echo "run-fuzzer: clang++-14 not found (install clang-14 and libclang-rt-14-dev)" >&2
     exit 2
 fi
 
+echo "run-fuzzer: building $build/fuzz/fuzz_pnm_input (cmake preset fuzz)"
+(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
+cmake --build "$build" --target fuzz_pnm_input -j "$(nproc)" >/dev/null
+binary="$build/fuzz/fuzz_pnm_input"
 mkdir -p "$build/corpus" "$build/artifacts"
-binary="$build/fuzz_pnm_input"
-
-echo "run-fuzzer: building $binary with $cxx"
-"$cxx" -std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra -Werror \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I "$root/kelimage" -I "$root/kelimage/include/kelimage" \
-    "$here/fuzz_pnm_input.cpp" "$root"/kelimage/{ImageStore,PnmInput,Transforms,Resample,BlockRows}.cpp \
-    -o "$binary"
 
 # Findings of an earlier run must not be taken for this run's.
 rm -f "$build/artifacts/"*

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <atomic>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -22,7 +25,8 @@ struct NamedKernel {
     Kernel kernel;
     const char* name;
 };
-constexpr NamedKernel kFastKernels[] = {{Kernel::kSse2, "sse2"}, {Kernel::kAvx2, "avx2"}};
+constexpr NamedKernel kFastKernels[] = {
+    {Kernel::kScalar, "scalar"}, {Kernel::kSse2, "sse2"}, {Kernel::kAvx2, "avx2"}, {Kernel::kNeon, "neon"}};
 
 // The ten working values, bit for bit.
 std::vector<uint32_t> Members(const CStreamConverter& c) {
@@ -94,6 +98,69 @@ TEST(ConvertFast, KernelsMatchPlainOnWholeFramesAndLeaveTheLastGroupInTheMembers
     }
     EXPECT_TRUE(CStreamConverter::KernelAvailable(Kernel::kPlain));
     EXPECT_TRUE(CStreamConverter::KernelAvailable(CStreamConverter::BestKernel()));
+}
+
+// ConvertFrame's buffers may have any alignment: every kernel, with input
+// and output at every offset 0 ... 15 from a 64-byte boundary, gives the
+// plain formula's bytes.
+TEST(ConvertFast, KernelsTakeBuffersAtAnyAlignment) {
+    std::mt19937 rng(5);
+    std::vector<unsigned char> frame(CStreamConverter::kFrameBytes);
+    for (auto& b : frame) b = static_cast<unsigned char>(rng());
+    std::vector<unsigned char> plain(kRgbBytes);
+    CStreamConverter converter;
+    converter.ConvertFrameWith(Kernel::kPlain, frame.data(), plain.data());
+
+    constexpr std::align_val_t kAlign{64};
+    auto* in = static_cast<unsigned char*>(::operator new(16 + CStreamConverter::kFrameBytes, kAlign));
+    auto* out = static_cast<unsigned char*>(::operator new(16 + kRgbBytes, kAlign));
+    for (const NamedKernel& k : kFastKernels) {
+        if (!CStreamConverter::KernelAvailable(k.kernel)) continue;
+        for (int offset = 0; offset < 16; ++offset) {
+            std::memcpy(in + offset, frame.data(), frame.size());
+            // Input and output offsets both 0 ... 15, not always equal.
+            const int outOffset = (offset * 7) % 16;
+            converter.ConvertFrameWith(k.kernel, in + offset, out + outOffset);
+            EXPECT_EQ(std::memcmp(out + outOffset, plain.data(), kRgbBytes), 0)
+                << k.name << " in +" << offset << " out +" << outOffset;
+            std::memcpy(in + outOffset, frame.data(), frame.size());
+            converter.ConvertFrameWith(k.kernel, in + outOffset, out + offset);
+            EXPECT_EQ(std::memcmp(out + offset, plain.data(), kRgbBytes), 0)
+                << k.name << " in +" << outOffset << " out +" << offset;
+        }
+    }
+    ::operator delete(in, kAlign);
+    ::operator delete(out, kAlign);
+}
+
+// Two converters converting their first frames at once, on two threads:
+// the table is built once between them (a ThreadSanitizer build reports any
+// race on it) and both frames come out right. Needs a process in which
+// nothing has converted yet, which ctest gives every test.
+TEST(ConvertFast, TwoConvertersConvertTheirFirstFramesAtOnce) {
+    if (CStreamConverter::KernelTablesBuilt()) GTEST_SKIP() << "an earlier test in this process built the tables";
+    std::mt19937 rng(17);
+    std::vector<unsigned char> frame(CStreamConverter::kFrameBytes);
+    for (auto& b : frame) b = static_cast<unsigned char>(rng());
+    std::vector<unsigned char> out[2] = {std::vector<unsigned char>(kRgbBytes), std::vector<unsigned char>(kRgbBytes)};
+    std::atomic<int> ready{0};
+    auto convert = [&](int t) {
+        CStreamConverter converter;
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        converter.ConvertFrame(frame.data(), out[t].data());
+    };
+    std::thread first(convert, 0), second(convert, 1);
+    first.join();
+    second.join();
+    EXPECT_TRUE(CStreamConverter::KernelTablesBuilt());
+
+    std::vector<unsigned char> plain(kRgbBytes);
+    CStreamConverter reference;
+    reference.ConvertFrameWith(Kernel::kPlain, frame.data(), plain.data());
+    EXPECT_EQ(out[0], plain);
+    EXPECT_EQ(out[1], plain);
 }
 
 // The pictures ConvertStream saves are the plain formula's bytes.

@@ -114,6 +114,7 @@ TEST(Alloc, ReportsARealOutOfMemory) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so an address-space "
                     "limit cannot make just this allocation fail; the plain builds run this test";
 #else
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the emulator does not apply address-space limits";
     const auto result = testsupport::RunInChild(AllocUnderLowLimit, nullptr);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "AllocKelImage: no memory\nAllocKelImagePPM: no memory\nnull null\n");

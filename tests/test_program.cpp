@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "KnownGroups.h"
 #include "TestSupport.h"
 
 using testsupport::Bytes;
@@ -57,22 +58,7 @@ Bytes Frames(size_t count, size_t extraBytes = 0, unsigned char fill = 128) {
 
 TEST_F(Program, ConvertsEveryGroupByTheFormula) {
     // One frame made of the worked groups, repeated across the frame.
-    struct GroupCase {
-        unsigned char group[4];
-        unsigned char pixels[6];
-    };
-    const GroupCase groups[] = {
-        {{128, 128, 128, 128}, {128, 127, 128, 128, 127, 128}},
-        {{127, 128, 127, 128}, {127, 128, 127, 127, 128, 127}},
-        {{0, 0, 0, 0}, {0, 135, 0, 0, 135, 0}},
-        {{255, 255, 255, 255}, {255, 119, 255, 255, 119, 255}},
-        {{128, 255, 128, 255}, {255, 254, 255, 255, 254, 255}},
-        {{128, 0, 128, 0}, {0, 0, 0, 0, 0, 0}},
-        {{128, 16, 128, 235}, {16, 15, 16, 235, 234, 235}},
-        {{0, 255, 0, 255}, {76, 255, 29, 76, 255, 29}},
-        {{255, 0, 255, 0}, {178, 0, 225, 178, 0, 225}},
-        {{105, 0, 18, 0}, {0, 86, 0, 0, 86, 0}},
-    };
+    const auto& groups = testsupport::kKnownGroups;
     const size_t kinds = sizeof groups / sizeof groups[0];
     Bytes stream;
     std::string header = "P6\n320 240\n255\n";
@@ -80,7 +66,7 @@ TEST_F(Program, ConvertsEveryGroupByTheFormula) {
     for (size_t g = 0; g < kFrameBytes / 4; ++g) {
         const auto& c = groups[g % kinds];
         stream.insert(stream.end(), c.group, c.group + 4);
-        expected.insert(expected.end(), c.pixels, c.pixels + 6);
+        expected.insert(expected.end(), c.rgb, c.rgb + 6);
     }
     WriteStream(stream);
 
@@ -261,7 +247,7 @@ TEST_F(Program, GreetsOnlyAfterEnter) {
         ::dup2(input[0], 0);
         FILE* out = std::freopen(outPath.c_str(), "w", stdout);
         if (out == nullptr || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        ::execl(LUMBROOK_EXE, LUMBROOK_EXE, static_cast<char*>(nullptr));
+        testsupport::ExecProgram(LUMBROOK_EXE, {});
         ::_exit(127);
     }
     ::close(input[0]);

@@ -544,6 +544,7 @@ TEST(Transforms, ResultMemoryRunningOutEndsTheProcess) {
     // same path there.
     GTEST_SKIP() << "address-space limit cannot be applied under AddressSanitizer";
 #else
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the emulator does not apply address-space limits";
     struct Case {
         const char* name;
         KelImage* (*run)(const KelImage*);

@@ -102,6 +102,52 @@ int WaitWithTimeout(pid_t pid, int timeoutSeconds) {
 
 }  // namespace
 
+std::vector<std::string> Emulator() {
+    std::vector<std::string> words;
+#ifdef LUMBROOK_TEST_EMULATOR
+    // The command's words, separated by '|'.
+    const std::string command = LUMBROOK_TEST_EMULATOR;
+    size_t start = 0;
+    while (start < command.size()) {
+        size_t end = command.find('|', start);
+        if (end == std::string::npos) end = command.size();
+        if (end > start) words.push_back(command.substr(start, end - start));
+        start = end + 1;
+    }
+#endif
+    return words;
+}
+
+bool UnderEmulator() { return !Emulator().empty(); }
+
+namespace {
+
+// The ELF machine of a file (0 for anything that is not ELF).
+unsigned ElfMachine(const char* path) {
+    unsigned char header[20] = {};
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    const ssize_t got = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) return 0;
+    return header[18] | (header[19] << 8);  // e_machine, little-endian
+}
+
+}  // namespace
+
+void ExecProgram(const std::string& program, const std::vector<std::string>& args) {
+    // Only the project's own programs are for the emulated machine; the
+    // system's tools (netpbm, ImageMagick) run natively.
+    std::vector<std::string> words;
+    if (UnderEmulator() && ElfMachine(program.c_str()) == ElfMachine("/proc/self/exe")) words = Emulator();
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+}
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
                      const std::string& stdinPath, int timeoutSeconds) {
     const int outFd = TempFd();
@@ -115,11 +161,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         ::dup2(inFd, 0);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ExecProgram(program, args);
         ::_exit(127);
     }
     RunResult result;

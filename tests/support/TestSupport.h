@@ -41,6 +41,18 @@ struct RunResult {
     std::string err;      // everything written to standard error
 };
 
+// Where the built programs run under an emulator (a cross build's tests
+// under qemu-user), the emulator's command words, from
+// CMAKE_CROSSCOMPILING_EMULATOR; otherwise empty.
+std::vector<std::string> Emulator();
+// True under an emulator. qemu-user does not apply address-space limits
+// (LimitAddressSpace has no effect there).
+bool UnderEmulator();
+
+// Replaces this process with `program` and `args` (argv[0] is `program`),
+// run through the emulator where there is one. Returns only on failure.
+void ExecProgram(const std::string& program, const std::vector<std::string>& args);
+
 // Runs `program` with `args` in `workDir`, standard input read from
 // `stdinPath` (/dev/null when empty), output captured. Gives up and kills
 // the program after `timeoutSeconds`, reporting exit code -1.

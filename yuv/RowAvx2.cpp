@@ -1,0 +1,91 @@
+// AVX2 row kernel: eight groups a step, the two 128-bit lanes holding
+// groups 0..3 and 4..7. The table indices are made with one byte shuffle;
+// the entries are fetched with plain scalar loads (measured about twice as
+// fast as the AVX2 gather instructions on this kind of machine) and put in
+// output order with byte shuffles. Compiled for AVX2 function by function,
+// so the rest of the program keeps the x86-64 baseline; chosen at run time.
+#include "RowInternal.h"
+
+#ifdef LUMBROOK_YUV_HAS_AVX2
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace lumbrook::yuv::internal {
+namespace {
+
+template <Layout L>
+__attribute__((target("avx2"))) void Avx2RowOf(const uint64_t* table, const uint8_t* src, uint8_t* rgb,
+                                               int groups) {
+    // Source offsets, within a group, of the left luma, U and V.
+    constexpr int kY = L == Layout::kUyvy ? 1 : 0;
+    constexpr int kU = L == Layout::kUyvy ? 0 : 1;
+    constexpr int kV = L == Layout::kUyvy ? 2 : 3;
+    // Luma: output lane i (of 24 a lane) takes pixel i / 3, whose luma is
+    // source byte 2 * (i / 3) + kY; the high byte of each lane is zeroed.
+#define LB(p) static_cast<char>(2 * (p) + kY), static_cast<char>(-128)
+    const __m256i ly0 = _mm256_setr_epi8(LB(0), LB(0), LB(0), LB(1), LB(1), LB(1), LB(2), LB(2),
+                                         LB(0), LB(0), LB(0), LB(1), LB(1), LB(1), LB(2), LB(2));
+    const __m256i ly1 = _mm256_setr_epi8(LB(2), LB(3), LB(3), LB(3), LB(4), LB(4), LB(4), LB(5),
+                                         LB(2), LB(3), LB(3), LB(3), LB(4), LB(4), LB(4), LB(5));
+    const __m256i ly2 = _mm256_setr_epi8(LB(5), LB(5), LB(6), LB(6), LB(6), LB(7), LB(7), LB(7),
+                                         LB(5), LB(5), LB(6), LB(6), LB(6), LB(7), LB(7), LB(7));
+#undef LB
+    // k: lanes of a pair of entries (lanes 0-3 the first, 4-7 the second).
+#define KW(l) static_cast<char>(2 * (l)), static_cast<char>(2 * (l) + 1)
+    const __m256i lk0 = _mm256_setr_epi8(KW(0), KW(1), KW(2), KW(0), KW(1), KW(2), KW(4), KW(5),
+                                         KW(0), KW(1), KW(2), KW(0), KW(1), KW(2), KW(4), KW(5));
+    const __m256i lk1 = _mm256_setr_epi8(KW(2), KW(0), KW(1), KW(2), KW(4), KW(5), KW(6), KW(4),
+                                         KW(2), KW(0), KW(1), KW(2), KW(4), KW(5), KW(6), KW(4));
+    const __m256i lk2 = _mm256_setr_epi8(KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6),
+                                         KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6));
+#undef KW
+    // U to bits 8-15 and V to bits 0-7 of each group's 32 bits.
+#define IX(g) static_cast<char>(4 * (g) + kV), static_cast<char>(4 * (g) + kU), static_cast<char>(-128), \
+              static_cast<char>(-128)
+    const __m256i indexBytes = _mm256_setr_epi8(IX(0), IX(1), IX(2), IX(3), IX(0), IX(1), IX(2), IX(3));
+#undef IX
+    const long long* entries = reinterpret_cast<const long long*>(table);
+    for (int g = 0; g < groups; g += kStepAvx2) {
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g));
+        const __m256i index = _mm256_shuffle_epi8(raw, indexBytes);  // U * 256 + V a group
+        // Indices of groups 0 1 | 2 3 | 4 5 | 6 7, two to a 64-bit word.
+        const __m128i lowIndex = _mm256_castsi256_si128(index);
+        const __m128i highIndex = _mm256_extracti128_si256(index, 1);
+        const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lowIndex));
+        const uint64_t i23 = static_cast<uint64_t>(_mm_extract_epi64(lowIndex, 1));
+        const uint64_t i45 = static_cast<uint64_t>(_mm_cvtsi128_si64(highIndex));
+        const uint64_t i67 = static_cast<uint64_t>(_mm_extract_epi64(highIndex, 1));
+#define PAIR(i) _mm_insert_epi64(_mm_cvtsi64_si128(entries[static_cast<uint32_t>(i)]), entries[(i) >> 32], 1)
+        const __m256i k01 = _mm256_inserti128_si256(_mm256_castsi128_si256(PAIR(i01)), PAIR(i45), 1);  // E0 E1 | E4 E5
+        const __m256i k23 = _mm256_inserti128_si256(_mm256_castsi128_si256(PAIR(i23)), PAIR(i67), 1);  // E2 E3 | E6 E7
+#undef PAIR
+        const __m256i k12 = _mm256_alignr_epi8(k23, k01, 8);  // E1 E2 | E5 E6
+        const __m256i s0 = _mm256_add_epi16(_mm256_shuffle_epi8(raw, ly0), _mm256_shuffle_epi8(k01, lk0));
+        const __m256i s1 = _mm256_add_epi16(_mm256_shuffle_epi8(raw, ly1), _mm256_shuffle_epi8(k12, lk1));
+        const __m256i s2 = _mm256_add_epi16(_mm256_shuffle_epi8(raw, ly2), _mm256_shuffle_epi8(k23, lk2));
+        // Eight-byte pieces a0 a1 a2 (groups 0..3) and b0 b1 b2 (4..7).
+        const __m256i p = _mm256_packus_epi16(s0, s1);  // a0 a1 | b0 b1
+        const __m256i q = _mm256_packus_epi16(s1, s2);  // a1 a2 | b1 b2
+        uint8_t* out = rgb + 6 * g;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(p));
+        // a2, the high half of q's low lane: stored through a local, since
+        // `out` has no alignment (the compiler makes it one movhps).
+        double a2;
+        _mm_storeh_pd(&a2, _mm_castsi128_pd(_mm256_castsi256_si128(q)));
+        std::memcpy(out + 16, &a2, sizeof a2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(p, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_extracti128_si256(q, 1));
+    }
+}
+
+}  // namespace
+
+void Avx2Row(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
+    WithLayout(layout, [&](auto l) { Avx2RowOf<decltype(l)::value>(table, src, rgb, groups); });
+}
+
+}  // namespace lumbrook::yuv::internal
+
+#endif  // LUMBROOK_YUV_HAS_AVX2
