@@ -2,7 +2,7 @@
 # End-to-end benchmark of the kelimage tool's picture commands against their
 # floors, netpbm and ImageMagick.
 #
-#   bench/tool_e2e.sh [-r ROUNDS] [-o DIR] [-b BUILD_DIR] [-s SIZES]
+#   bench/tool_e2e.sh [-r ROUNDS] [-o DIR] [-b BUILD_DIR] [-s SIZES] [-p PREVIOUS]
 #
 # Builds Release binaries of kelimage and kelimage_floor (each command's
 # reads, result allocation and writes with no pixel work) in BUILD_DIR
@@ -19,6 +19,8 @@
 # first and is not counted. Prints each tool's median wall time in ms and
 # the ratios kelimage / floor, kelimage / netpbm, kelimage / ImageMagick as
 # ratios of the medians, with the median of the per-round ratios after it.
+# With -p, PREVIOUS (another kelimage binary, an earlier build say) runs in
+# the same rounds and kelimage / PREVIOUS is printed too.
 set -euo pipefail
 
 rounds=11
@@ -26,13 +28,15 @@ out=/dev/shm/kelimage-e2e
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$src/build/e2e
 sizes="1920x1080 4000x3000"
-while getopts "r:o:b:s:h" opt; do
+previous=
+while getopts "r:o:b:s:p:h" opt; do
     case $opt in
         r) rounds=$OPTARG ;;
         o) out=$OPTARG ;;
         b) build=$OPTARG ;;
         s) sizes=$OPTARG ;;
-        *) sed -n '2,22p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        p) previous=$OPTARG ;;
+        *) sed -n '2,24p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 for tool in convert pnmrotate pamflip pamcut pamscale; do
@@ -61,6 +65,7 @@ for size in $sizes; do
     add() {  # add CASE KELIMAGE_ARGS FLOOR_ARGS NETPBM IMAGEMAGICK
         cases+=("$1")
         cmd[$1,kelimage]="$kel $2"
+        cmd[$1,previous]="$previous ${2//-k./-p.}"
         cmd[$1,floor]="$floor $3"
         cmd[$1,netpbm]="$4"
         cmd[$1,magick]="$5"
@@ -83,6 +88,7 @@ for size in $sizes; do
         "pamscale -xyfit $sw $sh $grey > $o-n.pgm" "$im $grey -scale ${sw}x${sh}! $o-m.pgm"
 done
 tools=(kelimage floor netpbm magick)
+[ -n "$previous" ] && tools+=(previous)
 
 run() { eval "${cmd[$1,$2]}" </dev/null >/dev/null; }
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) * 1000 }'; }
@@ -108,12 +114,16 @@ ratio_median() {  # ratio_median CASE A B: median over rounds of A/B
 
 echo "date: $(date -u +%Y-%m-%d)  cores: $(nproc)  cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "rounds: $rounds (alternating)  output: $out"
-printf "%-18s %9s %9s %9s %9s  %-14s %-14s %-14s\n" case kelimage floor netpbm magick "k/floor" "k/netpbm" "k/magick"
+header="k/floor        k/netpbm       k/magick"
+[ -n "$previous" ] && header+="       k/previous"
+printf "%-18s %9s %9s %9s %9s  %s\n" case kelimage floor netpbm magick "$header"
 for c in "${cases[@]}"; do
     declare -A med=()
     for t in "${tools[@]}"; do med[$t]=$(echo "${times[$c,$t]}" | median); done
     ratio() { printf "%5.3f (%5.3f)" "$(awk -v a="${med[kelimage]}" -v b="${med[$1]}" 'BEGIN { print a / b }')" \
         "$(ratio_median "$c" kelimage "$1")"; }
-    printf "%-18s %9.2f %9.2f %9.2f %9.2f  %s  %s  %s\n" "$c" "${med[kelimage]}" "${med[floor]}" "${med[netpbm]}" \
-        "${med[magick]}" "$(ratio floor)" "$(ratio netpbm)" "$(ratio magick)"
+    line=$(printf "%-18s %9.2f %9.2f %9.2f %9.2f  %s  %s  %s" "$c" "${med[kelimage]}" "${med[floor]}" "${med[netpbm]}" \
+        "${med[magick]}" "$(ratio floor)" "$(ratio netpbm)" "$(ratio magick)")
+    [ -n "$previous" ] && line+="  $(ratio previous) [previous ${med[previous]} ms]"
+    echo "$line"
 done
