@@ -1,6 +1,7 @@
 // The image store: allocation and release of the record, and PGM / PPM
 // output, as core operations and as the KelImage.h forms over them.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -52,6 +53,29 @@ const char* KelStatusText(KelStatus status) {
     return "unknown status";
 }
 
+namespace {
+
+// Asks for huge pages under a large raster, where the system gives them on
+// request (Linux's transparent huge pages in "madvise" mode): a fresh
+// raster then costs one page fault per 2 MiB instead of per 4 KiB when it
+// is first written, and a rotate that walks its source across the rows
+// misses the TLB far less often. Only the whole 2 MiB pages inside the
+// buffer are advised, so nothing outside it is touched.
+void AdviseHugePages(unsigned char* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+    if (bytes < 4 * kHugePage) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
 bool kelimage_internal::ValidKind(KelKind kind) { return kind == KEL_GREY || kind == KEL_COLOUR; }
 
 KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out) {
@@ -71,6 +95,7 @@ KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** 
         std::free(image);
         return KEL_NO_MEMORY;
     }
+    AdviseHugePages(image->data, static_cast<size_t>(bytes));
     *out = image;
     return KEL_OK;
 }
