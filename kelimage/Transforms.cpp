@@ -258,11 +258,14 @@ KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImag
 
     // Where a step along a canvas row moves further through the source's
     // rows than along them (|s| > |c|: a canvas row at 90 degrees reads one
-    // pixel from every source row), the canvas is filled in tiles of
-    // kTile x kTile pixels, whose source pixels lie close together; else
-    // row by row, which measures faster there.
+    // pixel from every source row) and the source is larger than the
+    // caches hold, the canvas is filled in tiles of kTile x kTile pixels,
+    // whose source pixels lie close together; else row by row, which
+    // measures faster there.
     constexpr int32_t kTile = 64;
-    const int32_t tileW = std::fabs(s) > std::fabs(c) ? kTile : canvasW;
+    constexpr int64_t kCachedSource = int64_t{16} << 20;
+    const bool tiled = std::fabs(s) > std::fabs(c) && static_cast<int64_t>(w) * h * Channels > kCachedSource;
+    const int32_t tileW = tiled ? kTile : canvasW;
     const RotateRows<Channels> rows{image->data, w, h, canvasW, columnC, columnS, s, c, backgroundRow};
     int32_t first[kTile], end[kTile];
     for (int32_t i0 = 0; i0 < canvasH; i0 += kTile) {

@@ -149,8 +149,10 @@ TEST_F(Program, AnUnsavablePictureIsReportedAndTheConversionGoesOn) {
 TEST_F(Program, PicturesCutShortAreReportedAndRemoved) {
     WriteStream(Frames(3));
     WriteFile(dir / "rgb_0002.ppm", Bytes(400000, 7));  // an older, longer file, truncated then cut
-    const auto result = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 300; exec " LUMBROOK_EXE},
-                                   dir.path(), "");
+    std::string program;  // under an emulator, the emulator's words first
+    for (const auto& word : testsupport::Emulator()) program += "'" + word + "' ";
+    program += "'" LUMBROOK_EXE "'";
+    const auto result = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 300; exec " + program}, dir.path(), "");
     EXPECT_EQ(result.exitCode, 0);
     std::string expected;
     for (const char* n : {"1", "2", "3"}) expected += std::string(n) + "\nSaveKelImagePPM: can't save rgb_000" + n + ".ppm\n";
