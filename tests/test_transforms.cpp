@@ -283,8 +283,9 @@ TEST(RotateImage, MatchesThePlainRuleByteForByte) {
     }
 }
 
-// Pictures of several tiles of 64 canvas pixels, at angles that fill the
-// canvas by tiles (|sin| > |cos|) and by rows, thin ones included.
+// Pictures of several tiles of 64 canvas pixels, at angles near and far
+// from the quarter turn, thin ones included; then sources over 16 MiB,
+// whose canvases at angles where |sin| > |cos| are filled tile by tile.
 TEST(RotateImage, PicturesOfSeveralTilesMatchThePlainRule) {
     std::mt19937 rng(777);
     std::uniform_int_distribution<int> side(65, 300);
@@ -297,7 +298,12 @@ TEST(RotateImage, PicturesOfSeveralTilesMatchThePlainRule) {
         cases.push_back({side(rng), side(rng), degrees});
     }
     for (bool colour : {false, true}) {
-        for (const auto& c : cases) {
+        std::vector<std::vector<int>> all = cases;
+        if (colour) {
+            all.push_back({2400, 2401, 90});
+            all.push_back({2403, 2400, -121});
+        }
+        for (const auto& c : all) {
             SCOPED_TRACE(::testing::Message() << (colour ? "colour " : "grey ") << c[0] << "x" << c[1] << " at "
                                               << c[2]);
             Image source(RandomImage(rng, colour, c[0], c[1]));
