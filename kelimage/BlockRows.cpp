@@ -175,18 +175,18 @@ bool RowScratch::Reserve(size_t bytes) {
 bool MeanRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowScratch& scratch, unsigned char* out) {
     const int64_t reach = columns.reach;
     const int64_t bytes = 3 * reach;
-    // Per column: the R, G, B sums over the rows (at most 255 * rows each)
-    // in 32 bits, and, at every byte offset, how many rows hold the key
-    // colour starting there, in one byte (so at most 255 rows).
+    // Per column: the R, G, B sums over the rows (at most 255 * rows each,
+    // so 16 bits hold them), and, at every byte offset, how many rows hold
+    // the key colour starting there, in one byte (so at most 255 rows).
     if (span.rows > 255) return false;
-    if (!scratch.Reserve(static_cast<size_t>(bytes) * (sizeof(uint32_t) + 1))) return false;
-    uint32_t* sums = static_cast<uint32_t*>(scratch.data());
+    if (!scratch.Reserve(static_cast<size_t>(bytes) * (sizeof(uint16_t) + 1))) return false;
+    uint16_t* sums = static_cast<uint16_t*>(scratch.data());
     unsigned char* keyAt = reinterpret_cast<unsigned char*>(sums + bytes);
-    std::memset(sums, 0, static_cast<size_t>(bytes) * sizeof(uint32_t));
+    std::memset(sums, 0, static_cast<size_t>(bytes) * sizeof(uint16_t));
     std::memset(keyAt, 0, static_cast<size_t>(bytes));
     for (int64_t r = 0; r < span.rows; ++r) {
         const unsigned char* p = span.source + 3 * (span.firstRow + r) * span.W;
-        for (int64_t b = 0; b < bytes; ++b) sums[b] += p[b];
+        for (int64_t b = 0; b < bytes; ++b) sums[b] = static_cast<uint16_t>(sums[b] + p[b]);
         // Tested at every byte offset, which keeps the loop plain for the
         // vectoriser; only the offsets 3c, where pixels start, are read.
         for (int64_t b = 0; b + 2 < bytes; ++b) {
