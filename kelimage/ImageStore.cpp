@@ -200,8 +200,10 @@ KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int
     errno = 0;
     bool ok = WriteAll(fd, parts, 2);
     int error = ok ? 0 : errno;
+    // The name itself must still be that file: a symbolic link to it is
+    // not removed (nor is what it points to).
     struct stat named;
-    const bool stillNamed = regular && ::stat(path, &named) == 0 && named.st_dev == opened.st_dev &&
+    const bool stillNamed = regular && ::lstat(path, &named) == 0 && named.st_dev == opened.st_dev &&
                             named.st_ino == opened.st_ino;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -318,6 +318,26 @@ void SaveIntoClosingFifo(void* arg) {
     FreeKelImage(image);
 }
 
+TEST(Save, AFailedWriteThroughALinkLeavesTheLink) {
+    TempDir dir;
+    for (const auto& s : kSavers) {
+        SCOPED_TRACE(s.name);
+        const std::string target = dir / "target.pnm";
+        const std::string link = dir / "link.pnm";
+        testsupport::WriteFile(target, Bytes(10, 1));
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        LimitedSave job{&s, link, 640, 480, 100000};
+        const auto run = testsupport::RunInChild(SaveUnderFileSizeLimit, &job);
+        EXPECT_EQ(run.out, Message(s, link) + "result 1\n");
+        struct stat st;
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(testsupport::FileExists(target));
+        std::remove(link.c_str());
+        std::remove(target.c_str());
+    }
+}
+
 TEST(Save, AFailedWriteLeavesAFifoInPlace) {
     TempDir dir;
     for (const auto& s : kSavers) {

@@ -75,7 +75,8 @@ KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** byt
 // closed. KEL_CANNOT_OPEN, KEL_CANNOT_WRITE (a failed close counts). When
 // the write fails and the path is a regular file (which this call created
 // or truncated), the file is removed, so no partial picture stays behind
-// under the name; a device, FIFO or other special file is left as it is.
+// under the name; a device, FIFO, symbolic link or other special file is
+// left as it is.
 // A caller that must keep an existing file until the new one is complete
 // writes to a temporary name and renames it.
 KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno);
