@@ -250,21 +250,26 @@ bool ColourMedianRow(const BlockRowSpan& span, const ColumnBlocks& columns, RowS
     for (int32_t k = 0; k < columns.blocks; k += kLanes) {
         const int blocks = static_cast<int>(std::min<int64_t>(kLanes, columns.blocks - k));
         MediansOfGroup(levels, reach, span.rows, columns, k, blocks, samples, medians);
+        // The colour is that of the last sample at the median level in
+        // visiting order. The layout holds sample (r, c) at vector
+        // r * width + c, so visiting order is vector order; of every lane,
+        // the last vector that holds its median at a real sample (c below
+        // the block's count: a pad can equal a median of 255) is kept.
+        const int width = columns.maxCount;
+        unsigned char countBytes[kLanes] = {};
+        for (int g = 0; g < blocks; ++g) countBytes[g] = static_cast<unsigned char>(columns.count[k + g]);
+        const Lanes counts = LoadLanes(countBytes);
+        const Lanes median = LoadLanes(medians);
+        Lanes last = {};
+        for (int i = 0; i < static_cast<int>(span.rows * width); ++i) {
+            const unsigned char c = static_cast<unsigned char>(i % width);
+            const Lanes at = static_cast<Lanes>((samples[i] == median) & (counts > c));
+            last = (at & static_cast<unsigned char>(i)) | (last & ~at);
+        }
         for (int g = 0; g < blocks; ++g) {
-            const int32_t first = columns.first[k + g];
-            const int32_t count = columns.count[k + g];
-            // The colour is that of the last sample at the median level in
-            // visiting order: search from the block's end.
-            int64_t index = -1;
-            for (int64_t r = span.rows - 1; r >= 0 && index < 0; --r) {
-                const unsigned char* level = levels + r * reach;
-                for (int32_t c = first + count - 1; c >= first; --c) {
-                    if (level[c] == medians[g]) {
-                        index = (span.firstRow + r) * span.W + c;
-                        break;
-                    }
-                }
-            }
+            const int64_t r = last[g] / width;
+            const int64_t c = last[g] % width;
+            const int64_t index = (span.firstRow + r) * span.W + columns.first[k + g] + c;
             std::memcpy(out + 3 * (k + g), span.source + 3 * index, 3);
         }
     }

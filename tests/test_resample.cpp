@@ -682,6 +682,24 @@ TEST(ResampleModel, RandomShapesMatchTheModel) {
     }
 }
 
+// A colour block whose median level is 255 beside a wider block: the
+// colour comes from the block's own last pixel at that level, never from
+// the column just past it (8 columns into 3: blocks of 3, 4 and 3 columns).
+TEST(ResampleModel, ColourMedianOfTheTopLevelStaysInItsBlock) {
+    Bytes pixels;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const unsigned char v = x < 3 ? 255 : (x == 3 ? 0 : static_cast<unsigned char>(40 * x));
+            pixels.insert(pixels.end(), {v, v, v});
+        }
+    }
+    Image source = MakeColour(8, 2, pixels);
+    Image out(ResizeMedianPPM(source.get(), 3, 1));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Raster(out.get(), 3), ModelResize(Kind::ColourMedian, source.get(), 3, 1));
+    EXPECT_EQ(Bytes(out->data, out->data + 3), (Bytes{255, 255, 255}));
+}
+
 TEST(ResampleModel, RatioOf133Into10HasBlocksBeyond200) {
     const auto blocks = ModelBlocks(133, 133, ModelSize(133, 133, 10, 10));
     size_t largest = 0;
