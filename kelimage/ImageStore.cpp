@@ -188,10 +188,6 @@ KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int
         SetErrno(savedErrno, errno);
         return KEL_CANNOT_OPEN;
     }
-    struct stat opened;
-    // A regular file is one this call created or truncated; only such a
-    // file is removed again when the picture cannot be written in full.
-    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
     char header[64];
     const int length = FormatHeader(header, sizeof header, image, kind);
     // The header and the raster in one call.
@@ -200,17 +196,23 @@ KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int
     errno = 0;
     bool ok = WriteAll(fd, parts, 2);
     int error = ok ? 0 : errno;
-    // The name itself must still be that file: a symbolic link to it is
-    // not removed (nor is what it points to).
-    struct stat named;
-    const bool stillNamed = regular && ::lstat(path, &named) == 0 && named.st_dev == opened.st_dev &&
-                            named.st_ino == opened.st_ino;
+    // A regular file is one this call created or truncated; only such a
+    // file is removed again when the picture cannot be written in full.
+    // Which file was written is asked only when that happens.
+    struct stat opened;
+    const bool known = !ok && ::fstat(fd, &opened) == 0;
     if (::close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
     if (ok) return KEL_OK;
-    if (stillNamed) ::unlink(path);
+    // The name itself must still be the file written (for a failed close,
+    // a regular file by that name): a symbolic link to it is not removed,
+    // nor is what it points to.
+    struct stat named;
+    if (::lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
+        (!known || (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)))
+        ::unlink(path);
     SetErrno(savedErrno, error);
     return KEL_CANNOT_WRITE;
 }
