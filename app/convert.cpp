@@ -43,6 +43,10 @@ void CStreamConverter::ConvertStream() {
         std::printf("ConvertStream: can't open %s\n", streamName);
         return;
     }
+    // Whole frames go straight into the frame buffer: without a stdio
+    // buffer each frame is one read instead of a read and a part through
+    // the buffer.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
     KelImage* rawFrame = AllocKelImagePPM(kFrameWidth, kFrameHeight);
     KelImage* colourFrame = rawFrame != nullptr ? AllocKelImagePPM(kFrameWidth, kFrameHeight) : nullptr;
     if (colourFrame != nullptr) {

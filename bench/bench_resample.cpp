@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "KelImage.h"
@@ -49,6 +50,27 @@ void BM_Resize(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
     FreeKelImage(source);
 }
+
+// The baseline of the downscalers' in-process goal: one plain read of the
+// source, summed eight bytes at a time.
+template <int Channels>
+void BM_ReadSource(benchmark::State& state) {
+    KelImage* source = MakePicture(Channels);
+    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * Channels;
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i + 8 <= bytes; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, source->data + i, 8);
+            sum += word;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+    FreeKelImage(source);
+}
+BENCHMARK(BM_ReadSource<1>)->Name("ReadSource/grey/1920x1080")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSource<3>)->Name("ReadSource/colour/1920x1080")->Unit(benchmark::kMillisecond);
 
 void Sizes(benchmark::internal::Benchmark* b) {
     b->Args({320, 180})->Args({256, 0})->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "KelImage.h"
 
@@ -40,6 +42,24 @@ void BM_RotatePPM(benchmark::State& state) {
     FreeKelImage(source);
 }
 BENCHMARK(BM_RotatePPM)->Arg(30)->Arg(0)->Arg(90)->Unit(benchmark::kMillisecond);
+
+// The baseline of the rotate's in-process goal: a new record of the canvas
+// size filled by one memcpy, as the rotate makes and fills its canvas.
+void BM_CanvasCopyPPM(benchmark::State& state) {
+    int32_t w = 0, h = 0;
+    RotatedCanvasSize(static_cast<int>(state.range(0)), 1920, 1080, &w, &h);
+    const std::vector<unsigned char> canvas(static_cast<size_t>(w) * h * 3, 7);
+    KelImage* last = nullptr;
+    for (auto _ : state) {
+        FreeKelImage(last);
+        last = AllocKelImagePPM(w, h);
+        std::memcpy(last->data, canvas.data(), canvas.size());
+        benchmark::DoNotOptimize(last->data);
+    }
+    SetPixels(state, last);
+    FreeKelImage(last);
+}
+BENCHMARK(BM_CanvasCopyPPM)->Arg(30)->Arg(0)->Arg(90)->Unit(benchmark::kMillisecond);
 
 void BM_RotatePGM(benchmark::State& state) {
     KelImage* source = FullHd(false);

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# End-to-end benchmark of the converter against its I/O floor and ffmpeg.
+# End-to-end benchmark of the converter against its I/O floors and ffmpeg.
 #
 #   bench/e2e.sh [-f FRAMES] [-r ROUNDS] [-o DIR] [-b BUILD_DIR]
 #
-# Builds a Release binary of lumbrook and io_floor (the same reads, frame
-# lines and picture writes with no colour math) in BUILD_DIR (default
-# build/e2e), makes a FRAMES-frame stream (default 1000) with make_stream,
-# and times, ROUNDS times (default 11), lumbrook, io_floor and, when it is
-# installed, ffmpeg with -threads 1, one after the other in each round
-# (A B C A B C ...). Each tool works in its own directory under DIR (default
-# /dev/shm/lumbrook-e2e; use a tmpfs), which already holds the files of the
-# previous run: a warm-up run per tool comes first and is not counted.
+# Builds Release binaries of lumbrook and of its two floors in BUILD_DIR
+# (default build/e2e): io_floor (the same reads, frame lines and picture
+# writes through the toolkit's saver, with no colour math) and io_floor_sys
+# (the same in system calls only: one open, one writev and one close a
+# picture, no stdio). Makes a FRAMES-frame stream (default 1000) with
+# make_stream, and times, ROUNDS times (default 11), the floors, lumbrook
+# and, when it is installed, ffmpeg with -threads 1, one after the other in
+# each round (A B C A B C ...). Each tool works in its own directory under
+# DIR (default /dev/shm/lumbrook-e2e; use a tmpfs), which already holds the
+# files of the previous run: a warm-up run per tool comes first and is not
+# counted.
 # Prints each tool's median wall time and the ratios between them, both as
 # the ratio of the medians and as the median of the per-round ratios.
 set -euo pipefail
@@ -26,7 +29,7 @@ while getopts "f:r:o:b:h" opt; do
         r) rounds=$OPTARG ;;
         o) out=$OPTARG ;;
         b) build=$OPTARG ;;
-        *) sed -n '2,15p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        *) sed -n '2,20p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 
@@ -35,11 +38,12 @@ fs=$(stat -f -c %T "$(dirname "$out")" 2>/dev/null || echo unknown)
 
 echo "building Release binaries in $build"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMBROOK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target lumbrook io_floor make_stream >/dev/null
+cmake --build "$build" -j4 --target lumbrook io_floor io_floor_sys make_stream >/dev/null
 
 lumbrook=$build/app/lumbrook
 floor=$build/bench/io_floor
-tools=(floor lumbrook)
+floor_sys=$build/bench/io_floor_sys
+tools=(floor floor_sys lumbrook)
 have_ffmpeg=0
 if command -v ffmpeg >/dev/null 2>&1; then
     have_ffmpeg=1
@@ -56,6 +60,7 @@ done
 run() {  # run TOOL: one run in the tool's directory
     case $1 in
         floor) (cd "$out/floor" && exec "$floor") </dev/null >/dev/null ;;
+        floor_sys) (cd "$out/floor_sys" && exec "$floor_sys") </dev/null >/dev/null ;;
         lumbrook) (cd "$out/lumbrook" && exec "$lumbrook") </dev/null >/dev/null ;;
         ffmpeg) (cd "$out/ffmpeg" && exec ffmpeg -nostdin -loglevel error -y -threads 1 \
                      -f rawvideo -pix_fmt uyvy422 -s 320x240 -i stream.yuv \
@@ -101,6 +106,8 @@ show_ratio() {  # show_ratio A B
         "$(awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN { print a / b }')" "$(ratio_median "$1" "$2")"
 }
 show_ratio lumbrook floor
+show_ratio lumbrook floor_sys
+show_ratio floor floor_sys
 if [ "$have_ffmpeg" = 1 ]; then
     show_ratio ffmpeg floor
     show_ratio ffmpeg lumbrook

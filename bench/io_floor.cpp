@@ -18,6 +18,7 @@ int main() {
         std::printf("io_floor: can't open stream.yuv\n");
         return 1;
     }
+    std::setvbuf(stream, nullptr, _IONBF, 0);  // as lumbrook reads it
     KelImage* rawFrame = AllocKelImagePPM(kWidth, kHeight);
     KelImage* colourFrame = rawFrame != nullptr ? AllocKelImagePPM(kWidth, kHeight) : nullptr;
     if (colourFrame != nullptr) {

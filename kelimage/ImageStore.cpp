@@ -1,5 +1,11 @@
 // The image store: allocation and release of the record, and PGM / PPM
 // output, as core operations and as the KelImage.h forms over them.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +53,29 @@ const char* KelStatusText(KelStatus status) {
     return "unknown status";
 }
 
+namespace {
+
+// Asks for huge pages under a large raster, where the system gives them on
+// request (Linux's transparent huge pages in "madvise" mode): a fresh
+// raster then costs one page fault per 2 MiB instead of per 4 KiB when it
+// is first written, and a rotate that walks its source across the rows
+// misses the TLB far less often. Only the whole 2 MiB pages inside the
+// buffer are advised, so nothing outside it is touched.
+void AdviseHugePages(unsigned char* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+    if (bytes < 2 * kHugePage) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
 bool kelimage_internal::ValidKind(KelKind kind) { return kind == KEL_GREY || kind == KEL_COLOUR; }
 
 KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out) {
@@ -66,6 +95,7 @@ KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** 
         std::free(image);
         return KEL_NO_MEMORY;
     }
+    AdviseHugePages(image->data, static_cast<size_t>(bytes));
     *out = image;
     return KEL_OK;
 }
@@ -118,21 +148,73 @@ KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** byt
     return KEL_OK;
 }
 
+namespace {
+
+// Writes all of `parts` to `fd`, carrying on after short writes and
+// interrupted calls. False with errno set when a write fails.
+bool WriteAll(int fd, struct iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t written = ::writev(fd, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno) {
     SetErrno(savedErrno, 0);
     if (path == nullptr || !SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
+    // What fopen(path, "wb") does: create, or truncate, for writing.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
         SetErrno(savedErrno, errno);
         return KEL_CANNOT_OPEN;
     }
-    KelStatus status = KelSaveFile(file, image, kind, savedErrno);
+    char header[64];
+    const int length = FormatHeader(header, sizeof header, image, kind);
+    // The header and the raster in one call.
+    struct iovec parts[2] = {{header, static_cast<size_t>(length)},
+                             {image->data, static_cast<size_t>(image->width) * kind * image->height}};
     errno = 0;
-    if (std::fclose(file) != 0 && status == KEL_OK) {
-        SetErrno(savedErrno, errno);
-        status = KEL_CANNOT_WRITE;
+    bool ok = WriteAll(fd, parts, 2);
+    int error = ok ? 0 : errno;
+    // A regular file is one this call created or truncated; only such a
+    // file is removed again when the picture cannot be written in full.
+    // Which file was written is asked only when that happens.
+    struct stat opened;
+    const bool known = !ok && ::fstat(fd, &opened) == 0;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
     }
-    return status;
+    if (ok) return KEL_OK;
+    // The name itself must still be the file written (for a failed close,
+    // a regular file by that name): a symbolic link to it is not removed,
+    // nor is what it points to.
+    struct stat named;
+    if (::lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
+        (!known || (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)))
+        ::unlink(path);
+    SetErrno(savedErrno, error);
+    return KEL_CANNOT_WRITE;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "BlockRows.h"
 #include "KelImage.h"
 #include "KelImageCore.h"
 #include "ToolkitInternal.h"
@@ -58,6 +59,20 @@ float AdvanceEdge(float edge, double ratio) {
     return static_cast<float>(static_cast<double>(edge) + ratio);
 }
 
+// The largest source or picture side the 32-bit edges serve. A float holds
+// every whole number up to 2^24; past it an edge that should step by less
+// than its own spacing rounds back onto itself and stops (a 1 x 40000000
+// source into 1 x 30000000 stalls at 2^25, leaving the last 7.2 million
+// blocks without samples). Up to it, the ratio W / picture side is at least
+// W / 2^24, more than half the spacing of any float below W, so an edge
+// advances at every step until it reaches W and no block is empty.
+constexpr int32_t kEdgeSideLimit = 1 << 24;
+
+bool EdgesAdvance(int32_t W, int32_t H, const FitSize& fit) {
+    return W <= kEdgeSideLimit && H <= kEdgeSideLimit && fit.pictureWidth <= kEdgeSideLimit &&
+           fit.pictureHeight <= kEdgeSideLimit;
+}
+
 // How many whole numbers from `first` upwards lie below `edge`, each
 // compared exactly with the stored float.
 int64_t CountBelow(int64_t first, float edge) {
@@ -81,6 +96,7 @@ KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, A
 
     FitSize fit;
     if (!SettleFitSize(W, H, width, height, &fit)) return KEL_TOO_LARGE;
+    if (!EdgesAdvance(W, H, fit)) return KEL_TOO_LARGE;
     // The allocator refuses (with its own line) a canvas whose byte count
     // does not fit a signed 32-bit integer.
     const KelStatus status = allocate(static_cast<KelKind>(Channels), fit.canvasWidth, fit.canvasHeight, made);
@@ -91,7 +107,14 @@ KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, A
     if (fit.pictureWidth <= 0 || fit.pictureHeight <= 0) return KEL_OK;
 
     const double rowRatio = static_cast<double>(H) / fit.pictureHeight;
-    const double colRatio = static_cast<double>(W) / fit.pictureWidth;
+    // The column blocks are the same for every picture row.
+    kelimage_internal::ColumnBlocks columns;
+    kelimage_internal::RowScratch scratch;
+    if (!columns.Build(W, fit.pictureWidth)) {
+        FreeKelImage(result);
+        *made = nullptr;
+        return KEL_NO_MEMORY;
+    }
     // Samples past the end of the picture read its last pixel; there is no
     // bound per row, so a column of W or more reads into the next row.
     const int64_t last = static_cast<int64_t>(W) * H - 1;
@@ -106,25 +129,31 @@ KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, A
         const int64_t firstRow = static_cast<int64_t>(rowStart);
         const int64_t rows = CountBelow(firstRow, rowEnd);
 
-        float colEnd = 0.0f;
-        for (int32_t k = 0; k < fit.pictureWidth; ++k) {
-            const float colStart = colEnd;
-            colEnd = AdvanceEdge(colEnd, colRatio);
-            const int64_t cols = CountBelow(static_cast<int64_t>(colStart), colEnd);
-
-            summary.Begin();
-            for (int64_t r = firstRow; r < firstRow + rows; ++r) {
-                // First sample of the block row: r * W plus the start edge,
-                // summed in double and truncated.
-                const int64_t index = static_cast<int64_t>(
-                    static_cast<double>(r * W) + static_cast<double>(colStart));
-                // The samples before the limit, then the rest on the last pixel.
-                const int64_t inside = index > last ? 0 : std::min(cols, last - index + 1);
-                if (inside > 0) summary.AddRun(source + index * Channels, inside);
-                if (cols > inside) summary.AddRepeat(lastPixel, cols - inside);
+        // A row whose samples all lie before the last pixel and whose
+        // block rows start where r * W + first says goes to the row kernel.
+        const bool plain = rows >= 1 && (firstRow + rows - 1) * W + columns.reach - 1 <= last &&
+                           columns.RowStartsExact(W, firstRow, rows);
+        if (plain && Summary::Row({source, W, H, firstRow, rows}, columns, scratch, out)) {
+            out += static_cast<int64_t>(fit.pictureWidth) * Channels;
+        } else {
+            for (int32_t k = 0; k < fit.pictureWidth; ++k) {
+                const float colStart = columns.start[k];
+                const int64_t cols = columns.count[k];
+                summary.Begin();
+                for (int64_t r = firstRow; r < firstRow + rows; ++r) {
+                    // First sample of the block row: r * W plus the start
+                    // edge, summed in double and truncated.
+                    const int64_t index = static_cast<int64_t>(
+                        static_cast<double>(r * W) + static_cast<double>(colStart));
+                    // The samples before the limit, then the rest on the
+                    // last pixel.
+                    const int64_t inside = index > last ? 0 : std::min(cols, last - index + 1);
+                    if (inside > 0) summary.AddRun(source + index * Channels, inside);
+                    if (cols > inside) summary.AddRepeat(lastPixel, cols - inside);
+                }
+                summary.Write(out);
+                out += Channels;
             }
-            summary.Write(out);
-            out += Channels;
         }
         out += static_cast<int64_t>(fit.rightMargin) * Channels;
     }
@@ -191,6 +220,10 @@ public:
     }
     void AddRepeat(const unsigned char* pixel, int64_t n) { levels_.Add(pixel[0], n); }
     void Write(unsigned char* out) { out[0] = levels_.TakeMedian(); }
+    static bool Row(const kelimage_internal::BlockRowSpan& span, const kelimage_internal::ColumnBlocks& columns,
+                    kelimage_internal::RowScratch& scratch, unsigned char* out) {
+        return kelimage_internal::GreyMedianRow(span, columns, scratch, out);
+    }
 
 private:
     ByteHistogram levels_;
@@ -230,6 +263,10 @@ public:
             return;
         }
         std::memcpy(out, colours_[levels_.TakeMedian()], 3);
+    }
+    static bool Row(const kelimage_internal::BlockRowSpan& span, const kelimage_internal::ColumnBlocks& columns,
+                    kelimage_internal::RowScratch& scratch, unsigned char* out) {
+        return kelimage_internal::ColourMedianRow(span, columns, scratch, out);
     }
 
 private:
@@ -273,6 +310,10 @@ public:
         } else {
             std::memcpy(out, kKeyColour, 3);
         }
+    }
+    static bool Row(const kelimage_internal::BlockRowSpan& span, const kelimage_internal::ColumnBlocks& columns,
+                    kelimage_internal::RowScratch& scratch, unsigned char* out) {
+        return kelimage_internal::MeanRow(span, columns, scratch, out);
     }
 
 private:

@@ -1,6 +1,7 @@
 // The geometric transforms: crop, mirror, rotate, and the mapping of a
 // point into a rotation canvas, as core operations and as the KelImage.h
 // forms over them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -78,12 +79,6 @@ KelStatus Mirror(const KelImage* image, Allocator allocate, KelImage** out) {
     return KEL_OK;
 }
 
-// Turns `image` into a new canvas. For each canvas pixel (j, i) the source
-// column is trunc(((s*v + c*u) + W/2) + 0.5) and the source row
-// H - trunc(((c*v - s*u) + H/2) + 0.5), with u = j - W'/2 and
-// v = (H' - i) - H'/2. The products s*v and c*v depend on the row only and
-// c*u and s*u on the column only, so they are formed once each; the sums
-// keep their order, so every pixel comes out as the plain formula gives it.
 // The canvas size of a turn by `degrees`, or false for an angle outside
 // -180 .. 180. The angle is folded into the first quadrant for the size
 // only: the bounding box of the turned picture, five pixels wider and higher.
@@ -103,6 +98,116 @@ bool CanvasSize(int degrees, int32_t w, int32_t h, int32_t* canvasW, int32_t* ca
     *canvasH = CanvasSide(cosA * h + sinA * w + 5.0);
     return true;
 }
+
+// The first j in [low, high) where `holds` is true, for a predicate that
+// is false and then true along j (high when it never holds).
+template <typename Predicate>
+int32_t FirstHolding(int32_t low, int32_t high, const Predicate& holds) {
+    while (low < high) {
+        const int32_t mid = low + (high - low) / 2;
+        if (holds(mid))
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return low;
+}
+
+// Fills canvas rows of a turn. For canvas pixel (j, i) the source column is
+// trunc(((s*v + c*u) + W/2) + 0.5) and the source row
+// H - trunc(((c*v - s*u) + H/2) + 0.5), with u = j - W'/2 and
+// v = (H' - i) - H'/2. The products s*v and c*v depend on the row only and
+// c*u and s*u (columnC, columnS) on the column only, so they are formed
+// once each; the sums keep their order, so every pixel comes out as the
+// plain formula gives it.
+template <int Channels>
+struct RotateRows {
+    const unsigned char* source;
+    int32_t w, h, canvasW;
+    const double* columnC;
+    const double* columnS;
+    double s, c;
+    const unsigned char* backgroundRow;
+
+    // Finds the run [*runFirst, *runEnd) of the canvas row whose v is `v`
+    // that lands in the source, and fills the rest of the row, at `out`,
+    // with background.
+    void Run(unsigned char* out, double v, int32_t* runFirst, int32_t* runEnd) const {
+        const double sv = s * v;
+        const double cv = c * v;
+        const double halfW = w / 2;
+        const double halfH = h / 2;
+        // With t = trunc(x) for x in double: 0 <= t < W exactly when
+        // -1 < x < W (W >= 1), and 0 <= H - t < H exactly when
+        // 1 <= x < H + 1. Testing the sums themselves keeps every
+        // conversion within int range.
+        const double limitX = w;
+        const double limitY = h + 1.0;
+        const auto xSum = [&](int32_t j) { return ((sv + columnC[j]) + halfW) + 0.5; };
+        const auto ySum = [&](int32_t j) { return ((cv - columnS[j]) + halfH) + 0.5; };
+        // Along a row each sum is monotone in j (a monotone column product
+        // plus constants, each step rounded, and rounding keeps order), so
+        // each of the four bounds holds on a prefix or a suffix of the row
+        // and the pixels that land in the source form one run
+        // [first, end): each bound's edge is found by bisection.
+        int32_t first = 0;
+        int32_t end = canvasW;
+        const auto bound = [&](const auto& holds) {
+            if (first >= end) return;
+            const bool atFirst = holds(first);
+            const bool atLast = holds(end - 1);
+            if (atFirst && atLast) return;  // monotone: holds all along
+            if (!atFirst && !atLast) {
+                end = first;
+                return;
+            }
+            if (atFirst) {
+                end = FirstHolding(first, end, [&](int32_t j) { return !holds(j); });
+            } else {
+                first = FirstHolding(first, end, holds);
+            }
+        };
+        bound([&](int32_t j) { return xSum(j) > -1.0; });
+        bound([&](int32_t j) { return xSum(j) < limitX; });
+        bound([&](int32_t j) { return ySum(j) >= 1.0; });
+        bound([&](int32_t j) { return ySum(j) < limitY; });
+        if (first >= end) first = end = 0;
+
+        std::memcpy(out, backgroundRow, static_cast<size_t>(first) * Channels);
+        std::memcpy(out + static_cast<size_t>(end) * Channels, backgroundRow,
+                    static_cast<size_t>(canvasW - end) * Channels);
+        *runFirst = first;
+        *runEnd = end;
+    }
+
+    // Copies the source pixels of canvas columns [from, to) of the row
+    // whose v is `v`, all inside its run, into the row at `out`.
+    void Copy(unsigned char* out, double v, int32_t from, int32_t to) const {
+        const double sv = s * v;
+        const double cv = c * v;
+        const double halfW = w / 2;
+        const double halfH = h / 2;
+        const unsigned char* const pixels = source;
+        const double* const cc = columnC;
+        const double* const cs = columnS;
+        const int32_t sourceRow = w * Channels;
+        // Row h - yu of the source starts at (h - yu) * sourceRow, that is
+        // bottom - yu * sourceRow.
+        const int32_t bottom = h * sourceRow;
+        unsigned char* at = out + static_cast<size_t>(from) * Channels;
+        for (int32_t j = from; j < to; ++j, at += Channels) {
+            const int32_t xs = static_cast<int32_t>(((sv + cc[j]) + halfW) + 0.5);
+            const int32_t yu = static_cast<int32_t>(((cv - cs[j]) + halfH) + 0.5);
+            const unsigned char* in = pixels + (bottom - yu * sourceRow + xs * Channels);
+            if (Channels == 1) {
+                at[0] = in[0];
+            } else {
+                std::memcpy(at, in, 2);
+                at[2] = in[2];
+            }
+        }
+    }
+};
 
 template <int Channels>
 KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImage** made) {
@@ -151,43 +256,29 @@ KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImag
         columnS[j] = s * u;
     }
 
-    const double halfW = w / 2;
-    const double halfH = h / 2;
-    // With t = trunc(x) for x in double: 0 <= t < W exactly when
-    // -1 < x < W (W >= 1), and 0 <= H - t < H exactly when 1 <= x < H + 1.
-    // Testing the sums themselves keeps every conversion within int range.
-    const double limitX = w;
-    const double limitY = h + 1.0;
-    const size_t sourceRow = static_cast<size_t>(w) * Channels;
-    for (int32_t i = 0; i < canvasH; ++i) {
-        const double v = (canvasH - i) - halfCanvasH;
-        const double sv = s * v;
-        const double cv = c * v;
-        const auto inside = [&](int32_t j) {
-            const double xSum = ((sv + columnC[j]) + halfW) + 0.5;
-            const double ySum = ((cv - columnS[j]) + halfH) + 0.5;
-            return xSum > -1.0 && xSum < limitX && ySum >= 1.0 && ySum < limitY;
-        };
-        // Along a row both sums move monotonically with j (each step adds a
-        // monotone column product and rounds), so the pixels that land in
-        // the source form one run [first, end); the rest is background.
-        int32_t first = 0;
-        while (first < canvasW && !inside(first)) ++first;
-        int32_t end = canvasW;
-        while (end > first && !inside(end - 1)) --end;
-
-        unsigned char* out = canvas->data + i * canvasRow;
-        std::memcpy(out, backgroundRow, static_cast<size_t>(first) * Channels);
-        std::memcpy(out + static_cast<size_t>(end) * Channels, backgroundRow,
-                    static_cast<size_t>(canvasW - end) * Channels);
-        out += static_cast<size_t>(first) * Channels;
-        for (int32_t j = first; j < end; ++j, out += Channels) {
-            const double xSum = ((sv + columnC[j]) + halfW) + 0.5;
-            const double ySum = ((cv - columnS[j]) + halfH) + 0.5;
-            const int32_t xs = static_cast<int32_t>(xSum);
-            const int32_t ys = h - static_cast<int32_t>(ySum);
-            const unsigned char* in = image->data + ys * sourceRow + static_cast<size_t>(xs) * Channels;
-            for (int k = 0; k < Channels; ++k) out[k] = in[k];
+    // Where a step along a canvas row moves further through the source's
+    // rows than along them (|s| > |c|: a canvas row at 90 degrees reads one
+    // pixel from every source row) and the source is larger than the
+    // caches hold, the canvas is filled in tiles of kTile x kTile pixels,
+    // whose source pixels lie close together; else row by row, which
+    // measures faster there.
+    constexpr int32_t kTile = 64;
+    constexpr int64_t kCachedSource = int64_t{16} << 20;
+    const bool tiled = std::fabs(s) > std::fabs(c) && static_cast<int64_t>(w) * h * Channels > kCachedSource;
+    const int32_t tileW = tiled ? kTile : canvasW;
+    const RotateRows<Channels> rows{image->data, w, h, canvasW, columnC, columnS, s, c, backgroundRow};
+    int32_t first[kTile], end[kTile];
+    for (int32_t i0 = 0; i0 < canvasH; i0 += kTile) {
+        const int32_t band = std::min(kTile, canvasH - i0);
+        const auto v = [&](int32_t b) { return static_cast<double>((canvasH - (i0 + b)) - halfCanvasH); };
+        const auto row = [&](int32_t b) { return canvas->data + (i0 + b) * canvasRow; };
+        for (int32_t b = 0; b < band; ++b) rows.Run(row(b), v(b), &first[b], &end[b]);
+        for (int32_t j0 = 0; j0 < canvasW; j0 += tileW) {
+            for (int32_t b = 0; b < band; ++b) {
+                const int32_t from = std::max(first[b], j0);
+                const int32_t to = std::min(end[b], j0 + tileW);
+                if (from < to) rows.Copy(row(b), v(b), from, to);
+            }
         }
     }
     std::free(columnC);

@@ -1,7 +1,13 @@
 // The image record, its allocators and the PNM savers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -235,6 +241,119 @@ TEST(Save, FailuresPrintTheSaversLineAndReturnOne) {
             }
             FreeKelImage(image);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A failed write leaves no partial picture under its name: the saver removes
+// a regular file it created or truncated, and leaves a FIFO alone. The write
+// is made to fail in a child whose file-size limit stops it part-way (the
+// way a full disk does), so the test needs no privileges.
+// ---------------------------------------------------------------------------
+
+struct LimitedSave {
+    const SaveCase* saver;
+    std::string path;
+    int width, height;
+    rlim_t limit;  // file-size limit in bytes (standard output too)
+};
+
+void SaveUnderFileSizeLimit(void* arg) {
+    const auto* job = static_cast<const LimitedSave*>(arg);
+    std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+    const struct rlimit limit = {job->limit, job->limit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    KelImage* image = Pattern(job->saver->alloc, job->saver->channels, job->width, job->height);
+    const int result = job->saver->save(job->path.c_str(), image);
+    std::printf("result %d\n", result);
+    FreeKelImage(image);
+}
+
+TEST(Save, AFailedWriteRemovesTheRegularFileItWrote) {
+    TempDir dir;
+    const struct {
+        const char* what;
+        bool existing;  // an older, longer file is there first
+        rlim_t limit;
+    } cases[] = {
+        {"new file, raster cut short", false, 100000},
+        {"existing file truncated, then cut short", true, 100000},
+    };
+    for (const auto& s : kSavers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(s.name) + ": " + c.what);
+            const std::string path = dir / "cut.pnm";
+            if (c.existing) testsupport::WriteFile(path, Bytes(300000, 0xAA));
+            LimitedSave job{&s, path, 640, 480, c.limit};
+            const auto run = testsupport::RunInChild(SaveUnderFileSizeLimit, &job);
+            ASSERT_EQ(run.exitCode, 0);
+            EXPECT_EQ(run.out, Message(s, path) + "result 1\n");
+            EXPECT_FALSE(testsupport::FileExists(path));
+            // Within the limit the same child writes the picture in full.
+            job.width = job.height = 8;
+            const auto small = testsupport::RunInChild(SaveUnderFileSizeLimit, &job);
+            EXPECT_EQ(small.out, "result 0\n");
+            EXPECT_EQ(ReadFile(path).size(), 11u + 8 * 8 * s.channels);
+            std::remove(path.c_str());
+        }
+    }
+}
+
+void SaveIntoClosingFifo(void* arg) {
+    const auto* job = static_cast<const LimitedSave*>(arg);
+    std::signal(SIGPIPE, SIG_IGN);  // the write then fails with EPIPE
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        // Takes a few bytes, then goes away.
+        const int fd = ::open(job->path.c_str(), O_RDONLY);
+        char bytes[16];
+        if (fd >= 0 && ::read(fd, bytes, sizeof bytes) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    KelImage* image = Pattern(job->saver->alloc, job->saver->channels, job->width, job->height);
+    const int result = job->saver->save(job->path.c_str(), image);
+    std::printf("result %d\n", result);
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    FreeKelImage(image);
+}
+
+TEST(Save, AFailedWriteThroughALinkLeavesTheLink) {
+    TempDir dir;
+    for (const auto& s : kSavers) {
+        SCOPED_TRACE(s.name);
+        const std::string target = dir / "target.pnm";
+        const std::string link = dir / "link.pnm";
+        testsupport::WriteFile(target, Bytes(10, 1));
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        LimitedSave job{&s, link, 640, 480, 100000};
+        const auto run = testsupport::RunInChild(SaveUnderFileSizeLimit, &job);
+        EXPECT_EQ(run.out, Message(s, link) + "result 1\n");
+        struct stat st;
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(testsupport::FileExists(target));
+        std::remove(link.c_str());
+        std::remove(target.c_str());
+    }
+}
+
+TEST(Save, AFailedWriteLeavesAFifoInPlace) {
+    TempDir dir;
+    for (const auto& s : kSavers) {
+        SCOPED_TRACE(s.name);
+        const std::string path = dir / "pipe.pnm";
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // Larger than a pipe's buffer, so the write is still going when the
+        // reader leaves.
+        LimitedSave job{&s, path, 1000, 1000, 0};
+        const auto run = testsupport::RunInChild(SaveIntoClosingFifo, &job);
+        ASSERT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, Message(s, path) + "result 1\n");
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        std::remove(path.c_str());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -139,6 +140,60 @@ TEST_F(Program, AnUnsavablePictureIsReportedAndTheConversionGoesOn) {
     EXPECT_EQ(result.out, "1\n2\nSaveKelImagePPM: can't save rgb_0002.ppm\n3\n" + kGreeting);
     EXPECT_EQ(ReadFile(dir / "rgb_0001.ppm").size(), 230415u);
     EXPECT_EQ(ReadFile(dir / "rgb_0003.ppm").size(), 230415u);
+}
+
+// A picture that cannot be written in full is reported and leaves nothing
+// under its name, so that no reader later takes a cut-off file for a
+// picture. The writes are cut short by a file-size limit (each picture of
+// 230415 bytes stops at 153600).
+TEST_F(Program, PicturesCutShortAreReportedAndRemoved) {
+    WriteStream(Frames(3));
+    WriteFile(dir / "rgb_0002.ppm", Bytes(400000, 7));  // an older, longer file, truncated then cut
+    std::string program;  // under an emulator, the emulator's words first
+    for (const auto& word : testsupport::Emulator()) program += "'" + word + "' ";
+    program += "'" LUMBROOK_EXE "'";
+    const auto result = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 300; exec " + program}, dir.path(), "");
+    EXPECT_EQ(result.exitCode, 0);
+    std::string expected;
+    for (const char* n : {"1", "2", "3"}) expected += std::string(n) + "\nSaveKelImagePPM: can't save rgb_000" + n + ".ppm\n";
+    EXPECT_EQ(result.out, expected + kGreeting);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Pictures(), std::vector<std::string>{});
+}
+
+// The same on a real full file system, where one can be mounted (a small
+// tmpfs; needs the privilege to mount): the pictures that fit are whole,
+// the first that does not fit and every later one are reported and absent.
+TEST_F(Program, AFullDiskLeavesOnlyWholePictures) {
+    const std::string mountPoint = dir / "small";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    if (std::system(("mount -t tmpfs -o size=1536k tmpfs " + mountPoint + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const size_t frames = 5;  // 768000 bytes of stream, room for about three pictures
+    WriteFile(mountPoint + "/stream.yuv", Frames(frames));
+    const auto result = RunProgram(LUMBROOK_EXE, {}, mountPoint);
+    std::vector<std::string> pictures;
+    for (const auto& n : ListDir(mountPoint))
+        if (n.rfind("rgb_", 0) == 0) pictures.push_back(n);
+    std::vector<size_t> sizes;
+    for (const auto& n : pictures) sizes.push_back(ReadFile(mountPoint + "/" + n).size());
+    EXPECT_EQ(std::system(("umount " + mountPoint).c_str()), 0);
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_GE(pictures.size(), 1u);
+    ASSERT_LT(pictures.size(), frames);
+    std::string expected;
+    for (size_t f = 1; f <= frames; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "rgb_%04zu.ppm", f);
+        expected += std::to_string(f) + "\n";
+        if (f <= pictures.size()) {
+            EXPECT_EQ(pictures[f - 1], name);
+            EXPECT_EQ(sizes[f - 1], 230415u);
+        } else {
+            expected += std::string("SaveKelImagePPM: can't save ") + name + "\n";
+        }
+    }
+    EXPECT_EQ(result.out, expected + kGreeting);
 }
 
 TEST_F(Program, AMissingOrUnreadableStreamIsReportedThenGreets) {

@@ -656,6 +656,50 @@ TEST(ResampleModel, MatchesSortBasedDefinition) {
     }
 }
 
+// The downscalers take each picture row through a row kernel when its
+// samples need no limiting and its blocks are small, and through the block
+// walk otherwise; both against the model over random shapes: shrinking and
+// enlarging, fitted, narrow pictures whose blocks read on into the next row,
+// blocks wider than 16 columns and of more than 1024 samples.
+TEST(ResampleModel, RandomShapesMatchTheModel) {
+    std::mt19937 random(1312);
+    const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % (high - low + 1)); };
+    for (int trial = 0; trial < 240; ++trial) {
+        const int32_t W = trial % 7 == 0 ? pick(1, 6) : pick(1, 260);
+        const int32_t H = trial % 11 == 0 ? pick(1, 6) : pick(1, 200);
+        int32_t w = trial % 5 == 0 ? pick(W, 2 * W + 3) : pick(1, std::max(1, W / pick(1, 40)));
+        int32_t h = trial % 5 == 1 ? pick(H, 2 * H + 3) : pick(1, std::max(1, H / pick(1, 40)));
+        if (trial % 9 == 0) (trial % 2 ? w : h) = 0;  // fitted into a square
+        const Kind kind = kAllKinds[trial % 3];
+        const Fill fill = trial % 4 == 0 ? Fill::FewLevels : (kind == Kind::Mean ? Fill::WithKey : Fill::Uniform);
+        const int ch = Channels(kind);
+        const Bytes pixels = RandomPixels(random, static_cast<size_t>(W) * H, ch, fill);
+        Image source = ch == 1 ? MakeGrey(W, H, pixels) : MakeColour(W, H, pixels);
+        Image out(Operation(kind)(source.get(), w, h));
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(Raster(out.get(), ch), ModelResize(kind, source.get(), w, h))
+            << Name(kind) << " " << W << "x" << H << " -> " << w << "," << h;
+    }
+}
+
+// A colour block whose median level is 255 beside a wider block: the
+// colour comes from the block's own last pixel at that level, never from
+// the column just past it (8 columns into 3: blocks of 3, 4 and 3 columns).
+TEST(ResampleModel, ColourMedianOfTheTopLevelStaysInItsBlock) {
+    Bytes pixels;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const unsigned char v = x < 3 ? 255 : (x == 3 ? 0 : static_cast<unsigned char>(40 * x));
+            pixels.insert(pixels.end(), {v, v, v});
+        }
+    }
+    Image source = MakeColour(8, 2, pixels);
+    Image out(ResizeMedianPPM(source.get(), 3, 1));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Raster(out.get(), 3), ModelResize(Kind::ColourMedian, source.get(), 3, 1));
+    EXPECT_EQ(Bytes(out->data, out->data + 3), (Bytes{255, 255, 255}));
+}
+
 TEST(ResampleModel, RatioOf133Into10HasBlocksBeyond200) {
     const auto blocks = ModelBlocks(133, 133, ModelSize(133, 133, 10, 10));
     size_t largest = 0;
@@ -682,35 +726,63 @@ TEST(ResampleModel, SingleRandomBlocks) {
 }
 
 // ---------------------------------------------------------------------------
-// Extreme enlargement: 2 columns into 2^25. The column edges grow by 2^-24
-// exactly up to 1.0 and then stay there (the step is half a float step at 1),
-// so the blocks from column 2^24 on have no samples. Nothing may be read past
-// the source.
+// The 32-bit edges serve sides up to 2^24. Past it an edge stops advancing
+// (2 columns into 2^25: the edges stick at 1.0 from column 2^24 on), so a
+// source or picture side beyond 2^24 is refused with the null result.
 // ---------------------------------------------------------------------------
 
-TEST(ResampleFrame, BlocksWithoutSamples) {
-    constexpr int32_t kWide = 1 << 25;
-    constexpr int32_t kHalf = 1 << 24;
+TEST(ResampleFrame, SidesBeyondTwoToTheTwentyFourAreRefused) {
+    constexpr int32_t kLimit = 1 << 24;
+    // Refused before any pixel is read, so records without pixels serve.
+    const struct {
+        int32_t W, H, w, h;
+    } refused[] = {
+        {2, 1, kLimit + 1, 1},         // enlargement past the limit
+        {2, 1, 1 << 25, 1},            // whose edges stick at 1.0
+        {1, 40000000, 1, 30000000},    // whose edges stick at 2^25
+        {1, kLimit + 1, 1, 10},        // a source side past the limit
+        {kLimit + 1, 1, 5, 0},         // also when fitting
+        {1, 2, 0, kLimit + 1},         // a fitted picture side past it
+    };
+    for (Kind kind : kAllKinds) {
+        for (const auto& r : refused) {
+            SCOPED_TRACE(::testing::Message() << Name(kind) << " " << r.W << "x" << r.H << " -> " << r.w << ","
+                                              << r.h);
+            KelImage hollow{r.W, r.H, nullptr, r.W};
+            testing::internal::CaptureStdout();
+            Image out(Operation(kind)(&hollow, r.w, r.h));
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+}
+
+// At the limit every edge advances: 2 columns into 2^24 give 2^23 copies of
+// each source column, and no block without samples.
+TEST(ResampleFrame, EnlargementToTwoToTheTwentyFourKeepsEveryBlockSampled) {
+    constexpr int32_t kLimit = 1 << 24;
     const struct {
         Kind kind;
-        Bytes source;
-        Bytes first, empty;
+        Bytes source, first, second;
     } cases[] = {
-        {Kind::GreyMedian, {17, 99}, {17}, {0}},
-        {Kind::ColourMedian, {17, 18, 19, 99, 99, 99}, {17, 18, 19}, {0, 0, 0}},
-        {Kind::Mean, {17, 18, 19, 99, 99, 99}, {17, 18, 19}, {0, 0, 255}},
+        {Kind::GreyMedian, {17, 99}, {17}, {99}},
+        {Kind::ColourMedian, {17, 18, 19, 99, 98, 97}, {17, 18, 19}, {99, 98, 97}},
+        {Kind::Mean, {17, 18, 19, 99, 98, 97}, {17, 18, 19}, {99, 98, 97}},
     };
     for (const auto& c : cases) {
         const int ch = Channels(c.kind);
         Image source = ch == 1 ? MakeGrey(2, 1, c.source) : MakeColour(2, 1, c.source);
-        Image out(Operation(c.kind)(source.get(), kWide, 1));
-        ASSERT_NE(out, nullptr);
+        Image out(Operation(c.kind)(source.get(), kLimit, 1));
+        ASSERT_NE(out, nullptr) << Name(c.kind);
         const unsigned char* data = out->data;
-        const auto pixel = [&](int32_t k) { return Bytes(data + k * ch, data + (k + 1) * ch); };
-        for (int32_t k : {0, 1, kHalf / 2, kHalf - 1}) EXPECT_EQ(pixel(k), c.first) << k;
-        for (int32_t k : {kHalf, kHalf + 1, kWide - 1}) EXPECT_EQ(pixel(k), c.empty) << k;
-        // Column 1 of the source is never reached.
-        EXPECT_EQ(std::count(data, data + static_cast<size_t>(kWide) * ch, 99), 0) << Name(c.kind);
+        const size_t half = static_cast<size_t>(kLimit / 2) * ch;
+        const auto runOf = [&](const unsigned char* from, const Bytes& pixel) {
+            for (size_t i = 0; i < half; i += ch)
+                if (!std::equal(pixel.begin(), pixel.end(), from + i)) return false;
+            return true;
+        };
+        EXPECT_TRUE(runOf(data, c.first)) << Name(c.kind);
+        EXPECT_TRUE(runOf(data + half, c.second)) << Name(c.kind);
     }
 }
 

@@ -283,6 +283,40 @@ TEST(RotateImage, MatchesThePlainRuleByteForByte) {
     }
 }
 
+// Pictures of several tiles of 64 canvas pixels, at angles near and far
+// from the quarter turn, thin ones included; then sources over 16 MiB,
+// whose canvases at angles where |sin| > |cos| are filled tile by tile.
+TEST(RotateImage, PicturesOfSeveralTilesMatchThePlainRule) {
+    std::mt19937 rng(777);
+    std::uniform_int_distribution<int> side(65, 300);
+    const struct {
+        int w, h, degrees;
+    } fixed[] = {{300, 1, 90}, {1, 300, -90}, {2, 257, 45}, {257, 3, 46}, {200, 130, 180}, {129, 129, -135}};
+    std::vector<std::vector<int>> cases;
+    for (const auto& f : fixed) cases.push_back({f.w, f.h, f.degrees});
+    for (int degrees : {30, 44, 45, 46, 60, 89, 90, 91, 120, 135, 150, -30, -60, -90, -120, 179}) {
+        cases.push_back({side(rng), side(rng), degrees});
+    }
+    for (bool colour : {false, true}) {
+        std::vector<std::vector<int>> all = cases;
+        if (colour) {
+            all.push_back({2400, 2401, 90});
+            all.push_back({2403, 2400, -121});
+        }
+        for (const auto& c : all) {
+            SCOPED_TRACE(::testing::Message() << (colour ? "colour " : "grey ") << c[0] << "x" << c[1] << " at "
+                                              << c[2]);
+            Image source(RandomImage(rng, colour, c[0], c[1]));
+            Canvas expected;
+            ASSERT_TRUE(ReferenceRotate(source.get(), colour, c[2], &expected));
+            Image canvas(Rotate(colour, source.get(), c[2]));
+            ASSERT_EQ(canvas->width, expected.w);
+            ASSERT_EQ(canvas->height, expected.h);
+            ASSERT_EQ(Raster(canvas.get(), colour), expected.data);
+        }
+    }
+}
+
 TEST(RotateImage, CanvasSizesOf320x240) {
     struct Case {
         int degrees, w, h;

@@ -46,11 +46,13 @@ KelImage* AllocKelImagePPM(int32_t width, int32_t height);
 // Releases the pixel buffer, then the record. Null is accepted and ignored.
 void FreeKelImage(KelImage* image);
 
-// Writes a grey record as binary PGM: the header "P5\n<w> <h>\n255\n", then
-// the raster in one block. Returns 0 when the header, the raster and the
-// close all succeeded; otherwise (null image, file cannot be opened, short
-// or failed write, failed close) prints "SaveKelImagePGM: can't save <path>"
-// and returns 1. A failed write may leave a partial file behind.
+// Writes a grey record as binary PGM: the header "P5\n<w> <h>\n255\n" and
+// the raster, in one write. Returns 0 when the write and the close
+// succeeded; otherwise (null image, file cannot be opened, short or failed
+// write, failed close) prints "SaveKelImagePGM: can't save <path>" and
+// returns 1. A regular file whose write failed is removed, so that no
+// partial picture stays behind under its name (on a full disk, say); a
+// device or FIFO is left alone.
 int SaveKelImagePGM(const char* path, const KelImage* image);
 
 // As SaveKelImagePGM for a colour record, as binary PPM ("P6" header,
@@ -200,9 +202,12 @@ void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated
 //
 // Null result: the source is null or has a width or height of 0 or less;
 // the fitting product side * W (or side * H) does not fit a signed 32-bit
-// int; or the canvas cannot be allocated (its byte count does not fit a
-// signed 32-bit int, or memory runs out; the allocator prints its line).
-// Nothing is written then.
+// int; a source side or a picture side is beyond 2^24 (16777216), where the
+// 32-bit edges can no longer step by the ratio and blocks would be left
+// without samples; or the canvas cannot be allocated (its byte count does
+// not fit a signed 32-bit int, or memory runs out; the allocator prints its
+// line). Nothing is written then. Within those sides every block has at
+// least one sample.
 
 // Three-way qsort comparator of two unsigned bytes: 1 if *a > *b, -1 if
 // *a < *b, 0 if equal.
@@ -210,22 +215,20 @@ int CompareBytes(const void* a, const void* b);
 
 // Grey block median: the value at position count / 2 of the block's samples
 // sorted with CompareBytes (the upper middle value for an even count), for
-// blocks of any size. A block without samples (possible only at extreme
-// enlargements) gives 0. Output made with AllocKelImage.
+// blocks of any size. Output made with AllocKelImage.
 KelImage* ResizeMedianPGM(const KelImage* image, int32_t width, int32_t height);
 
 // Colour block median by grey level (R + G + B) / 3, rounded down: the median
 // level is taken as in ResizeMedianPGM and the output is the colour of the
 // last pixel, in visiting order, of the block with that level. Channels are
-// never mixed. A block without samples gives black. Output made with
-// AllocKelImagePPM.
+// never mixed. Output made with AllocKelImagePPM.
 KelImage* ResizeMedianPPM(const KelImage* image, int32_t width, int32_t height);
 
 // Colour block mean that leaves key-colour pixels (kKeyColour exactly) out:
 // if the key pixels are fewer than the others, each channel is the sum over
 // the others divided by their count, rounded down; otherwise (a tie, an
-// all-key block, a block without samples) the key colour. The key colour is
-// never written outside the picture. Output made with AllocKelImagePPM.
+// all-key block) the key colour. The key colour is never written outside
+// the picture. Output made with AllocKelImagePPM.
 KelImage* ResizeMeanPPM(const KelImage* image, int32_t width, int32_t height);
 
 #endif  // KELIMAGE_H

@@ -70,10 +70,15 @@ KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* save
 // argument checks of KelSaveFile.
 KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** bytes, size_t* size);
 
-// As KelSaveFile into a file opened by name ("wb": created, or truncated),
-// then closed. KEL_CANNOT_OPEN, KEL_CANNOT_WRITE (a failed close counts).
-// A failed write leaves a partial file behind; a caller that must never
-// leave one writes to a temporary name and renames it.
+// As KelSaveFile into a file opened by name (created, or truncated, as
+// fopen(path, "wb") does), written with one call for header and raster, then
+// closed. KEL_CANNOT_OPEN, KEL_CANNOT_WRITE (a failed close counts). When
+// the write fails and the path is a regular file (which this call created
+// or truncated), the file is removed, so no partial picture stays behind
+// under the name; a device, FIFO, symbolic link or other special file is
+// left as it is.
+// A caller that must keep an existing file until the new one is complete
+// writes to a temporary name and renames it.
 KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno);
 
 // ---------------------------------------------------------------------------
@@ -156,7 +161,8 @@ enum KelResizeMethod {
 // Fit-to-size downscale to the requested width x height (the size rule of
 // KelImage.h). KEL_BAD_ARGUMENT for a null source, a source width or height
 // of 0 or less, a bad kind, or the mean asked of a grey picture;
-// KEL_TOO_LARGE when the fitting product or the canvas does not fit.
+// KEL_TOO_LARGE when the fitting product or the canvas does not fit, or a
+// source or picture side is beyond 2^24 (see ResizeMedianPGM in KelImage.h).
 KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
                     KelImage** out);
 
