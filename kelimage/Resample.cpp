@@ -363,6 +363,11 @@ public:
         sum_ += pixel[0] * n;
     }
     void Write(unsigned char* out) { *out = samples_ > 0 ? static_cast<unsigned char>(sum_ / samples_) : 0; }
+    // No row kernel of its own: every row takes the block walk.
+    static bool Row(const kelimage_internal::BlockRowSpan&, const kelimage_internal::ColumnBlocks&,
+                    kelimage_internal::RowScratch&, unsigned char*) {
+        return false;
+    }
 
 private:
     int64_t samples_ = 0;
