@@ -22,6 +22,7 @@
 #include "NoiseCommand.h"
 #include "OutputFile.h"
 #include "PictureIO.h"
+#include "ToolkitInternal.h"
 #include "kelimage/Image.h"
 
 namespace {
@@ -127,22 +128,62 @@ bool CheckNotEmpty(const Image& in, const char* what, int* status) {
     return false;
 }
 
+// Loads IN as a source to read from and checks OUT.
+bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status) {
+    return cliio::LoadSource(args[0], in, status) && CheckOutput(args[1], in->kind(), format, status);
+}
+
+bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status) {
+    if (in.width() > 0 && in.height() > 0) return true;
+    *status = Fail(std::string("can't ") + what + " an empty picture (" + std::to_string(in.width()) + " x " +
+                   std::to_string(in.height()) + ")");
+    return false;
+}
+
+// A copy of a source's record to hand to the C++ layer's operations, for the
+// PNG output, which is encoded from a whole picture.
+kelimage::Result<Image> Whole(const cliio::SourcePicture& in, KelStatus (*operation)(const KelImage*, KelKind, int, KelImage**),
+                              int argument) {
+    KelImage* made = nullptr;
+    const KelStatus status = operation(in.record(), static_cast<KelKind>(in.kind()), argument, &made);
+    return Made(status, made, in.kind());
+}
+
 int RunRotate(const std::vector<std::string>& args) {
-    Image in;
+    cliio::SourcePicture in;
     cliio::Format format;
     int status = 0, degrees = 0;
-    if (!ParseDegrees(args[2], &degrees, &status) || !Open(args, &in, &format, &status) ||
+    if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status) ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
-    return cliio::SavePicture(args[1], format, kelimage::Rotate(in, degrees), "rotate");
+    const auto rotate = [](const KelImage* image, KelKind kind, int angle, KelImage** out) {
+        return KelRotate(image, kind, angle, out);
+    };
+    if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, rotate, degrees), "rotate");
+    int32_t canvasW = 0, canvasH = 0;
+    if (KelRotatedCanvasSize(degrees, in.width(), in.height(), &canvasW, &canvasH) != KEL_OK)
+        return cliio::SavePicture(args[1], format, kelimage::Error{KEL_TOO_LARGE, 0}, "rotate");
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    return cliio::StreamPicture(args[1], in.kind(), canvasW, canvasH, "rotate",
+                                [&](cliio::RowSink sink, void* context) {
+                                    return kelimage_internal::RotateRows(in.record(), kind, degrees, sink, context);
+                                });
 }
 
 int RunMirror(const std::vector<std::string>& args) {
-    Image in;
+    cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!Open(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
-    return cliio::SavePicture(args[1], format, kelimage::Mirror(in), "mirror");
+    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
+    const auto mirror = [](const KelImage* image, KelKind kind, int, KelImage** out) {
+        return KelMirror(image, kind, out);
+    };
+    if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
+                                [&](cliio::RowSink sink, void* context) {
+                                    return kelimage_internal::MirrorRows(in.record(), kind, sink, context);
+                                });
 }
 
 int Clamp(int value, int limit) {
