@@ -1,5 +1,6 @@
 #include "PictureIO.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -129,6 +130,22 @@ bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
     }
     source->kind_ = source->owned_.kind();
     source->input_.Release();
+    return true;
+}
+
+bool SourcePicture::KeepApartFrom(const std::string& output, int* status) {
+    if (!owned_.empty()) return true;
+    struct stat written {};
+    const bool exists = output == "-" ? ::fstat(STDOUT_FILENO, &written) == 0 : ::stat(output.c_str(), &written) == 0;
+    if (!exists || written.st_dev != input_.device() || written.st_ino != input_.inode()) return true;
+    auto made = Image::Make(kind_, view_.width, view_.height);
+    if (!made) {
+        *status = Complain(kWorkFailed, "can't read the picture: " + made.error().message());
+        return false;
+    }
+    owned_ = std::move(made).value();
+    std::memcpy(owned_.data(), view_.data, static_cast<size_t>(view_.width) * static_cast<int>(kind_) * view_.height);
+    input_.Release();
     return true;
 }
 

@@ -36,6 +36,13 @@ public:
     int32_t width() const { return record()->width; }
     int32_t height() const { return record()->height; }
 
+    // Where the source lies in its mapped file and `output` ('-': standard
+    // output) names that same file, which writing it in place would cut
+    // short under the mapping: the source is copied into a record of its
+    // own first. False, with the reason printed and *status set, when
+    // memory runs out.
+    bool KeepApartFrom(const std::string& output, int* status);
+
 private:
     friend bool LoadSource(const std::string& path, SourcePicture* source, int* status);
     InputBytes input_;

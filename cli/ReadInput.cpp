@@ -97,6 +97,7 @@ void InputBytes::Release() {
     if (mapped_ != nullptr) ::munmap(const_cast<unsigned char*>(mapped_), mappedSize_);
     mapped_ = nullptr;
     mappedSize_ = 0;
+    device_ = inode_ = 0;
     std::vector<unsigned char>().swap(read_);
 }
 
@@ -123,6 +124,8 @@ std::string ReadInput(const std::string& path, uint64_t maxBytes, InputBytes* in
             ::madvise(at, size, MADV_WILLNEED);
             input->mapped_ = bytes;
             input->mappedSize_ = size;
+            input->device_ = info.st_dev;
+            input->inode_ = info.st_ino;
             return "";
         }
     }

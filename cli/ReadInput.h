@@ -25,12 +25,16 @@ public:
     size_t size() const { return mapped_ != nullptr ? mappedSize_ : read_.size(); }
     // Gives the memory back; the input is empty after.
     void Release();
+    // The file mapped (device and inode), or 0 0 when nothing is.
+    uint64_t device() const { return device_; }
+    uint64_t inode() const { return inode_; }
 
 private:
     friend std::string ReadInput(const std::string& path, uint64_t maxBytes, InputBytes* input);
     std::vector<unsigned char> read_;
     const unsigned char* mapped_ = nullptr;
     size_t mappedSize_ = 0;
+    uint64_t device_ = 0, inode_ = 0;
 };
 
 // Holds all of `path` ("-": standard input) in `input`: a regular file is
