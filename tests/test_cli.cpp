@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KelImage.h"
+#include "KelImageCore.h"
 #include "TestSupport.h"
 #include "ToolShell.h"
 
@@ -73,6 +74,20 @@ TEST_F(Cli, PictureCommandsWriteWhatTheToolkitGives) {
         {{"crop", "grey.pgm", "out.pgm", "3", "4", "20", "15"}, [](Cli& c) { return CropImage(c.grey, 3, 4, 20, 15); }, false},
         {{"crop", "grey.pgm", "out.pgm", "-10", "-10", "400", "300"},
          [](Cli& c) { return CropImage(c.grey, -10, -10, 400, 300); }, false},
+        {{"crop", "colour.ppm", "out.ppm", "2", "5", "30", "27"},
+         [](Cli& c) {
+             KelImage* out = nullptr;
+             EXPECT_EQ(KelCropColour(c.colour, 2, 5, 30, 27, &out), KEL_OK);
+             return out;
+         },
+         true},
+        {{"resize", "grey.pgm", "out.pgm", "11", "6", "--mean"},
+         [](Cli& c) {
+             KelImage* out = nullptr;
+             EXPECT_EQ(KelResizeMeanGrey(c.grey, 11, 6, &out), KEL_OK);
+             return out;
+         },
+         false},
         {{"resize", "grey.pgm", "out.pgm", "10", "7"}, [](Cli& c) { return ResizeMedianPGM(c.grey, 10, 7); }, false},
         {{"resize", "grey.pgm", "out.pgm", "0", "16", "--median"},
          [](Cli& c) { return ResizeMedianPGM(c.grey, 0, 16); }, false},
