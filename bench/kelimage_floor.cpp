@@ -9,12 +9,26 @@
 //   kelimage_floor mirror IN OUT
 //   kelimage_floor crop IN OUT X0 Y0 X1 Y1
 //   kelimage_floor resize IN OUT WIDTH HEIGHT     (both sizes 1 or more)
+//
+// With --mapped first, the floor of the tool as it reads and writes now: IN
+// mapped and used where it lies (a binary PGM / PPM of maximum value 255),
+// and for mirror and rotate the result written in bands of rows from one
+// reused buffer (64 canvas rows for rotate, about 128 KiB for mirror), each
+// band cleared with memset before it goes out, as the tool fills each band
+// before it goes out; crop and resize still make a whole result.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "OutputFile.h"
+#include "ReadInput.h"
+#include "ToolkitInternal.h"
 #include "kelimage/Image.h"
 
 namespace {
@@ -30,9 +44,72 @@ int Usage() {
     return 2;
 }
 
+// Writes all of `bytes`; false on failure.
+bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int Mapped(int argc, char** argv) {
+    const std::string command = argv[1];
+    cliio::InputBytes input;
+    if (!cliio::ReadInput(argv[2], uint64_t{1} << 31, &input).empty()) return 1;
+    KelKind kind = KEL_ANY_KIND;
+    int32_t w = 0, h = 0;
+    size_t offset = 0;
+    if (kelimage_internal::LocateRaster(input.data(), input.size(), KelDefaultLoadOptions(), &kind, &w, &h, &offset) !=
+        KEL_OK)
+        return 1;
+    size_t band = 0;  // rows a band
+    if (command == "rotate" && argc == 5) {
+        int32_t cw = 0, ch = 0;
+        if (KelRotatedCanvasSize(std::atoi(argv[4]), w, h, &cw, &ch) != KEL_OK) return Usage();
+        w = cw;
+        h = ch;
+        band = 64;
+    } else if (command == "mirror" && argc == 4) {
+        band = std::max<size_t>(1, (size_t{1} << 17) / (static_cast<size_t>(w) * kind));
+    } else if (command == "crop" && argc == 8) {
+        const int x0 = Clamp(std::atoi(argv[4]), w), y0 = Clamp(std::atoi(argv[5]), h);
+        const int x1 = Clamp(std::atoi(argv[6]), w), y1 = Clamp(std::atoi(argv[7]), h);
+        w = x1 - x0 + 1;
+        h = y1 - y0 + 1;
+    } else if (command == "resize" && argc == 6) {
+        w = std::atoi(argv[4]);
+        h = std::atoi(argv[5]);
+    } else {
+        return Usage();
+    }
+    const size_t row = static_cast<size_t>(w) * kind;
+    if (band == 0) band = static_cast<size_t>(h);  // one whole result
+    std::vector<unsigned char> buffer(row * std::min<size_t>(band, h));
+    char header[64];
+    const int headerBytes = kelimage_internal::FormatPnmHeader(header, sizeof header, kind, w, h);
+    OutputFile file;
+    if (file.Open(argv[3]) != 0) return 1;
+    const int fd = ::fileno(file.file());
+    bool written = WriteAll(fd, reinterpret_cast<unsigned char*>(header), static_cast<size_t>(headerBytes));
+    for (size_t y = 0; written && y < static_cast<size_t>(h); y += band) {
+        const size_t rows = std::min<size_t>(band, h - y);
+        std::memset(buffer.data(), 0, rows * row);
+        written = WriteAll(fd, buffer.data(), rows * row);
+    }
+    if (!written || file.Commit() != 0) {
+        std::fprintf(stderr, "kelimage_floor: cannot write %s\n", argv[3]);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--mapped") return Mapped(argc - 1, argv + 1);
     if (argc < 4) return Usage();
     const std::string command = argv[1];
     auto loaded = kelimage::Load(argv[2]);

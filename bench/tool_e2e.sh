@@ -10,14 +10,17 @@
 # in SIZES (default "1920x1080 4000x3000") with ImageMagick, and times,
 # ROUNDS times (default 11), every case with kelimage, its floor, the netpbm
 # program and ImageMagick (single-threaded: -limit thread 1), one after the
-# other in each round. Cases: rotate 30 and 90 degrees (colour; pnmrotate
+# other in each round, and the floor with --mapped (the tool's reads and
+# writes as they are now: the input mapped, mirror and rotate written in
+# bands). Cases: rotate 30 and 90 degrees (colour; pnmrotate
 # -noantialias, convert -rotate), mirror (colour; pamflip -lr, convert
 # -flop), crop of the centre quarter (grey; pamcut, convert -crop), the
 # mean downscale to a quarter of each side (colour; pamscale -xyfit,
 # convert -scale) and the median one (grey; the same). Outputs go to DIR
 # (default /dev/shm/kelimage-e2e; use a tmpfs); a warm-up run per tool comes
 # first and is not counted. Prints each tool's median wall time in ms and
-# the ratios kelimage / floor, kelimage / netpbm, kelimage / ImageMagick as
+# the ratios kelimage / floor, kelimage / mapped floor, kelimage / netpbm,
+# kelimage / ImageMagick as
 # ratios of the medians, with the median of the per-round ratios after it.
 # With -p, PREVIOUS (another kelimage binary, an earlier build say) runs in
 # the same rounds and kelimage / PREVIOUS is printed too.
@@ -36,7 +39,7 @@ while getopts "r:o:b:s:p:h" opt; do
         b) build=$OPTARG ;;
         s) sizes=$OPTARG ;;
         p) previous=$OPTARG ;;
-        *) sed -n '2,24p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        *) sed -n '2,26p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 for tool in convert pnmrotate pamflip pamcut pamscale; do
@@ -67,6 +70,7 @@ for size in $sizes; do
         cmd[$1,kelimage]="$kel $2"
         cmd[$1,previous]="$previous ${2//-k./-p.}"
         cmd[$1,floor]="$floor $3"
+        cmd[$1,mfloor]="$floor --mapped $3"
         cmd[$1,netpbm]="$4"
         cmd[$1,magick]="$5"
     }
@@ -87,7 +91,7 @@ for size in $sizes; do
     add "median/$size" "resize $grey $o-k.pgm $sw $sh --median" "resize $grey $o-f.pgm $sw $sh" \
         "pamscale -xyfit $sw $sh $grey > $o-n.pgm" "$im $grey -scale ${sw}x${sh}! $o-m.pgm"
 done
-tools=(kelimage floor netpbm magick)
+tools=(kelimage floor mfloor netpbm magick)
 [ -n "$previous" ] && tools+=(previous)
 
 run() { eval "${cmd[$1,$2]}" </dev/null >/dev/null; }
@@ -114,16 +118,17 @@ ratio_median() {  # ratio_median CASE A B: median over rounds of A/B
 
 echo "date: $(date -u +%Y-%m-%d)  cores: $(nproc)  cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "rounds: $rounds (alternating)  output: $out"
-header="k/floor        k/netpbm       k/magick"
+header="k/floor        k/mfloor       k/netpbm       k/magick"
 [ -n "$previous" ] && header+="       k/previous"
-printf "%-18s %9s %9s %9s %9s  %s\n" case kelimage floor netpbm magick "$header"
+printf "%-18s %9s %9s %9s %9s %9s  %s\n" case kelimage floor mfloor netpbm magick "$header"
 for c in "${cases[@]}"; do
     declare -A med=()
     for t in "${tools[@]}"; do med[$t]=$(echo "${times[$c,$t]}" | median); done
     ratio() { printf "%5.3f (%5.3f)" "$(awk -v a="${med[kelimage]}" -v b="${med[$1]}" 'BEGIN { print a / b }')" \
         "$(ratio_median "$c" kelimage "$1")"; }
-    line=$(printf "%-18s %9.2f %9.2f %9.2f %9.2f  %s  %s  %s" "$c" "${med[kelimage]}" "${med[floor]}" "${med[netpbm]}" \
-        "${med[magick]}" "$(ratio floor)" "$(ratio netpbm)" "$(ratio magick)")
+    line=$(printf "%-18s %9.2f %9.2f %9.2f %9.2f %9.2f  %s  %s  %s  %s" "$c" "${med[kelimage]}" "${med[floor]}" \
+        "${med[mfloor]}" "${med[netpbm]}" "${med[magick]}" "$(ratio floor)" "$(ratio mfloor)" "$(ratio netpbm)" \
+        "$(ratio magick)")
     [ -n "$previous" ] && line+="  $(ratio previous) [previous ${med[previous]} ms]"
     echo "$line"
 done

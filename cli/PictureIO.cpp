@@ -1,5 +1,7 @@
 #include "PictureIO.h"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "OutputFile.h"
 #include "PictureFormats.h"
 #include "ReadInput.h"
+#include "ToolkitInternal.h"
 
 namespace cliio {
 namespace {
@@ -36,7 +39,7 @@ std::string Lower(std::string text) {
 }
 
 // Binary PGM / PPM with maximum value 255: the toolkit's own reader.
-bool LoadThroughCore(const std::string& path, const std::vector<unsigned char>& bytes, Image* picture, int* status) {
+bool LoadThroughCore(const std::string& path, const InputBytes& bytes, Image* picture, int* status) {
     auto loaded = kelimage::LoadMemory(bytes.data(), bytes.size());
     if (loaded) {
         *picture = std::move(loaded).value();
@@ -68,9 +71,11 @@ bool ParseFormat(const std::string& name, Format* format) {
     return true;
 }
 
-bool LoadPicture(const std::string& path, Image* picture, int* status) {
-    std::vector<unsigned char> bytes;
-    const std::string unread = ReadInput(path, kMaxInputBytes, &bytes);
+namespace {
+
+// Reads `path` into `bytes`; false with the reason printed and *status set.
+bool ReadPicture(const std::string& path, InputBytes* bytes, int* status) {
+    const std::string unread = ReadInput(path, kMaxInputBytes, bytes);
     if (unread == kNotAPicture) {
         *status = Complain(kUsageError, Name(path) + " is " + unread);
         return false;
@@ -80,12 +85,74 @@ bool LoadPicture(const std::string& path, Image* picture, int* status) {
                            (unread.compare(0, 6, "can't ") == 0 ? "" : "can't read " + Name(path) + ": ") + unread);
         return false;
     }
+    return true;
+}
+
+// Binary PGM / PPM with maximum value 255, which the core reads.
+bool ForTheCore(const InputBytes& bytes) {
     const char* kind = picture::DetectKind(bytes.data(), bytes.size());
     const bool binary =
         kind != nullptr && (std::strcmp(kind, "binary PGM") == 0 || std::strcmp(kind, "binary PPM") == 0);
-    if (binary && picture::PnmMaxval(bytes.data(), bytes.size()) == 255)
-        return LoadThroughCore(path, bytes, picture, status);
+    return binary && picture::PnmMaxval(bytes.data(), bytes.size()) == 255;
+}
 
+bool Decode(const std::string& path, InputBytes* bytes, Image* picture, int* status);
+
+}  // namespace
+
+bool LoadPicture(const std::string& path, Image* picture, int* status) {
+    InputBytes bytes;
+    if (!ReadPicture(path, &bytes, status)) return false;
+    if (ForTheCore(bytes)) return LoadThroughCore(path, bytes, picture, status);
+    return Decode(path, &bytes, picture, status);
+}
+
+bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
+    if (!ReadPicture(path, &source->input_, status)) return false;
+    const InputBytes& bytes = source->input_;
+    if (ForTheCore(bytes)) {
+        KelLoadOptions options = KelDefaultLoadOptions();
+        options.maxPixels = kelimage::LoadLimits{}.maxPixels;  // as kelimage::LoadMemory has it
+        KelKind kind = KEL_ANY_KIND;
+        int32_t width = 0, height = 0;
+        size_t offset = 0;
+        if (kelimage_internal::LocateRaster(bytes.data(), bytes.size(), options, &kind, &width, &height, &offset) ==
+            KEL_OK) {
+            // The operations only read their source.
+            source->view_ = KelImage{width, height, const_cast<unsigned char*>(bytes.data() + offset), width};
+            source->kind_ = static_cast<Kind>(kind);
+            return true;
+        }
+        // The core's own load gives the reason.
+        if (!LoadThroughCore(path, bytes, &source->owned_, status)) return false;
+    } else if (!Decode(path, &source->input_, &source->owned_, status)) {
+        return false;
+    }
+    source->kind_ = source->owned_.kind();
+    source->input_.Release();
+    return true;
+}
+
+bool SourcePicture::KeepApartFrom(const std::string& output, int* status) {
+    if (!owned_.empty()) return true;
+    struct stat written {};
+    const bool exists = output == "-" ? ::fstat(STDOUT_FILENO, &written) == 0 : ::stat(output.c_str(), &written) == 0;
+    if (!exists || written.st_dev != input_.device() || written.st_ino != input_.inode()) return true;
+    auto made = Image::Make(kind_, view_.width, view_.height);
+    if (!made) {
+        *status = Complain(kWorkFailed, "can't read the picture: " + made.error().message());
+        return false;
+    }
+    owned_ = std::move(made).value();
+    std::memcpy(owned_.data(), view_.data, static_cast<size_t>(view_.width) * static_cast<int>(kind_) * view_.height);
+    input_.Release();
+    return true;
+}
+
+namespace {
+
+bool Decode(const std::string& path, InputBytes* input, Image* picture, int* status) {
+    const InputBytes& bytes = *input;
     picture::Decoded decoded;
     const picture::Limits limits{kelimage::LoadLimits{}.maxPixels};
     const std::string bad = picture::Decode(bytes.data(), bytes.size(), limits, &decoded);
@@ -95,7 +162,7 @@ bool LoadPicture(const std::string& path, Image* picture, int* status) {
         return false;
     }
     // The input is done with: give its memory back before the record is made.
-    std::vector<unsigned char>().swap(bytes);
+    input->Release();
     const picture::Image& image = decoded.image;
     auto made = Image::Make(image.channels == 1 ? Kind::Grey : Kind::Colour, image.width, image.height);
     if (!made) {
@@ -108,6 +175,8 @@ bool LoadPicture(const std::string& path, Image* picture, int* status) {
         std::fprintf(stderr, "kelimage: %s: the alpha channel (transparency) is dropped\n", Name(path).c_str());
     return true;
 }
+
+}  // namespace
 
 bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Format* format, int* status) {
     const std::string fits = std::string(kind == Kind::Grey ? ".pgm" : ".ppm") + ", .pnm or .png for a " +
@@ -185,6 +254,85 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
     if (error == 0) error = write(output.file());
     if (error == 0) error = output.Commit();
     if (error != 0) return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(error));
+    return 0;
+}
+
+namespace {
+
+// Where streamed rows go: a descriptor, with the header still to go in front
+// of the first rows.
+struct RowOutput {
+    int fd;
+    char header[64];
+    size_t headerLeft;
+    int error = 0;
+};
+
+// Writes every byte of the two parts (the first may be empty), in order.
+bool WriteParts(int fd, const void* first, size_t firstBytes, const void* second, size_t secondBytes, int* error) {
+    struct iovec parts[2] = {{const_cast<void*>(first), firstBytes}, {const_cast<void*>(second), secondBytes}};
+    struct iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+        if (part->iov_len == 0) {
+            ++part;
+            --count;
+            continue;
+        }
+        const ssize_t n = ::writev(fd, part, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = errno;
+            return false;
+        }
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= part->iov_len) {
+            done -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<char*>(part->iov_base) + done;
+            part->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool WriteRows(void* context, const unsigned char* rows, size_t bytes) {
+    RowOutput& out = *static_cast<RowOutput*>(context);
+    const size_t header = out.headerLeft;
+    out.headerLeft = 0;
+    return WriteParts(out.fd, out.header, header, rows, bytes, &out.error);
+}
+
+}  // namespace
+
+int StreamPictureWith(const std::string& path, Kind kind, int32_t width, int32_t height, const char* what,
+                      KelStatus (*produce)(const void* closure, RowSink sink, void* context), const void* closure) {
+    const bool standard = path == "-";
+    const std::string name = standard ? "standard output" : path;
+    RowOutput out{};
+    out.headerLeft = static_cast<size_t>(
+        kelimage_internal::FormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height));
+    OutputFile output;
+    if (standard) {
+        std::fflush(stdout);
+        out.fd = STDOUT_FILENO;
+    } else {
+        const int opened = output.Open(path);
+        if (opened != 0) return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(opened));
+        // Straight to the descriptor: nothing goes through the stream.
+        out.fd = ::fileno(output.file());
+    }
+    const KelStatus made = produce(closure, WriteRows, &out);
+    if (made == KEL_OK && out.headerLeft > 0) WriteParts(out.fd, out.header, out.headerLeft, nullptr, 0, &out.error);
+    if (made != KEL_OK && made != KEL_CANNOT_WRITE)
+        return Complain(kWorkFailed, std::string("can't ") + what + ": " + kelimage::Error{made, 0}.message());
+    int error = out.error;
+    if (made == KEL_CANNOT_WRITE && error == 0) error = EIO;
+    if (error == 0 && !standard) error = output.Commit();
+    if (error != 0) return Complain(kWorkFailed, "cannot write " + name + ": " + std::strerror(error));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ReadInput.h"
 #include "kelimage/Image.h"
 
 namespace cliio {
@@ -21,6 +22,38 @@ bool ParseFormat(const std::string& name, Format* format);
 // on standard error when an alpha channel was dropped.
 bool LoadPicture(const std::string& path, kelimage::Image* picture, int* status);
 
+// A picture to read from, for the commands that only read their source: a
+// binary PGM / PPM of maximum value 255 in a regular file is used where it
+// lies in the mapped file, anything else decoded into a record of its own.
+class SourcePicture {
+public:
+    SourcePicture() = default;
+    SourcePicture(const SourcePicture&) = delete;
+    SourcePicture& operator=(const SourcePicture&) = delete;
+
+    const KelImage* record() const { return owned_.empty() ? &view_ : owned_.record(); }
+    kelimage::Kind kind() const { return kind_; }
+    int32_t width() const { return record()->width; }
+    int32_t height() const { return record()->height; }
+
+    // Where the source lies in its mapped file and `output` ('-': standard
+    // output) names that same file, which writing it in place would cut
+    // short under the mapping: the source is copied into a record of its
+    // own first. False, with the reason printed and *status set, when
+    // memory runs out.
+    bool KeepApartFrom(const std::string& output, int* status);
+
+private:
+    friend bool LoadSource(const std::string& path, SourcePicture* source, int* status);
+    InputBytes input_;
+    KelImage view_{};
+    kelimage::Kind kind_ = kelimage::Kind::Grey;
+    kelimage::Image owned_;
+};
+
+// LoadPicture for a SourcePicture: the same checks, reasons and statuses.
+bool LoadSource(const std::string& path, SourcePicture* source, int* status);
+
 // The format of an output for a picture of `kind`: `given` (from --format)
 // when not null, else the extension of `path` (case-insensitive), else for
 // "-" the picture's own PNM kind. PGM for colour and PPM for grey are
@@ -31,6 +64,32 @@ bool ChooseFormat(const std::string& path, const Format* given, kelimage::Kind k
 // there is none. Returns the exit code: 0, or 1 with one line on stderr.
 int SavePicture(const std::string& path, Format format, const kelimage::Result<kelimage::Image>& made,
                 const char* what);
+
+// Hands rows to a sink; see kelimage_internal::RowSink.
+using RowSink = bool (*)(void* context, const unsigned char* rows, size_t bytes);
+
+// Writes a PNM picture (format Pgm, Ppm or Pnm) of `kind`, width x height,
+// whose rows `produce` hands to the sink it is given, in order, to `path`
+// as SavePicture does ('-': standard output; a file through a temporary
+// name, so that a failure leaves nothing under the final name). `produce`
+// returns the operation's status; anything but KEL_OK and KEL_CANNOT_WRITE
+// is reported as the failure of `what`. Returns the exit code.
+template <typename Produce>
+int StreamPicture(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
+                  const Produce& produce);
+
+// The untemplated part of StreamPicture.
+int StreamPictureWith(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
+                      KelStatus (*produce)(const void* closure, RowSink sink, void* context), const void* closure);
+
+template <typename Produce>
+int StreamPicture(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
+                  const Produce& produce) {
+    const auto call = [](const void* closure, RowSink sink, void* context) {
+        return (*static_cast<const Produce*>(closure))(sink, context);
+    };
+    return StreamPictureWith(path, kind, width, height, what, call, &produce);
+}
 
 }  // namespace cliio
 

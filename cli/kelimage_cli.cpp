@@ -22,6 +22,7 @@
 #include "NoiseCommand.h"
 #include "OutputFile.h"
 #include "PictureIO.h"
+#include "ToolkitInternal.h"
 #include "kelimage/Image.h"
 
 namespace {
@@ -87,8 +88,6 @@ std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 bool haveFormat = false;
 cliio::Format givenFormat = cliio::Format::Pnm;
 
-bool Load(const std::string& path, Image* picture, int* status) { return cliio::LoadPicture(path, picture, status); }
-
 bool CheckOutput(const std::string& path, Kind kind, cliio::Format* format, int* status) {
     return cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, kind, format, status);
 }
@@ -99,15 +98,10 @@ kelimage::Result<Image> Made(KelStatus status, KelImage* record, Kind kind) {
     return Image(record, kind);
 }
 
-// Loads IN and checks OUT; the first two arguments of the picture commands.
-bool Open(const std::vector<std::string>& args, Image* in, cliio::Format* format, int* status) {
-    return Load(args[0], in, status) && CheckOutput(args[1], in->kind(), format, status);
-}
-
 int RunInfo(const std::vector<std::string>& args) {
-    Image in;
+    cliio::SourcePicture in;
     int status = 0;
-    if (!Load(args[0], &in, &status)) return status;
+    if (!cliio::LoadSource(args[0], &in, &status)) return status;
     std::printf("kind: %s\nwidth: %d\nheight: %d\n", KindName(in.kind()), in.width(), in.height());
     return 0;
 }
@@ -120,29 +114,64 @@ bool ParseDegrees(const std::string& text, int* degrees, int* status) {
     return true;
 }
 
-bool CheckNotEmpty(const Image& in, const char* what, int* status) {
+// Loads IN and checks OUT; the first two arguments of the picture commands.
+bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status) {
+    return cliio::LoadSource(args[0], in, status) && CheckOutput(args[1], in->kind(), format, status);
+}
+
+bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status) {
     if (in.width() > 0 && in.height() > 0) return true;
     *status = Fail(std::string("can't ") + what + " an empty picture (" + std::to_string(in.width()) + " x " +
                    std::to_string(in.height()) + ")");
     return false;
 }
 
+// A copy of a source's record to hand to the C++ layer's operations, for the
+// PNG output, which is encoded from a whole picture.
+kelimage::Result<Image> Whole(const cliio::SourcePicture& in, KelStatus (*operation)(const KelImage*, KelKind, int, KelImage**),
+                              int argument) {
+    KelImage* made = nullptr;
+    const KelStatus status = operation(in.record(), static_cast<KelKind>(in.kind()), argument, &made);
+    return Made(status, made, in.kind());
+}
+
 int RunRotate(const std::vector<std::string>& args) {
-    Image in;
+    cliio::SourcePicture in;
     cliio::Format format;
     int status = 0, degrees = 0;
-    if (!ParseDegrees(args[2], &degrees, &status) || !Open(args, &in, &format, &status) ||
+    if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status) ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
-    return cliio::SavePicture(args[1], format, kelimage::Rotate(in, degrees), "rotate");
+    const auto rotate = [](const KelImage* image, KelKind kind, int angle, KelImage** out) {
+        return KelRotate(image, kind, angle, out);
+    };
+    if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, rotate, degrees), "rotate");
+    if (!in.KeepApartFrom(args[1], &status)) return status;
+    int32_t canvasW = 0, canvasH = 0;
+    if (KelRotatedCanvasSize(degrees, in.width(), in.height(), &canvasW, &canvasH) != KEL_OK)
+        return cliio::SavePicture(args[1], format, kelimage::Error{KEL_TOO_LARGE, 0}, "rotate");
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    return cliio::StreamPicture(args[1], in.kind(), canvasW, canvasH, "rotate",
+                                [&](cliio::RowSink sink, void* context) {
+                                    return kelimage_internal::RotateRows(in.record(), kind, degrees, sink, context);
+                                });
 }
 
 int RunMirror(const std::vector<std::string>& args) {
-    Image in;
+    cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!Open(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
-    return cliio::SavePicture(args[1], format, kelimage::Mirror(in), "mirror");
+    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
+    const auto mirror = [](const KelImage* image, KelKind kind, int, KelImage** out) {
+        return KelMirror(image, kind, out);
+    };
+    if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
+    if (!in.KeepApartFrom(args[1], &status)) return status;
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
+                                [&](cliio::RowSink sink, void* context) {
+                                    return kelimage_internal::MirrorRows(in.record(), kind, sink, context);
+                                });
 }
 
 int Clamp(int value, int limit) {
@@ -158,21 +187,20 @@ int RunCrop(const std::vector<std::string>& args) {
         if (!ParseInt(args[2 + i], INT32_MIN, INT32_MAX, &corner[i]))
             return Fail(std::string(names[i]) + " must be a whole number, not '" + args[2 + i] + "'");
     }
-    Image in;
+    cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!Open(args, &in, &format, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
     // The corners are pulled into the picture; a rectangle that is inverted
     // after that holds no pixel.
     const int w = in.width(), h = in.height();
     if (Clamp(corner[2], w) < Clamp(corner[0], w) || Clamp(corner[3], h) < Clamp(corner[1], h))
         return Fail("the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0");
-    if (in.kind() == Kind::Grey)
-        return cliio::SavePicture(args[1], format, kelimage::Crop(in, corner[0], corner[1], corner[2], corner[3]),
-                                  "crop");
     KelImage* cropped = nullptr;
-    const KelStatus made = KelCropColour(in.record(), corner[0], corner[1], corner[2], corner[3], &cropped);
-    return cliio::SavePicture(args[1], format, Made(made, cropped, Kind::Colour), "crop");
+    const KelStatus made = in.kind() == Kind::Grey
+                               ? KelCrop(in.record(), KEL_GREY, corner[0], corner[1], corner[2], corner[3], &cropped)
+                               : KelCropColour(in.record(), corner[0], corner[1], corner[2], corner[3], &cropped);
+    return cliio::SavePicture(args[1], format, Made(made, cropped, in.kind()), "crop");
 }
 
 int RunResize(const std::vector<std::string>& args) {
@@ -190,20 +218,17 @@ int RunResize(const std::vector<std::string>& args) {
             return Fail("unknown option '" + args[4] + "' (use --mean or --median)");
         }
     }
-    Image in;
+    cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!Open(args, &in, &format, &status) || !CheckNotEmpty(in, "resize", &status)) return status;
-    kelimage::Result<Image> made = kelimage::Error{};
-    if (!mean) {
-        made = kelimage::ResizeMedian(in, size[0], size[1]);
-    } else if (in.kind() == Kind::Colour) {
-        made = kelimage::ResizeMean(in, size[0], size[1]);
-    } else {
-        KelImage* resized = nullptr;
-        const KelStatus resizedStatus = KelResizeMeanGrey(in.record(), size[0], size[1], &resized);
-        made = Made(resizedStatus, resized, Kind::Grey);
-    }
+    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "resize", &status)) return status;
+    KelImage* resized = nullptr;
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    const KelStatus resizedStatus =
+        !mean ? KelResize(in.record(), kind, KEL_RESIZE_MEDIAN, size[0], size[1], &resized)
+        : in.kind() == Kind::Colour ? KelResize(in.record(), kind, KEL_RESIZE_MEAN, size[0], size[1], &resized)
+                                    : KelResizeMeanGrey(in.record(), size[0], size[1], &resized);
+    const kelimage::Result<Image> made = Made(resizedStatus, resized, in.kind());
     if (!made && made.error().status == KEL_TOO_LARGE)
         return Fail("can't resize " + args[0] + " to " + args[2] + " x " + args[3] + ": the result would be too large");
     return cliio::SavePicture(args[1], format, made, "resize");

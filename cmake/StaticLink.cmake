@@ -9,3 +9,12 @@ function(lumbrook_link_static target)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
+
+# lumbrook_link_runtime_static(TARGET): for a program that has to link some
+# library dynamically, the C++ runtime (libstdc++, libgcc) linked in, which
+# takes its loading and relocations off every run. Same conditions.
+function(lumbrook_link_runtime_static target)
+  if(LUMBROOK_STATIC_PROGRAMS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

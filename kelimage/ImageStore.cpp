@@ -26,8 +26,7 @@ void SetErrno(int* savedErrno, int value) {
 
 // The header a saver writes before the raster.
 int FormatHeader(char* buffer, size_t size, const KelImage* image, KelKind kind) {
-    return std::snprintf(buffer, size, "%s\n%d %d\n%d\n", kind == KEL_GREY ? "P5" : "P6", image->width,
-                         image->height, 255);
+    return kelimage_internal::FormatPnmHeader(buffer, size, kind, image->width, image->height);
 }
 
 // Checks shared by the savers.
@@ -75,6 +74,10 @@ void AdviseHugePages(unsigned char* data, size_t bytes) {
 }
 
 }  // namespace
+
+int kelimage_internal::FormatPnmHeader(char* buffer, size_t size, KelKind kind, int32_t width, int32_t height) {
+    return std::snprintf(buffer, size, "%s\n%d %d\n%d\n", kind == KEL_GREY ? "P5" : "P6", width, height, 255);
+}
 
 bool kelimage_internal::ValidKind(KelKind kind) { return kind == KEL_GREY || kind == KEL_COLOUR; }
 

@@ -74,6 +74,9 @@ public:
     bool failed() const { return errno_ != 0; }
     int error() const { return errno_; }
 
+    // Where the next Get reads, in a block of memory.
+    size_t position() const { return position_; }
+
 private:
     void NoteError() {
         if (std::ferror(file_) && errno_ == 0) errno_ = errno != 0 ? errno : EIO;
@@ -289,6 +292,24 @@ KelStatus Load(Source& in, const KelLoadOptions& options, Allocator allocate, Ke
 
 }  // namespace pnm
 }  // namespace
+
+KelStatus kelimage_internal::LocateRaster(const unsigned char* bytes, size_t size, const KelLoadOptions& options,
+                                          KelKind* kind, int32_t* width, int32_t* height, size_t* offset) {
+    // The checks of a load from memory, in the same order, with the same
+    // statuses; only the raster stays where it is.
+    pnm::Source in(bytes, size);
+    KelKind found = KEL_ANY_KIND;
+    if (!pnm::ReadHeader(in, options.kind, &found, width, height)) return KEL_BAD_FORMAT;
+    *kind = found;
+    if (options.maxPixels != 0 &&
+        static_cast<uint64_t>(*width) * static_cast<uint64_t>(*height) > options.maxPixels)
+        return KEL_TOO_LARGE;
+    const int64_t bytesNeeded = RasterBytes(*width, *height, found);
+    if (bytesNeeded < 0) return KEL_TOO_LARGE;
+    if (static_cast<int64_t>(size - in.position()) < bytesNeeded) return KEL_SHORT_RASTER;
+    *offset = in.position();
+    return KEL_OK;
+}
 
 KelLoadOptions KelDefaultLoadOptions() { return KelLoadOptions{KEL_ANY_KIND, uint64_t{1} << 28, false}; }
 

@@ -4,6 +4,7 @@
 #define KELIMAGE_TOOLKIT_INTERNAL_H
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include "KelImageCore.h"
@@ -60,6 +61,28 @@ KelStatus MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, Ke
 KelStatus RotateWith(const KelImage* image, KelKind kind, int degrees, Allocator allocate, KelImage** out);
 KelStatus ResizeWith(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
                      Allocator allocate, KelImage** out);
+
+// The checks of KelLoadMemory on `bytes` (a binary PGM / PPM), without
+// the copy: on KEL_OK the raster of *width x *height pixels of *kind starts
+// at bytes + *offset and lies wholly inside `size`; every other status is
+// the one KelLoadMemory gives for those bytes (keepShortRaster aside).
+KelStatus LocateRaster(const unsigned char* bytes, size_t size, const KelLoadOptions& options, KelKind* kind,
+                       int32_t* width, int32_t* height, size_t* offset);
+
+// The header the savers write before a raster: "P5" or "P6", the size and
+// 255, each on a line. Returns its length (less than 64 bytes).
+int FormatPnmHeader(char* buffer, size_t size, KelKind kind, int32_t width, int32_t height);
+
+// Takes `bytes` bytes of result rows, in order; false when they could not
+// be written (the producer stops then).
+using RowSink = bool (*)(void* context, const unsigned char* rows, size_t bytes);
+
+// The rows of KelMirror / KelRotate of `image`, byte for byte, handed to
+// `sink` a band at a time through one reused buffer instead of a result
+// record. KEL_CANNOT_WRITE when the sink refused; otherwise the status the
+// operation would have (KEL_BAD_ARGUMENT, KEL_TOO_LARGE, KEL_NO_MEMORY).
+KelStatus MirrorRows(const KelImage* image, KelKind kind, RowSink sink, void* context);
+KelStatus RotateRows(const KelImage* image, KelKind kind, int degrees, RowSink sink, void* context);
 
 }  // namespace kelimage_internal
 

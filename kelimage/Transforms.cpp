@@ -209,42 +209,51 @@ struct RotateRows {
     }
 };
 
+// Fills the canvas of a turn of `image` by r radians, canvasW x canvasH:
+// into `canvas` (a raster of that size) when it is not null, else band by
+// band into one reused buffer that each band is handed to `sink` from.
+// KEL_NO_MEMORY or KEL_CANNOT_WRITE (the sink refused), else KEL_OK.
 template <int Channels>
-KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImage** made) {
-    const double r = degrees * kAngleUnit / 180.0;
+KelStatus FillCanvas(const KelImage* image, double r, int32_t canvasW, int32_t canvasH, unsigned char* canvas,
+                     kelimage_internal::RowSink sink, void* context) {
     const int32_t w = image->width;
     const int32_t h = image->height;
-    int32_t canvasW = 0;
-    int32_t canvasH = 0;
-    if (!CanvasSize(degrees, w, h, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
-    const KelStatus status = allocate(static_cast<KelKind>(Channels), canvasW, canvasH, made);
-    if (status != KEL_OK) return canvasW < 0 || canvasH < 0 ? KEL_TOO_LARGE : status;
-    KelImage* canvas = *made;
-
+    constexpr int32_t kTile = 64;
     unsigned char background[Channels];
     for (int k = 0; k < Channels; ++k) background[k] = Channels == 1 ? 0 : kKeyColour[k];
     const size_t canvasRow = static_cast<size_t>(canvasW) * Channels;
-    if (w == 0 || h == 0) {
-        // No canvas pixel can map onto an empty source.
-        for (int32_t i = 0; i < canvasH; ++i) {
-            unsigned char* out = canvas->data + i * canvasRow;
-            for (int32_t j = 0; j < canvasW; ++j, out += Channels) std::memcpy(out, background, Channels);
-        }
-        return KEL_OK;
-    }
 
-    // Column products c*u and s*u for every canvas column, and one canvas
-    // row of background to copy from, in one block.
+    // Column products c*u and s*u for every canvas column, one canvas row
+    // of background to copy from and, without a canvas, the band buffer of
+    // kTile rows, in one block.
     const size_t tableBytes = sizeof(double) * 2 * static_cast<size_t>(canvasW);
-    double* columnC = static_cast<double*>(std::malloc(tableBytes + canvasRow + 1));
-    if (columnC == nullptr) {
-        FreeKelImage(canvas);
-        *made = nullptr;
-        return KEL_NO_MEMORY;
-    }
+    const size_t bandBytes = canvas == nullptr ? canvasRow * kTile : 0;
+    double* columnC = static_cast<double*>(std::malloc(tableBytes + canvasRow + bandBytes + 1));
+    if (columnC == nullptr) return KEL_NO_MEMORY;
     double* columnS = columnC + canvasW;
     unsigned char* backgroundRow = reinterpret_cast<unsigned char*>(columnC) + tableBytes;
+    unsigned char* bandBuffer = backgroundRow + canvasRow;
     for (int32_t j = 0; j < canvasW; ++j) std::memcpy(backgroundRow + j * Channels, background, Channels);
+    // The rows of the band from canvas row i0 on, and the hand-over of a
+    // band once filled.
+    const auto bandAt = [&](int32_t i0) { return canvas != nullptr ? canvas + i0 * canvasRow : bandBuffer; };
+    const auto done = [&](int32_t band) {
+        return canvas != nullptr || sink(context, bandBuffer, static_cast<size_t>(band) * canvasRow);
+    };
+
+    if (w == 0 || h == 0) {
+        // No canvas pixel can map onto an empty source.
+        for (int32_t i0 = 0; i0 < canvasH; i0 += kTile) {
+            const int32_t band = std::min(kTile, canvasH - i0);
+            for (int32_t b = 0; b < band; ++b) std::memcpy(bandAt(i0) + b * canvasRow, backgroundRow, canvasRow);
+            if (!done(band)) {
+                std::free(columnC);
+                return KEL_CANNOT_WRITE;
+            }
+        }
+        std::free(columnC);
+        return KEL_OK;
+    }
 
     const double c = std::cos(r);
     const double s = std::sin(r);
@@ -262,7 +271,6 @@ KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImag
     // caches hold, the canvas is filled in tiles of kTile x kTile pixels,
     // whose source pixels lie close together; else row by row, which
     // measures faster there.
-    constexpr int32_t kTile = 64;
     constexpr int64_t kCachedSource = int64_t{16} << 20;
     const bool tiled = std::fabs(s) > std::fabs(c) && static_cast<int64_t>(w) * h * Channels > kCachedSource;
     const int32_t tileW = tiled ? kTile : canvasW;
@@ -270,8 +278,9 @@ KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImag
     int32_t first[kTile], end[kTile];
     for (int32_t i0 = 0; i0 < canvasH; i0 += kTile) {
         const int32_t band = std::min(kTile, canvasH - i0);
+        unsigned char* const rowsAt = bandAt(i0);
         const auto v = [&](int32_t b) { return static_cast<double>((canvasH - (i0 + b)) - halfCanvasH); };
-        const auto row = [&](int32_t b) { return canvas->data + (i0 + b) * canvasRow; };
+        const auto row = [&](int32_t b) { return rowsAt + b * canvasRow; };
         for (int32_t b = 0; b < band; ++b) rows.Run(row(b), v(b), &first[b], &end[b]);
         for (int32_t j0 = 0; j0 < canvasW; j0 += tileW) {
             for (int32_t b = 0; b < band; ++b) {
@@ -280,8 +289,69 @@ KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImag
                 if (from < to) rows.Copy(row(b), v(b), from, to);
             }
         }
+        if (!done(band)) {
+            std::free(columnC);
+            return KEL_CANNOT_WRITE;
+        }
     }
     std::free(columnC);
+    return KEL_OK;
+}
+
+template <int Channels>
+KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImage** made) {
+    int32_t canvasW = 0;
+    int32_t canvasH = 0;
+    if (!CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), canvasW, canvasH, made);
+    if (status != KEL_OK) return canvasW < 0 || canvasH < 0 ? KEL_TOO_LARGE : status;
+    const KelStatus filled =
+        FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, (*made)->data, nullptr, nullptr);
+    if (filled != KEL_OK) {
+        FreeKelImage(*made);
+        *made = nullptr;
+    }
+    return filled;
+}
+
+// The rows of a turn handed to `sink`, without a canvas record.
+template <int Channels>
+KelStatus RotateToSink(const KelImage* image, int degrees, kelimage_internal::RowSink sink, void* context) {
+    int32_t canvasW = 0;
+    int32_t canvasH = 0;
+    if (!CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
+    // The limits of a canvas record, as the allocator has them.
+    if (kelimage_internal::RasterBytes(canvasW, canvasH, Channels) < 0) return KEL_TOO_LARGE;
+    return FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, nullptr, sink, context);
+}
+
+// The rows of a mirror handed to `sink` in bands of about kBandBytes.
+template <int Channels>
+KelStatus MirrorToSink(const KelImage* image, kelimage_internal::RowSink sink, void* context) {
+    const int32_t w = image->width;
+    const int32_t h = image->height;
+    if (kelimage_internal::RasterBytes(w, h, Channels) < 0) return KEL_TOO_LARGE;
+    if (w == 0 || h == 0) return KEL_OK;
+    constexpr size_t kBandBytes = size_t{1} << 17;
+    const size_t row = static_cast<size_t>(w) * Channels;
+    const int32_t bandRows = static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(kBandBytes / row, h)));
+    unsigned char* band = static_cast<unsigned char*>(std::malloc(row * bandRows));
+    if (band == nullptr) return KEL_NO_MEMORY;
+    for (int32_t y0 = 0; y0 < h; y0 += bandRows) {
+        const int32_t rows = std::min(bandRows, h - y0);
+        for (int32_t b = 0; b < rows; ++b) {
+            const unsigned char* in = image->data + (y0 + b) * row;
+            if (Channels == 1)
+                MirrorRowGrey(in, band + b * row, w);
+            else
+                MirrorRowColour(in, band + b * row, w);
+        }
+        if (!sink(context, band, rows * row)) {
+            std::free(band);
+            return KEL_CANNOT_WRITE;
+        }
+    }
+    std::free(band);
     return KEL_OK;
 }
 
@@ -344,6 +414,18 @@ KelStatus kelimage_internal::RotateWith(const KelImage* image, KelKind kind, int
     *out = nullptr;
     if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
     return kind == KEL_GREY ? Rotate<1>(image, degrees, allocate, out) : Rotate<3>(image, degrees, allocate, out);
+}
+
+KelStatus kelimage_internal::MirrorRows(const KelImage* image, KelKind kind, RowSink sink, void* context) {
+    if (image == nullptr || !ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? MirrorToSink<1>(image, sink, context) : MirrorToSink<3>(image, sink, context);
+}
+
+KelStatus kelimage_internal::RotateRows(const KelImage* image, KelKind kind, int degrees, RowSink sink,
+                                        void* context) {
+    if (image == nullptr || !ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? RotateToSink<1>(image, degrees, sink, context)
+                            : RotateToSink<3>(image, degrees, sink, context);
 }
 
 KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out) {

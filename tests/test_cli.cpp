@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KelImage.h"
+#include "KelImageCore.h"
 #include "TestSupport.h"
 #include "ToolShell.h"
 
@@ -73,6 +74,20 @@ TEST_F(Cli, PictureCommandsWriteWhatTheToolkitGives) {
         {{"crop", "grey.pgm", "out.pgm", "3", "4", "20", "15"}, [](Cli& c) { return CropImage(c.grey, 3, 4, 20, 15); }, false},
         {{"crop", "grey.pgm", "out.pgm", "-10", "-10", "400", "300"},
          [](Cli& c) { return CropImage(c.grey, -10, -10, 400, 300); }, false},
+        {{"crop", "colour.ppm", "out.ppm", "2", "5", "30", "27"},
+         [](Cli& c) {
+             KelImage* out = nullptr;
+             EXPECT_EQ(KelCropColour(c.colour, 2, 5, 30, 27, &out), KEL_OK);
+             return out;
+         },
+         true},
+        {{"resize", "grey.pgm", "out.pgm", "11", "6", "--mean"},
+         [](Cli& c) {
+             KelImage* out = nullptr;
+             EXPECT_EQ(KelResizeMeanGrey(c.grey, 11, 6, &out), KEL_OK);
+             return out;
+         },
+         false},
         {{"resize", "grey.pgm", "out.pgm", "10", "7"}, [](Cli& c) { return ResizeMedianPGM(c.grey, 10, 7); }, false},
         {{"resize", "grey.pgm", "out.pgm", "0", "16", "--median"},
          [](Cli& c) { return ResizeMedianPGM(c.grey, 0, 16); }, false},
@@ -384,6 +399,132 @@ TEST_F(Cli, AnOverwriteOnAFullFileSystemLeavesTheOriginalIntact) {
     EXPECT_TRUE(testsupport::FileExists(dir / "cmp.txt"));
     const Bytes left = ReadFile(dir / "left.txt");
     EXPECT_EQ(std::string(left.begin(), left.end()), "fill\nimg.pgm\n");
+}
+
+// Pictures larger than the bands mirror and rotate write their rows in
+// (and one over 16 MiB, which rotate fills in tiles at 90 degrees), both
+// kinds, several angles, written to a file, to standard output and into a
+// pipe: every output is the toolkit's own result, byte for byte.
+class CliLarge : public Cli {
+public:
+    void SetUp() override {
+        Cli::SetUp();
+        const auto fill = [](KelImage* image, int channels, int seed) {
+            const size_t bytes = static_cast<size_t>(image->width) * image->height * channels;
+            uint32_t state = static_cast<uint32_t>(seed);
+            for (size_t i = 0; i < bytes; ++i) {
+                state = state * 1664525u + 1013904223u;
+                image->data[i] = static_cast<unsigned char>(state >> 24);
+            }
+        };
+        mediumGrey = AllocKelImage(1001, 613);
+        fill(mediumGrey, 1, 1);
+        mediumColour = AllocKelImagePPM(997, 701);
+        fill(mediumColour, 3, 2);
+        largeColour = AllocKelImagePPM(2400, 2400);
+        fill(largeColour, 3, 3);
+        ASSERT_EQ(SaveKelImagePGM((dir / "mg.pgm").c_str(), mediumGrey), 0);
+        ASSERT_EQ(SaveKelImagePPM((dir / "mc.ppm").c_str(), mediumColour), 0);
+        ASSERT_EQ(SaveKelImagePPM((dir / "lc.ppm").c_str(), largeColour), 0);
+    }
+    void TearDown() override {
+        FreeKelImage(mediumGrey);
+        FreeKelImage(mediumColour);
+        FreeKelImage(largeColour);
+        Cli::TearDown();
+    }
+
+    KelImage* mediumGrey = nullptr;
+    KelImage* mediumColour = nullptr;
+    KelImage* largeColour = nullptr;
+};
+
+TEST_F(CliLarge, StreamedRowsAreTheToolkitsResult) {
+    struct Case {
+        std::vector<std::string> args;  // command, input, then its numbers
+        std::function<KelImage*(CliLarge&)> expected;
+        bool isColour;
+    };
+    const std::vector<Case> cases = {
+        {{"rotate", "mg.pgm", "30"}, [](CliLarge& c) { return RotatePGMImage(c.mediumGrey, 30); }, false},
+        {{"rotate", "mg.pgm", "-90"}, [](CliLarge& c) { return RotatePGMImage(c.mediumGrey, -90); }, false},
+        {{"rotate", "mg.pgm", "0"}, [](CliLarge& c) { return RotatePGMImage(c.mediumGrey, 0); }, false},
+        {{"rotate", "mc.ppm", "17"}, [](CliLarge& c) { return RotatePPMImage(c.mediumColour, 17); }, true},
+        {{"rotate", "mc.ppm", "180"}, [](CliLarge& c) { return RotatePPMImage(c.mediumColour, 180); }, true},
+        {{"rotate", "mc.ppm", "-135"}, [](CliLarge& c) { return RotatePPMImage(c.mediumColour, -135); }, true},
+        {{"rotate", "lc.ppm", "90"}, [](CliLarge& c) { return RotatePPMImage(c.largeColour, 90); }, true},
+        {{"rotate", "lc.ppm", "-30"}, [](CliLarge& c) { return RotatePPMImage(c.largeColour, -30); }, true},
+        {{"mirror", "mg.pgm"}, [](CliLarge& c) { return MirrorImagePGM(c.mediumGrey); }, false},
+        {{"mirror", "mc.ppm"}, [](CliLarge& c) { return MirrorImagePPM(c.mediumColour); }, true},
+        {{"mirror", "lc.ppm"}, [](CliLarge& c) { return MirrorImagePPM(c.largeColour); }, true},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Bytes expected = Saved(c.expected(*this), c.isColour);
+        const std::string ext = c.isColour ? ".ppm" : ".pgm";
+        const std::string numbers = c.args.size() > 2 ? " " + c.args[2] : "";
+        std::vector<std::string> args = {c.args[0], c.args[1], "out" + ext};
+        args.insert(args.end(), c.args.begin() + 2, c.args.end());
+
+        auto result = Run(args);  // to a file
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err + result.out, "");
+        EXPECT_TRUE(ReadFile(dir / ("out" + ext)) == expected);
+        std::remove((dir / ("out" + ext)).c_str());
+
+        args[2] = "-";  // to standard output
+        result = Run(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(Bytes(result.out.begin(), result.out.end()) == expected);
+
+        // into a pipe, as standard output and as a named output
+        result = Shell(dir, "\"$0\" " + c.args[0] + " " + c.args[1] + " -" + numbers +
+                                " | cat > piped && \"$0\" " + c.args[0] + " " + c.args[1] + " /dev/stdout" +
+                                numbers + " --format pnm | cat > named");
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(ReadFile(dir / "piped") == expected);
+        EXPECT_TRUE(ReadFile(dir / "named") == expected);
+    }
+}
+
+// A write that fails part way through the rows (the file-size limit stands
+// in for a full disk) leaves nothing under the final name, new or replaced,
+// and says why; standard output that cannot take the rows is an error too.
+TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
+    const Bytes before = ReadFile(dir / "grey.pgm");
+    for (const std::string command : {"rotate lc.ppm new.ppm 30", "mirror lc.ppm new.ppm",
+                                      "rotate mg.pgm grey.pgm -45", "mirror mg.pgm grey.pgm"}) {
+        SCOPED_TRACE(command);
+        const std::string out = command.find("new.ppm") != std::string::npos ? "new.ppm" : "grey.pgm";
+        // 256 blocks of 512 bytes: a few bands in, never the whole picture.
+        auto result = Shell(dir, "ulimit -f 256 && trap '' XFSZ && exec \"$0\" " + command);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "kelimage: cannot write " + out + ": File too large\n");
+        EXPECT_TRUE(ReadFile(dir / "grey.pgm") == before);
+        EXPECT_EQ(testsupport::ListDir(dir.path()),
+                  (std::vector<std::string>{"colour.ppm", "grey.pgm", "lc.ppm", "mc.ppm", "mg.pgm"}));
+        result = Shell(dir, "exec \"$0\" " + command.substr(0, command.find(' ', 7)) + " -" +
+                                (command[0] == 'r' ? command.substr(command.rfind(' ')) : "") + " >/dev/full");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "kelimage: cannot write standard output: No space left on device\n");
+    }
+}
+
+// An output that is the input itself, through a link (written in place):
+// the result is that of the picture as it was read.
+TEST_F(CliLarge, AnOutputThatIsTheInputGetsTheWholeResult) {
+    const Bytes mirrored = Saved(MirrorImagePPM(mediumColour), true);
+    auto result = Shell(dir, "ln -s mc.ppm link.ppm && exec \"$0\" mirror mc.ppm link.ppm");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "mc.ppm") == mirrored);
+    const Bytes turned = Saved(RotatePGMImage(mediumGrey, 30), false);
+    result = Shell(dir, "exec \"$0\" rotate mg.pgm - 30 1<>mg.pgm");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "mg.pgm") == turned);
 }
 
 }  // namespace
