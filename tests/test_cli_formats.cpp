@@ -12,6 +12,7 @@
 #include "KelImageCore.h"
 #include "PictureFormats.h"
 #include "TestSupport.h"
+#include "ToolShell.h"
 
 using testsupport::Bytes;
 using testsupport::ReadFile;
@@ -27,9 +28,7 @@ const std::string kTool = KELIMAGE_CLI_EXE;
 // A shell function `kelimage` that runs the built tool (under the emulator
 // in a cross build), and D, the fixtures' folder, for the scripts below.
 std::string ShellSetup() {
-    std::string words;
-    for (const std::string& word : testsupport::Emulator()) words += "'" + word + "' ";
-    return "kelimage() { " + words + "'" + kTool + "' \"$@\"; }; D='" + kData + "'; ";
+    return "kelimage() { " + testsupport::CommandLine(kTool) + " \"$@\"; }; D=" + testsupport::Quote(kData) + "; ";
 }
 
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
