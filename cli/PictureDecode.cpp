@@ -29,13 +29,12 @@ const char* DetectKind(const unsigned char* data, size_t size) {
 std::string Decode(const unsigned char* data, size_t size, const Limits& limits, Decoded* out) {
     const char* kind = DetectKind(data, size);
     if (kind == nullptr) return "not a PNM (PBM, PGM, PPM), PAM or PNG picture";
-    if (std::strcmp(kind, "PNG") == 0) {
-        if (!HavePng()) return "PNG support is not built into this kelimage";
-        return DecodePng(data, size, limits, out);
-    }
+    if (std::strcmp(kind, "PNG") == 0) return DecodePng(data, size, limits, out);
     if (std::strcmp(kind, "PAM") == 0) return DecodePam(data, size, limits, out);
     return DecodePnm(data, size, limits, out);
 }
+
+bool HavePng() { return png::Available(); }
 
 std::vector<unsigned char> EncodePnm(const Image& image) {
     // Through the toolkit's own writer, on a record that borrows the pixels.

@@ -67,7 +67,7 @@ std::string DecodePam(const unsigned char* data, size_t size, const Limits& limi
 // 6 give RGB. Gamma, transparency and background chunks are not applied.
 std::string DecodePng(const unsigned char* data, size_t size, const Limits& limits, Decoded* out);
 
-// Whether this build reads and writes PNG.
+// Whether this build reads and writes PNG (png::Available).
 bool HavePng();
 
 // Binary PGM (grey) or PPM (RGB) with maximum value 255, as the toolkit's
