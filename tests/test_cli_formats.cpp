@@ -294,15 +294,20 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
     FreeKelImage(colour);
 }
 
-// Grey has no key colour: a block without samples is black, where the colour
-// mean gives the key colour.
-TEST(CliFormats, GreyMeanOfABlockWithoutSamplesIsBlack) {
+// An enlargement's blocks each hold a sample (no block is left empty within
+// the sides the resizers allow): every output pixel of the grey mean repeats
+// the source pixel, as the grey median's do.
+TEST(CliFormats, GreyMeanOfAnEnlargementRepeatsTheSourcePixel) {
     KelImage* grey = AllocKelImage(1, 1);
     grey->data[0] = 200;
     KelImage* out = nullptr;
     ASSERT_EQ(KelResizeMeanGrey(grey, 3, 1, &out), KEL_OK);
     KelImage* median = ResizeMedianPGM(grey, 3, 1);  // the same blocks
-    for (int x = 0; x < 3; ++x) EXPECT_EQ(out->data[x], median->data[x] == 0 ? 0 : 200) << x;
+    ASSERT_EQ(out->width, 3);
+    for (int x = 0; x < 3; ++x) {
+        EXPECT_EQ(out->data[x], 200) << x;
+        EXPECT_EQ(median->data[x], 200) << x;
+    }
     FreeKelImage(out);
     FreeKelImage(median);
     FreeKelImage(grey);
