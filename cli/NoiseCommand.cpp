@@ -63,8 +63,8 @@ const char* const kNoiseHelp =
     "give exactly the meter's figure), in double precision beyond. Memory does not grow with N:\n"
     "the frames are read twice (a pipe's through a temporary file).\n"
     "\n"
-    "Exit codes: 0 done, 1 fewer than 2 frames, a read error or a map that could not be written,\n"
-    "2 a usage error.";
+    "Exit codes: 0 done, 1 a stream of fewer than 2 frames, a read error or a map that could not\n"
+    "be written, 2 a usage error.";
 
 namespace {
 
