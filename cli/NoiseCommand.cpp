@@ -105,14 +105,14 @@ std::string Extension(const std::string& path) {
 }
 
 int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<KnownOption> known = {
         {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
         {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
     };
     std::vector<ParsedOption> options;
     std::vector<std::string> operands;
     std::string error;
-    if (!ParseOptions(args, specs, &options, &operands, &error)) return Usage(error);
+    if (!ParseOptions(args, known, &options, &operands, &error)) return Usage(error);
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         if (opt.name == "size") {
