@@ -28,6 +28,7 @@
 #include <new>
 #include <sstream>
 
+#include "NamePattern.h"
 #include "OptionParser.h"
 #include "PictureFile.h"
 #include "PngWriter.h"
@@ -95,15 +96,6 @@ struct Options {
     bool json = false;
 };
 
-std::string Extension(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string extension = path.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
 int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
     static const std::vector<KnownOption> known = {
         {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
@@ -128,7 +120,7 @@ int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
             o->chroma = v == "yuv";
         } else if (opt.name == "map") {
             o->map = v;
-            o->mapExtension = Extension(v);
+            o->mapExtension = LowerCaseExtension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
                 return Usage("the map '" + v + "' must end in .pgm, .ppm or .png");
             if (o->mapExtension == "png" && !png::Available())
