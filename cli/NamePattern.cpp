@@ -107,12 +107,15 @@ std::string NamePattern::Format(int64_t number) const {
     return prefix_ + field + suffix_;
 }
 
-std::string NamePattern::Extension() const {
-    const size_t dot = suffix_.rfind('.');
-    if (dot == std::string::npos) return "";
-    std::string extension = suffix_.substr(dot + 1);
+std::string LowerCaseExtension(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string extension = path.substr(dot + 1);
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return extension;
 }
+
+std::string NamePattern::Extension() const { return LowerCaseExtension(suffix_); }
 
 }  // namespace streams

@@ -9,6 +9,10 @@
 
 namespace streams {
 
+// What follows the last '.' of `path`'s last component, in lower case; ""
+// when that component has no '.'.
+std::string LowerCaseExtension(const std::string& path);
+
 class NamePattern {
 public:
     // Accepts literal text, "%%" for a percent sign, and exactly one

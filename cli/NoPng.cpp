@@ -5,8 +5,6 @@
 
 namespace picture {
 
-bool HavePng() { return false; }
-
 std::string DecodePng(const unsigned char*, size_t, const Limits&, Decoded* out) {
     out->kind = "PNG";
     return "PNG support is not built into this kelimage";

@@ -28,6 +28,7 @@
 #include <new>
 #include <sstream>
 
+#include "NamePattern.h"
 #include "OptionParser.h"
 #include "PictureFile.h"
 #include "PngWriter.h"
@@ -63,8 +64,8 @@ const char* const kNoiseHelp =
     "give exactly the meter's figure), in double precision beyond. Memory does not grow with N:\n"
     "the frames are read twice (a pipe's through a temporary file).\n"
     "\n"
-    "Exit codes: 0 done, 1 fewer than 2 frames, a read error or a map that could not be written,\n"
-    "2 a usage error.";
+    "Exit codes: 0 done, 1 a stream of fewer than 2 frames, a read error or a map that could not\n"
+    "be written, 2 a usage error.";
 
 namespace {
 
@@ -95,24 +96,15 @@ struct Options {
     bool json = false;
 };
 
-std::string Extension(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string extension = path.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
 int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<KnownOption> known = {
         {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
         {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
     };
     std::vector<ParsedOption> options;
     std::vector<std::string> operands;
     std::string error;
-    if (!ParseOptions(args, specs, &options, &operands, &error)) return Usage(error);
+    if (!ParseOptions(args, known, &options, &operands, &error)) return Usage(error);
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         if (opt.name == "size") {
@@ -128,7 +120,7 @@ int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
             o->chroma = v == "yuv";
         } else if (opt.name == "map") {
             o->map = v;
-            o->mapExtension = Extension(v);
+            o->mapExtension = LowerCaseExtension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
                 return Usage("the map '" + v + "' must end in .pgm, .ppm or .png");
             if (o->mapExtension == "png" && !png::Available())

@@ -2,7 +2,7 @@
 
 namespace streams {
 
-bool ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownOption>& known,
                   std::vector<ParsedOption>* options, std::vector<std::string>* operands, std::string* error) {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -16,16 +16,16 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<Option
             continue;
         }
         const bool isLong = arg.compare(0, 2, "--") == 0;
-        const OptionSpec* spec = nullptr;
+        const KnownOption* option = nullptr;
         std::string value;
         bool haveValue = false;
         if (isLong) {
             const size_t eq = arg.find('=');
             const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            for (const auto& s : specs)
-                if (name == s.longName) spec = &s;
-            if (spec != nullptr && eq != std::string::npos) {
-                if (!spec->takesValue) {
+            for (const auto& k : known)
+                if (name == k.longName) option = &k;
+            if (option != nullptr && eq != std::string::npos) {
+                if (!option->takesValue) {
                     *error = "--" + name + " takes no value";
                     return false;
                 }
@@ -33,26 +33,26 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<Option
                 haveValue = true;
             }
         } else {
-            for (const auto& s : specs)
-                if (s.shortName != '\0' && arg[1] == s.shortName) spec = &s;
-            if (spec != nullptr && arg.size() > 2) {
-                if (!spec->takesValue) spec = nullptr;  // no bundled flags
+            for (const auto& k : known)
+                if (k.shortName != '\0' && arg[1] == k.shortName) option = &k;
+            if (option != nullptr && arg.size() > 2) {
+                if (!option->takesValue) option = nullptr;  // no bundled flags
                 value = arg.substr(2);
                 haveValue = true;
             }
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             *error = "unknown option '" + arg + "'";
             return false;
         }
-        if (spec->takesValue && !haveValue) {
+        if (option->takesValue && !haveValue) {
             if (i + 1 >= args.size()) {
-                *error = std::string("--") + spec->longName + " needs a value";
+                *error = std::string("--") + option->longName + " needs a value";
                 return false;
             }
             value = args[++i];
         }
-        options->push_back({spec->longName, value});
+        options->push_back({option->longName, value});
     }
     return true;
 }

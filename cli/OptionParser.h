@@ -9,11 +9,14 @@
 
 namespace streams {
 
-struct OptionSpec {
+// An option a command understands.
+struct KnownOption {
     char shortName;        // '\0' when there is none
     const char* longName;  // without the leading "--"
     bool takesValue;
 };
+// The former name, until ConvertCommand.cpp uses KnownOption.
+using OptionSpec = KnownOption;
 
 struct ParsedOption {
     std::string name;   // the long name
@@ -22,7 +25,7 @@ struct ParsedOption {
 
 // Splits `args` into options (in the order given) and operands. False with
 // the reason in `error` for an unknown option or a missing value.
-bool ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownOption>& known,
                   std::vector<ParsedOption>* options, std::vector<std::string>* operands, std::string* error);
 
 }  // namespace streams

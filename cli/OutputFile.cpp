@@ -78,13 +78,13 @@ int OutputFile::Open(const std::string& path) {
 
 int OutputFile::Commit() {
     if (file_ == nullptr) return EBADF;
+    // The first failure's errno (EIO where a failing call set none).
     errno = 0;
-    const bool flushed = std::fflush(file_) == 0;
-    int error = flushed ? 0 : errno;
+    int error = std::fflush(file_) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    errno = 0;
     const bool closed = std::fclose(file_) == 0;
-    if (error == 0 && !closed) error = errno;
     file_ = nullptr;
-    if (error == 0 && !flushed) error = EIO;
+    if (error == 0 && !closed) error = errno != 0 ? errno : EIO;
     if (error == 0 && !replaces()) return 0;
     if (error == 0 && std::rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
     if (error != 0) {

@@ -1,9 +1,10 @@
 // Choosing a decoder by the input's magic, and the writers: binary PNM, and
 // PNG through the tool's PNG writer.
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "KelImageCore.h"
 #include "PictureFormats.h"
 #include "PngWriter.h"
 
@@ -28,21 +29,22 @@ const char* DetectKind(const unsigned char* data, size_t size) {
 std::string Decode(const unsigned char* data, size_t size, const Limits& limits, Decoded* out) {
     const char* kind = DetectKind(data, size);
     if (kind == nullptr) return "not a PNM (PBM, PGM, PPM), PAM or PNG picture";
-    if (std::strcmp(kind, "PNG") == 0) {
-        if (!HavePng()) return "PNG support is not built into this kelimage";
-        return DecodePng(data, size, limits, out);
-    }
+    if (std::strcmp(kind, "PNG") == 0) return DecodePng(data, size, limits, out);
     if (std::strcmp(kind, "PAM") == 0) return DecodePam(data, size, limits, out);
     return DecodePnm(data, size, limits, out);
 }
 
+bool HavePng() { return png::Available(); }
+
 std::vector<unsigned char> EncodePnm(const Image& image) {
-    char header[64];
-    const int length = std::snprintf(header, sizeof header, "%s\n%d %d\n255\n", image.channels == 1 ? "P5" : "P6",
-                                     image.width, image.height);
-    std::vector<unsigned char> bytes(header, header + length);
-    bytes.insert(bytes.end(), image.pixels.begin(), image.pixels.end());
-    return bytes;
+    // Through the toolkit's own writer, on a record that borrows the pixels.
+    KelImage record{image.width, image.height, const_cast<unsigned char*>(image.pixels.data()), image.width};
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    if (KelSaveMemory(&record, image.channels == 1 ? KEL_GREY : KEL_COLOUR, &bytes, &size) != KEL_OK) return {};
+    std::vector<unsigned char> pnm(bytes, bytes + size);
+    std::free(bytes);
+    return pnm;
 }
 
 std::string EncodePng(const unsigned char* pixels, int32_t width, int32_t height, int channels,

@@ -67,11 +67,11 @@ std::string DecodePam(const unsigned char* data, size_t size, const Limits& limi
 // 6 give RGB. Gamma, transparency and background chunks are not applied.
 std::string DecodePng(const unsigned char* data, size_t size, const Limits& limits, Decoded* out);
 
-// Whether this build reads and writes PNG.
+// Whether this build reads and writes PNG (png::Available).
 bool HavePng();
 
-// Binary PGM (grey) or PPM (RGB) with maximum value 255: the bytes the
-// toolkit's own savers write.
+// Binary PGM (grey) or PPM (RGB) with maximum value 255, as the toolkit's
+// own writer (KelSaveMemory) makes it; empty when memory runs out.
 std::vector<unsigned char> EncodePnm(const Image& image);
 
 // 8-bit grey (channels 1) or RGB (3) pixels, rows packed, to PNG at the

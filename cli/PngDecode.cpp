@@ -33,8 +33,6 @@ std::string Reason(int error) { return std::string("bad PNG: ") + spng_strerror(
 
 }  // namespace
 
-bool HavePng() { return true; }
-
 std::string DecodePng(const unsigned char* data, size_t size, const Limits& limits, Decoded* out) {
     out->kind = "PNG";
     std::unique_ptr<spng_ctx, ContextFree> ctx(spng_ctx_new(0));

@@ -30,8 +30,6 @@ public:
     // Draws the final state and ends the progress line.
     void Finish();
 
-    uint64_t done() const { return done_.load(); }
-
 private:
     void DrawLocked(bool final);
 

@@ -45,8 +45,8 @@ bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error
         *error = "the width must be even (two pixels share a group of four bytes), not " + std::to_string(w);
         return false;
     }
-    // The largest buffer a frame needs is its 16-bit-per-sample or RGB
-    // form, three bytes a pixel, and one more byte for headroom.
+    // The largest buffer a frame needs is its RGB form, three bytes a
+    // pixel; four a pixel leaves headroom.
     size_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<size_t>(w), static_cast<size_t>(h), &bytes) ||
         __builtin_mul_overflow(bytes, static_cast<size_t>(4), &bytes) || bytes > static_cast<size_t>(PTRDIFF_MAX)) {

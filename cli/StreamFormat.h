@@ -37,8 +37,8 @@ struct FrameSize {
 std::string Plural(uint64_t n, const char* word);
 
 // Parses "WxH": two decimal numbers of at least 1, the width even, with a
-// frame whose raw, RGB and 16-bit-per-sample byte counts fit in memory
-// arithmetic (no overflow). On failure, `error` says why.
+// frame of four bytes a pixel (more than its raw and RGB forms need) fitting
+// in memory arithmetic (no overflow). On failure, `error` says why.
 bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error);
 
 // A whole decimal number from `low` to `high`, digits only (no sign, no

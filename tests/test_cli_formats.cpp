@@ -12,6 +12,7 @@
 #include "KelImageCore.h"
 #include "PictureFormats.h"
 #include "TestSupport.h"
+#include "ToolShell.h"
 
 using testsupport::Bytes;
 using testsupport::ReadFile;
@@ -27,9 +28,7 @@ const std::string kTool = KELIMAGE_CLI_EXE;
 // A shell function `kelimage` that runs the built tool (under the emulator
 // in a cross build), and D, the fixtures' folder, for the scripts below.
 std::string ShellSetup() {
-    std::string words;
-    for (const std::string& word : testsupport::Emulator()) words += "'" + word + "' ";
-    return "kelimage() { " + words + "'" + kTool + "' \"$@\"; }; D='" + kData + "'; ";
+    return "kelimage() { " + testsupport::CommandLine(kTool) + " \"$@\"; }; D=" + testsupport::Quote(kData) + "; ";
 }
 
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
@@ -295,15 +294,20 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
     FreeKelImage(colour);
 }
 
-// Grey has no key colour: a block without samples is black, where the colour
-// mean gives the key colour.
-TEST(CliFormats, GreyMeanOfABlockWithoutSamplesIsBlack) {
+// An enlargement's blocks each hold a sample (no block is left empty within
+// the sides the resizers allow): every output pixel of the grey mean repeats
+// the source pixel, as the grey median's do.
+TEST(CliFormats, GreyMeanOfAnEnlargementRepeatsTheSourcePixel) {
     KelImage* grey = AllocKelImage(1, 1);
     grey->data[0] = 200;
     KelImage* out = nullptr;
     ASSERT_EQ(KelResizeMeanGrey(grey, 3, 1, &out), KEL_OK);
     KelImage* median = ResizeMedianPGM(grey, 3, 1);  // the same blocks
-    for (int x = 0; x < 3; ++x) EXPECT_EQ(out->data[x], median->data[x] == 0 ? 0 : 200) << x;
+    ASSERT_EQ(out->width, 3);
+    for (int x = 0; x < 3; ++x) {
+        EXPECT_EQ(out->data[x], 200) << x;
+        EXPECT_EQ(median->data[x], 200) << x;
+    }
     FreeKelImage(out);
     FreeKelImage(median);
     FreeKelImage(grey);

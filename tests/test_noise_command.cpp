@@ -300,7 +300,8 @@ TEST_F(Noise, Errors) {
     EXPECT_NE(result.out.find("Y: mean variance 0"), std::string::npos);
 
     // A read error in the middle of the stream.
-    if (testsupport::UnderEmulator()) return;  // the fault is preloaded into a native program only
+    // The fault is preloaded: only into a native, dynamically linked tool.
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE)) return;
     result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(READ_FAULT_LIB) +
                    " READ_FAULT_AFTER=200000 " + Exe() + " noise - < three.yuv");
     EXPECT_EQ(result.exitCode, 1);

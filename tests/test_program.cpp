@@ -19,6 +19,7 @@
 
 #include "KnownGroups.h"
 #include "TestSupport.h"
+#include "ToolShell.h"
 
 using testsupport::Bytes;
 using testsupport::ListDir;
@@ -149,9 +150,7 @@ TEST_F(Program, AnUnsavablePictureIsReportedAndTheConversionGoesOn) {
 TEST_F(Program, PicturesCutShortAreReportedAndRemoved) {
     WriteStream(Frames(3));
     WriteFile(dir / "rgb_0002.ppm", Bytes(400000, 7));  // an older, longer file, truncated then cut
-    std::string program;  // under an emulator, the emulator's words first
-    for (const auto& word : testsupport::Emulator()) program += "'" + word + "' ";
-    program += "'" LUMBROOK_EXE "'";
+    const std::string program = testsupport::CommandLine(LUMBROOK_EXE);  // under an emulator, its words first
     const auto result = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 300; exec " + program}, dir.path(), "");
     EXPECT_EQ(result.exitCode, 0);
     std::string expected;

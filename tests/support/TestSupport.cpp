@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,29 @@ unsigned ElfMachine(const char* path) {
 }
 
 }  // namespace
+
+bool TakesPreloadedLibraries(const std::string& program) {
+    if (UnderEmulator()) return false;
+    // A 64-bit little-endian ELF file: its program headers, looking for
+    // PT_INTERP (3), which only a dynamically linked program has.
+    const int fd = ::open(program.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    unsigned char header[64] = {};
+    bool dynamic = false;
+    if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+        std::memcmp(header, "\x7f" "ELF", 4) == 0 && header[4] == 2 && header[5] == 1) {
+        uint64_t offset = 0;
+        std::memcpy(&offset, header + 32, 8);  // e_phoff
+        const unsigned size = header[54] | (header[55] << 8), count = header[56] | (header[57] << 8);
+        for (unsigned i = 0; i < count && !dynamic && size >= 4; ++i) {
+            unsigned char type[4] = {};
+            if (::pread(fd, type, 4, static_cast<off_t>(offset + uint64_t{i} * size)) != 4) break;
+            dynamic = (type[0] | (type[1] << 8) | (type[2] << 16) | (unsigned{type[3]} << 24)) == 3;
+        }
+    }
+    ::close(fd);
+    return dynamic;
+}
 
 void ExecProgram(const std::string& program, const std::vector<std::string>& args) {
     // Only the project's own programs are for the emulated machine; the

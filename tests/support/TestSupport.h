@@ -48,6 +48,9 @@ std::vector<std::string> Emulator();
 // True under an emulator. qemu-user does not apply address-space limits
 // (LimitAddressSpace has no effect there).
 bool UnderEmulator();
+// Whether a library given in LD_PRELOAD reaches `program`: a native,
+// dynamically linked program (a statically linked one loads none).
+bool TakesPreloadedLibraries(const std::string& program);
 
 // Replaces this process with `program` and `args` (argv[0] is `program`),
 // run through the emulator where there is one. Returns only on failure.

@@ -91,12 +91,13 @@ int SaveKelImagePPM(const char* path, const KelImage* image);
 //   allocator's own "no memory" line only.
 // A raster shorter than the header says still gives the full-size image; the
 // bytes the file did not supply are 0. A 0 size gives an empty image.
-// Not reentrant: the reader keeps its first-word buffer for the whole run.
+// Reentrant: the reader keeps no state between calls, so threads may load
+// different files at once.
 KelImage* LoadKelImagePGM(const char* path);
 
 // As LoadKelImagePGM for binary PPM (magic "P6") into a new colour record,
 // width * 3 * height raster bytes. Its messages are the same texts, also
-// naming LoadKelImagePGM. Not reentrant, with a buffer of its own.
+// naming LoadKelImagePGM. Reentrant, as LoadKelImagePGM.
 KelImage* LoadKelImagePPM(const char* path);
 
 // Copies `path` into `out` without its last '.' and what follows; a name

@@ -178,9 +178,9 @@ KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, K
 // Block mean of a grey picture in the frame of KelResize: each output pixel
 // is the sum of its block's samples divided by their count, rounded down,
 // which is the colour mean of a picture whose channels are equal. Grey has
-// no key colour, so no sample is left out, and a block without samples
-// (only at extreme enlargements) gives 0. KEL_BAD_ARGUMENT and
-// KEL_TOO_LARGE as KelResize.
+// no key colour, so no sample is left out; within the sides KelResize
+// allows every block has a sample. KEL_BAD_ARGUMENT and KEL_TOO_LARGE as
+// KelResize.
 KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out);
 
 #endif  // KELIMAGE_CORE_H
