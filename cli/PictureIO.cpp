@@ -212,9 +212,10 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
 int SavePicture(const std::string& path, Format format, const kelimage::Result<Image>& made, const char* what) {
     if (!made) return Complain(kWorkFailed, std::string("can't ") + what + ": " + made.error().message());
     const Image& image = made.value();
-    std::vector<unsigned char> png;  // the PNG, or the PNM for standard output
+    std::vector<unsigned char> encoded;  // the PNG, or the PNM for standard output
     if (format == Format::Png) {
-        const std::string bad = picture::EncodePng(image.data(), image.width(), image.height(), image.channels(), &png);
+        const std::string bad =
+            picture::EncodePng(image.data(), image.width(), image.height(), image.channels(), &encoded);
         if (!bad.empty()) return Complain(kWorkFailed, "cannot write " + path + ": " + bad);
     }
     // PNM goes out through the toolkit's own writer; PNG as encoded.
@@ -225,7 +226,7 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
             return saved.savedErrno != 0 ? saved.savedErrno : EIO;
         }
         errno = 0;
-        if (std::fwrite(png.data(), 1, png.size(), file) == png.size() && std::fflush(file) == 0) return 0;
+        if (std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size() && std::fflush(file) == 0) return 0;
         return errno != 0 ? errno : EIO;
     };
     if (path == "-") {
@@ -234,11 +235,11 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
         if (format != Format::Png) {
             auto saved = kelimage::SaveMemory(image);
             if (!saved) return Complain(kWorkFailed, "cannot write standard output: " + saved.error().message());
-            png = std::move(saved).value();
+            encoded = std::move(saved).value();
         }
         std::fflush(stdout);
-        const unsigned char* at = png.data();
-        size_t left = png.size();
+        const unsigned char* at = encoded.data();
+        size_t left = encoded.size();
         while (left > 0) {
             const ssize_t n = ::write(STDOUT_FILENO, at, left);
             if (n < 0 && errno == EINTR) continue;

@@ -344,8 +344,9 @@ private:
 
 // Grey block mean: the sum of the block's samples divided by their count,
 // rounded down, as the colour mean gives for a picture whose channels are
-// equal. Grey has no key colour, so nothing is left out, and a block without
-// samples gives 0 (black), as the grey median does.
+// equal. Grey has no key colour, so nothing is left out. (The frame's side
+// limit leaves no block without samples; were there one, it would be 0, as
+// in the grey median.)
 class GreyMean {
 public:
     void Begin() {
