@@ -186,7 +186,7 @@ public:
         char header[64];
         std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", o_.size.width, o_.size.height);
         header_ = header;
-        if (o_.outDir != "." && !o_.toStdout) dirPrefix_ = o_.outDir.back() == '/' ? o_.outDir : o_.outDir + "/";
+        if (!o_.toStdout) dir_.reset(new PictureDirectory(o_.outDir == "." ? "" : o_.outDir));
     }
 
     // Converts the frames from the reader's position; the exit code.
@@ -216,7 +216,7 @@ private:
 
     // Writes picture `index` (0-based in the conversion) from `rgb`.
     void WritePicture(uint64_t index, const unsigned char* rgb, Worker* worker) {
-        const std::string path = dirPrefix_ + o_.names.Format(o_.start + static_cast<int64_t>(index));
+        const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
         std::string error;
         bool ok;
         if (o_.format == Format::kPng) {
@@ -225,14 +225,14 @@ private:
             ok = png::Encode(rgb, static_cast<uint32_t>(o_.size.width), static_cast<uint32_t>(o_.size.height), 3, options,
                              &worker->png, &error);
             if (!ok) {
-                error = "cannot write " + path + ": " + error;
+                error = "cannot write " + dir_->prefix() + name + ": " + error;
             } else {
                 const Piece pieces[] = {{worker->png.data(), worker->png.size()}};
-                ok = WritePictureFile(path, pieces, 1, &error);
+                ok = dir_->Write(name, pieces, 1, &error);
             }
         } else {
             const Piece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
-            ok = WritePictureFile(path, pieces, 2, &error);
+            ok = dir_->Write(name, pieces, 2, &error);
         }
         if (!ok) Fail(error);
         progress_.FrameDone();
@@ -400,7 +400,7 @@ private:
     StreamReader& reader_;
     Progress& progress_;
     std::string header_;
-    std::string dirPrefix_;
+    std::unique_ptr<PictureDirectory> dir_;  // null for standard output
     std::atomic<bool> failed_{false};
 
     std::vector<Slot> slots_;

@@ -6,6 +6,8 @@
 #include <spng.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -415,6 +417,60 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
                 EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == expected.at("rgb_0003.ppm"));
             }
         }
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeWithTheModeOfANewFile) {
+    MakeStream("stream.yuv", 6);
+    const auto expected = LumbrookPictures("stream.yuv");
+    WriteFile(dir / "kept.txt", Bytes{'k', 'e', 'p', 't'});
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        // Some names free, some taken: by an older picture, by a link to a
+        // file outside, by a second name of a file outside.
+        MakeDir("out");
+        WriteFile(dir / "out/rgb_0002.ppm", Bytes{'o', 'l', 'd'});
+        ASSERT_EQ(Shell("ln -s ../kept.txt out/rgb_0004.ppm && ln kept.txt out/rgb_0005.ppm").exitCode, 0);
+        // The first run meets the taken names among free ones, the second
+        // finds every name taken.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const auto result = Shell("umask 027 && " + Exe() + " convert -j " + jobs + " stream.yuv -o out");
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(Pictures("out") == expected);  // names, bytes, and no temporary file left
+            for (const auto& picture : expected) {
+                struct stat st = {};
+                ASSERT_EQ(::lstat((dir / "out/" + picture.first).c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << picture.first;
+                EXPECT_EQ(st.st_mode & 07777, 0640u) << picture.first;
+                EXPECT_EQ(st.st_nlink, 1u) << picture.first;
+            }
+        }
+        EXPECT_TRUE(ReadFile(dir / "kept.txt") == (Bytes{'k', 'e', 'p', 't'}));
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
+    // Writes beyond the file size limit fail (EFBIG, SIGXFSZ ignored):
+    // every picture fails half written, a new one and one replacing an
+    // older picture.
+    MakeStream("stream.yuv", 3);
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        MakeDir("out");
+        WriteFile(dir / "out/rgb_0002.ppm", Bytes{'o', 'l', 'd'});
+        const auto result =
+            Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -j " + jobs + " stream.yuv -o out");
+        EXPECT_EQ(result.exitCode, 1);
+        for (const char* name : {"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm"})
+            EXPECT_NE(result.err.find(std::string("kelimage: cannot write out/") + name + ": File too large\n"),
+                      std::string::npos)
+                << result.err;
+        EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002.ppm"});
+        EXPECT_TRUE(ReadFile(dir / "out/rgb_0002.ppm") == (Bytes{'o', 'l', 'd'}));
         Shell("rm -rf out");
     }
 }
