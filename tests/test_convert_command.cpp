@@ -475,6 +475,42 @@ TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
     }
 }
 
+TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the fault is preloaded into a native program only";
+    MakeStream("stream.yuv", 5);
+    const auto expected = LumbrookPictures("stream.yuv");
+    for (const char* fault : {"open", "proc"}) {
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(fault) + ", -j " + jobs);
+            MakeDir("out");
+            WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
+            for (int run = 0; run < 2; ++run) {  // names free and one taken, then every name taken
+                const auto result = Shell("umask 027 && LD_PRELOAD=" + Quote(UNNAMED_FILE_FAULT_LIB) +
+                                          " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
+                                          " stream.yuv -o out");
+                EXPECT_EQ(result.exitCode, 0) << result.err;
+                EXPECT_EQ(result.err, "");
+                EXPECT_TRUE(Pictures("out") == expected);  // names, bytes, and no temporary file left
+                struct stat st = {};
+                ASSERT_EQ(::stat((dir / "out/rgb_0001.ppm").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+            }
+            // And a failed write leaves no temporary file either.
+            WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
+            const auto failed = Shell("trap '' XFSZ; ulimit -f 100 && LD_PRELOAD=" + Quote(UNNAMED_FILE_FAULT_LIB) +
+                                      " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
+                                      " stream.yuv -o out");
+            EXPECT_EQ(failed.exitCode, 1);
+            EXPECT_NE(failed.err.find("kelimage: cannot write out/rgb_0003.ppm: File too large\n"), std::string::npos)
+                << failed.err;
+            EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
+                                                                        "rgb_0004.ppm", "rgb_0005.ppm"}));
+            EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == (Bytes{'o', 'l', 'd'}));
+            Shell("rm -rf out");
+        }
+    }
+}
+
 TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     if (testsupport::UnderEmulator()) GTEST_SKIP() << "the read fault is preloaded into a native program only";
     MakeStream("stream.yuv", 5);
