@@ -192,11 +192,13 @@ public:
     // Converts the frames from the reader's position; the exit code.
     int Run(std::vector<unsigned char> firstFrame) {
         if (o_.jobs == 1) return RunSequential(std::move(firstFrame));
+        if (reader_.seekable() && !o_.toStdout) return RunParallelReading(std::move(firstFrame));
         return RunParallel(std::move(firstFrame));
     }
 
 private:
     struct Worker {
+        std::vector<unsigned char> raw;  // only where workers read their own frames
         std::vector<unsigned char> rgb;
         std::vector<unsigned char> png;
     };
@@ -346,6 +348,65 @@ private:
         return failed_ ? kFailed : 0;
     }
 
+    // A stream of known length to files: every worker reads the frames it
+    // takes itself (pread), so that no worker waits on a reader and the
+    // reading is shared out. The frames are those the stream holds at the
+    // start.
+    int RunParallelReading(std::vector<unsigned char> firstFrame) {
+        const size_t bytes = o_.size.RawBytes();
+        first_ = std::move(firstFrame);
+        base_ = reader_.position() - bytes;
+        const uint64_t whole = 1 + reader_.remaining() / bytes;
+        count_ = std::min<uint64_t>(whole, o_.frames);
+        stop_ = count_;
+        std::vector<Worker> workers(o_.jobs);
+        for (auto& worker : workers) {
+            worker.raw.resize(bytes);
+            worker.rgb.resize(o_.size.RgbBytes());
+        }
+        std::vector<std::thread> threads;
+        try {
+            for (auto& worker : workers) threads.emplace_back([this, &worker] { ReadingWorkerLoop(&worker); });
+        } catch (...) {
+            stop_ = 0;
+            for (auto& t : threads) t.join();
+            throw;
+        }
+        for (auto& t : threads) t.join();
+        if (stop_ < count_) {
+            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + stop_, "frame") + ": " +
+                 (readErrno_ != 0 ? std::strerror(readErrno_) : "it became shorter"));
+        } else if (o_.frames > whole && reader_.remaining() % bytes > 0) {
+            progress_.Message("ignored " + std::to_string(reader_.remaining() % bytes) + " trailing bytes");
+        }
+        return failed_ ? kFailed : 0;
+    }
+
+    void ReadingWorkerLoop(Worker* worker) {
+        for (;;) {
+            const uint64_t index = next_++;
+            if (index >= stop_) return;
+            const unsigned char* raw = first_.data();
+            if (index > 0) {
+                int error = 0;
+                if (!reader_.ReadAtFrom(base_ + index * worker->raw.size(), worker->raw.data(), worker->raw.size(),
+                                        &error)) {
+                    // The frames from here on are not converted; the first
+                    // such frame is reported.
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (index < stop_) {
+                        stop_ = index;
+                        readErrno_ = error;
+                    }
+                    return;
+                }
+                raw = worker->raw.data();
+            }
+            ConvertFrame(o_.size, o_.layout, raw, worker->rgb.data());
+            WritePicture(index, worker->rgb.data(), worker);
+        }
+    }
+
     void WorkerLoop(Worker* worker) {
         for (;;) {
             Slot* slot;
@@ -413,6 +474,16 @@ private:
     bool readDone_ = false;
     uint64_t readCount_ = 0;
     std::atomic<bool> abort_{false};
+
+    // Workers reading their own frames: the first frame, read already, the
+    // offset of the first frame, the frames to convert, the next to take,
+    // where to stop (before the first frame that could not be read) and why.
+    std::vector<unsigned char> first_;
+    uint64_t base_ = 0;
+    uint64_t count_ = 0;
+    std::atomic<uint64_t> next_{0};
+    std::atomic<uint64_t> stop_{0};
+    int readErrno_ = 0;
 };
 
 }  // namespace

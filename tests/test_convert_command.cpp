@@ -515,13 +515,17 @@ TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     if (testsupport::UnderEmulator()) GTEST_SKIP() << "the read fault is preloaded into a native program only";
     MakeStream("stream.yuv", 5);
     const auto expected = LumbrookPictures("stream.yuv");
+    // Standard input (a file, read in order or by every worker at once, or
+    // a pipe) fails after two and a half frames.
+    for (const std::string how : {"redirected", "pipe"})
     for (const char* jobs : {"1", "3"}) {
-        SCOPED_TRACE(jobs);
+        SCOPED_TRACE(how + ", -j " + jobs);
         MakeDir("out");
-        // Standard input fails after two and a half frames.
-        const auto result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+        const auto result = Shell(std::string(how == "pipe" ? "cat stream.yuv | " : "") +
+                                  "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
                                   Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
-                                  " " + Exe() + " convert -j " + jobs + " -o out - < stream.yuv");
+                                  " " + Exe() + " convert -j " + jobs + " -o out -" +
+                                  (how == "pipe" ? "" : " < stream.yuv"));
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
         const auto pictures = Pictures("out");
