@@ -517,21 +517,22 @@ TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     const auto expected = LumbrookPictures("stream.yuv");
     // Standard input (a file, read in order or by every worker at once, or
     // a pipe) fails after two and a half frames.
-    for (const std::string how : {"redirected", "pipe"})
-    for (const char* jobs : {"1", "3"}) {
-        SCOPED_TRACE(how + ", -j " + jobs);
-        MakeDir("out");
-        const auto result = Shell(std::string(how == "pipe" ? "cat stream.yuv | " : "") +
-                                  "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
-                                  Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
-                                  " " + Exe() + " convert -j " + jobs + " -o out -" +
-                                  (how == "pipe" ? "" : " < stream.yuv"));
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
-        const auto pictures = Pictures("out");
-        EXPECT_EQ(pictures.size(), 2u);
-        for (const auto& [name, bytes] : pictures) EXPECT_TRUE(bytes == expected.at(name)) << name;
-        Shell("rm -rf out");
+    for (const std::string how : std::vector<std::string>{"redirected", "pipe"}) {
+        for (const char* jobs : {"1", "3"}) {
+            SCOPED_TRACE(how + ", -j " + jobs);
+            MakeDir("out");
+            const auto result = Shell(std::string(how == "pipe" ? "cat stream.yuv | " : "") +
+                                      "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                      Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
+                                      " " + Exe() + " convert -j " + jobs + " -o out -" +
+                                      (how == "pipe" ? "" : " < stream.yuv"));
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
+            const auto pictures = Pictures("out");
+            EXPECT_EQ(pictures.size(), 2u);
+            for (const auto& [name, bytes] : pictures) EXPECT_TRUE(bytes == expected.at(name)) << name;
+            Shell("rm -rf out");
+        }
     }
 }
 
@@ -611,24 +612,34 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
     for (int f = 0; f < 30; ++f) stream.insert(stream.end(), frame.begin(), frame.end());
     WriteFile(dir / "big.yuv", stream);
     int interrupted = 0;
-    for (const char* signal : {"TERM", "HUP", "INT", "TERM"}) {
-        SCOPED_TRACE(signal);
-        MakeDir("out");
-        // A background command of a script ignores SIGINT unless it is set
-        // back; the tool keeps a signal its parent ignores ignored.
-        const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
-        const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 4 big.yuv -o out) & sleep 0.05; kill -" +
-                                  signal + " $! 2>/dev/null; wait $!; echo $?");
-        const int status = std::atoi(result.out.c_str());
-        if (status != 0) {  // it was still running when the signal came
-            ++interrupted;
-            EXPECT_GT(status, 128) << result.out;
-            for (const auto& name : ListDir(dir / "out")) {
-                EXPECT_NE(name[0], '.') << name;
-                EXPECT_EQ(ReadFile(dir / "out/" + name).size(), size_t{1920} * 1080 * 3 + 17) << name;
+    for (const char* signal : {"TERM", "HUP", "INT", "TERM", "TERM", "INT"}) {
+        // Into an empty directory (unnamed files), and over older pictures
+        // (temporary names renamed over them).
+        for (const bool over : {false, true}) {
+            SCOPED_TRACE(std::string(signal) + (over ? ", over older pictures" : ""));
+            MakeDir("out");
+            if (over) {
+                ASSERT_EQ(Shell("for i in $(seq -w 1 30); do echo old > out/rgb_00$i.ppm; done").exitCode, 0);
             }
+            // A background command of a script ignores SIGINT unless it is set
+            // back; the tool keeps a signal its parent ignores ignored.
+            const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
+            const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 4 big.yuv -o out) & sleep 0.05; kill -" +
+                                      signal + " $! 2>/dev/null; wait $!; echo $?");
+            const int status = std::atoi(result.out.c_str());
+            if (status != 0) {  // it was still running when the signal came
+                ++interrupted;
+                EXPECT_GT(status, 128) << result.out;
+                for (const auto& name : ListDir(dir / "out")) {
+                    EXPECT_NE(name[0], '.') << name;
+                    const size_t size = ReadFile(dir / "out/" + name).size();
+                    if (!(over && size == 4)) {
+                        EXPECT_EQ(size, size_t{1920} * 1080 * 3 + 17) << name;
+                    }
+                }
+            }
+            Shell("rm -rf out");
         }
-        Shell("rm -rf out");
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
