@@ -195,3 +195,5 @@ for s in $sections; do
         *) echo "unknown section $s"; exit 2 ;;
     esac
 done
+# The pictures of every command (gigabytes of a tmpfs) are not kept.
+rm -rf "$out/work"
