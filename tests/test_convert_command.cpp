@@ -517,7 +517,7 @@ TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     const auto expected = LumbrookPictures("stream.yuv");
     // Standard input (a file, read in order or by every worker at once, or
     // a pipe) fails after two and a half frames.
-    for (const std::string how : std::vector<std::string>{"redirected", "pipe"}) {
+    for (const std::string& how : std::vector<std::string>{"redirected", "pipe"}) {
         for (const char* jobs : {"1", "3"}) {
             SCOPED_TRACE(how + ", -j " + jobs);
             MakeDir("out");
