@@ -479,13 +479,15 @@ TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
     if (testsupport::UnderEmulator()) GTEST_SKIP() << "the fault is preloaded into a native program only";
     MakeStream("stream.yuv", 5);
     const auto expected = LumbrookPictures("stream.yuv");
+    const std::string preload =
+        "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(UNNAMED_FILE_FAULT_LIB);
     for (const char* fault : {"open", "proc"}) {
         for (const char* jobs : {"1", "4"}) {
             SCOPED_TRACE(std::string(fault) + ", -j " + jobs);
             MakeDir("out");
             WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
             for (int run = 0; run < 2; ++run) {  // names free and one taken, then every name taken
-                const auto result = Shell("umask 027 && LD_PRELOAD=" + Quote(UNNAMED_FILE_FAULT_LIB) +
+                const auto result = Shell("umask 027 && " + preload +
                                           " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
                                           " stream.yuv -o out");
                 EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -497,7 +499,7 @@ TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
             }
             // And a failed write leaves no temporary file either.
             WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
-            const auto failed = Shell("trap '' XFSZ; ulimit -f 100 && LD_PRELOAD=" + Quote(UNNAMED_FILE_FAULT_LIB) +
+            const auto failed = Shell("trap '' XFSZ; ulimit -f 100 && " + preload +
                                       " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
                                       " stream.yuv -o out");
             EXPECT_EQ(failed.exitCode, 1);
