@@ -2,14 +2,15 @@
 # Benchmarks of kelimage convert: against lumbrook, across job counts,
 # against ffmpeg (PPM and PNG), and its peak memory as streams grow.
 #
-#   bench/streams.sh [-r ROUNDS] [-o DIR] [-b BUILD_DIR] [-s SECTIONS]
+#   bench/streams.sh [-r ROUNDS] [-o DIR] [-b BUILD_DIR] [-s SECTIONS] [-f]
 #
 # Builds Release binaries of lumbrook, kelimage and make_stream in BUILD_DIR
 # (default build/bench-streams) and works in DIR (default
 # /dev/shm/lumbrook-streams; use a tmpfs). Each section runs its commands
 # one after the other in every round (A B C A B C ...), ROUNDS times
 # (default 7) after one warm-up round, each command writing into its own
-# directory over the previous round's pictures, and prints each command's
+# directory over the previous round's pictures (with -f: into an emptied
+# directory, the pictures removed before the clock starts), and prints each command's
 # median wall time and its ratio to the section's reference, as the ratio
 # of the medians. SECTIONS (default "lumbrook jobs hd ffmpeg png memory")
 # picks the sections:
@@ -31,13 +32,15 @@ out=/dev/shm/lumbrook-streams
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$src/build/bench-streams
 sections="lumbrook jobs hd ffmpeg png memory"
-while getopts "r:o:b:s:h" opt; do
+fresh=0
+while getopts "r:o:b:s:fh" opt; do
     case $opt in
         r) rounds=$OPTARG ;;
         o) out=$OPTARG ;;
-        b) build=$OPTARG ;;
+        b) build=$(realpath -m "$OPTARG") ;;
         s) sections=$OPTARG ;;
-        *) sed -n '2,27p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        f) fresh=1 ;;
+        *) sed -n '2,29p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 
@@ -58,7 +61,7 @@ stream=$out/stream.yuv
 [ -f "$stream" ] && [ "$(stat -c %s "$stream")" -eq $((153600 * 1000)) ] || "$build/tools/make_stream" "$stream" 1000
 
 echo "date: $(date -u +%Y-%m-%d)  cores: $cores  cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-echo "rounds: $rounds (alternating, after one warm-up round)  output: $out ($fs)"
+echo "rounds: $rounds (alternating, after one warm-up round)  output: $out ($fs)$([ "$fresh" = 1 ] && echo ", emptied before every run")"
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -78,6 +81,7 @@ section() {
     for ((r = -1; r < rounds; r++)); do
         for i in "${!names[@]}"; do
             mkdir -p "$out/work/${names[$i]}"
+            [ "$fresh" = 1 ] && find "$out/work/${names[$i]}" -maxdepth 1 -name 'rgb_*' -delete
             start=$EPOCHREALTIME
             (cd "$out/work/${names[$i]}" && eval "${commands[$i]}") </dev/null >/dev/null
             end=$EPOCHREALTIME
@@ -191,3 +195,5 @@ for s in $sections; do
         *) echo "unknown section $s"; exit 2 ;;
     esac
 done
+# The pictures of every command (gigabytes of a tmpfs) are not kept.
+rm -rf "$out/work"

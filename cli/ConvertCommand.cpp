@@ -186,17 +186,19 @@ public:
         char header[64];
         std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", o_.size.width, o_.size.height);
         header_ = header;
-        if (o_.outDir != "." && !o_.toStdout) dirPrefix_ = o_.outDir.back() == '/' ? o_.outDir : o_.outDir + "/";
+        if (!o_.toStdout) dir_.reset(new PictureDirectory(o_.outDir == "." ? "" : o_.outDir));
     }
 
     // Converts the frames from the reader's position; the exit code.
     int Run(std::vector<unsigned char> firstFrame) {
         if (o_.jobs == 1) return RunSequential(std::move(firstFrame));
+        if (reader_.seekable() && !o_.toStdout) return RunParallelReading(std::move(firstFrame));
         return RunParallel(std::move(firstFrame));
     }
 
 private:
     struct Worker {
+        std::vector<unsigned char> raw;  // only where workers read their own frames
         std::vector<unsigned char> rgb;
         std::vector<unsigned char> png;
     };
@@ -216,7 +218,7 @@ private:
 
     // Writes picture `index` (0-based in the conversion) from `rgb`.
     void WritePicture(uint64_t index, const unsigned char* rgb, Worker* worker) {
-        const std::string path = dirPrefix_ + o_.names.Format(o_.start + static_cast<int64_t>(index));
+        const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
         std::string error;
         bool ok;
         if (o_.format == Format::kPng) {
@@ -225,14 +227,14 @@ private:
             ok = png::Encode(rgb, static_cast<uint32_t>(o_.size.width), static_cast<uint32_t>(o_.size.height), 3, options,
                              &worker->png, &error);
             if (!ok) {
-                error = "cannot write " + path + ": " + error;
+                error = "cannot write " + dir_->prefix() + name + ": " + error;
             } else {
                 const Piece pieces[] = {{worker->png.data(), worker->png.size()}};
-                ok = WritePictureFile(path, pieces, 1, &error);
+                ok = dir_->Write(name, pieces, 1, &error);
             }
         } else {
             const Piece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
-            ok = WritePictureFile(path, pieces, 2, &error);
+            ok = dir_->Write(name, pieces, 2, &error);
         }
         if (!ok) Fail(error);
         progress_.FrameDone();
@@ -346,6 +348,65 @@ private:
         return failed_ ? kFailed : 0;
     }
 
+    // A stream of known length to files: every worker reads the frames it
+    // takes itself (pread), so that no worker waits on a reader and the
+    // reading is shared out. The frames are those the stream holds at the
+    // start.
+    int RunParallelReading(std::vector<unsigned char> firstFrame) {
+        const size_t bytes = o_.size.RawBytes();
+        first_ = std::move(firstFrame);
+        base_ = reader_.position() - bytes;
+        const uint64_t whole = 1 + reader_.remaining() / bytes;
+        count_ = std::min<uint64_t>(whole, o_.frames);
+        stop_ = count_;
+        std::vector<Worker> workers(o_.jobs);
+        for (auto& worker : workers) {
+            worker.raw.resize(bytes);
+            worker.rgb.resize(o_.size.RgbBytes());
+        }
+        std::vector<std::thread> threads;
+        try {
+            for (auto& worker : workers) threads.emplace_back([this, &worker] { ReadingWorkerLoop(&worker); });
+        } catch (...) {
+            stop_ = 0;
+            for (auto& t : threads) t.join();
+            throw;
+        }
+        for (auto& t : threads) t.join();
+        if (stop_ < count_) {
+            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + stop_, "frame") + ": " +
+                 (readErrno_ != 0 ? std::strerror(readErrno_) : "it became shorter"));
+        } else if (o_.frames > whole && reader_.remaining() % bytes > 0) {
+            progress_.Message("ignored " + std::to_string(reader_.remaining() % bytes) + " trailing bytes");
+        }
+        return failed_ ? kFailed : 0;
+    }
+
+    void ReadingWorkerLoop(Worker* worker) {
+        for (;;) {
+            const uint64_t index = next_++;
+            if (index >= stop_) return;
+            const unsigned char* raw = first_.data();
+            if (index > 0) {
+                int error = 0;
+                if (!reader_.ReadAtFrom(base_ + index * worker->raw.size(), worker->raw.data(), worker->raw.size(),
+                                        &error)) {
+                    // The frames from here on are not converted; the first
+                    // such frame is reported.
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (index < stop_) {
+                        stop_ = index;
+                        readErrno_ = error;
+                    }
+                    return;
+                }
+                raw = worker->raw.data();
+            }
+            ConvertFrame(o_.size, o_.layout, raw, worker->rgb.data());
+            WritePicture(index, worker->rgb.data(), worker);
+        }
+    }
+
     void WorkerLoop(Worker* worker) {
         for (;;) {
             Slot* slot;
@@ -400,7 +461,7 @@ private:
     StreamReader& reader_;
     Progress& progress_;
     std::string header_;
-    std::string dirPrefix_;
+    std::unique_ptr<PictureDirectory> dir_;  // null for standard output
     std::atomic<bool> failed_{false};
 
     std::vector<Slot> slots_;
@@ -413,6 +474,16 @@ private:
     bool readDone_ = false;
     uint64_t readCount_ = 0;
     std::atomic<bool> abort_{false};
+
+    // Workers reading their own frames: the first frame, read already, the
+    // offset of the first frame, the frames to convert, the next to take,
+    // where to stop (before the first frame that could not be read) and why.
+    std::vector<unsigned char> first_;
+    uint64_t base_ = 0;
+    uint64_t count_ = 0;
+    std::atomic<uint64_t> next_{0};
+    std::atomic<uint64_t> stop_{0};
+    int readErrno_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace streams {
@@ -91,14 +94,17 @@ extern "C" void RemoveTemporaryFilesAndDie(int signal) {
     ::raise(signal);
 }
 
-// ".NAME.PID-N.tmp" beside `path`: hidden, and never a name the pattern of
-// a picture would make.
-std::string TempPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + name + "." + ProcessId() + "-" + std::to_string(gTempCounter++) + ".tmp";
+// ".NAME.PID-N.tmp" for NAME: hidden, and never a name the pattern of a
+// picture would make.
+std::string TempName(const std::string& name) {
+    return "." + name + "." + ProcessId() + "-" + std::to_string(gTempCounter++) + ".tmp";
 }
+
+// "/proc/self/fd/N", the name an unnamed file can be linked from.
+struct FdPath {
+    explicit FdPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+    char text[32];
+};
 
 }  // namespace
 
@@ -138,42 +144,151 @@ void RemoveTemporaryFilesOnInterrupt() {
     }
 }
 
-bool WritePictureFile(const std::string& path, const Piece* pieces, size_t count, std::string* error) {
+PictureDirectory::PictureDirectory(const std::string& dir) : fd_(AT_FDCWD) {
+    const std::string name = dir.empty() ? "." : dir;
+    if (!dir.empty()) shown_ = dir.back() == '/' ? dir : dir + "/";
+    fd_ = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+        unnamedDir_ = ".";
+    } else {
+        fd_ = AT_FDCWD;
+        at_ = shown_;
+        unnamedDir_ = name;
+    }
+}
+
+PictureDirectory::~PictureDirectory() {
+    if (fd_ != AT_FDCWD) ::close(fd_);
+}
+
+// What happened to a picture written to an unnamed file.
+enum class PictureDirectory::Outcome { kDone, kFailed, kNameTaken, kWriteNamed };
+
+// Writes the pieces to an unnamed file in the directory and links it under
+// `name`; one directory operation a picture. kNameTaken: `*unnamed` holds
+// the complete file, for WriteRenamed; kWriteNamed: no unnamed file here,
+// the picture is to be written through a named temporary file.
+PictureDirectory::Outcome PictureDirectory::WriteUnnamed(const std::string& name, bool taken, const Piece* pieces,
+                                                         size_t count, int* unnamed, int* saved) {
+    // The mode is 0666 under the umask, as for any new file.
+    const int fd = ::openat(fd_, unnamedDir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A file system without unnamed files, or a kernel without O_TMPFILE
+        // (which takes it for O_DIRECTORY). Other errors come again, and are
+        // reported, on the named path.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) noUnnamed_ = true;
+        return Outcome::kWriteNamed;
+    }
+    if (!WriteAll(fd, pieces, count)) {
+        *saved = errno;
+        ::close(fd);
+        return Outcome::kFailed;
+    }
+    if (!taken) {
+        const std::string final = at_ + name;
+        if (::linkat(AT_FDCWD, FdPath(fd).text, fd_, final.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::close(fd) == 0) return Outcome::kDone;
+            *saved = errno;
+            ::unlinkat(fd_, final.c_str(), 0);
+            return Outcome::kFailed;
+        }
+        if (errno != EEXIST) {
+            // No /proc to name the file by: never again in this directory.
+            // Anything else (no room for a name, say) the named path reports.
+            if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) noUnnamed_ = true;
+            ::close(fd);
+            return Outcome::kWriteNamed;
+        }
+        existing_ = true;
+    }
+    *unnamed = fd;
+    return Outcome::kNameTaken;
+}
+
+// Writes the pieces (or, with `unnamed` >= 0, that complete unnamed file)
+// under a temporary name beside `name` and renames it over `name`: an
+// existing picture is replaced in one step. Closes `unnamed`.
+bool PictureDirectory::WriteRenamed(const std::string& name, const Piece* pieces, size_t count, int unnamed,
+                                    int* saved) {
     TempSlot* const slot = ThisThreadsSlot();
     std::string temp;
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = TempPath(path);
-        if (!Track(slot, temp)) {  // before the file exists, so that no moment escapes the handler
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        const std::string tempName = TempName(name);
+        temp = at_ + tempName;
+        if (!Track(slot, shown_ + tempName)) {  // before the file exists: no moment escapes the handler
             errno = EINTR;
             break;
         }
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        if (unnamed >= 0) {
+            made = ::linkat(AT_FDCWD, FdPath(unnamed).text, fd_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        } else {
+            fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            made = fd >= 0;
+        }
+        if (made) {
+            Opened(slot);
+        } else {
             Untrack(slot);
             if (errno != EEXIST) break;
-        } else {
-            Opened(slot);
         }
     }
-    if (fd < 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
+    if (!made) {
+        *saved = errno;
+        if (unnamed >= 0) ::close(unnamed);
         return false;
     }
-    bool ok = WriteAll(fd, pieces, count);
-    int saved = errno;
+    bool ok = true;
+    if (unnamed < 0) {
+        ok = WriteAll(fd, pieces, count);
+        *saved = errno;
+    } else {
+        fd = unnamed;
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
-        saved = errno;
+        *saved = errno;
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && ::renameat(fd_, temp.c_str(), fd_, (at_ + name).c_str()) != 0) {
         ok = false;
-        saved = errno;
+        *saved = errno;
     }
-    if (!ok) ::unlink(temp.c_str());
+    if (!ok) ::unlinkat(fd_, temp.c_str(), 0);
     Untrack(slot);
-    if (!ok) *error = "cannot write " + path + ": " + std::strerror(saved);
     return ok;
+}
+
+bool PictureDirectory::Write(const std::string& name, const Piece* pieces, size_t count, std::string* error) {
+    int saved = 0;
+    int unnamed = -1;
+    if (!noUnnamed_.load(std::memory_order_relaxed)) {
+        // Once a name was found taken, look before linking: a link that
+        // fails holds the directory's lock as long as one that succeeds.
+        struct stat st;
+        const bool taken = existing_.load(std::memory_order_relaxed) &&
+                           ::fstatat(fd_, (at_ + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        switch (WriteUnnamed(name, taken, pieces, count, &unnamed, &saved)) {
+            case Outcome::kDone:
+                return true;
+            case Outcome::kFailed:
+                *error = "cannot write " + shown_ + name + ": " + std::strerror(saved);
+                return false;
+            case Outcome::kNameTaken:
+            case Outcome::kWriteNamed:
+                break;
+        }
+    }
+    if (WriteRenamed(name, pieces, count, unnamed, &saved)) return true;
+    *error = "cannot write " + shown_ + name + ": " + std::strerror(saved);
+    return false;
+}
+
+bool WritePictureFile(const std::string& path, const Piece* pieces, size_t count, std::string* error) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return PictureDirectory("").Write(path, pieces, count, error);
+    PictureDirectory dir(slash == 0 ? "/" : path.substr(0, slash));
+    return dir.Write(path.substr(slash + 1), pieces, count, error);
 }
 
 }  // namespace streams

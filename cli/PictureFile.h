@@ -1,9 +1,12 @@
 // Writing a picture file so that no half-written file ever carries its
-// final name: the bytes go to a temporary file in the same directory,
-// which is renamed over the final name only when it is complete.
+// final name: the bytes go to an unnamed file in the directory (O_TMPFILE),
+// which is linked under its final name only when it is complete; where the
+// name is taken already, or the file system makes no unnamed files, to a
+// temporary file beside it, renamed over the final name when complete.
 #ifndef KELIMAGE_CLI_PICTURE_FILE_H
 #define KELIMAGE_CLI_PICTURE_FILE_H
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -12,6 +15,41 @@ namespace streams {
 struct Piece {
     const void* data;
     size_t size;
+};
+
+// A directory pictures are written into, opened once, so that every
+// picture is made relative to it. Write may be called from any number of
+// threads at once.
+class PictureDirectory {
+public:
+    // `dir` "" is the working directory, named in messages by the names
+    // alone; any other is named as given ("out/NAME", "./NAME"). A directory that cannot be
+    // opened is used by its name, and the failures are reported by Write.
+    explicit PictureDirectory(const std::string& dir);
+    ~PictureDirectory();
+    PictureDirectory(const PictureDirectory&) = delete;
+    PictureDirectory& operator=(const PictureDirectory&) = delete;
+
+    // Writes the pieces, in order, as the file NAME in the directory. On
+    // failure leaves nothing under NAME but what was there before, and
+    // sets `error` to "cannot write DIR/NAME: REASON".
+    bool Write(const std::string& name, const Piece* pieces, size_t count, std::string* error);
+
+    // What names are prefixed with in messages: "" or "DIR/".
+    const std::string& prefix() const { return shown_; }
+
+private:
+    enum class Outcome;
+    Outcome WriteUnnamed(const std::string& name, bool taken, const Piece* pieces, size_t count, int* unnamed,
+                         int* saved);
+    bool WriteRenamed(const std::string& name, const Piece* pieces, size_t count, int unnamed, int* saved);
+
+    int fd_;                  // the directory (O_PATH), or AT_FDCWD
+    std::string at_;          // what names are prefixed with relative to fd_
+    std::string shown_;       // what names are prefixed with in messages and for the signal handler
+    std::string unnamedDir_;  // where O_TMPFILE opens, relative to fd_
+    std::atomic<bool> noUnnamed_{false};  // the file system or /proc cannot give unnamed files names
+    std::atomic<bool> existing_{false};   // a picture was found under its name already
 };
 
 // Writes the pieces, in order, as the file `path`. On failure removes the

@@ -121,6 +121,13 @@ uint64_t StreamReader::Skip(uint64_t frames, size_t bytes) {
 }
 
 bool StreamReader::ReadAt(uint64_t offset, unsigned char* buffer, size_t bytes) {
+    int error = 0;
+    if (ReadAtFrom(offset, buffer, bytes, &error)) return true;
+    if (error != 0) errno_ = error;
+    return false;
+}
+
+bool StreamReader::ReadAtFrom(uint64_t offset, unsigned char* buffer, size_t bytes, int* error) const {
     size_t done = 0;
     while (done < bytes) {
         const ssize_t n = ::pread(fd_, buffer + done, std::min<size_t>(bytes - done, size_t{1} << 30),
@@ -128,9 +135,10 @@ bool StreamReader::ReadAt(uint64_t offset, unsigned char* buffer, size_t bytes) 
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n == 0) {
+            *error = 0;
             return false;
         } else if (errno != EINTR) {
-            errno_ = errno;
+            *error = errno;
             return false;
         }
     }

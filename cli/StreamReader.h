@@ -53,6 +53,9 @@ public:
     // Reads `bytes` bytes at `offset` from the stream's start (seekable
     // streams only); false on a short read or an error.
     bool ReadAt(uint64_t offset, unsigned char* buffer, size_t bytes);
+    // As ReadAt, from any number of threads at once: the errno of a read
+    // error in `error`, 0 for a short read.
+    bool ReadAtFrom(uint64_t offset, unsigned char* buffer, size_t bytes, int* error) const;
 
     uint64_t trailing() const { return trailing_; }
     int error() const { return errno_; }

@@ -6,6 +6,8 @@
 #include <spng.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -419,23 +421,120 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
     }
 }
 
+TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeWithTheModeOfANewFile) {
+    MakeStream("stream.yuv", 6);
+    const auto expected = LumbrookPictures("stream.yuv");
+    WriteFile(dir / "kept.txt", Bytes{'k', 'e', 'p', 't'});
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        // Some names free, some taken: by an older picture, by a link to a
+        // file outside, by a second name of a file outside.
+        MakeDir("out");
+        WriteFile(dir / "out/rgb_0002.ppm", Bytes{'o', 'l', 'd'});
+        ASSERT_EQ(Shell("ln -s ../kept.txt out/rgb_0004.ppm && ln kept.txt out/rgb_0005.ppm").exitCode, 0);
+        // The first run meets the taken names among free ones, the second
+        // finds every name taken.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const auto result = Shell("umask 027 && " + Exe() + " convert -j " + jobs + " stream.yuv -o out");
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(Pictures("out") == expected);  // names, bytes, and no temporary file left
+            for (const auto& picture : expected) {
+                struct stat st = {};
+                ASSERT_EQ(::lstat((dir / "out/" + picture.first).c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << picture.first;
+                EXPECT_EQ(st.st_mode & 07777, 0640u) << picture.first;
+                EXPECT_EQ(st.st_nlink, 1u) << picture.first;
+            }
+        }
+        EXPECT_TRUE(ReadFile(dir / "kept.txt") == (Bytes{'k', 'e', 'p', 't'}));
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
+    // Writes beyond the file size limit fail (EFBIG, SIGXFSZ ignored):
+    // every picture fails half written, a new one and one replacing an
+    // older picture.
+    MakeStream("stream.yuv", 3);
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        MakeDir("out");
+        WriteFile(dir / "out/rgb_0002.ppm", Bytes{'o', 'l', 'd'});
+        const auto result =
+            Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -j " + jobs + " stream.yuv -o out");
+        EXPECT_EQ(result.exitCode, 1);
+        for (const char* name : {"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm"})
+            EXPECT_NE(result.err.find(std::string("kelimage: cannot write out/") + name + ": File too large\n"),
+                      std::string::npos)
+                << result.err;
+        EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002.ppm"});
+        EXPECT_TRUE(ReadFile(dir / "out/rgb_0002.ppm") == (Bytes{'o', 'l', 'd'}));
+        Shell("rm -rf out");
+    }
+}
+
+TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the fault is preloaded into a native program only";
+    MakeStream("stream.yuv", 5);
+    const auto expected = LumbrookPictures("stream.yuv");
+    const std::string preload =
+        "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(UNNAMED_FILE_FAULT_LIB);
+    for (const char* fault : {"open", "proc"}) {
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(fault) + ", -j " + jobs);
+            MakeDir("out");
+            WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
+            for (int run = 0; run < 2; ++run) {  // names free and one taken, then every name taken
+                const auto result = Shell("umask 027 && " + preload +
+                                          " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
+                                          " stream.yuv -o out");
+                EXPECT_EQ(result.exitCode, 0) << result.err;
+                EXPECT_EQ(result.err, "");
+                EXPECT_TRUE(Pictures("out") == expected);  // names, bytes, and no temporary file left
+                struct stat st = {};
+                ASSERT_EQ(::stat((dir / "out/rgb_0001.ppm").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+            }
+            // And a failed write leaves no temporary file either.
+            WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
+            const auto failed = Shell("trap '' XFSZ; ulimit -f 100 && " + preload +
+                                      " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
+                                      " stream.yuv -o out");
+            EXPECT_EQ(failed.exitCode, 1);
+            EXPECT_NE(failed.err.find("kelimage: cannot write out/rgb_0003.ppm: File too large\n"), std::string::npos)
+                << failed.err;
+            EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
+                                                                        "rgb_0004.ppm", "rgb_0005.ppm"}));
+            EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == (Bytes{'o', 'l', 'd'}));
+            Shell("rm -rf out");
+        }
+    }
+}
+
 TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     if (testsupport::UnderEmulator()) GTEST_SKIP() << "the read fault is preloaded into a native program only";
     MakeStream("stream.yuv", 5);
     const auto expected = LumbrookPictures("stream.yuv");
-    for (const char* jobs : {"1", "3"}) {
-        SCOPED_TRACE(jobs);
-        MakeDir("out");
-        // Standard input fails after two and a half frames.
-        const auto result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
-                                  Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
-                                  " " + Exe() + " convert -j " + jobs + " -o out - < stream.yuv");
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
-        const auto pictures = Pictures("out");
-        EXPECT_EQ(pictures.size(), 2u);
-        for (const auto& [name, bytes] : pictures) EXPECT_TRUE(bytes == expected.at(name)) << name;
-        Shell("rm -rf out");
+    // Standard input (a file, read in order or by every worker at once, or
+    // a pipe) fails after two and a half frames.
+    for (const std::string& how : std::vector<std::string>{"redirected", "pipe"}) {
+        for (const char* jobs : {"1", "3"}) {
+            SCOPED_TRACE(how + ", -j " + jobs);
+            MakeDir("out");
+            const auto result = Shell(std::string(how == "pipe" ? "cat stream.yuv | " : "") +
+                                      "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                      Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
+                                      " " + Exe() + " convert -j " + jobs + " -o out -" +
+                                      (how == "pipe" ? "" : " < stream.yuv"));
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
+            const auto pictures = Pictures("out");
+            EXPECT_EQ(pictures.size(), 2u);
+            for (const auto& [name, bytes] : pictures) EXPECT_TRUE(bytes == expected.at(name)) << name;
+            Shell("rm -rf out");
+        }
     }
 }
 
@@ -515,24 +614,34 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
     for (int f = 0; f < 30; ++f) stream.insert(stream.end(), frame.begin(), frame.end());
     WriteFile(dir / "big.yuv", stream);
     int interrupted = 0;
-    for (const char* signal : {"TERM", "HUP", "INT", "TERM"}) {
-        SCOPED_TRACE(signal);
-        MakeDir("out");
-        // A background command of a script ignores SIGINT unless it is set
-        // back; the tool keeps a signal its parent ignores ignored.
-        const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
-        const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 4 big.yuv -o out) & sleep 0.05; kill -" +
-                                  signal + " $! 2>/dev/null; wait $!; echo $?");
-        const int status = std::atoi(result.out.c_str());
-        if (status != 0) {  // it was still running when the signal came
-            ++interrupted;
-            EXPECT_GT(status, 128) << result.out;
-            for (const auto& name : ListDir(dir / "out")) {
-                EXPECT_NE(name[0], '.') << name;
-                EXPECT_EQ(ReadFile(dir / "out/" + name).size(), size_t{1920} * 1080 * 3 + 17) << name;
+    for (const char* signal : {"TERM", "HUP", "INT", "TERM", "TERM", "INT"}) {
+        // Into an empty directory (unnamed files), and over older pictures
+        // (temporary names renamed over them).
+        for (const bool over : {false, true}) {
+            SCOPED_TRACE(std::string(signal) + (over ? ", over older pictures" : ""));
+            MakeDir("out");
+            if (over) {
+                ASSERT_EQ(Shell("for i in $(seq -w 1 30); do echo old > out/rgb_00$i.ppm; done").exitCode, 0);
             }
+            // A background command of a script ignores SIGINT unless it is set
+            // back; the tool keeps a signal its parent ignores ignored.
+            const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
+            const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 4 big.yuv -o out) & sleep 0.05; kill -" +
+                                      signal + " $! 2>/dev/null; wait $!; echo $?");
+            const int status = std::atoi(result.out.c_str());
+            if (status != 0) {  // it was still running when the signal came
+                ++interrupted;
+                EXPECT_GT(status, 128) << result.out;
+                for (const auto& name : ListDir(dir / "out")) {
+                    EXPECT_NE(name[0], '.') << name;
+                    const size_t size = ReadFile(dir / "out/" + name).size();
+                    if (!(over && size == 4)) {
+                        EXPECT_EQ(size, size_t{1920} * 1080 * 3 + 17) << name;
+                    }
+                }
+            }
+            Shell("rm -rf out");
         }
-        Shell("rm -rf out");
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
