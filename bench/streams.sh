@@ -71,10 +71,10 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR 
 section() {
     local title=$1
     shift
-    local names=() commands=() spec name
-    for spec in "$@"; do
-        names+=("${spec%%=*}")
-        commands+=("${spec#*=}")
+    local names=() commands=() entry name
+    for entry in "$@"; do
+        names+=("${entry%%=*}")
+        commands+=("${entry#*=}")
     done
     declare -A times=()
     local r i start end

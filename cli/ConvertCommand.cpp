@@ -87,7 +87,7 @@ int Usage(const std::string& message) {
 // Parses and checks everything a user can get wrong before the stream is
 // opened; 0 or the usage exit code, the message printed.
 int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<KnownOption> known = {
         {'s', "size", true},     {'\0', "layout", true},    {'o', "output", true}, {'\0', "name", true},
         {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
         {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
@@ -95,7 +95,7 @@ int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
     std::vector<ParsedOption> options;
     std::vector<std::string> operands;
     std::string error;
-    if (!ParseOptions(args, specs, &options, &operands, &error)) return Usage(error);
+    if (!ParseOptions(args, known, &options, &operands, &error)) return Usage(error);
     std::string pattern;
     std::string format;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

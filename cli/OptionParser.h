@@ -15,8 +15,6 @@ struct KnownOption {
     const char* longName;  // without the leading "--"
     bool takesValue;
 };
-// The former name, until ConvertCommand.cpp uses KnownOption.
-using OptionSpec = KnownOption;
 
 struct ParsedOption {
     std::string name;   // the long name

@@ -476,7 +476,8 @@ TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
 }
 
 TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
-    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the fault is preloaded into a native program only";
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the fault is preloaded into a native, dynamically linked program only";
     MakeStream("stream.yuv", 5);
     const auto expected = LumbrookPictures("stream.yuv");
     const std::string preload =
@@ -514,7 +515,8 @@ TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
 }
 
 TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
-    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the read fault is preloaded into a native program only";
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the read fault is preloaded into a native, dynamically linked program only";
     MakeStream("stream.yuv", 5);
     const auto expected = LumbrookPictures("stream.yuv");
     // Standard input (a file, read in order or by every worker at once, or
