@@ -66,7 +66,7 @@ echo "rounds: $rounds (alternating, after one warm-up round)  output: $out ($fs)
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # section TITLE NAME=COMMAND ...: times the commands in alternating rounds,
-# each in its own directory $out/work/NAME (its working directory), and
+# each in its own directory $out/runs/NAME (its working directory), and
 # prints them with their ratio to the first.
 section() {
     local title=$1
@@ -80,10 +80,10 @@ section() {
     local r i start end
     for ((r = -1; r < rounds; r++)); do
         for i in "${!names[@]}"; do
-            mkdir -p "$out/work/${names[$i]}"
-            [ "$fresh" = 1 ] && find "$out/work/${names[$i]}" -maxdepth 1 -name 'rgb_*' -delete
+            mkdir -p "$out/runs/${names[$i]}"
+            [ "$fresh" = 1 ] && find "$out/runs/${names[$i]}" -maxdepth 1 -name 'rgb_*' -delete
             start=$EPOCHREALTIME
-            (cd "$out/work/${names[$i]}" && eval "${commands[$i]}") </dev/null >/dev/null
+            (cd "$out/runs/${names[$i]}" && eval "${commands[$i]}") </dev/null >/dev/null
             end=$EPOCHREALTIME
             [ "$r" -ge 0 ] && times[$i]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) * 1000 }') "
         done
@@ -106,8 +106,8 @@ K="'$kelimage' convert -q"
 for s in $sections; do
     case $s in
         lumbrook)
-            mkdir -p "$out/work/lumbrook"
-            cp "$stream" "$out/work/lumbrook/stream.yuv"
+            mkdir -p "$out/runs/lumbrook"
+            cp "$stream" "$out/runs/lumbrook/stream.yuv"
             section "320x240, 1000 frames to PPM: lumbrook vs convert -j 1" \
                 "lumbrook='$lumbrook'" "convert-j1=$K -j 1 '$stream'"
             ;;
@@ -141,7 +141,7 @@ for s in $sections; do
             cam=$out/camera.yuv
             [ -f "$cam" ] || ffmpeg -nostdin -loglevel error -y -f lavfi \
                 -i "testsrc2=size=640x480:rate=25,noise=alls=6:allf=t" -frames:v 300 -pix_fmt uyvy422 -f rawvideo "$cam"
-            mkdir -p "$out/work/same-pixels" "$out/ppm"
+            mkdir -p "$out/runs/same-pixels" "$out/ppm"
             "$kelimage" convert -q -s 640x480 "$cam" -o "$out/ppm"
             section "640x480 camera-like, 300 frames to PNG: ffmpeg's encoder (default threads, -pred none, zlib level 6) vs convert (--png-level 1)" \
                 "ffmpeg=ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt uyvy422 -s 640x480 -i '$cam' -f image2 rgb_%04d.png" \
@@ -150,7 +150,7 @@ for s in $sections; do
                 "ffmpeg-same-pixels=ffmpeg -nostdin -loglevel error -y -f image2 -i '$out/ppm/rgb_%04d.ppm' -f image2 rgb_%04d.png"
             echo "total size of the 300 pictures:"
             for d in ffmpeg convert convert-level6 ffmpeg-same-pixels; do
-                printf "  %-22s %12d bytes\n" "$d" "$(cat "$out/work/$d"/rgb_*.png | wc -c)"
+                printf "  %-22s %12d bytes\n" "$d" "$(cat "$out/runs/$d"/rgb_*.png | wc -c)"
             done
             echo "(ffmpeg converts with its own matrix and range, so its pictures differ from convert's;"
             echo " ffmpeg-same-pixels encodes convert's own pictures: the size an encoder gets from the same pixels)"
@@ -196,4 +196,4 @@ for s in $sections; do
     esac
 done
 # The pictures of every command (gigabytes of a tmpfs) are not kept.
-rm -rf "$out/work"
+rm -rf "$out/runs"
