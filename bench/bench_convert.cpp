@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 #include "YuvConvert.h"
 #include "convert.h"
 #include "frames.h"

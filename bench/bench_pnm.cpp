@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 
 namespace {
 

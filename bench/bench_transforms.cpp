@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 
 int main() {
     constexpr int kWidth = 320;

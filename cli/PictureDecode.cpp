@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "KelImageCore.h"
+#include <kelimage/KelImageCore.h>
 #include "PictureFormats.h"
 #include "PngWriter.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ConvertCommand.h"
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 #include "Noise.h"
 #include "NoiseCommand.h"
 #include "OutputFile.h"

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KelImage.h"
-#include "KelImageCore.h"
+#include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 
 namespace kelimage_internal {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "BlockRows.h"
-#include "KelImage.h"
-#include "KelImageCore.h"
+#include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
 #include "ToolkitInternal.h"
 
 using kelimage_internal::Allocator;

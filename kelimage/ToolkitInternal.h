@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "KelImageCore.h"
+#include <kelimage/KelImageCore.h>
 
 namespace kelimage_internal {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KelImage.h"
-#include "KelImageCore.h"
+#include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
 #include "ToolkitInternal.h"
 
 using kelimage_internal::Allocator;

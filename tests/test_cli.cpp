@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "KelImage.h"
-#include "KelImageCore.h"
+#include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
 #include "TestSupport.h"
 #include "ToolShell.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "KelImage.h"
-#include "KelImageCore.h"
+#include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
 #include "PictureFormats.h"
 #include "TestSupport.h"
 #include "ToolShell.h"

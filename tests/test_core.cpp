@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 #include "TestSupport.h"
 #include "kelimage/KelImageCore.h"
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 #include "TestSupport.h"
 
 using testsupport::Bytes;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "KelImage.h"
+#include <kelimage/KelImage.h>
 #include "TestSupport.h"
 
 namespace {

@@ -33,7 +33,7 @@ struct Error {
 
     // The status text, then the system's reason where there is one:
     // "cannot write: No space left on device".
-    std::string message() const;
+    KEL_API std::string message() const;
 };
 
 // The value of a successful operation, or its Error. value() may only be
@@ -72,7 +72,7 @@ public:
     ~Image() { FreeKelImage(record_); }
 
     // A new picture with an uncleared buffer.
-    static Result<Image> Make(Kind kind, int32_t width, int32_t height);
+    KEL_API static Result<Image> Make(Kind kind, int32_t width, int32_t height);
 
     bool empty() const { return record_ == nullptr; }
     Kind kind() const { return kind_; }
@@ -103,23 +103,23 @@ struct LoadLimits {
     uint64_t maxPixels = uint64_t{1} << 28;  // 0: no limit beyond a record's own
 };
 
-Result<Image> Load(const std::string& path, const LoadLimits& limits = {});
-Result<Image> LoadFile(FILE* file, const LoadLimits& limits = {});
-Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits = {});
+KEL_API Result<Image> Load(const std::string& path, const LoadLimits& limits = {});
+KEL_API Result<Image> LoadFile(FILE* file, const LoadLimits& limits = {});
+KEL_API Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits = {});
 
 // Writes the picture as PGM or PPM by its kind. Save writes to `path`
 // directly (a failure can leave a partial file behind).
-Error Save(const Image& image, const std::string& path);
-Error SaveFile(const Image& image, FILE* file);
-Result<std::vector<unsigned char>> SaveMemory(const Image& image);
+KEL_API Error Save(const Image& image, const std::string& path);
+KEL_API Error SaveFile(const Image& image, FILE* file);
+KEL_API Result<std::vector<unsigned char>> SaveMemory(const Image& image);
 
 // The transforms and downscalers of KelImage.h, each making a new Image of
 // the source's kind.
-Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);  // grey only
-Result<Image> Mirror(const Image& image);
-Result<Image> Rotate(const Image& image, int degrees);
-Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
-Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);  // colour only
+KEL_API Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);  // grey only
+KEL_API Result<Image> Mirror(const Image& image);
+KEL_API Result<Image> Rotate(const Image& image, int degrees);
+KEL_API Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
+KEL_API Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);  // colour only
 
 }  // namespace kelimage
 

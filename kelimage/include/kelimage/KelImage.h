@@ -15,18 +15,26 @@
 #ifndef KELIMAGE_H
 #define KELIMAGE_H
 
-#include <cstdint>
+#include <stdint.h>
 
-struct KelImage {
+#include "KelExport.h"
+
+typedef struct KelImage {
     int32_t width;        // pixels per row
     int32_t height;       // number of rows
     unsigned char* data;  // pixel buffer, owned by the record
     int32_t stride;       // always equal to width; read by no operation
-};
+} KelImage;
 
 // The key colour, pure blue (R 0, G 0, B 255): marks colour pixels that carry
 // no picture data, such as the corners of a rotated canvas.
+#ifdef __cplusplus
 inline constexpr unsigned char kKeyColour[3] = {0, 0, 255};
+#else
+#define kKeyColour ((const unsigned char[3]){0, 0, 255})
+#endif
+
+KEL_EXTERN_C_BEGIN
 
 // ---------------------------------------------------------------------------
 // Image store: allocation, release, PNM output
@@ -37,14 +45,14 @@ inline constexpr unsigned char kKeyColour[3] = {0, 0, 255};
 // Returns null after printing "AllocKelImage: no memory" when either size is
 // negative, when the byte count does not fit a signed 32-bit integer, or
 // when memory runs out. The caller frees the result with FreeKelImage.
-KelImage* AllocKelImage(int32_t width, int32_t height);
+KEL_API KelImage* AllocKelImage(int32_t width, int32_t height);
 
 // As AllocKelImage for a colour record (width * 3 * height bytes); its
 // message is "AllocKelImagePPM: no memory".
-KelImage* AllocKelImagePPM(int32_t width, int32_t height);
+KEL_API KelImage* AllocKelImagePPM(int32_t width, int32_t height);
 
 // Releases the pixel buffer, then the record. Null is accepted and ignored.
-void FreeKelImage(KelImage* image);
+KEL_API void FreeKelImage(KelImage* image);
 
 // Writes a grey record as binary PGM: the header "P5\n<w> <h>\n255\n" and
 // the raster, in one write. Returns 0 when the write and the close
@@ -53,11 +61,11 @@ void FreeKelImage(KelImage* image);
 // returns 1. A regular file whose write failed is removed, so that no
 // partial picture stays behind under its name (on a full disk, say); a
 // device or FIFO is left alone.
-int SaveKelImagePGM(const char* path, const KelImage* image);
+KEL_API int SaveKelImagePGM(const char* path, const KelImage* image);
 
 // As SaveKelImagePGM for a colour record, as binary PPM ("P6" header,
 // width * 3 * height raster bytes); its message names SaveKelImagePPM.
-int SaveKelImagePPM(const char* path, const KelImage* image);
+KEL_API int SaveKelImagePPM(const char* path, const KelImage* image);
 
 // ---------------------------------------------------------------------------
 // PNM input and file names
@@ -93,23 +101,23 @@ int SaveKelImagePPM(const char* path, const KelImage* image);
 // bytes the file did not supply are 0. A 0 size gives an empty image.
 // Reentrant: the reader keeps no state between calls, so threads may load
 // different files at once.
-KelImage* LoadKelImagePGM(const char* path);
+KEL_API KelImage* LoadKelImagePGM(const char* path);
 
 // As LoadKelImagePGM for binary PPM (magic "P6") into a new colour record,
 // width * 3 * height raster bytes. Its messages are the same texts, also
 // naming LoadKelImagePGM. Reentrant, as LoadKelImagePGM.
-KelImage* LoadKelImagePPM(const char* path);
+KEL_API KelImage* LoadKelImagePPM(const char* path);
 
 // Copies `path` into `out` without its last '.' and what follows; a name
 // with no '.' is copied whole. `out` needs strlen(path) + 1 chars; it may be
 // `path` itself. Returns `out`. The last '.' counts wherever it lies, also
 // in a directory part ("dir.old/file" gives "dir").
-char* StripExtension(const char* path, char* out);
+KEL_API char* StripExtension(const char* path, char* out);
 
 // Copies what follows the last '.' of `path` into `out` (the empty string
 // when the name has no '.' or ends in one). `out` needs room for the
 // extension and its NUL; it may be `path` itself. Returns `out`.
-char* GetExtension(const char* path, char* out);
+KEL_API char* GetExtension(const char* path, char* out);
 
 // ---------------------------------------------------------------------------
 // Geometric transforms
@@ -127,17 +135,17 @@ char* GetExtension(const char* path, char* out);
 // code 1 when the result cannot be allocated, when the clamped rectangle is
 // inverted (x1 < x0 or y1 < y0), or when the source has a width or height
 // of 0; in the last two cases nothing is allocated and no pixel is read.
-KelImage* CropImage(const KelImage* image, int x0, int y0, int x1, int y1);
+KEL_API KelImage* CropImage(const KelImage* image, int x0, int y0, int x1, int y1);
 
 // New grey picture of the same size: the source flipped left to right, rows
 // in place. A source with a width or height of 0 gives an empty record of
 // the same size. On allocation failure prints "error in MirrorImagePGM"
 // (lower-case "error") and ends the process with exit code 1.
-KelImage* MirrorImagePGM(const KelImage* image);
+KEL_API KelImage* MirrorImagePGM(const KelImage* image);
 
 // As MirrorImagePGM for a colour picture; each pixel moves whole, its R, G, B
 // bytes keep their order. Its failure line is "error in MirrorImagePPM".
-KelImage* MirrorImagePPM(const KelImage* image);
+KEL_API KelImage* MirrorImagePPM(const KelImage* image);
 
 // Turns a grey picture by `degrees` (positive: counter-clockwise as shown,
 // row 0 at the top), -180 .. 180 inclusive, into a new grey canvas: the
@@ -153,26 +161,26 @@ KelImage* MirrorImagePPM(const KelImage* image);
 // for an angle outside -180 .. 180 (nothing allocated), or
 // "Error in RotatePGMImage" when the canvas cannot be allocated (a canvas
 // side too large for an int counts as such).
-KelImage* RotatePGMImage(const KelImage* image, int degrees);
+KEL_API KelImage* RotatePGMImage(const KelImage* image, int degrees);
 
 // As RotatePGMImage for a colour picture; the background is the key colour
 // kKeyColour (0, 0, 255). Its angle message names RotatePPMImage; on
 // allocation failure it prints the same "Error in RotatePGMImage" line.
-KelImage* RotatePPMImage(const KelImage* image, int degrees);
+KEL_API KelImage* RotatePPMImage(const KelImage* image, int degrees);
 
 // The size of the canvas that RotatePGMImage and RotatePPMImage make for a
 // width x height source turned by `degrees`, computed exactly as they do.
 // Returns 0 and sets both sizes; returns 1 and sets nothing for an angle
 // outside -180 .. 180. Prints nothing and never ends the process. A side too
 // large for an int32_t comes out as -1.
-int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth, int32_t* canvasHeight);
+KEL_API int RotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth, int32_t* canvasHeight);
 
 // Where source pixel (x, y) lands in `rotated`, a canvas made from `source`
 // by a turn of `degrees` (fractions allowed): writes its canvas column to
 // *outX and row to *outY, unrounded, possibly fractional, negative or beyond
 // the canvas. Only the widths and heights of the two records are read. The
 // angle is neither checked nor folded; nothing is printed, nothing can fail.
-void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated, int x, int y,
+KEL_API void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated, int x, int y,
                  double* outX, double* outY);
 
 // ---------------------------------------------------------------------------
@@ -212,24 +220,26 @@ void RotatePoint(double degrees, const KelImage* source, const KelImage* rotated
 
 // Three-way qsort comparator of two unsigned bytes: 1 if *a > *b, -1 if
 // *a < *b, 0 if equal.
-int CompareBytes(const void* a, const void* b);
+KEL_API int CompareBytes(const void* a, const void* b);
 
 // Grey block median: the value at position count / 2 of the block's samples
 // sorted with CompareBytes (the upper middle value for an even count), for
 // blocks of any size. Output made with AllocKelImage.
-KelImage* ResizeMedianPGM(const KelImage* image, int32_t width, int32_t height);
+KEL_API KelImage* ResizeMedianPGM(const KelImage* image, int32_t width, int32_t height);
 
 // Colour block median by grey level (R + G + B) / 3, rounded down: the median
 // level is taken as in ResizeMedianPGM and the output is the colour of the
 // last pixel, in visiting order, of the block with that level. Channels are
 // never mixed. Output made with AllocKelImagePPM.
-KelImage* ResizeMedianPPM(const KelImage* image, int32_t width, int32_t height);
+KEL_API KelImage* ResizeMedianPPM(const KelImage* image, int32_t width, int32_t height);
 
 // Colour block mean that leaves key-colour pixels (kKeyColour exactly) out:
 // if the key pixels are fewer than the others, each channel is the sum over
 // the others divided by their count, rounded down; otherwise (a tie, an
 // all-key block) the key colour. The key colour is never written outside
 // the picture. Output made with AllocKelImagePPM.
-KelImage* ResizeMeanPPM(const KelImage* image, int32_t width, int32_t height);
+KEL_API KelImage* ResizeMeanPPM(const KelImage* image, int32_t width, int32_t height);
+
+KEL_EXTERN_C_END
 
 #endif  // KELIMAGE_H

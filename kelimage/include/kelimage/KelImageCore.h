@@ -20,13 +20,19 @@
 #ifndef KELIMAGE_CORE_H
 #define KELIMAGE_CORE_H
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
+#include "KelExport.h"
 #include "KelImage.h"
 
-enum KelStatus {
+KEL_EXTERN_C_BEGIN
+
+typedef enum KelStatus {
     KEL_OK = 0,
     KEL_NO_MEMORY,      // an allocation failed
     KEL_CANNOT_OPEN,    // a file could not be opened (savedErrno says why)
@@ -36,18 +42,18 @@ enum KelStatus {
     KEL_BAD_ARGUMENT,   // null or empty source, wrong kind, bad angle or rectangle
     KEL_TOO_LARGE,      // over the pixel limit, or a raster over INT32_MAX bytes
     KEL_SHORT_RASTER,   // the input holds less raster than its header says
-};
+} KelStatus;
 
 // The bytes a pixel: grey 1, colour 3. KEL_ANY_KIND only where a reader is
 // told to take either magic.
-enum KelKind {
+typedef enum KelKind {
     KEL_ANY_KIND = 0,
     KEL_GREY = 1,
     KEL_COLOUR = 3,
-};
+} KelKind;
 
 // A short text for a status ("cannot write", "no memory", ...), never null.
-const char* KelStatusText(KelStatus status);
+KEL_API const char* KelStatusText(KelStatus status);
 
 // ---------------------------------------------------------------------------
 // Image store
@@ -56,19 +62,19 @@ const char* KelStatusText(KelStatus status);
 // New record of width x height with an uncleared buffer. KEL_BAD_ARGUMENT
 // for a negative size or a kind other than grey or colour, KEL_TOO_LARGE
 // when the raster does not fit a signed 32-bit byte count, KEL_NO_MEMORY.
-KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out);
+KEL_API KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out);
 
 // Writes `image` as binary PGM (grey) or PPM (colour): the header
 // "P5\n<w> <h>\n255\n" (or "P6"), then the raster in one block, at the
 // file's position, then flushes `file` so that a failed write is reported
 // here; the file stays open. KEL_BAD_ARGUMENT for a null image or file or a
 // bad kind; KEL_CANNOT_WRITE when a write or the flush fails.
-KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* savedErrno);
+KEL_API KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* savedErrno);
 
 // As KelSaveFile into memory: *bytes receives a new buffer from malloc (the
 // caller frees it with free) and *size its length. KEL_NO_MEMORY, or the
 // argument checks of KelSaveFile.
-KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** bytes, size_t* size);
+KEL_API KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** bytes, size_t* size);
 
 // As KelSaveFile into a file opened by name (created, or truncated, as
 // fopen(path, "wb") does), written with one call for header and raster, then
@@ -79,7 +85,7 @@ KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** byt
 // left as it is.
 // A caller that must keep an existing file until the new one is complete
 // writes to a temporary name and renames it.
-KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno);
+KEL_API KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno);
 
 // ---------------------------------------------------------------------------
 // PNM input
@@ -87,14 +93,14 @@ KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int
 
 // How a reader may be asked to behave; KelDefaultLoadOptions() gives the
 // usual settings.
-struct KelLoadOptions {
+typedef struct KelLoadOptions {
     KelKind kind;          // KEL_GREY (P5), KEL_COLOUR (P6) or KEL_ANY_KIND
     uint64_t maxPixels;    // width * height above this is KEL_TOO_LARGE; 0: no limit
     bool keepShortRaster;  // see below
-};
+} KelLoadOptions;
 
 // Any kind, at most 2^28 pixels (16384 x 16384), short rasters refused.
-KelLoadOptions KelDefaultLoadOptions();
+KEL_API KelLoadOptions KelDefaultLoadOptions(void);
 
 // Reads one binary PGM or PPM picture from `file`, from its position up to
 // the end of the raster (the file is left open, positioned after the raster
@@ -112,17 +118,17 @@ KelLoadOptions KelDefaultLoadOptions();
 // KEL_BAD_FORMAT (wrong magic, malformed header), KEL_CANNOT_READ (a read
 // error before the raster), KEL_TOO_LARGE, KEL_NO_MEMORY, KEL_SHORT_RASTER,
 // KEL_BAD_ARGUMENT (null file or options).
-KelStatus KelLoadFile(FILE* file, const KelLoadOptions* options, KelImage** out, KelKind* kind,
+KEL_API KelStatus KelLoadFile(FILE* file, const KelLoadOptions* options, KelImage** out, KelKind* kind,
                       int* savedErrno);
 
 // As KelLoadFile from `size` bytes at `bytes`; bytes after the raster are
 // not looked at.
-KelStatus KelLoadMemory(const void* bytes, size_t size, const KelLoadOptions* options, KelImage** out,
+KEL_API KelStatus KelLoadMemory(const void* bytes, size_t size, const KelLoadOptions* options, KelImage** out,
                         KelKind* kind);
 
 // As KelLoadFile from a file opened by name ("rb") and closed again.
 // KEL_CANNOT_OPEN when it cannot be opened.
-KelStatus KelLoadPath(const char* path, const KelLoadOptions* options, KelImage** out, KelKind* kind,
+KEL_API KelStatus KelLoadPath(const char* path, const KelLoadOptions* options, KelImage** out, KelKind* kind,
                       int* savedErrno);
 
 // ---------------------------------------------------------------------------
@@ -132,38 +138,38 @@ KelStatus KelLoadPath(const char* path, const KelLoadOptions* options, KelImage*
 // Crop of a grey picture between inclusive corners, each clamped into the
 // picture. KEL_BAD_ARGUMENT for a null or empty source, a kind other than
 // grey, or a rectangle that is inverted after clamping.
-KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out);
+KEL_API KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out);
 
 // Left-right mirror. KEL_BAD_ARGUMENT for a null source or a bad kind.
-KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out);
+KEL_API KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out);
 
 // Turn by whole degrees into an enlarged canvas, background 0 (grey) or the
 // key colour (colour). KEL_BAD_ARGUMENT for a null source, a bad kind or an
 // angle outside -180 .. 180; KEL_TOO_LARGE when a canvas side does not fit.
-KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out);
+KEL_API KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out);
 
 // The canvas size KelRotate makes: KEL_BAD_ARGUMENT for an angle outside
 // -180 .. 180 or a negative size, KEL_TOO_LARGE for a side beyond int range.
-KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,
+KEL_API KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,
                                int32_t* canvasHeight);
 
 // Where source pixel (x, y) of a width x height picture lands in a canvas
 // of canvasWidth x canvasHeight made by a turn of `degrees`: the same
 // arithmetic as RotatePoint in KelImage.h, from the sizes alone. Cannot fail.
-void KelRotatePoint(double degrees, int32_t width, int32_t height, int32_t canvasWidth, int32_t canvasHeight,
+KEL_API void KelRotatePoint(double degrees, int32_t width, int32_t height, int32_t canvasWidth, int32_t canvasHeight,
                     int x, int y, double* outX, double* outY);
 
-enum KelResizeMethod {
+typedef enum KelResizeMethod {
     KEL_RESIZE_MEDIAN,  // grey: block median; colour: median by grey level
     KEL_RESIZE_MEAN,    // colour only: block mean leaving key-colour pixels out
-};
+} KelResizeMethod;
 
 // Fit-to-size downscale to the requested width x height (the size rule of
 // KelImage.h). KEL_BAD_ARGUMENT for a null source, a source width or height
 // of 0 or less, a bad kind, or the mean asked of a grey picture;
 // KEL_TOO_LARGE when the fitting product or the canvas does not fit, or a
 // source or picture side is beyond 2^24 (see ResizeMedianPGM in KelImage.h).
-KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+KEL_API KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
                     KelImage** out);
 
 // ---------------------------------------------------------------------------
@@ -173,7 +179,7 @@ KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method,
 // Crop of a colour picture: the rules of KelCrop, each pixel's R, G, B
 // moved together, so a picture of three equal planes crops to the grey crop
 // in every channel. KEL_BAD_ARGUMENT as KelCrop.
-KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, KelImage** out);
+KEL_API KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, KelImage** out);
 
 // Block mean of a grey picture in the frame of KelResize: each output pixel
 // is the sum of its block's samples divided by their count, rounded down,
@@ -181,6 +187,8 @@ KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, K
 // no key colour, so no sample is left out; within the sides KelResize
 // allows every block has a sample. KEL_BAD_ARGUMENT and KEL_TOO_LARGE as
 // KelResize.
-KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out);
+KEL_API KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out);
+
+KEL_EXTERN_C_END
 
 #endif  // KELIMAGE_CORE_H

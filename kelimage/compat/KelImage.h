@@ -1,0 +1,3 @@
+// For callers that include "KelImage.h" by its bare name; new code includes
+// <kelimage/KelImage.h>.
+#include <kelimage/KelImage.h>
