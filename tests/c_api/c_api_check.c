@@ -1,0 +1,60 @@
+/* The toolkit's C headers from a C11 program: every type and call of the
+ * record and core layers used from C, a picture written to memory and read
+ * back, and the bare "KelImage.h" name that older callers include. Exits 0
+ * when every check holds, else prints the first that failed. */
+#include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
+
+#include "KelImage.h"
+#include "KelImageCore.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define CHECK(condition)                                                    \
+    do {                                                                    \
+        if (!(condition)) {                                                 \
+            fprintf(stderr, "c_api_check: %s:%d: %s\n", __FILE__, __LINE__, \
+                    #condition);                                            \
+            return 1;                                                       \
+        }                                                                   \
+    } while (0)
+
+int main(void) {
+    KelImage* image = NULL;
+    KelImage* back = NULL;
+    KelImage* turned = NULL;
+    KelKind kind = KEL_ANY_KIND;
+    KelLoadOptions options = KelDefaultLoadOptions();
+    unsigned char* bytes = NULL;
+    size_t size = 0;
+    int32_t canvasWidth = 0, canvasHeight = 0;
+    int i;
+
+    CHECK(KelAllocImage(KEL_COLOUR, 3, 2, &image) == KEL_OK);
+    for (i = 0; i < 3 * 3 * 2; ++i) image->data[i] = (unsigned char)(i * 13);
+    memcpy(image->data, kKeyColour, 3);
+    CHECK(image->data[2] == 255);
+
+    CHECK(KelSaveMemory(image, KEL_COLOUR, &bytes, &size) == KEL_OK);
+    CHECK(size == 11 + 18 && memcmp(bytes, "P6\n3 2\n255\n", 11) == 0);
+    CHECK(KelLoadMemory(bytes, size, &options, &back, &kind) == KEL_OK);
+    CHECK(kind == KEL_COLOUR && back->width == 3 && back->height == 2);
+    CHECK(memcmp(back->data, image->data, 18) == 0);
+    free(bytes);
+
+    CHECK(KelRotate(back, KEL_COLOUR, 90, &turned) == KEL_OK);
+    CHECK(KelRotatedCanvasSize(90, 3, 2, &canvasWidth, &canvasHeight) == KEL_OK);
+    CHECK(turned->width == canvasWidth && turned->height == canvasHeight);
+
+    options.kind = KEL_GREY;
+    CHECK(KelLoadMemory("P6\n1 1\n255\n\1\2\3", 14, &options, &back, &kind) == KEL_BAD_FORMAT);
+    CHECK(back == NULL);
+    CHECK(strcmp(KelStatusText(KEL_BAD_ARGUMENT), "invalid argument") == 0);
+
+    FreeKelImage(turned);
+    FreeKelImage(image);
+    printf("c_api_check: ok\n");
+    return 0;
+}

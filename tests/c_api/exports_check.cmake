@@ -1,0 +1,27 @@
+# Fails when the shared libkelimage exports a symbol that is not part of its
+# API: the C functions of the public headers, and the C++ layer (namespace
+# kelimage). Run as: cmake -DLIBRARY=<libkelimage.so> -DNM=<nm> -P exports_check.cmake
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot list the symbols of ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE " .*" "" symbol "${line}")
+  # C API names begin with Kel, or are the toolkit's verb-first names; the
+  # C++ layer's mangled names begin with _ZN8kelimage (or _ZNK8kelimage).
+  if(symbol MATCHES "^(Kel|_ZNK?8kelimage|(Alloc|Free|Save|Load)KelImage|Strip|Get|Crop|Mirror|Rotate|Resize|Compare)")
+    math(EXPR count "${count} + 1")
+  elseif(NOT symbol MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    message(FATAL_ERROR "${LIBRARY} exports ${symbol}, which is not part of its API")
+  endif()
+endforeach()
+if(count LESS 20)
+  message(FATAL_ERROR "${LIBRARY} exports only ${count} API symbols")
+endif()
+message(STATUS "${LIBRARY}: ${count} API symbols, nothing else")
