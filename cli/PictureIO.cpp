@@ -12,7 +12,6 @@
 #include "OutputFile.h"
 #include "PictureFormats.h"
 #include "ReadInput.h"
-#include "ToolkitInternal.h"
 
 namespace cliio {
 namespace {
@@ -116,8 +115,7 @@ bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
         KelKind kind = KEL_ANY_KIND;
         int32_t width = 0, height = 0;
         size_t offset = 0;
-        if (kelimage_internal::LocateRaster(bytes.data(), bytes.size(), options, &kind, &width, &height, &offset) ==
-            KEL_OK) {
+        if (KelLocateRaster(bytes.data(), bytes.size(), &options, &kind, &width, &height, &offset) == KEL_OK) {
             // The operations only read their source.
             source->view_ = KelImage{width, height, const_cast<unsigned char*>(bytes.data() + offset), width};
             source->kind_ = static_cast<Kind>(kind);
@@ -314,8 +312,9 @@ int StreamPictureWith(const std::string& path, Kind kind, int32_t width, int32_t
     const bool standard = path == "-";
     const std::string name = standard ? "standard output" : path;
     RowOutput out{};
-    out.headerLeft = static_cast<size_t>(
-        kelimage_internal::FormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height));
+    const int header = KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
+    if (header < 0) return Complain(kWorkFailed, std::string("can't ") + what + ": " + KelStatusText(KEL_BAD_ARGUMENT));
+    out.headerLeft = static_cast<size_t>(header);
     OutputFile output;
     if (standard) {
         std::fflush(stdout);

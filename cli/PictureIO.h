@@ -65,8 +65,8 @@ bool ChooseFormat(const std::string& path, const Format* given, kelimage::Kind k
 int SavePicture(const std::string& path, Format format, const kelimage::Result<kelimage::Image>& made,
                 const char* what);
 
-// Hands rows to a sink; see kelimage_internal::RowSink.
-using RowSink = bool (*)(void* context, const unsigned char* rows, size_t bytes);
+// Where KelMirrorRows and KelRotateRows hand their rows.
+using RowSink = KelRowSink;
 
 // Writes a PNM picture (format Pgm, Ppm or Pnm) of `kind`, width x height,
 // whose rows `produce` hands to the sink it is given, in order, to `path`

@@ -22,7 +22,6 @@
 #include "NoiseCommand.h"
 #include "OutputFile.h"
 #include "PictureIO.h"
-#include "ToolkitInternal.h"
 #include "kelimage/Image.h"
 
 namespace {
@@ -153,7 +152,7 @@ int RunRotate(const std::vector<std::string>& args) {
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), canvasW, canvasH, "rotate",
                                 [&](cliio::RowSink sink, void* context) {
-                                    return kelimage_internal::RotateRows(in.record(), kind, degrees, sink, context);
+                                    return KelRotateRows(in.record(), kind, degrees, sink, context);
                                 });
 }
 
@@ -170,7 +169,7 @@ int RunMirror(const std::vector<std::string>& args) {
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {
-                                    return kelimage_internal::MirrorRows(in.record(), kind, sink, context);
+                                    return KelMirrorRows(in.record(), kind, sink, context);
                                 });
 }
 
