@@ -18,7 +18,6 @@
 
 #include "ConvertCommand.h"
 #include <kelimage/KelImage.h>
-#include "Noise.h"
 #include "NoiseCommand.h"
 #include "OutputFile.h"
 #include "PictureIO.h"
@@ -253,27 +252,6 @@ int RunMap(const std::vector<std::string>& args) {
     return 0;
 }
 
-CNoiseMeter theNoiseMeter;
-
-// With a stream or an option, the noise command of any stream. Without, the
-// meter on stream.yuv; the meter itself only says that the stream cannot be
-// opened, on standard output, so the tool finds that out first, to say why
-// on standard error.
-int RunNoise(const std::vector<std::string>& args) {
-    if (!args.empty()) return streams::RunNoise(args);
-    const char* const name = "stream.yuv";
-    FILE* stream = std::fopen(name, "rb");
-    if (stream == nullptr) return Fail(std::string("can't open ") + name + ": " + Reason(errno));
-    errno = 0;
-    std::getc(stream);
-    const bool unreadable = std::ferror(stream) != 0;
-    const int readErrno = errno;
-    std::fclose(stream);
-    if (unreadable) return Fail(std::string("can't read ") + name + ": " + Reason(readErrno));
-    theNoiseMeter.MeasureNoise();
-    return 0;
-}
-
 const Command kCommands[] = {
     {"info", "info FILE", "Prints the kind (grey or colour), the width and the height of a PGM or PPM picture.",
      RunInfo, 1, 1},
@@ -296,7 +274,7 @@ const Command kCommands[] = {
      "as column and row, with enough digits to read back the exact double.",
      RunMap, 5, 5},
     {"convert", streams::kConvertUsage, streams::kConvertHelp, streams::RunConvert, 0, SIZE_MAX},
-    {"noise", "noise [OPTIONS STREAM]", streams::kNoiseHelp, RunNoise, 0, SIZE_MAX},
+    {"noise", "noise [OPTIONS STREAM]", streams::kNoiseHelp, streams::RunNoise, 0, SIZE_MAX},
 };
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
@@ -335,7 +313,7 @@ int Run(const std::vector<std::string>& words) {
     for (const auto& command : kCommands) {
         if (words[0] != command.name) continue;
         std::vector<std::string> args;
-        const bool writesPicture = command.run != RunInfo && command.run != RunMap && command.run != RunNoise;
+        const bool writesPicture = command.run != RunInfo && command.run != RunMap && command.run != streams::RunNoise;
         // convert reads its own options, --format among them.
         const bool ownOptions = command.run == streams::RunConvert;
         for (size_t i = 1; i < words.size(); ++i) {
