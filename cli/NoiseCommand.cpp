@@ -57,16 +57,15 @@ const char* const kNoiseHelp =
     "Exit codes: 0 done, 1 a stream of fewer than 2 frames, a read error or a map that could not\n"
     "be written, 2 a usage error.";
 
+const std::vector<KnownOption> kNoiseOptions = {
+    {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
+    {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
+};
+
 namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
-
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "kelimage: %s\nusage: kelimage %s (see 'kelimage noise --help')\n", message.c_str(),
-                 kNoiseUsage);
-    return kUsageError;
-}
 
 int Failure(const std::string& message) {
     std::fprintf(stderr, "kelimage: %s\n", message.c_str());
@@ -85,48 +84,43 @@ struct Options {
     bool json = false;
 };
 
-int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
-    static const std::vector<KnownOption> known = {
-        {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
-        {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
-    };
-    std::vector<ParsedOption> options;
-    std::vector<std::string> operands;
+int ParseNoiseOptions(const CommandLine& line, Options* o) {
+    const std::vector<ParsedOption>& options = line.options;
+    const std::vector<std::string>& operands = line.operands;
     std::string error;
-    if (!ParseOptions(args, known, &options, &operands, &error)) return Usage(error);
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         if (opt.name == "size") {
-            if (!ParseFrameSize(v, &o->size, &error)) return Usage(error);
+            if (!ParseFrameSize(v, &o->size, &error)) return UsageError(error);
         } else if (opt.name == "layout") {
-            if (!ParseLayout(v, &o->layout)) return Usage("--layout must be uyvy or yuyv, not '" + v + "'");
+            if (!ParseLayout(v, &o->layout)) return UsageError("--layout must be uyvy or yuyv, not '" + v + "'");
         } else if (opt.name == "skip") {
-            if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return Usage("--skip must be a whole number of 0 or more, not '" + v + "'");
+            if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return UsageError("--skip must be a whole number of 0 or more, not '" + v + "'");
         } else if (opt.name == "frames") {
-            if (!ParseCount(v, 2, INT64_MAX / 2, &o->frames)) return Usage("--frames must be a whole number of at least 2, not '" + v + "'");
+            if (!ParseCount(v, 2, INT64_MAX / 2, &o->frames)) return UsageError("--frames must be a whole number of at least 2, not '" + v + "'");
         } else if (opt.name == "planes") {
-            if (v != "y" && v != "yuv") return Usage("--planes must be y or yuv, not '" + v + "'");
+            if (v != "y" && v != "yuv") return UsageError("--planes must be y or yuv, not '" + v + "'");
             o->chroma = v == "yuv";
         } else if (opt.name == "map") {
             o->map = v;
             o->mapExtension = LowerCaseExtension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
-                return Usage("the map '" + v + "' must end in .pgm, .ppm or .png");
+                return UsageError("the map '" + v + "' must end in .pgm, .ppm or .png");
             if (o->mapExtension == "png" && !png::Available())
-                return Usage("this kelimage writes no PNG (built without libspng)");
+                return UsageError("this kelimage writes no PNG (built without libspng)");
         } else if (opt.name == "json") {
             o->json = true;
         }
     }
-    if (operands.empty()) return Usage("noise with options needs a STREAM ('-' for standard input)");
-    if (operands.size() > 1) return Usage("noise takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
+    if (operands.empty()) return UsageError("noise with options needs a STREAM ('-' for standard input)");
+    if (operands.size() > 1) return UsageError("noise takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
     o->stream = operands[0];
     if (!o->map.empty()) {
         const size_t slash = o->map.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : o->map.substr(0, slash == 0 ? 1 : slash);
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return Usage("the map's directory '" + dir + "' does not exist");
+            return UsageError("the map's directory '" + dir + "' does not exist");
     }
     return 0;
 }
@@ -232,7 +226,7 @@ bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::strin
 int Measure(const Options& o) {
     StreamReader reader;
     std::string error;
-    if (!reader.Open(o.stream, &error)) return Usage(error);
+    if (!reader.Open(o.stream, &error)) return UsageError(error);
     const size_t frameBytes = o.size.RawBytes();
     const std::string sizeText = o.size.Text();
     const auto tooShort = [&](uint64_t frames) {
@@ -377,10 +371,10 @@ int RunMeter() {
 
 }  // namespace
 
-int RunNoise(const std::vector<std::string>& args) {
-    if (args.empty()) return RunMeter();
+int RunNoise(const CommandLine& line) {
+    if (line.options.empty() && line.operands.empty()) return RunMeter();
     Options o;
-    if (const int status = ParseNoiseOptions(args, &o)) return status;
+    if (const int status = ParseNoiseOptions(line, &o)) return status;
     try {
         return Measure(o);
     } catch (const std::bad_alloc&) {

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "OptionParser.h"
+
 namespace streams {
+
+// The options the command understands (--help aside).
+extern const std::vector<KnownOption> kNoiseOptions;
 
 extern const char* const kNoiseUsage;
 extern const char* const kNoiseHelp;
@@ -16,7 +21,7 @@ extern const char* const kNoiseHelp;
 // too short or could not be read, or the map could not be written, 2 a
 // usage error. Without arguments, the noise meter on stream.yuv (2 when it
 // cannot be opened or read).
-int RunNoise(const std::vector<std::string>& args);
+int RunNoise(const CommandLine& line);
 
 }  // namespace streams
 
