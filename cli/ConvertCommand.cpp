@@ -64,7 +64,6 @@ const std::vector<KnownOption> kConvertOptions = {
 namespace {
 
 constexpr int kFailed = 1;
-constexpr int kUsageError = 2;
 
 enum class Format { kPpm, kPng };
 
