@@ -197,8 +197,10 @@ int RunCrop(const CommandLine& line) {
     cliio::Format format;
     int status = 0;
     if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
-    // The corners are pulled into the picture; a rectangle that is inverted
-    // after that holds no pixel.
+    // A rectangle wholly outside the picture is refused, as pamcut does
+    // (pulling its corners in would cut an edge pixel); otherwise the corners
+    // are pulled into the picture, and a rectangle inverted after that holds
+    // no pixel.
     const int w = in.width(), h = in.height();
     const auto outside = [](int a, int b, int limit) { return std::max(a, b) < 0 || std::min(a, b) > limit - 1; };
     if (outside(corner[0], corner[2], w) || outside(corner[1], corner[3], h))
