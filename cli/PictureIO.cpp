@@ -187,7 +187,7 @@ Format Concrete(Format format, Kind kind) {
 }
 
 // A device, a FIFO or a socket: a name that need not say a format.
-bool IsSpecialFile(const std::string& path) {
+bool IsDeviceOrFifo(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
@@ -207,7 +207,7 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
                                             kindName + " picture");
         return false;
     };
-    if (hasExtension && !knownExtension && given == nullptr && !IsSpecialFile(path)) return wrongName();
+    if (hasExtension && !knownExtension && given == nullptr && !IsDeviceOrFifo(path)) return wrongName();
     if (given != nullptr && knownExtension && Concrete(*given, kind) != Concrete(named, kind)) {
         const char* const names[] = {"pgm", "ppm", "pnm", "png"};
         *status = Complain(kUsageError, std::string("--format ") + names[static_cast<int>(*given)] +
