@@ -5,10 +5,12 @@
 
 #include "AfxStandIn.h"
 
+#include "NoiseMeasure.h"
+
 class CNoiseMeter : public CObject {
 public:
-    static constexpr int kFrames = 10;
-    static constexpr int kPixels = 320 * 240;
+    static constexpr int kFrames = lumbrook::noise::kMeterFrames;
+    static constexpr int kPixels = lumbrook::noise::kMeterPixels;
 
     // Sets no member: a meter relies on starting from zero, as a meter of
     // static storage duration does.
@@ -22,12 +24,8 @@ public:
     // "MeasureNoise: can't open stream.yuv" and nothing else.
     void MeasureNoise();
 
-    float pixelSum;
+    // The measurement's store (see lumbrook::noise::MeterStore).
     float pixelMean[kPixels];
-    float lumaRight;
-    float lumaLeft;
-    float chromaV;
-    float chromaU;
     float lumaStore[kFrames][kPixels];
     float noise;
 };

@@ -55,10 +55,15 @@ const char* const kConvertHelp =
     "written or the stream could not be read (the other pictures are still written), 2 a usage\n"
     "error (nothing written).";
 
+const std::vector<KnownOption> kConvertOptions = {
+    {'s', "size", true},     {'\0', "layout", true},    {'o', "output", true}, {'\0', "name", true},
+    {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
+    {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
+};
+
 namespace {
 
 constexpr int kFailed = 1;
-constexpr int kUsageError = 2;
 
 enum class Format { kPpm, kPng };
 
@@ -78,24 +83,12 @@ struct Options {
     bool progressForced = false, quiet = false;
 };
 
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "kelimage: %s\nusage: kelimage %s (see 'kelimage convert --help')\n", message.c_str(),
-                 kConvertUsage);
-    return kUsageError;
-}
-
 // Parses and checks everything a user can get wrong before the stream is
 // opened; 0 or the usage exit code, the message printed.
-int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
-    static const std::vector<KnownOption> known = {
-        {'s', "size", true},     {'\0', "layout", true},    {'o', "output", true}, {'\0', "name", true},
-        {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
-        {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
-    };
-    std::vector<ParsedOption> options;
-    std::vector<std::string> operands;
+int ParseConvertOptions(const CommandLine& line, Options* o) {
+    const std::vector<ParsedOption>& options = line.options;
+    const std::vector<std::string>& operands = line.operands;
     std::string error;
-    if (!ParseOptions(args, known, &options, &operands, &error)) return Usage(error);
     std::string pattern;
     std::string format;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -104,29 +97,29 @@ int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
         const std::string& v = opt.value;
         uint64_t n = 0;
         if (opt.name == "size") {
-            if (!ParseFrameSize(v, &o->size, &error)) return Usage(error);
+            if (!ParseFrameSize(v, &o->size, &error)) return UsageError(error);
         } else if (opt.name == "layout") {
-            if (!ParseLayout(v, &o->layout)) return Usage("--layout must be uyvy or yuyv, not '" + v + "'");
+            if (!ParseLayout(v, &o->layout)) return UsageError("--layout must be uyvy or yuyv, not '" + v + "'");
         } else if (opt.name == "output") {
             o->toStdout = v == "-";
             o->outDir = v;
         } else if (opt.name == "name") {
             pattern = v;
         } else if (opt.name == "start") {
-            if (!ParseCount(v, 0, INT64_MAX / 2, &n)) return Usage("--start must be a whole number of 0 or more, not '" + v + "'");
+            if (!ParseCount(v, 0, INT64_MAX / 2, &n)) return UsageError("--start must be a whole number of 0 or more, not '" + v + "'");
             o->start = static_cast<int64_t>(n);
         } else if (opt.name == "skip") {
-            if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return Usage("--skip must be a whole number of 0 or more, not '" + v + "'");
+            if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return UsageError("--skip must be a whole number of 0 or more, not '" + v + "'");
         } else if (opt.name == "frames") {
-            if (!ParseCount(v, 1, INT64_MAX / 2, &o->frames)) return Usage("--frames must be a whole number of at least 1, not '" + v + "'");
+            if (!ParseCount(v, 1, INT64_MAX / 2, &o->frames)) return UsageError("--frames must be a whole number of at least 1, not '" + v + "'");
         } else if (opt.name == "format") {
-            if (v != "ppm" && v != "png") return Usage("--format must be ppm or png, not '" + v + "'");
+            if (v != "ppm" && v != "png") return UsageError("--format must be ppm or png, not '" + v + "'");
             format = v;
         } else if (opt.name == "png-level") {
-            if (!ParseCount(v, 0, 9, &n)) return Usage("--png-level must be a whole number from 0 to 9, not '" + v + "'");
+            if (!ParseCount(v, 0, 9, &n)) return UsageError("--png-level must be a whole number from 0 to 9, not '" + v + "'");
             o->pngLevel = static_cast<int>(n);
         } else if (opt.name == "jobs") {
-            if (!ParseCount(v, 1, 1024, &n)) return Usage("--jobs must be a whole number from 1 to 1024, not '" + v + "'");
+            if (!ParseCount(v, 1, 1024, &n)) return UsageError("--jobs must be a whole number from 1 to 1024, not '" + v + "'");
             o->jobs = static_cast<unsigned>(n);
         } else if (opt.name == "progress") {
             o->progressForced = true;
@@ -134,32 +127,32 @@ int ParseConvertOptions(const std::vector<std::string>& args, Options* o) {
             o->quiet = true;
         }
     }
-    if (operands.empty()) return Usage("convert needs a STREAM ('-' for standard input)");
-    if (operands.size() > 1) return Usage("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
+    if (operands.empty()) return UsageError("convert needs a STREAM ('-' for standard input)");
+    if (operands.size() > 1) return UsageError("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
     o->stream = operands[0];
 
     if (o->toStdout) {
-        if (format == "png") return Usage("-o - writes a PPM stream; PNG pictures go to files (-o DIR)");
-        if (!pattern.empty()) return Usage("--name has no use with -o - (the pictures go to standard output)");
-        if (::isatty(STDOUT_FILENO) == 1) return Usage("standard output is a terminal; redirect it, or give -o DIR");
+        if (format == "png") return UsageError("-o - writes a PPM stream; PNG pictures go to files (-o DIR)");
+        if (!pattern.empty()) return UsageError("--name has no use with -o - (the pictures go to standard output)");
+        if (::isatty(STDOUT_FILENO) == 1) return UsageError("standard output is a terminal; redirect it, or give -o DIR");
         o->format = Format::kPpm;
         return 0;
     }
     if (pattern.empty()) pattern = format == "png" ? "rgb_%4.4d.png" : "rgb_%4.4d.ppm";
-    if (!o->names.Parse(pattern, &error)) return Usage(error);
+    if (!o->names.Parse(pattern, &error)) return UsageError(error);
     if (format.empty()) {
         const std::string extension = o->names.Extension();
         if (extension != "ppm" && extension != "png")
-            return Usage("can't tell the format from the name '" + pattern + "'; end it in .ppm or .png, or give --format");
+            return UsageError("can't tell the format from the name '" + pattern + "'; end it in .ppm or .png, or give --format");
         format = extension;
     }
     o->format = format == "png" ? Format::kPng : Format::kPpm;
-    if (o->format == Format::kPng && !png::Available()) return Usage("this kelimage writes no PNG (built without libspng)");
+    if (o->format == Format::kPng && !png::Available()) return UsageError("this kelimage writes no PNG (built without libspng)");
     struct stat st;
     if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
-        return Usage("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));
+        return UsageError("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));
     }
-    if (!S_ISDIR(st.st_mode)) return Usage("the output '" + o->outDir + "' is not a directory");
+    if (!S_ISDIR(st.st_mode)) return UsageError("the output '" + o->outDir + "' is not a directory");
     return 0;
 }
 
@@ -488,13 +481,13 @@ private:
 
 }  // namespace
 
-int RunConvert(const std::vector<std::string>& args) {
+int RunConvert(const CommandLine& line) {
     Options o;
-    if (const int status = ParseConvertOptions(args, &o)) return status;
+    if (const int status = ParseConvertOptions(line, &o)) return status;
 
     StreamReader reader;
     std::string error;
-    if (!reader.Open(o.stream, &error)) return Usage(error);
+    if (!reader.Open(o.stream, &error)) return UsageError(error);
 
     const size_t frameBytes = o.size.RawBytes();
     // A stream of known length is checked before anything is allocated.

@@ -6,14 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "OptionParser.h"
+
 namespace streams {
+
+// The options the command understands (--help aside).
+extern const std::vector<KnownOption> kConvertOptions;
 
 extern const char* const kConvertUsage;  // argument synopsis
 extern const char* const kConvertHelp;   // the options, a few lines each
 
 // Runs the command on its arguments (those after "convert"); the exit
 // code: 0 done, 1 a picture or the stream failed, 2 a usage error.
-int RunConvert(const std::vector<std::string>& args);
+int RunConvert(const CommandLine& line);
 
 }  // namespace streams
 

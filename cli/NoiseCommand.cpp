@@ -1,18 +1,7 @@
-// How the figures are accumulated (the README says the same):
-//
-// Pass 1 adds each sample to its pixel's running sum, a float rounded after
-// every addition, frame after frame; the pixel's mean is that sum divided by
-// the number of frames, rounded to float. This is the noise meter's mean.
-// Pass 2 reads the frames again (from the file, or from a temporary copy of
-// a pipe), and adds every squared deviation (sample - mean)^2, computed in
-// double, to the plane's total in the meter's order: frame by frame, each
-// frame in pixel order. While a plane has at most 768 000 samples in all
-// (the meter's ten 320 x 240 frames) the total is a float rounded after
-// every addition, as the meter keeps it, so that the figure is the meter's
-// to the last bit; beyond that a float total would lose whole digits, and
-// it is kept in double. Each pixel's own variance (the least, the most,
-// the map) is its double sum of squared deviations over the frame count.
-// Memory: a few numbers a pixel and one frame, whatever the frame count.
+// The noise command: its options, the reading of the stream (twice: a file
+// from its start again, a pipe through an unlinked temporary file), the
+// figures' text and the map's file. The figures themselves are
+// lumbrook_noise's (NoiseMeasure.h), which says how they are accumulated.
 #include "NoiseCommand.h"
 
 #include <sys/stat.h>
@@ -29,6 +18,7 @@
 #include <sstream>
 
 #include "NamePattern.h"
+#include "NoiseMeasure.h"
 #include "OptionParser.h"
 #include "PictureFile.h"
 #include "PngWriter.h"
@@ -67,17 +57,15 @@ const char* const kNoiseHelp =
     "Exit codes: 0 done, 1 a stream of fewer than 2 frames, a read error or a map that could not\n"
     "be written, 2 a usage error.";
 
+const std::vector<KnownOption> kNoiseOptions = {
+    {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
+    {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
+};
+
 namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
-constexpr uint64_t kMeterSamples = 768000;  // ten frames of 320 x 240
-
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "kelimage: %s\nusage: kelimage %s (see 'kelimage noise --help')\n", message.c_str(),
-                 kNoiseUsage);
-    return kUsageError;
-}
 
 int Failure(const std::string& message) {
     std::fprintf(stderr, "kelimage: %s\n", message.c_str());
@@ -96,125 +84,49 @@ struct Options {
     bool json = false;
 };
 
-int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
-    static const std::vector<KnownOption> known = {
-        {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
-        {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
-    };
-    std::vector<ParsedOption> options;
-    std::vector<std::string> operands;
+int ParseNoiseOptions(const CommandLine& line, Options* o) {
+    const std::vector<ParsedOption>& options = line.options;
+    const std::vector<std::string>& operands = line.operands;
     std::string error;
-    if (!ParseOptions(args, known, &options, &operands, &error)) return Usage(error);
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         if (opt.name == "size") {
-            if (!ParseFrameSize(v, &o->size, &error)) return Usage(error);
+            if (!ParseFrameSize(v, &o->size, &error)) return UsageError(error);
         } else if (opt.name == "layout") {
-            if (!ParseLayout(v, &o->layout)) return Usage("--layout must be uyvy or yuyv, not '" + v + "'");
+            if (!ParseLayout(v, &o->layout)) return UsageError("--layout must be uyvy or yuyv, not '" + v + "'");
         } else if (opt.name == "skip") {
-            if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return Usage("--skip must be a whole number of 0 or more, not '" + v + "'");
+            if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return UsageError("--skip must be a whole number of 0 or more, not '" + v + "'");
         } else if (opt.name == "frames") {
-            if (!ParseCount(v, 2, INT64_MAX / 2, &o->frames)) return Usage("--frames must be a whole number of at least 2, not '" + v + "'");
+            if (!ParseCount(v, 2, INT64_MAX / 2, &o->frames)) return UsageError("--frames must be a whole number of at least 2, not '" + v + "'");
         } else if (opt.name == "planes") {
-            if (v != "y" && v != "yuv") return Usage("--planes must be y or yuv, not '" + v + "'");
+            if (v != "y" && v != "yuv") return UsageError("--planes must be y or yuv, not '" + v + "'");
             o->chroma = v == "yuv";
         } else if (opt.name == "map") {
             o->map = v;
             o->mapExtension = LowerCaseExtension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
-                return Usage("the map '" + v + "' must end in .pgm, .ppm or .png");
+                return UsageError("the map '" + v + "' must end in .pgm, .ppm or .png");
             if (o->mapExtension == "png" && !png::Available())
-                return Usage("this kelimage writes no PNG (built without libspng)");
+                return UsageError("this kelimage writes no PNG (built without libspng)");
         } else if (opt.name == "json") {
             o->json = true;
         }
     }
-    if (operands.empty()) return Usage("noise with options needs a STREAM ('-' for standard input)");
-    if (operands.size() > 1) return Usage("noise takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
+    if (operands.empty()) return UsageError("noise with options needs a STREAM ('-' for standard input)");
+    if (operands.size() > 1) return UsageError("noise takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
     o->stream = operands[0];
     if (!o->map.empty()) {
         const size_t slash = o->map.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : o->map.substr(0, slash == 0 ? 1 : slash);
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return Usage("the map's directory '" + dir + "' does not exist");
+            return UsageError("the map's directory '" + dir + "' does not exist");
     }
     return 0;
 }
 
-// One plane's working values and results.
-struct Plane {
-    const char* name;
-    int width = 0, height = 0;
-    size_t offset = 0;  // byte of the first sample in a group (UYVY order)
-    size_t step = 0;    // bytes from one sample to the next in the frame
-    std::vector<float> mean;  // running sums in pass 1, then the means
-    std::vector<double> squares;
-    bool singleTotal = false;
-    float floatTotal = 0;
-    double doubleTotal = 0;
-    double meanVariance = 0;
-    size_t least = 0, most = 0;
-
-    size_t Pixels() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
-};
-
-// Where the plane's samples lie in a frame in `layout`.
-void PlaceSamples(Layout layout, Plane* plane, char which) {
-    // Byte of Y left, U, V in a group of each layout.
-    const size_t yByte = layout == Layout::kUyvy ? 1 : 0;
-    const size_t uByte = layout == Layout::kUyvy ? 0 : 1;
-    const size_t vByte = layout == Layout::kUyvy ? 2 : 3;
-    if (which == 'Y') {
-        plane->offset = yByte;
-        plane->step = 2;
-    } else {
-        plane->offset = which == 'U' ? uByte : vByte;
-        plane->step = 4;
-    }
-}
-
-void AddToSums(const unsigned char* frame, Plane* plane) {
-    float* sum = plane->mean.data();
-    const unsigned char* s = frame + plane->offset;
-    const size_t n = plane->Pixels();
-    for (size_t i = 0; i < n; ++i, s += plane->step) sum[i] = static_cast<float>(static_cast<double>(sum[i]) + *s);
-}
-
-void AddDeviations(const unsigned char* frame, Plane* plane) {
-    const float* mean = plane->mean.data();
-    double* squares = plane->squares.data();
-    const unsigned char* s = frame + plane->offset;
-    const size_t n = plane->Pixels();
-    if (plane->singleTotal) {
-        float total = plane->floatTotal;
-        for (size_t i = 0; i < n; ++i, s += plane->step) {
-            const double d = static_cast<double>(*s) - mean[i];
-            const double dd = d * d;
-            total = static_cast<float>(static_cast<double>(total) + dd);
-            squares[i] += dd;
-        }
-        plane->floatTotal = total;
-    } else {
-        double total = plane->doubleTotal;
-        for (size_t i = 0; i < n; ++i, s += plane->step) {
-            const double d = static_cast<double>(*s) - mean[i];
-            const double dd = d * d;
-            total += dd;
-            squares[i] += dd;
-        }
-        plane->doubleTotal = total;
-    }
-}
-
-// The meter's formatting of a float: six significant digits, general.
-std::string MeterText(double value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-std::string FloatText(float value) { return MeterText(value); }
+using lumbrook::noise::MeterText;
+using lumbrook::noise::PlaneFigures;
 
 std::string JsonNumber(double value, int digits) {
     char text[40];
@@ -280,17 +192,13 @@ private:
     int fd_ = -1;
 };
 
-bool WriteMap(const Options& o, const Plane& y, double* white, std::string* error) {
+bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::string* error) {
     const size_t n = y.Pixels();
-    double largest = 0;
-    std::vector<double> deviation(n);
-    for (size_t i = 0; i < n; ++i) {
-        deviation[i] = std::sqrt(y.squares[i]);  // squares holds each pixel's variance by now
-        if (deviation[i] > largest) largest = deviation[i];
+    std::vector<unsigned char> grey;
+    if (!lumbrook::noise::NoiseMap(y, &grey, white)) {
+        *error = "not enough memory for the map " + o.map;
+        return false;
     }
-    *white = largest;
-    std::vector<unsigned char> grey(n);
-    for (size_t i = 0; i < n; ++i) grey[i] = largest > 0 ? static_cast<unsigned char>(deviation[i] / largest * 255 + 0.5) : 0;
     std::vector<unsigned char> bytes;
     if (o.mapExtension == "png") {
         std::string reason;
@@ -318,7 +226,7 @@ bool WriteMap(const Options& o, const Plane& y, double* white, std::string* erro
 int Measure(const Options& o) {
     StreamReader reader;
     std::string error;
-    if (!reader.Open(o.stream, &error)) return Usage(error);
+    if (!reader.Open(o.stream, &error)) return UsageError(error);
     const size_t frameBytes = o.size.RawBytes();
     const std::string sizeText = o.size.Text();
     const auto tooShort = [&](uint64_t frames) {
@@ -336,15 +244,8 @@ int Measure(const Options& o) {
         return Failure("can't read " + reader.name() + ": " + std::strerror(reader.error()));
     if (skipped < o.skip) return tooShort(0);
 
-    std::vector<Plane> planes(o.chroma ? 3 : 1);
-    const char* names[] = {"Y", "U", "V"};
-    for (size_t p = 0; p < planes.size(); ++p) {
-        Plane& plane = planes[p];
-        plane.name = names[p];
-        plane.width = p == 0 ? o.size.width : o.size.width / 2;
-        plane.height = o.size.height;
-        PlaceSamples(o.layout, &plane, names[p][0]);
-    }
+    lumbrook::noise::Measure measure(o.size.width, o.size.height, o.layout, o.chroma);
+    const std::string noMemory = "not enough memory to measure " + sizeText + " frames";
 
     const uint64_t base = reader.position();
     Spool spool;
@@ -359,9 +260,7 @@ int Measure(const Options& o) {
         if (result != StreamReader::Result::kFrame) break;
         // The sums are made once a whole frame has arrived, so that a huge
         // size over a short pipe allocates no more than what came.
-        if (count == 0)
-            for (auto& plane : planes) plane.mean.assign(plane.Pixels(), 0.0f);
-        for (auto& plane : planes) AddToSums(frame.data(), &plane);
+        if (!measure.AddToMeans(frame.data())) return Failure(noMemory);
         if (!reader.seekable() && !spool.Append(frame.data(), frameBytes, &error)) return Failure(error);
         ++count;
     }
@@ -374,11 +273,7 @@ int Measure(const Options& o) {
     if (count < o.frames)
         std::fprintf(stderr, "kelimage: %s ended after %s; measured those\n", reader.name().c_str(), Plural(count, "frame").c_str());
 
-    for (auto& plane : planes) {
-        for (auto& m : plane.mean) m = static_cast<float>(static_cast<double>(m) / static_cast<double>(count));
-        plane.squares.assign(plane.Pixels(), 0.0);
-        plane.singleTotal = count * plane.Pixels() <= kMeterSamples;
-    }
+    if (!measure.EndMeans()) return Failure(noMemory);
 
     // Pass 2: the squared deviations, frame by frame in stream order.
     for (uint64_t f = 0; f < count; ++f) {
@@ -387,22 +282,10 @@ int Measure(const Options& o) {
         if (!ok)
             return Failure("can't read " + reader.name() + " again: " +
                            (reader.error() != 0 ? std::strerror(reader.error()) : "it changed while it was read"));
-        for (auto& plane : planes) AddDeviations(frame.data(), &plane);
+        measure.AddDeviations(frame.data());
     }
-    for (auto& plane : planes) {
-        const double terms = static_cast<double>(count) * static_cast<double>(plane.Pixels());
-        if (plane.singleTotal) {
-            plane.floatTotal = static_cast<float>(static_cast<double>(plane.floatTotal) / terms);
-            plane.meanVariance = plane.floatTotal;
-        } else {
-            plane.meanVariance = plane.doubleTotal / terms;
-        }
-        for (size_t i = 0; i < plane.Pixels(); ++i) {
-            plane.squares[i] /= static_cast<double>(count);  // now each pixel's variance
-            if (plane.squares[i] < plane.squares[plane.least]) plane.least = i;
-            if (plane.squares[i] > plane.squares[plane.most]) plane.most = i;
-        }
-    }
+    measure.End();
+    const std::vector<PlaneFigures>& planes = measure.planes();
 
     double white = 0;
     bool mapWritten = true;
@@ -411,18 +294,18 @@ int Measure(const Options& o) {
         mapWritten = WriteMap(o, planes[0], &white, &error);
     }
 
-    const auto x = [](const Plane& p, size_t i) { return static_cast<long long>(i % static_cast<size_t>(p.width)); };
-    const auto y = [](const Plane& p, size_t i) { return static_cast<long long>(i / static_cast<size_t>(p.width)); };
+    const auto x = [](const PlaneFigures& p, size_t i) { return static_cast<long long>(i % static_cast<size_t>(p.width)); };
+    const auto y = [](const PlaneFigures& p, size_t i) { return static_cast<long long>(i / static_cast<size_t>(p.width)); };
     std::string out;
     if (o.json) {
         out = "{\"stream\": " + JsonString(reader.name()) + ", \"width\": " + std::to_string(o.size.width) +
               ", \"height\": " + std::to_string(o.size.height) + ", \"layout\": \"" + LayoutName(o.layout) +
               "\", \"skip\": " + std::to_string(o.skip) + ", \"frames\": " + std::to_string(count) + ", \"planes\": [";
         for (size_t p = 0; p < planes.size(); ++p) {
-            const Plane& pl = planes[p];
+            const PlaneFigures& pl = planes[p];
             const auto where = [&](size_t i) {
                 return "{\"x\": " + std::to_string(x(pl, i)) + ", \"y\": " + std::to_string(y(pl, i)) +
-                       ", \"variance\": " + JsonNumber(pl.squares[i], 17) + "}";
+                       ", \"variance\": " + JsonNumber(pl.variance[i], 17) + "}";
             };
             out += std::string(p > 0 ? ", " : "") + "{\"plane\": \"" + pl.name + "\", \"width\": " + std::to_string(pl.width) +
                    ", \"height\": " + std::to_string(pl.height) + ", \"accumulation\": \"" +
@@ -439,10 +322,10 @@ int Measure(const Options& o) {
               std::to_string(o.skip + 1) + "\n";
         for (const auto& pl : planes) {
             const auto where = [&](size_t i) {
-                return MeterText(pl.squares[i]) + " at (" + std::to_string(x(pl, i)) + ", " + std::to_string(y(pl, i)) + ")";
+                return MeterText(pl.variance[i]) + " at (" + std::to_string(x(pl, i)) + ", " + std::to_string(y(pl, i)) + ")";
             };
-            out += std::string(pl.name) + ": mean variance " +
-                   (pl.singleTotal ? FloatText(static_cast<float>(pl.meanVariance)) : MeterText(pl.meanVariance)) +
+            out += std::string(1, pl.name) + ": mean variance " +
+                   MeterText(pl.meanVariance) +
                    ", noise " + MeterText(std::sqrt(pl.meanVariance)) + "; least " + where(pl.least) + ", most " +
                    where(pl.most) + "\n";
         }
@@ -457,9 +340,41 @@ int Measure(const Options& o) {
 
 }  // namespace
 
-int RunNoise(const std::vector<std::string>& args) {
+namespace {
+
+void PrintMeterLine(void*, const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The meter on stream.yuv, printing what lumbrook's meter prints; where it
+// would say only that the stream cannot be opened (on standard output),
+// the reason goes to standard error as every failure of the tool does.
+int RunMeter() {
+    const char* const name = "stream.yuv";
+    int savedErrno = 0;
+    switch (lumbrook::noise::RunMeter(name, PrintMeterLine, nullptr, &savedErrno)) {
+        case lumbrook::noise::MeterStatus::kMeasured:
+            return 0;
+        case lumbrook::noise::MeterStatus::kCannotOpen:
+            std::fprintf(stderr, "kelimage: can't open %s: %s\n", name, std::strerror(savedErrno));
+            return kUsageError;
+        case lumbrook::noise::MeterStatus::kUnreadable:
+            std::fprintf(stderr, "kelimage: can't read %s: %s\n", name, std::strerror(savedErrno));
+            return kUsageError;
+        case lumbrook::noise::MeterStatus::kNoMemory:
+            break;
+    }
+    return Failure("not enough memory to measure the noise of stream.yuv");
+}
+
+}  // namespace
+
+int RunNoise(const CommandLine& line) {
+    if (line.options.empty() && line.operands.empty()) return RunMeter();
     Options o;
-    if (const int status = ParseNoiseOptions(args, &o)) return status;
+    if (const int status = ParseNoiseOptions(line, &o)) return status;
     try {
         return Measure(o);
     } catch (const std::bad_alloc&) {

@@ -1,14 +1,25 @@
 #include "OptionParser.h"
 
+#include <cstdio>
+
 namespace streams {
 
-bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownOption>& known,
-                  std::vector<ParsedOption>* options, std::vector<std::string>* operands, std::string* error) {
+bool CommandLine::Has(const char* name) const {
+    for (const auto& option : options)
+        if (option.name == name) return true;
+    return false;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownOption>& known, CommandLine* line,
+                  std::string* error) {
+    bool digitOption = false;
+    for (const auto& k : known) digitOption = digitOption || (k.shortName >= '0' && k.shortName <= '9');
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            operands->push_back(arg);
+        const bool negativeNumber = !digitOption && arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-' || negativeNumber) {
+            line->operands.push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -47,14 +58,19 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownO
         }
         if (option->takesValue && !haveValue) {
             if (i + 1 >= args.size()) {
-                *error = std::string("--") + option->longName + " needs a value";
+                *error = std::string("--") + option->longName + " needs " + (option->needs ? option->needs : "a value");
                 return false;
             }
             value = args[++i];
         }
-        options->push_back({option->longName, value});
+        line->options.push_back({option->longName, value});
     }
     return true;
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "kelimage: %s\n", message.c_str());
+    return 2;
 }
 
 }  // namespace streams

@@ -1,6 +1,8 @@
-// Command-line options of the stream commands: "-s VALUE", "-sVALUE",
-// "--size VALUE", "--size=VALUE", flags such as "-q", "--" to end the
-// options, and "-" as an operand (standard input).
+// The command line of every kelimage command: options anywhere among the
+// operands, "-s VALUE", "-sVALUE", "--size VALUE", "--size=VALUE", flags
+// such as "-q", "--" to end the options, "-" as an operand (standard input
+// or output), and a negative number ("-30") as an operand where no option
+// of the command is a digit.
 #ifndef KELIMAGE_CLI_OPTION_PARSER_H
 #define KELIMAGE_CLI_OPTION_PARSER_H
 
@@ -14,6 +16,7 @@ struct KnownOption {
     char shortName;        // '\0' when there is none
     const char* longName;  // without the leading "--"
     bool takesValue;
+    const char* needs = nullptr;  // what a missing value is said to be ("a format: ..."); "a value" when null
 };
 
 struct ParsedOption {
@@ -21,10 +24,23 @@ struct ParsedOption {
     std::string value;  // empty for a flag
 };
 
-// Splits `args` into options (in the order given) and operands. False with
-// the reason in `error` for an unknown option or a missing value.
-bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownOption>& known,
-                  std::vector<ParsedOption>* options, std::vector<std::string>* operands, std::string* error);
+// A command line split into its options (in the order given) and operands.
+struct CommandLine {
+    std::vector<ParsedOption> options;
+    std::vector<std::string> operands;
+
+    // Whether the option `name` was given.
+    bool Has(const char* name) const;
+};
+
+// Splits `args` into options and operands. False with the reason in
+// `error` for an unknown option, a value given to a flag or a missing value.
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownOption>& known, CommandLine* line,
+                  std::string* error);
+
+// A usage error: "kelimage: MESSAGE" on standard error, one line; returns
+// the usage exit code, 2.
+int UsageError(const std::string& message);
 
 }  // namespace streams
 

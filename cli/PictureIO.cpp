@@ -12,7 +12,6 @@
 #include "OutputFile.h"
 #include "PictureFormats.h"
 #include "ReadInput.h"
-#include "ToolkitInternal.h"
 
 namespace cliio {
 namespace {
@@ -110,17 +109,18 @@ bool LoadPicture(const std::string& path, Image* picture, int* status) {
 bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
     if (!ReadPicture(path, &source->input_, status)) return false;
     const InputBytes& bytes = source->input_;
+    const char* kind = picture::DetectKind(bytes.data(), bytes.size());
+    source->family_ = kind != nullptr && std::strcmp(kind, "PNG") == 0 ? Format::Png : Format::Pnm;
     if (ForTheCore(bytes)) {
         KelLoadOptions options = KelDefaultLoadOptions();
         options.maxPixels = kelimage::LoadLimits{}.maxPixels;  // as kelimage::LoadMemory has it
-        KelKind kind = KEL_ANY_KIND;
+        KelKind found = KEL_ANY_KIND;
         int32_t width = 0, height = 0;
         size_t offset = 0;
-        if (kelimage_internal::LocateRaster(bytes.data(), bytes.size(), options, &kind, &width, &height, &offset) ==
-            KEL_OK) {
+        if (KelLocateRaster(bytes.data(), bytes.size(), &options, &found, &width, &height, &offset) == KEL_OK) {
             // The operations only read their source.
             source->view_ = KelImage{width, height, const_cast<unsigned char*>(bytes.data() + offset), width};
-            source->kind_ = static_cast<Kind>(kind);
+            source->kind_ = static_cast<Kind>(found);
             return true;
         }
         // The core's own load gives the reason.
@@ -178,28 +178,46 @@ bool Decode(const std::string& path, InputBytes* input, Image* picture, int* sta
 
 }  // namespace
 
-bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Format* format, int* status) {
-    const std::string fits = std::string(kind == Kind::Grey ? ".pgm" : ".ppm") + ", .pnm or .png for a " +
-                             (kind == Kind::Grey ? "grey" : "colour") + " picture";
-    const bool wrongKind = [&] {
-        if (given != nullptr) {
-            *format = *given;
-        } else if (path == "-") {
-            *format = Format::Pnm;
-        } else {
-            const size_t dot = path.rfind('.');
-            const size_t slash = path.rfind('/');
-            const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-            if (!hasExtension || !ParseFormat(path.substr(dot + 1), format)) return true;
-        }
-        return (*format == Format::Pgm && kind != Kind::Grey) || (*format == Format::Ppm && kind != Kind::Colour);
-    }();
-    if (wrongKind) {
-        const char* own = kind == Kind::Grey ? "pgm" : "ppm";
-        *status =
-            Complain(kUsageError, given != nullptr ? std::string("--format must be ") + own + ", pnm or png for a " +
-                                                         (kind == Kind::Grey ? "grey" : "colour") + " picture"
-                                                   : "the output " + path + " must end in " + fits);
+namespace {
+
+// The PGM or PPM that `format` writes for a picture of `kind` (PNG as it is).
+Format Concrete(Format format, Kind kind) {
+    if (format != Format::Pnm) return format;
+    return kind == Kind::Grey ? Format::Pgm : Format::Ppm;
+}
+
+// A device, a FIFO or a socket: a name that need not say a format.
+bool IsDeviceOrFifo(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Format family, Format* format, int* status) {
+    const char* const kindName = kind == Kind::Grey ? "grey" : "colour";
+    const char* const own = kind == Kind::Grey ? "pgm" : "ppm";
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const bool hasExtension = path != "-" && dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    Format named = Format::Pnm;
+    const bool knownExtension = hasExtension && ParseFormat(path.substr(dot + 1), &named);
+    const auto wrongName = [&] {
+        *status = Complain(kUsageError, "the output " + path + " must end in ." + own + ", .pnm or .png for a " +
+                                            kindName + " picture");
+        return false;
+    };
+    if (hasExtension && !knownExtension && given == nullptr && !IsDeviceOrFifo(path)) return wrongName();
+    if (given != nullptr && knownExtension && Concrete(*given, kind) != Concrete(named, kind)) {
+        const char* const names[] = {"pgm", "ppm", "pnm", "png"};
+        *status = Complain(kUsageError, std::string("--format ") + names[static_cast<int>(*given)] +
+                                            " disagrees with the name of the output " + path);
+        return false;
+    }
+    *format = given != nullptr ? *given : knownExtension ? named : path == "-" ? Format::Pnm : family;
+    if (Concrete(*format, kind) == (kind == Kind::Grey ? Format::Ppm : Format::Pgm)) {
+        if (given == nullptr) return wrongName();
+        *status = Complain(kUsageError, std::string("--format must be ") + own + ", pnm or png for a " + kindName + " picture");
         return false;
     }
     if (*format == Format::Png && !picture::HavePng()) {
@@ -314,8 +332,9 @@ int StreamPictureWith(const std::string& path, Kind kind, int32_t width, int32_t
     const bool standard = path == "-";
     const std::string name = standard ? "standard output" : path;
     RowOutput out{};
-    out.headerLeft = static_cast<size_t>(
-        kelimage_internal::FormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height));
+    const int header = KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
+    if (header < 0) return Complain(kWorkFailed, std::string("can't ") + what + ": " + KelStatusText(KEL_BAD_ARGUMENT));
+    out.headerLeft = static_cast<size_t>(header);
     OutputFile output;
     if (standard) {
         std::fflush(stdout);

@@ -12,7 +12,7 @@
 
 namespace cliio {
 
-enum class Format { Pgm, Ppm, Pnm, Png };
+enum class Format { Pgm, Ppm, Pnm, Png };  // in this order: ChooseFormat names them by it
 
 // "pgm", "ppm", "pnm" or "png" in any case; false for anything else.
 bool ParseFormat(const std::string& name, Format* format);
@@ -33,6 +33,8 @@ public:
 
     const KelImage* record() const { return owned_.empty() ? &view_ : owned_.record(); }
     kelimage::Kind kind() const { return kind_; }
+    // The format family of the input: Png for a PNG, else Pnm.
+    Format family() const { return family_; }
     int32_t width() const { return record()->width; }
     int32_t height() const { return record()->height; }
 
@@ -48,25 +50,32 @@ private:
     InputBytes input_;
     KelImage view_{};
     kelimage::Kind kind_ = kelimage::Kind::Grey;
+    Format family_ = Format::Pnm;
     kelimage::Image owned_;
 };
 
 // LoadPicture for a SourcePicture: the same checks, reasons and statuses.
 bool LoadSource(const std::string& path, SourcePicture* source, int* status);
 
-// The format of an output for a picture of `kind`: `given` (from --format)
-// when not null, else the extension of `path` (case-insensitive), else for
-// "-" the picture's own PNM kind. PGM for colour and PPM for grey are
-// refused. On failure prints the reason and sets *status to 2.
-bool ChooseFormat(const std::string& path, const Format* given, kelimage::Kind kind, Format* format, int* status);
+// The format of an output for a picture of `kind` read from an input of
+// `family`. A known extension of `path` (case-insensitive: pgm, ppm, pnm,
+// png) names it; --format (`given`, when not null) names it too, and must
+// agree with that extension (pnm agrees with the picture's own kind). A
+// name with no extension, and a device or FIFO whose extension is not a
+// known one, takes `given` or else `family` (Pnm: the picture's own kind);
+// "-" takes `given` or else Pnm. Another extension is refused unless
+// `given` names the format, and so are PGM for colour and PPM for grey. On failure prints the reason and sets
+// *status to 2.
+bool ChooseFormat(const std::string& path, const Format* given, kelimage::Kind kind, Format family, Format* format,
+                  int* status);
 
 // Writes the result of an operation called `what` to `path`, or reports why
 // there is none. Returns the exit code: 0, or 1 with one line on stderr.
 int SavePicture(const std::string& path, Format format, const kelimage::Result<kelimage::Image>& made,
                 const char* what);
 
-// Hands rows to a sink; see kelimage_internal::RowSink.
-using RowSink = bool (*)(void* context, const unsigned char* rows, size_t bytes);
+// Where KelMirrorRows and KelRotateRows hand their rows.
+using RowSink = KelRowSink;
 
 // Writes a PNM picture (format Pgm, Ppm or Pnm) of `kind`, width x height,
 // whose rows `produce` hands to the sink it is given, in order, to `path`

@@ -7,22 +7,20 @@
 // standard error with its reason. Exit codes: 0 done; 1 the work failed (a
 // picture or standard output could not be written, memory ran out); 2 a
 // usage error or an input that cannot be used.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "ConvertCommand.h"
 #include <kelimage/KelImage.h>
-#include "Noise.h"
 #include "NoiseCommand.h"
 #include "OutputFile.h"
 #include "PictureIO.h"
-#include "ToolkitInternal.h"
 #include "kelimage/Image.h"
 
 namespace {
@@ -46,23 +44,27 @@ const char* const kUsage =
     "\n"
     "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, known by their\n"
     "content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
-    ".ppm (colour), .pnm (the picture's own kind) or .png, in any case. IN or OUT '-' is standard\n"
-    "input or output; '--format pgm|ppm|pnm|png' names the output's format (for '-' it defaults to\n"
-    "the picture's own PNM kind). 'kelimage --version' prints the version.\n"
-    "Run 'kelimage COMMAND --help' for one command.\n";
+    ".ppm (colour), .pnm (the picture's own kind) or .png, in any case; a name without one (a device,\n"
+    "a FIFO, /dev/stdout) gets the input's format, PNG from a PNG, else PNM. IN or OUT '-' is standard\n"
+    "input or output (PNM); '--format pgm|ppm|pnm|png' names the output's format and must agree with\n"
+    "its extension. Options go anywhere among the operands; '--' ends them.\n"
+    "'kelimage --version' prints the version. Run 'kelimage COMMAND --help' for one command.\n";
+
+using streams::CommandLine;
+using streams::KnownOption;
 
 struct Command {
     const char* name;
     const char* usage;  // argument synopsis
     const char* help;   // a few lines
-    int (*run)(const std::vector<std::string>& args);
-    size_t minArgs, maxArgs;
+    int (*run)(const CommandLine& line);
+    size_t minOperands, maxOperands;  // the commands of any number check their own
+    const std::vector<KnownOption>* options;  // those beyond --help
+    bool writesPicture;                       // takes --format
+    const char* unknownHint;                  // said after an unknown option, or null
 };
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "kelimage: %s\n", message.c_str());
-    return kUsageError;
-}
+int Fail(const std::string& message) { return streams::UsageError(message); }
 
 // A whole decimal number within [low, high], or false.
 bool ParseInt(const std::string& text, long low, long high, int* value) {
@@ -88,8 +90,8 @@ std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 bool haveFormat = false;
 cliio::Format givenFormat = cliio::Format::Pnm;
 
-bool CheckOutput(const std::string& path, Kind kind, cliio::Format* format, int* status) {
-    return cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, kind, format, status);
+bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio::Format* format, int* status) {
+    return cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.kind(), in.family(), format, status);
 }
 
 // The result of a core operation on the C records, as the C++ layer gives it.
@@ -98,7 +100,8 @@ kelimage::Result<Image> Made(KelStatus status, KelImage* record, Kind kind) {
     return Image(record, kind);
 }
 
-int RunInfo(const std::vector<std::string>& args) {
+int RunInfo(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
     cliio::SourcePicture in;
     int status = 0;
     if (!cliio::LoadSource(args[0], &in, &status)) return status;
@@ -116,7 +119,7 @@ bool ParseDegrees(const std::string& text, int* degrees, int* status) {
 
 // Loads IN and checks OUT; the first two arguments of the picture commands.
 bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status) {
-    return cliio::LoadSource(args[0], in, status) && CheckOutput(args[1], in->kind(), format, status);
+    return cliio::LoadSource(args[0], in, status) && CheckOutput(args[1], *in, format, status);
 }
 
 bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status) {
@@ -135,7 +138,8 @@ kelimage::Result<Image> Whole(const cliio::SourcePicture& in, KelStatus (*operat
     return Made(status, made, in.kind());
 }
 
-int RunRotate(const std::vector<std::string>& args) {
+int RunRotate(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0, degrees = 0;
@@ -153,11 +157,12 @@ int RunRotate(const std::vector<std::string>& args) {
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), canvasW, canvasH, "rotate",
                                 [&](cliio::RowSink sink, void* context) {
-                                    return kelimage_internal::RotateRows(in.record(), kind, degrees, sink, context);
+                                    return KelRotateRows(in.record(), kind, degrees, sink, context);
                                 });
 }
 
-int RunMirror(const std::vector<std::string>& args) {
+int RunMirror(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
@@ -170,7 +175,7 @@ int RunMirror(const std::vector<std::string>& args) {
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {
-                                    return kelimage_internal::MirrorRows(in.record(), kind, sink, context);
+                                    return KelMirrorRows(in.record(), kind, sink, context);
                                 });
 }
 
@@ -180,7 +185,8 @@ int Clamp(int value, int limit) {
     return value;
 }
 
-int RunCrop(const std::vector<std::string>& args) {
+int RunCrop(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
     int corner[4];
     const char* names[4] = {"X0", "Y0", "X1", "Y1"};
     for (int i = 0; i < 4; ++i) {
@@ -191,9 +197,15 @@ int RunCrop(const std::vector<std::string>& args) {
     cliio::Format format;
     int status = 0;
     if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
-    // The corners are pulled into the picture; a rectangle that is inverted
-    // after that holds no pixel.
+    // A rectangle wholly outside the picture is refused, as pamcut does
+    // (pulling its corners in would cut an edge pixel); otherwise the corners
+    // are pulled into the picture, and a rectangle inverted after that holds
+    // no pixel.
     const int w = in.width(), h = in.height();
+    const auto outside = [](int a, int b, int limit) { return std::max(a, b) < 0 || std::min(a, b) > limit - 1; };
+    if (outside(corner[0], corner[2], w) || outside(corner[1], corner[3], h))
+        return Fail("the rectangle (" + args[2] + ", " + args[3] + ") to (" + args[4] + ", " + args[5] +
+                    ") lies wholly outside the " + std::to_string(w) + " x " + std::to_string(h) + " picture");
     if (Clamp(corner[2], w) < Clamp(corner[0], w) || Clamp(corner[3], h) < Clamp(corner[1], h))
         return Fail("the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0");
     KelImage* cropped = nullptr;
@@ -203,21 +215,20 @@ int RunCrop(const std::vector<std::string>& args) {
     return cliio::SavePicture(args[1], format, Made(made, cropped, in.kind()), "crop");
 }
 
-int RunResize(const std::vector<std::string>& args) {
+int RunResize(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
     int size[2];
     const char* names[2] = {"WIDTH", "HEIGHT"};
     for (int i = 0; i < 2; ++i) {
         if (!ParseInt(args[2 + i], INT32_MIN, INT32_MAX, &size[i]))
             return Fail(std::string(names[i]) + " must be a whole number, not '" + args[2 + i] + "'");
     }
+    if (size[0] <= 0 && size[1] <= 0)
+        return Fail("can't resize to " + args[2] + " x " + args[3] +
+                    ": WIDTH or HEIGHT must be at least 1 (one of them alone fits into a square)");
+    // The last of --mean and --median given.
     bool mean = false;
-    if (args.size() == 5) {
-        if (args[4] == "--mean") {
-            mean = true;
-        } else if (args[4] != "--median") {
-            return Fail("unknown option '" + args[4] + "' (use --mean or --median)");
-        }
-    }
+    for (const auto& option : line.options) mean = option.name == "mean" ? true : option.name == "median" ? false : mean;
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
@@ -234,7 +245,8 @@ int RunResize(const std::vector<std::string>& args) {
     return cliio::SavePicture(args[1], format, made, "resize");
 }
 
-int RunMap(const std::vector<std::string>& args) {
+int RunMap(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
     int degrees = 0, status = 0, v[4];
     if (!ParseDegrees(args[0], &degrees, &status)) return status;
     const char* names[4] = {"SRC_W", "SRC_H", "X", "Y"};
@@ -254,61 +266,53 @@ int RunMap(const std::vector<std::string>& args) {
     return 0;
 }
 
-CNoiseMeter theNoiseMeter;
-
-// With a stream or an option, the noise command of any stream. Without, the
-// meter on stream.yuv; the meter itself only says that the stream cannot be
-// opened, on standard output, so the tool finds that out first, to say why
-// on standard error.
-int RunNoise(const std::vector<std::string>& args) {
-    if (!args.empty()) return streams::RunNoise(args);
-    const char* const name = "stream.yuv";
-    FILE* stream = std::fopen(name, "rb");
-    if (stream == nullptr) return Fail(std::string("can't open ") + name + ": " + Reason(errno));
-    errno = 0;
-    std::getc(stream);
-    const bool unreadable = std::ferror(stream) != 0;
-    const int readErrno = errno;
-    std::fclose(stream);
-    if (unreadable) return Fail(std::string("can't read ") + name + ": " + Reason(readErrno));
-    theNoiseMeter.MeasureNoise();
-    return 0;
-}
+const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pnm or png"};
+// info and map know --format only to say that it is not theirs.
+const std::vector<KnownOption> kPictureOptions = {kFormatOption};
+const std::vector<KnownOption> kResizeOptions = {kFormatOption, {'\0', "mean", false}, {'\0', "median", false}};
 
 const Command kCommands[] = {
     {"info", "info FILE", "Prints the kind (grey or colour), the width and the height of a PGM or PPM picture.",
-     RunInfo, 1, 1},
+     RunInfo, 1, 1, &kPictureOptions, false, nullptr},
     {"rotate", "rotate IN OUT DEGREES",
      "Turns IN counter-clockwise by DEGREES (a whole number from -180 to 180) into an enlarged canvas;\n"
      "canvas pixels without picture are black (grey) or pure blue, 0 0 255 (colour).",
-     RunRotate, 3, 3},
-    {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2},
+     RunRotate, 3, 3, &kPictureOptions, true, nullptr},
+    {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2, &kPictureOptions, true, nullptr},
     {"crop", "crop IN OUT X0 Y0 X1 Y1",
      "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of IN;\n"
-     "corners outside the picture are pulled to its edge.",
-     RunCrop, 6, 6},
+     "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.",
+     RunCrop, 6, 6, &kPictureOptions, true, nullptr},
     {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median]",
      "Scales IN to WIDTH x HEIGHT by block medians (the default) or by block means (--mean), which for\n"
      "colour leave pure-blue pixels out. With one side 0 or less, the picture is fitted into a square of the\n"
-     "other side at the top left, keeping its aspect ratio.",
-     RunResize, 4, 5},
+     "other side at the top left, keeping its aspect ratio (not both: 0 x 0 is refused).",
+     RunResize, 4, 4, &kResizeOptions, true, "use --mean or --median"},
     {"map", "map DEGREES SRC_W SRC_H X Y",
      "Prints where pixel (X, Y) of a SRC_W x SRC_H picture lands in the canvas that 'rotate' makes,\n"
      "as column and row, with enough digits to read back the exact double.",
-     RunMap, 5, 5},
-    {"convert", streams::kConvertUsage, streams::kConvertHelp, streams::RunConvert, 0, SIZE_MAX},
-    {"noise", "noise [OPTIONS STREAM]", streams::kNoiseHelp, RunNoise, 0, SIZE_MAX},
+     RunMap, 5, 5, &kPictureOptions, false, nullptr},
+    {"convert", streams::kConvertUsage, streams::kConvertHelp, streams::RunConvert, 0, SIZE_MAX,
+     &streams::kConvertOptions, false, nullptr},
+    {"noise", "noise [OPTIONS STREAM]", streams::kNoiseHelp, streams::RunNoise, 0, SIZE_MAX, &streams::kNoiseOptions,
+     false, nullptr},
 };
 
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+// Said after the help of every command that writes a picture.
+const char* const kPictureOptionsHelp =
+    "\n"
+    "OUT's format comes from its extension (.pgm, .ppm, .pnm, .png, any case); a name without one (a\n"
+    "device, a FIFO, /dev/stdout, a plain name) gets IN's: PNG from a PNG, else PNM of the picture's\n"
+    "kind. IN or OUT '-' is standard input or output (PNM unless --format says otherwise).\n"
+    "\n"
+    "      --format F        pgm, ppm, pnm or png: OUT's format; it must agree with OUT's extension\n"
+    "  -h, --help            this help\n"
+    "Options go anywhere among the operands; '--' ends them (for a name that begins with '-').";
 
 // Standard output as coreutils' close_stdout treats it: a result that could
-// not be written in full is a failure, with a message. The stream is
-// flushed, not closed, because the noise meter's std::cout still flushes
-// into it at exit.
+// not be written in full is a failure, with a message.
 int FinishStdout(int status) {
     errno = 0;
-    std::cout.flush();  // with stdio in sync, this flushes stdout too
     const bool flushFailed = std::fflush(stdout) != 0;
     const int error = errno;
     if (!flushFailed && std::ferror(stdout) == 0) return status;
@@ -325,7 +329,7 @@ int Run(const std::vector<std::string>& words) {
         std::fputs(kUsage, stderr);
         return kUsageError;
     }
-    if (IsHelp(words[0]) || words[0] == "help") {
+    if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -335,39 +339,37 @@ int Run(const std::vector<std::string>& words) {
     }
     for (const auto& command : kCommands) {
         if (words[0] != command.name) continue;
-        std::vector<std::string> args;
-        const bool writesPicture = command.run != RunInfo && command.run != RunMap && command.run != RunNoise;
-        // convert reads its own options, --format among them.
-        const bool ownOptions = command.run == streams::RunConvert;
-        for (size_t i = 1; i < words.size(); ++i) {
-            const std::string& word = words[i];
-            if (ownOptions || (word != "--format" && word.rfind("--format=", 0) != 0)) {
-                args.push_back(word);
-                continue;
-            }
-            if (!writesPicture) return Fail(std::string("--format is for commands that write a picture, not ") + command.name);
-            std::string name;
-            if (word == "--format") {
-                if (i + 1 == words.size()) return Fail("--format needs a format: pgm, ppm, pnm or png");
-                name = words[++i];
-            } else {
-                name = word.substr(9);
-            }
-            if (!cliio::ParseFormat(name, &givenFormat)) return Fail("unknown format '" + name + "' (use pgm, ppm, pnm or png)");
-            haveFormat = true;
+        std::vector<KnownOption> known = *command.options;
+        known.push_back({'h', "help", false});
+        CommandLine line;
+        std::string error;
+        if (!streams::ParseOptions(std::vector<std::string>(words.begin() + 1, words.end()), known, &line, &error)) {
+            if (command.unknownHint != nullptr && error.rfind("unknown option", 0) == 0)
+                error += std::string(" (") + command.unknownHint + ")";
+            return Fail(error);
         }
-        for (const auto& a : args) {
-            if (IsHelp(a)) {
-                std::printf("usage: kelimage %s\n\n%s\n", command.usage, command.help);
-                return 0;
+        if (line.Has("help")) {
+            std::printf("usage: kelimage %s\n\n%s\n%s", command.usage, command.help,
+                        command.writesPicture ? kPictureOptionsHelp : "");
+            if (command.writesPicture) std::printf("\n");
+            return 0;
+        }
+        if (command.options == &kPictureOptions || command.options == &kResizeOptions) {
+            for (const auto& option : line.options) {
+                if (option.name != "format") continue;
+                if (!command.writesPicture)
+                    return Fail(std::string("--format is for commands that write a picture, not ") + command.name);
+                if (!cliio::ParseFormat(option.value, &givenFormat))
+                    return Fail("unknown format '" + option.value + "' (use pgm, ppm, pnm or png)");
+                haveFormat = true;
             }
         }
-        if (args.size() < command.minArgs || args.size() > command.maxArgs) {
-            std::fprintf(stderr, "kelimage: %s takes %s\nusage: kelimage %s\n", command.name,
-                         args.size() < command.minArgs ? "more arguments" : "fewer arguments", command.usage);
-            return kUsageError;
-        }
-        return command.run(args);
+        const size_t count = line.operands.size();
+        if (count < command.minOperands || count > command.maxOperands)
+            return Fail(std::string(command.name) + " takes " +
+                        (count < command.minOperands ? "more arguments" : "fewer arguments") +
+                        " (usage: kelimage " + command.usage + ")");
+        return command.run(line);
     }
     return Fail("unknown command '" + words[0] + "'; run 'kelimage --help' for the list");
 }

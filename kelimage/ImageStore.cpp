@@ -79,6 +79,15 @@ int kelimage_internal::FormatPnmHeader(char* buffer, size_t size, KelKind kind, 
     return std::snprintf(buffer, size, "%s\n%d %d\n%d\n", kind == KEL_GREY ? "P5" : "P6", width, height, 255);
 }
 
+int KelFormatPnmHeader(char* buffer, size_t size, KelKind kind, int32_t width, int32_t height) {
+    if (buffer == nullptr || !kelimage_internal::ValidKind(kind) || width < 0 || height < 0) return -1;
+    char header[64];
+    const int length = kelimage_internal::FormatPnmHeader(header, sizeof header, kind, width, height);
+    if (length < 0 || static_cast<size_t>(length) >= size) return -1;
+    std::memcpy(buffer, header, static_cast<size_t>(length) + 1);
+    return length;
+}
+
 bool kelimage_internal::ValidKind(KelKind kind) { return kind == KEL_GREY || kind == KEL_COLOUR; }
 
 KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out) {

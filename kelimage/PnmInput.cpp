@@ -311,6 +311,17 @@ KelStatus kelimage_internal::LocateRaster(const unsigned char* bytes, size_t siz
     return KEL_OK;
 }
 
+KelStatus KelLocateRaster(const void* bytes, size_t size, const KelLoadOptions* options, KelKind* kind,
+                          int32_t* width, int32_t* height, size_t* offset) {
+    if ((bytes == nullptr && size > 0) || options == nullptr || kind == nullptr || width == nullptr ||
+        height == nullptr || offset == nullptr)
+        return KEL_BAD_ARGUMENT;
+    if (options->kind != KEL_ANY_KIND && !kelimage_internal::ValidKind(options->kind)) return KEL_BAD_ARGUMENT;
+    static const unsigned char kNothing = 0;
+    const unsigned char* start = bytes != nullptr ? static_cast<const unsigned char*>(bytes) : &kNothing;
+    return kelimage_internal::LocateRaster(start, size, *options, kind, width, height, offset);
+}
+
 KelLoadOptions KelDefaultLoadOptions() { return KelLoadOptions{KEL_ANY_KIND, uint64_t{1} << 28, false}; }
 
 KelStatus kelimage_internal::LoadWith(FILE* file, const unsigned char* bytes, size_t size,

@@ -73,16 +73,8 @@ KelStatus LocateRaster(const unsigned char* bytes, size_t size, const KelLoadOpt
 // 255, each on a line. Returns its length (less than 64 bytes).
 int FormatPnmHeader(char* buffer, size_t size, KelKind kind, int32_t width, int32_t height);
 
-// Takes `bytes` bytes of result rows, in order; false when they could not
-// be written (the producer stops then).
-using RowSink = bool (*)(void* context, const unsigned char* rows, size_t bytes);
-
-// The rows of KelMirror / KelRotate of `image`, byte for byte, handed to
-// `sink` a band at a time through one reused buffer instead of a result
-// record. KEL_CANNOT_WRITE when the sink refused; otherwise the status the
-// operation would have (KEL_BAD_ARGUMENT, KEL_TOO_LARGE, KEL_NO_MEMORY).
-KelStatus MirrorRows(const KelImage* image, KelKind kind, RowSink sink, void* context);
-KelStatus RotateRows(const KelImage* image, KelKind kind, int degrees, RowSink sink, void* context);
+// Where the row forms (KelMirrorRows, KelRotateRows) hand their rows.
+using RowSink = KelRowSink;
 
 }  // namespace kelimage_internal
 

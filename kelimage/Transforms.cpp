@@ -416,14 +416,13 @@ KelStatus kelimage_internal::RotateWith(const KelImage* image, KelKind kind, int
     return kind == KEL_GREY ? Rotate<1>(image, degrees, allocate, out) : Rotate<3>(image, degrees, allocate, out);
 }
 
-KelStatus kelimage_internal::MirrorRows(const KelImage* image, KelKind kind, RowSink sink, void* context) {
-    if (image == nullptr || !ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
+KelStatus KelMirrorRows(const KelImage* image, KelKind kind, KelRowSink sink, void* context) {
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
     return kind == KEL_GREY ? MirrorToSink<1>(image, sink, context) : MirrorToSink<3>(image, sink, context);
 }
 
-KelStatus kelimage_internal::RotateRows(const KelImage* image, KelKind kind, int degrees, RowSink sink,
-                                        void* context) {
-    if (image == nullptr || !ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
+KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees, KelRowSink sink, void* context) {
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
     return kind == KEL_GREY ? RotateToSink<1>(image, degrees, sink, context)
                             : RotateToSink<3>(image, degrees, sink, context);
 }

@@ -59,6 +59,29 @@ public:
     KelImage* colour = nullptr;
 };
 
+// The tool as one program for a shell's $0: in a cross build, a script that
+// runs it through the emulator.
+const std::string& ToolProgram() {
+    if (!testsupport::UnderEmulator()) {
+        static const std::string tool = KELIMAGE_CLI_EXE;
+        return tool;
+    }
+    static const TempDir wrapperDir;
+    static const std::string wrapper = [] {
+        const std::string path = wrapperDir / "kelimage";
+        WriteFile(path, "#!/bin/sh\nexec " + testsupport::CommandLine(KELIMAGE_CLI_EXE) + " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return wrapper;
+}
+
+// Runs `script` in /bin/sh with the tool as $0 and the test directory as
+// the working directory.
+testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
+    return RunProgram("/bin/sh", {"-c", script, ToolProgram()}, dir.path());
+}
+
 TEST_F(Cli, PictureCommandsWriteWhatTheToolkitGives) {
     struct Case {
         std::vector<std::string> args;
@@ -166,9 +189,11 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
         {{"info", "missing.pgm"}, "kelimage: can't open missing.pgm: No such file or directory\n"},
         {{"info", "text.pgm"}, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM or PNG picture\n"},
         {{"mirror", "grey.pgm", "out.ppm"}, "kelimage: the output out.ppm must end in .pgm, .pnm or .png for a grey picture\n"},
-        {{"mirror", "colour.ppm", "out"}, "kelimage: the output out must end in .ppm, .pnm or .png for a colour picture\n"},
-        {{"mirror", "grey.pgm", "out.pgm/x"},
-         "kelimage: the output out.pgm/x must end in .pgm, .pnm or .png for a grey picture\n"},
+        {{"mirror", "colour.ppm", "out.jpg"}, "kelimage: the output out.jpg must end in .ppm, .pnm or .png for a colour picture\n"},
+        {{"rotate", "colour.ppm", "out.ppm", "30", "--format", "png"},
+         "kelimage: --format png disagrees with the name of the output out.ppm\n"},
+        {{"mirror", "grey.pgm", "--format=pgm", "out.png"}, "kelimage: --format pgm disagrees with the name of the output out.png\n"},
+        {{"mirror", "grey.pgm", "out.ppm", "--format", "pnm"}, "kelimage: --format pnm disagrees with the name of the output out.ppm\n"},
         {{"mirror", "grey.pgm", "-", "--format", "ppm"}, "kelimage: --format must be pgm, pnm or png for a grey picture\n"},
         {{"mirror", "grey.pgm", "-", "--format", "gif"}, "kelimage: unknown format 'gif' (use pgm, ppm, pnm or png)\n"},
         {{"mirror", "grey.pgm", "-", "--format"}, "kelimage: --format needs a format: pgm, ppm, pnm or png\n"},
@@ -182,14 +207,26 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
         {{"crop", "grey.pgm", "out.pgm", "10", "0", "5", "5"},
          "kelimage: the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0\n"},
         {{"crop", "grey.pgm", "out.pgm", "0", "0", "5", "x"}, "kelimage: Y1 must be a whole number, not 'x'\n"},
+        {{"crop", "grey.pgm", "out.pgm", "37", "0", "50", "5"},
+         "kelimage: the rectangle (37, 0) to (50, 5) lies wholly outside the 37 x 23 picture\n"},
+        {{"crop", "grey.pgm", "out.pgm", "-9", "-9", "-1", "-1"},
+         "kelimage: the rectangle (-9, -9) to (-1, -1) lies wholly outside the 37 x 23 picture\n"},
+        {{"crop", "colour.ppm", "out.ppm", "0", "29", "5", "40"},
+         "kelimage: the rectangle (0, 29) to (5, 40) lies wholly outside the 41 x 29 picture\n"},
         {{"crop", "grey.pgm", "out.pgm", "0", "0", "5", "99999999999"},
          "kelimage: Y1 must be a whole number, not '99999999999'\n"},
         {{"resize", "grey.pgm", "out.pgm", "10", "10", "--fast"}, "kelimage: unknown option '--fast' (use --mean or --median)\n"},
         {{"resize", "grey.pgm", "out.pgm", "wide", "10"}, "kelimage: WIDTH must be a whole number, not 'wide'\n"},
+        {{"resize", "grey.pgm", "out.pgm", "0", "0"},
+         "kelimage: can't resize to 0 x 0: WIDTH or HEIGHT must be at least 1 (one of them alone fits into a square)\n"},
+        {{"resize", "colour.ppm", "out.ppm", "-4", "0", "--mean"},
+         "kelimage: can't resize to -4 x 0: WIDTH or HEIGHT must be at least 1 (one of them alone fits into a square)\n"},
         {{"map", "45", "0", "10", "1", "1"}, "kelimage: SRC_W must be a whole number of at least 1, not '0'\n"},
         {{"map", "200", "10", "10", "1", "1"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '200'\n"},
-        {{"mirror", "grey.pgm"}, "kelimage: mirror takes more arguments\nusage: kelimage mirror IN OUT\n"},
-        {{"info", "a.pgm", "b.pgm"}, "kelimage: info takes fewer arguments\nusage: kelimage info FILE\n"},
+        {{"mirror", "grey.pgm"}, "kelimage: mirror takes more arguments (usage: kelimage mirror IN OUT)\n"},
+        {{"info", "a.pgm", "b.pgm"}, "kelimage: info takes fewer arguments (usage: kelimage info FILE)\n"},
+        {{"mirror", "grey.pgm", "out.pgm", "--fast"}, "kelimage: unknown option '--fast'\n"},
+        {{"info", "--", "--help"}, "kelimage: can't open --help: No such file or directory\n"},
         {{"sharpen", "grey.pgm"}, "kelimage: unknown command 'sharpen'; run 'kelimage --help' for the list\n"},
     };
     for (const auto& c : cases) {
@@ -204,7 +241,82 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
         EXPECT_FALSE(testsupport::FileExists(dir / "out.pgm"));
         EXPECT_FALSE(testsupport::FileExists(dir / "out.ppm"));
         EXPECT_FALSE(testsupport::FileExists(dir / "out"));
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.png"));
     }
+}
+
+// Options go anywhere among the operands, "--" ends them, a negative number
+// is an operand, and "-" is standard input or output.
+TEST_F(Cli, OptionsAnywhereAndTheirEnd) {
+    WriteFile(dir / "-grey.pgm", ReadFile(dir / "grey.pgm"));
+    const Bytes mirrored = Saved(MirrorImagePGM(grey), false);
+    const Bytes turned = Saved(RotatePPMImage(colour, -30), true);
+    const Bytes mean = Saved(ResizeMeanPPM(colour, 10, 0), true);
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+        const Bytes* expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--format", "pnm", "mirror", "grey.pgm", "a.pnm"}, nullptr, nullptr},  // an option is no command
+        {{"mirror", "--format=pnm", "grey.pgm", "a.pnm"}, "a.pnm", &mirrored},
+        {{"mirror", "--", "-grey.pgm", "b.pgm"}, "b.pgm", &mirrored},
+        {{"rotate", "colour.ppm", "c.ppm", "-30"}, "c.ppm", &turned},
+        {{"rotate", "colour.ppm", "--format", "ppm", "d.ppm", "--", "-30"}, "d.ppm", &turned},
+        {{"resize", "--mean", "colour.ppm", "e.ppm", "10", "0"}, "e.ppm", &mean},
+        {{"resize", "colour.ppm", "--median", "f.ppm", "--mean", "10", "0"}, "f.ppm", &mean},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const auto result = Run(c.args);
+        if (c.output == nullptr) {
+            EXPECT_EQ(result.exitCode, 2);
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(ReadFile(dir / c.output) == *c.expected);
+    }
+    for (const char* help : {"-h", "--help"}) {
+        const auto result = Run({"crop", "grey.pgm", help, "out.pgm"});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out.rfind("usage: kelimage crop IN OUT X0 Y0 X1 Y1", 0), 0u);
+    }
+}
+
+// A name with no extension the tool knows, such as a device, a FIFO or a
+// plain "out", gets the input's format: PNM of the picture's own kind, PNG
+// from a PNG, unless --format names one.
+TEST_F(Cli, AnOutputWithoutAKnownExtensionTakesTheInputsFormat) {
+    const Bytes turned = Saved(RotatePPMImage(colour, 30), true);
+    const Bytes mirrored = Saved(MirrorImagePGM(grey), false);
+    auto result = Shell(dir, "\"$0\" rotate colour.ppm /dev/stdout 30 > turned");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "turned") == turned);
+    result = Shell(dir,
+                   "mkfifo pipe pipe.fifo && { cat pipe > copy & cat pipe.fifo > copy2 & } && s=0 && "
+                   "for f in pipe pipe.fifo; do \"$0\" mirror grey.pgm $f || { s=1; : > $f; }; done; wait; exit $s");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "copy") == mirrored);
+    EXPECT_TRUE(ReadFile(dir / "copy2") == mirrored);
+    result = Run({"mirror", "grey.pgm", "out"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir / "out") == mirrored);
+    result = Run({"mirror", "grey.pgm", "nowhere/out"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "kelimage: cannot write nowhere/out: No such file or directory\n");
+
+    // PNG in, PNG out; --format over the input's.
+    if (Run({"mirror", "grey.pgm", "g.png"}).exitCode != 0) GTEST_SKIP() << "built without PNG";
+    const std::string png = "\x89PNG\r\n\x1a\n";
+    result = Shell(dir, "\"$0\" mirror g.png /dev/stdout | head -c 8");
+    EXPECT_EQ(result.out, png);
+    result = Shell(dir, "\"$0\" mirror g.png /dev/stdout --format pgm");
+    EXPECT_EQ(result.out.rfind("P5\n37 23\n255\n", 0), 0u);
+    result = Shell(dir, "\"$0\" mirror grey.pgm /dev/stdout --format png | head -c 8");
+    EXPECT_EQ(result.out, png);
 }
 
 TEST_F(Cli, HelpAndUsage) {
@@ -282,29 +394,6 @@ TEST_F(Cli, NoiseWithAStreamThatCannotBeReadExitsTwo) {
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "kelimage: can't read stream.yuv: Is a directory\n");
-}
-
-// The tool as one program for a shell's $0: in a cross build, a script that
-// runs it through the emulator.
-const std::string& ToolProgram() {
-    if (!testsupport::UnderEmulator()) {
-        static const std::string tool = KELIMAGE_CLI_EXE;
-        return tool;
-    }
-    static const TempDir wrapperDir;
-    static const std::string wrapper = [] {
-        const std::string path = wrapperDir / "kelimage";
-        WriteFile(path, "#!/bin/sh\nexec " + testsupport::CommandLine(KELIMAGE_CLI_EXE) + " \"$@\"\n");
-        ::chmod(path.c_str(), 0755);
-        return path;
-    }();
-    return wrapper;
-}
-
-// Runs `script` in /bin/sh with the tool as $0 and the test directory as
-// the working directory.
-testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
-    return RunProgram("/bin/sh", {"-c", script, ToolProgram()}, dir.path());
 }
 
 TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {

@@ -191,7 +191,7 @@ TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
         cases.push_back({grey, "out.png", "PNG", ""});
         cases.push_back({colour, "OUT.PNG", "PNG", ""});
         cases.push_back({colour, "picture", "PNG", "png"});
-        cases.push_back({grey, "out.ppm", "PNG", "png"});  // --format wins over the extension
+        cases.push_back({grey, "out.Png", "PNG", "png"});  // --format agreeing with the extension
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output + " " + c.format);

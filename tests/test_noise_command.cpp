@@ -319,12 +319,51 @@ TEST_F(Noise, JsonQuotesTheStreamsName) {
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
 }
 
-TEST_F(Noise, WithoutArgumentsTheMeterAsBefore) {
-    WriteFile(dir / "stream.yuv", AlternatingStream());
-    const auto result = Run({"noise"});
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 61);
-    EXPECT_EQ(result.out.substr(result.out.size() - 8), "24.8738\n");
+// Without arguments the tool prints what lumbrook's meter prints, byte for
+// byte, on every stream.yuv the meter measures; where the meter says only
+// that it can't open the stream (on standard output), the tool gives the
+// reason on standard error, exit 2, and prints nothing.
+TEST_F(Noise, WithoutArgumentsTheMetersOutputByteForByte) {
+    ASSERT_EQ(RunProgram(MAKE_STREAM_EXE, {"pattern.yuv", "12"}, dir.path()).exitCode, 0);
+    const Bytes pattern = ReadFile(dir / "pattern.yuv");
+    ASSERT_EQ(Shell("rm pattern.yuv").exitCode, 0);
+    const std::vector<std::pair<const char*, Bytes>> streams = {
+        {"alternating", AlternatingStream()},
+        {"12 frames of make_stream", pattern},
+        {"3 frames", Bytes(pattern.begin(), pattern.begin() + 3 * 153600)},
+        {"half a frame", Bytes(pattern.begin(), pattern.begin() + 76800)},
+        {"empty", Bytes()},
+    };
+    for (const auto& [what, stream] : streams) {
+        SCOPED_TRACE(what);
+        WriteFile(dir / "stream.yuv", stream);
+        const auto meter = RunProgram(NOISE_PROBE_EXE, {}, dir.path());
+        const auto tool = Run({"noise"});
+        ASSERT_EQ(meter.exitCode, 0);
+        EXPECT_EQ(tool.exitCode, 0);
+        EXPECT_EQ(tool.err, "");
+        EXPECT_EQ(tool.out, meter.out);
+    }
+
+    struct Unusable {
+        const char* what;
+        const char* make;  // shell command that leaves stream.yuv so
+        std::string err;
+    };
+    const Unusable cases[] = {
+        {"missing", "rm -rf stream.yuv", "kelimage: can't open stream.yuv: No such file or directory\n"},
+        {"a directory", "rm -rf stream.yuv && mkdir stream.yuv", "kelimage: can't read stream.yuv: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Shell(c.make).exitCode, 0);
+        const auto meter = RunProgram(NOISE_PROBE_EXE, {}, dir.path());
+        EXPECT_EQ(meter.out, "MeasureNoise: can't open stream.yuv\n");
+        const auto tool = Run({"noise"});
+        EXPECT_EQ(tool.exitCode, 2);
+        EXPECT_EQ(tool.out, "");
+        EXPECT_EQ(tool.err, c.err);
+    }
 }
 
 }  // namespace

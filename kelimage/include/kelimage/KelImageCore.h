@@ -189,6 +189,49 @@ KEL_API KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, i
 // KelResize.
 KEL_API KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out);
 
+// ---------------------------------------------------------------------------
+// Results as rows, sources where they lie
+// ---------------------------------------------------------------------------
+
+// Takes `bytes` bytes of result rows (whole rows, top to bottom, in order,
+// the first call starting at the result's first row) and returns true, or
+// false when they could not be taken, which stops the producer. The rows
+// are valid only for the length of the call.
+typedef bool (*KelRowSink)(void* context, const unsigned char* rows, size_t bytes);
+
+// The rows of KelMirror / KelRotate of `image`, byte for byte the raster of
+// the record those make, handed to `sink` a band at a time through one
+// reused buffer of the operation's own instead of a result record: memory
+// stays a band (about 128 KiB, or 64 canvas rows for a turn), whatever the
+// picture's size; a mirror of a picture with no pixel makes no call. KEL_CANNOT_WRITE
+// when the sink returned false (no call follows that one);
+// KEL_BAD_ARGUMENT for a null source or sink, a bad kind or (KelRotateRows)
+// an angle outside -180 .. 180; KEL_TOO_LARGE and KEL_NO_MEMORY as the
+// operations have them. A failure may come after some rows were handed over.
+KEL_API KelStatus KelMirrorRows(const KelImage* image, KelKind kind, KelRowSink sink, void* context);
+KEL_API KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees, KelRowSink sink, void* context);
+
+// The header KelSaveFile writes before a raster ("P5" or "P6", the size,
+// 255, each ended by a newline) into `buffer`, with a terminating null;
+// returns its length, less than 64, or -1 (nothing written) for a bad kind,
+// a negative size or a buffer too small. With KelMirrorRows or
+// KelRotateRows it makes a whole PGM / PPM without a record.
+KEL_API int KelFormatPnmHeader(char* buffer, size_t size, KelKind kind, int32_t width, int32_t height);
+
+// Finds the raster of a binary PGM / PPM held in memory without copying
+// it: the header checks of KelLoadMemory with `options`, in the same order
+// and with the same statuses, and on KEL_OK *kind, *width, *height and
+// *offset say that a raster of width x height pixels of that kind starts
+// at bytes + *offset and lies wholly inside `size`. A record over it
+// ({width, height, bytes + offset, width}) may be handed to any operation
+// that only reads its source, for as long as the bytes stay. A raster
+// shorter than its header says is KEL_SHORT_RASTER, whatever
+// keepShortRaster says. KEL_BAD_ARGUMENT for a null pointer among the
+// arguments (bytes may be null when size is 0) or a bad options kind;
+// KEL_BAD_FORMAT, KEL_TOO_LARGE otherwise.
+KEL_API KelStatus KelLocateRaster(const void* bytes, size_t size, const KelLoadOptions* options, KelKind* kind,
+                                  int32_t* width, int32_t* height, size_t* offset);
+
 KEL_EXTERN_C_END
 
 #endif  // KELIMAGE_CORE_H
