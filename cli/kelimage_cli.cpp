@@ -20,7 +20,6 @@
 #include <kelimage/KelImage.h>
 #include "Noise.h"
 #include "NoiseCommand.h"
-#include "OutputFile.h"
 #include "PictureIO.h"
 #include "ToolkitInternal.h"
 #include "kelimage/Image.h"
@@ -48,7 +47,8 @@ const char* const kUsage =
     "content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
     ".ppm (colour), .pnm (the picture's own kind) or .png, in any case. IN or OUT '-' is standard\n"
     "input or output; '--format pgm|ppm|pnm|png' names the output's format (for '-' it defaults to\n"
-    "the picture's own PNM kind). 'kelimage --version' prints the version.\n"
+    "the picture's own PNM kind). '--sync' puts each picture written on disk (fsync) before it is\n"
+    "named. 'kelimage --version' prints the version.\n"
     "Run 'kelimage COMMAND --help' for one command.\n";
 
 struct Command {
@@ -341,6 +341,10 @@ int Run(const std::vector<std::string>& words) {
         const bool ownOptions = command.run == streams::RunConvert;
         for (size_t i = 1; i < words.size(); ++i) {
             const std::string& word = words[i];
+            if (!ownOptions && word == "--sync" && writesPicture) {
+                cliio::SetWriteFlags(KEL_WRITE_SYNC);
+                continue;
+            }
             if (ownOptions || (word != "--format" && word.rfind("--format=", 0) != 0)) {
                 args.push_back(word);
                 continue;
