@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolkitInternal.h"
 #include "kelimage/KelWrite.h"
 
 namespace {
@@ -185,8 +186,9 @@ std::atomic<int> gEmptyPathLinks{kUnknown};
 
 // Known to work, for a file to be written before it is linked; worth a try,
 // for one whose bytes can be written again the other way.
-bool CanLinkUnnamed() { return HaveProcFds() || gEmptyPathLinks.load() == kYes; }
-bool MayLinkUnnamed() { return HaveProcFds() || gEmptyPathLinks.load() != kNo; }
+std::atomic<bool> gNamedOnly{false};
+bool CanLinkUnnamed() { return !gNamedOnly.load() && (HaveProcFds() || gEmptyPathLinks.load() == kYes); }
+bool MayLinkUnnamed() { return !gNamedOnly.load() && (HaveProcFds() || gEmptyPathLinks.load() != kNo); }
 
 constexpr int kCannotLink = -1;
 
@@ -520,6 +522,8 @@ KelStatus CommitWriter(KelWriter* w, int base, int* savedErrno) {
 }
 
 }  // namespace
+
+void kelimage_internal::UseNamedTemporariesOnly(bool only) { gNamedOnly = only; }
 
 struct KelWriteDir {
     int fd = -1;

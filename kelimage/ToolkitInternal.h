@@ -84,6 +84,11 @@ using RowSink = bool (*)(void* context, const unsigned char* rows, size_t bytes)
 KelStatus MirrorRows(const KelImage* image, KelKind kind, RowSink sink, void* context);
 KelStatus RotateRows(const KelImage* image, KelKind kind, int degrees, RowSink sink, void* context);
 
+// The safe writer (KelWrite.h) never makes unnamed files while this is set:
+// every file goes through a temporary name, as on a file system without
+// them. For the tests of that path and of the signal clean-up.
+void UseNamedTemporariesOnly(bool only);
+
 }  // namespace kelimage_internal
 
 #endif  // KELIMAGE_TOOLKIT_INTERNAL_H
