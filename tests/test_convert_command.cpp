@@ -674,6 +674,30 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
 
+// Many small pictures over older ones, fifteen jobs, a signal in the middle:
+// no worker reports its picture as failed, the run ends by the signal and
+// leaves no temporary name.
+TEST_F(Convert, AnInterruptedRunOverManyPicturesReportsNothing) {
+    WriteFile(dir / "small.yuv", RandomBytes(size_t{64} * 48 * 2 * 3000, 7));
+    MakeDir("out");
+    ASSERT_EQ(Shell(Exe() + " convert -q -s 64x48 small.yuv -o out").exitCode, 0);
+    int interrupted = 0;
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        const auto result = Shell("(trap - INT; exec " + Exe() + " convert -q -s 64x48 -j 15 small.yuv -o out 2>tool.err) & "
+                                  "sleep 0.03; kill -" + signal + " $! 2>/dev/null; wait $!; echo $?");
+        if (std::atoi(result.out.c_str()) == 0) continue;  // done before the signal came
+        ++interrupted;
+        EXPECT_GT(std::atoi(result.out.c_str()), 128) << result.out;
+        const Bytes err = ReadFile(dir / "tool.err");
+        EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end()).substr(0, 300);
+        const auto names = ListDir(dir / "out");
+        EXPECT_EQ(names.size(), 3000u);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0);
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
 // The read position of the descriptor `pid` holds `path` open with, or -1.
 long long ReadPosition(pid_t pid, const std::string& path) {
     const std::string proc = "/proc/" + std::to_string(pid);
