@@ -18,6 +18,7 @@
 
 #include "ConvertCommand.h"
 #include <kelimage/KelImage.h>
+#include <kelimage/KelWrite.h>
 #include "Noise.h"
 #include "NoiseCommand.h"
 #include "PictureIO.h"
@@ -371,6 +372,8 @@ int Run(const std::vector<std::string>& words) {
                          args.size() < command.minArgs ? "more arguments" : "fewer arguments", command.usage);
             return kUsageError;
         }
+        // An interrupted command leaves no temporary file behind.
+        if (writesPicture) KelRemoveTemporariesOnSignals(nullptr);
         return command.run(args);
     }
     return Fail("unknown command '" + words[0] + "'; run 'kelimage --help' for the list");

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -726,7 +725,13 @@ TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
     const std::string stream = std::string(real) + "/stream.yuv";
-    const std::regex reported("kelimage: can't read stream\\.yuv after [0-9]+ frames: it became shorter\n");
+    // "kelimage: can't read stream.yuv after N frames: it became shorter", N as it happened.
+    const auto reported = [](const std::string& err) {
+        const std::string head = "kelimage: can't read stream.yuv after ", tail = " frames: it became shorter\n";
+        return err.size() > head.size() + tail.size() && err.compare(0, head.size(), head) == 0 &&
+               err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
+               err.find_first_not_of("0123456789", head.size()) == err.size() - tail.size();
+    };
     for (const std::string jobs : {"1", "8"}) {
         for (const std::string output : {"out", "-"}) {
             SCOPED_TRACE("-j " + jobs + " -o " + output);
@@ -755,7 +760,7 @@ TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
             EXPECT_TRUE(WIFEXITED(status));
             EXPECT_EQ(WEXITSTATUS(status), 1);
             const Bytes err = ReadFile(dir / "tool.err");
-            EXPECT_TRUE(std::regex_match(std::string(err.begin(), err.end()), reported))
+            EXPECT_TRUE(reported(std::string(err.begin(), err.end())))
                 << std::string(err.begin(), err.end());
             Shell("rm -rf out");
         }
