@@ -590,7 +590,8 @@ bool HoldsFileIn(pid_t pid, const std::string& dir) {
 
 // Every picture command, for each caught signal, sent while the command
 // writes its output (a new picture or one over an older picture): the
-// command ends by the signal, prints nothing, and leaves no temporary file.
+// command ends by the signal, prints nothing, and leaves no temporary file;
+// under the name is what was there before, or the whole result.
 class CliInterrupted : public Cli {
 public:
     void SetUp() override {
@@ -619,6 +620,12 @@ TEST_F(CliInterrupted, NoTemporaryFileIsLeftByAnyCommandOrSignal) {
     };
     int interrupted = 0, tries = 0;
     for (const auto& command : commands) {
+        // The whole result, which a signal that comes after it is named
+        // leaves under its name.
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        ASSERT_EQ(Run(command).exitCode, 0);
+        const Bytes whole = ReadFile(dir / command[2]);
+        ASSERT_EQ(Shell(dir, "rm -r out").exitCode, 0);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             for (const bool over : {false, true}) {
                 SCOPED_TRACE(command[0] + ", signal " + std::to_string(signal) + (over ? ", over an older picture" : ""));
@@ -644,10 +651,13 @@ TEST_F(CliInterrupted, NoTemporaryFileIsLeftByAnyCommandOrSignal) {
                     ++interrupted;
                     EXPECT_EQ(WTERMSIG(status), signal);
                     EXPECT_TRUE(ReadFile(dir / "tool.err").empty());
-                    EXPECT_EQ(testsupport::ListDir(out),
-                              over ? std::vector<std::string>{BaseName(command[2])} : std::vector<std::string>{});
-                    if (over) {
-                        EXPECT_TRUE(ReadFile(dir / command[2]) == (Bytes{'o', 'l', 'd'}));
+                    const auto names = testsupport::ListDir(out);
+                    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{BaseName(command[2])});
+                    if (!names.empty() && names[0] == BaseName(command[2])) {
+                        const Bytes left = ReadFile(dir / command[2]);
+                        EXPECT_TRUE(left == whole || (over && left == Bytes{'o', 'l', 'd'}));
+                    } else {
+                        EXPECT_FALSE(over) << "the older picture is gone";
                     }
                 }
                 ASSERT_EQ(Shell(dir, "rm -r out").exitCode, 0);
