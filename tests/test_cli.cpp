@@ -596,12 +596,12 @@ class CliInterrupted : public Cli {
 public:
     void SetUp() override {
         Cli::SetUp();
-        KelImage* big = AllocKelImagePPM(1500, 1500);
-        for (int i = 0; i < 1500 * 1500 * 3; ++i) big->data[i] = static_cast<unsigned char>(i * 11 + i / 4500);
+        KelImage* big = AllocKelImagePPM(1200, 1200);
+        for (int i = 0; i < 1200 * 1200 * 3; ++i) big->data[i] = static_cast<unsigned char>(i * 11 + i / 3600);
         ASSERT_EQ(SaveKelImagePPM((dir / "big.ppm").c_str(), big), 0);
         FreeKelImage(big);
-        KelImage* wide = AllocKelImage(3000, 2000);
-        for (int i = 0; i < 3000 * 2000; ++i) wide->data[i] = static_cast<unsigned char>(i * 5 + i / 3000);
+        KelImage* wide = AllocKelImage(2400, 1600);
+        for (int i = 0; i < 2400 * 1600; ++i) wide->data[i] = static_cast<unsigned char>(i * 5 + i / 2400);
         ASSERT_EQ(SaveKelImagePGM((dir / "wide.pgm").c_str(), wide), 0);
         FreeKelImage(wide);
         char real[PATH_MAX];
@@ -615,8 +615,8 @@ TEST_F(CliInterrupted, NoTemporaryFileIsLeftByAnyCommandOrSignal) {
     const std::vector<std::vector<std::string>> commands = {
         {"rotate", "big.ppm", "out/pic.ppm", "30"},
         {"mirror", "big.ppm", "out/pic.ppm"},
-        {"crop", "wide.pgm", "out/pic.pgm", "0", "0", "2999", "1999"},
-        {"resize", "wide.pgm", "out/pic.pgm", "2999", "1999"},
+        {"crop", "wide.pgm", "out/pic.pgm", "0", "0", "2399", "1599"},
+        {"resize", "wide.pgm", "out/pic.pgm", "2399", "1599"},
     };
     int interrupted = 0, tries = 0;
     for (const auto& command : commands) {

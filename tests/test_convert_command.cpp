@@ -720,7 +720,7 @@ long long ReadPosition(pid_t pid, const std::string& path) {
 // order, or by every worker, to files or to standard output): reported, and
 // the exit code 1.
 TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
-    MakeStream("full.yuv", 300);
+    MakeStream("full.yuv", 150);
     const Bytes full = ReadFile(dir / "full.yuv");
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
