@@ -2,8 +2,8 @@
 // without its pixel work, as a floor for bench/tool_e2e.sh. It loads IN
 // through the same reader, makes a result of the size the command makes,
 // fills it with one memset (every result byte has to be written once), and
-// writes it to OUT as the tool does: through a temporary file renamed into
-// place. Arguments as the tool's:
+// writes it to OUT as the tool does: through the toolkit's safe writer
+// (KelWrite.h). Arguments as the tool's:
 //
 //   kelimage_floor rotate IN OUT DEGREES
 //   kelimage_floor mirror IN OUT
@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "OutputFile.h"
 #include "ReadInput.h"
 #include "ToolkitInternal.h"
 #include "kelimage/Image.h"
@@ -46,13 +45,8 @@ int Usage() {
 
 // Writes all of `bytes`; false on failure.
 bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    const KelPiece piece = {bytes, size};
+    return KelWriteAll(fd, &piece, 1, nullptr) == KEL_OK;
 }
 
 int Mapped(int argc, char** argv) {
@@ -90,16 +84,16 @@ int Mapped(int argc, char** argv) {
     std::vector<unsigned char> buffer(row * std::min<size_t>(band, h));
     char header[64];
     const int headerBytes = kelimage_internal::FormatPnmHeader(header, sizeof header, kind, w, h);
-    OutputFile file;
-    if (file.Open(argv[3]) != 0) return 1;
-    const int fd = ::fileno(file.file());
+    kelimage::SafeFile file;
+    if (file.Open(argv[3]).status != KEL_OK) return 1;
+    const int fd = file.fd();
     bool written = WriteAll(fd, reinterpret_cast<unsigned char*>(header), static_cast<size_t>(headerBytes));
     for (size_t y = 0; written && y < static_cast<size_t>(h); y += band) {
         const size_t rows = std::min<size_t>(band, h - y);
         std::memset(buffer.data(), 0, rows * row);
         written = WriteAll(fd, buffer.data(), rows * row);
     }
-    if (!written || file.Commit() != 0) {
+    if (!written || file.Commit().status != KEL_OK) {
         std::fprintf(stderr, "kelimage_floor: cannot write %s\n", argv[3]);
         return 1;
     }
@@ -136,8 +130,13 @@ int main(int argc, char** argv) {
     if (!made) return 1;
     kelimage::Image& out = made.value();
     std::memset(out.data(), 0, out.bytes());
-    OutputFile file;
-    if (file.Open(argv[3]) != 0 || kelimage::SaveFile(out, file.file()).status != KEL_OK || file.Commit() != 0) {
+    char header[64];
+    const int headerBytes = kelimage_internal::FormatPnmHeader(header, sizeof header, static_cast<KelKind>(out.kind()),
+                                                               out.width(), out.height());
+    const KelPiece pieces[] = {{header, static_cast<size_t>(headerBytes)}, {out.data(), out.bytes()}};
+    kelimage::SafeFile file;
+    if (file.Open(argv[3]).status != KEL_OK || file.Write(pieces, 2).status != KEL_OK ||
+        file.Commit().status != KEL_OK) {
         std::fprintf(stderr, "kelimage_floor: cannot write %s\n", argv[3]);
         return 1;
     }

@@ -16,10 +16,11 @@
 #include <new>
 #include <thread>
 
+#include <kelimage/KelWrite.h>
+
 #include "FrameConvert.h"
 #include "NamePattern.h"
 #include "OptionParser.h"
-#include "PictureFile.h"
 #include "PngWriter.h"
 #include "Progress.h"
 #include "StreamFormat.h"
@@ -46,19 +47,21 @@ const char* const kConvertHelp =
     "      --png-level N     zlib level of PNG pictures, 0 (fastest) to 9 (smallest), default 1\n"
     "  -j, --jobs N          frames converted and written at once (default: the cores; 1 is\n"
     "                        sequential); the stream is read by one reader in order\n"
+    "      --sync            each picture on disk (fsync) before it is named\n"
     "      --progress        show progress on standard error even when it is not a terminal\n"
     "  -q, --quiet           no progress\n"
     "\n"
     "Code values are read as full range with the formula's fixed matrix (see the README).\n"
-    "A trailing partial frame is reported and left out. Each picture is written under a\n"
-    "temporary name and renamed when complete. Exit codes: 0 done, 1 a picture could not be\n"
-    "written or the stream could not be read (the other pictures are still written), 2 a usage\n"
-    "error (nothing written).";
+    "A trailing partial frame is reported and left out. No picture is under its name before\n"
+    "it is complete, and an interrupted run leaves no temporary file. Exit codes: 0 done, 1 a\n"
+    "picture could not be written or the stream could not be read (the other pictures are\n"
+    "still written), 2 a usage error (nothing written).";
 
 const std::vector<KnownOption> kConvertOptions = {
     {'s', "size", true},     {'\0', "layout", true},    {'o', "output", true}, {'\0', "name", true},
     {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
     {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
+    {'\0', "sync", false},
 };
 
 namespace {
@@ -81,6 +84,7 @@ struct Options {
     int pngLevel = png::kDefaultLevel;
     unsigned jobs = 1;
     bool progressForced = false, quiet = false;
+    bool sync = false;
 };
 
 // Parses and checks everything a user can get wrong before the stream is
@@ -125,6 +129,8 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
             o->progressForced = true;
         } else if (opt.name == "quiet") {
             o->quiet = true;
+        } else if (opt.name == "sync") {
+            o->sync = true;
         }
     }
     if (operands.empty()) return UsageError("convert needs a STREAM ('-' for standard input)");
@@ -179,11 +185,19 @@ public:
         char header[64];
         std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", o_.size.width, o_.size.height);
         header_ = header;
-        if (!o_.toStdout) dir_.reset(new PictureDirectory(o_.outDir == "." ? "" : o_.outDir));
+        if (!o_.toStdout) {
+            const std::string& dir = o_.outDir;
+            if (dir != ".") prefix_ = dir.back() == '/' ? dir : dir + "/";
+            KelWriteDir* opened = nullptr;
+            if (KelWriteDirOpen(dir.c_str(), o_.sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT, &opened, nullptr) != KEL_OK)
+                throw std::bad_alloc();
+            dir_.reset(opened);
+        }
     }
 
     // Converts the frames from the reader's position; the exit code.
     int Run(std::vector<unsigned char> firstFrame) {
+        if (reader_.sizeKnown()) expected_ = std::min<uint64_t>(o_.frames, 1 + reader_.remaining() / o_.size.RawBytes());
         if (o_.jobs == 1) return RunSequential(std::move(firstFrame));
         if (reader_.seekable() && !o_.toStdout) return RunParallelReading(std::move(firstFrame));
         return RunParallel(std::move(firstFrame));
@@ -213,33 +227,33 @@ private:
     void WritePicture(uint64_t index, const unsigned char* rgb, Worker* worker) {
         const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
         std::string error;
+        int written = 0;
         bool ok;
         if (o_.format == Format::kPng) {
             png::EncodeOptions options;
             options.level = o_.pngLevel;
             ok = png::Encode(rgb, static_cast<uint32_t>(o_.size.width), static_cast<uint32_t>(o_.size.height), 3, options,
                              &worker->png, &error);
-            if (!ok) {
-                error = "cannot write " + dir_->prefix() + name + ": " + error;
-            } else {
-                const Piece pieces[] = {{worker->png.data(), worker->png.size()}};
-                ok = dir_->Write(name, pieces, 1, &error);
+            if (ok) {
+                const KelPiece pieces[] = {{worker->png.data(), worker->png.size()}};
+                ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &written) == KEL_OK;
             }
         } else {
-            const Piece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
-            ok = dir_->Write(name, pieces, 2, &error);
+            const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
+            ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 2, &written) == KEL_OK;
         }
-        if (!ok) Fail(error);
+        if (!ok) Fail("cannot write " + prefix_ + name + ": " + (error.empty() ? std::strerror(written) : error));
         progress_.FrameDone();
     }
 
     bool WriteToStdout(const unsigned char* rgb) {
-        const Piece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
-        if (WriteAll(STDOUT_FILENO, pieces, 2)) {
+        const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
+        int error = 0;
+        if (KelWriteAll(STDOUT_FILENO, pieces, 2, &error) == KEL_OK) {
             progress_.FrameDone();
             return true;
         }
-        Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+        Fail(std::string("cannot write standard output: ") + std::strerror(error));
         return false;
     }
 
@@ -249,6 +263,8 @@ private:
         if (result == StreamReader::Result::kError) {
             Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": " +
                  std::strerror(reader_.error()));
+        } else if (result == StreamReader::Result::kEnd && read < expected_) {
+            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": it became shorter");
         } else if (result == StreamReader::Result::kEnd && reader_.trailing() > 0) {
             progress_.Message("ignored " + std::to_string(reader_.trailing()) + " trailing bytes");
         }
@@ -454,8 +470,13 @@ private:
     StreamReader& reader_;
     Progress& progress_;
     std::string header_;
-    std::unique_ptr<PictureDirectory> dir_;  // null for standard output
+    struct CloseDir {
+        void operator()(KelWriteDir* dir) const { KelWriteDirClose(dir); }
+    };
+    std::unique_ptr<KelWriteDir, CloseDir> dir_;  // null for standard output
+    std::string prefix_;                          // what picture names are shown with: "" or "DIR/"
     std::atomic<bool> failed_{false};
+    uint64_t expected_ = 0;  // the frames a stream of known length held at the start
 
     std::vector<Slot> slots_;
     std::mutex mutex_;
@@ -519,7 +540,7 @@ int RunConvert(const CommandLine& line) {
         }
         if (result == StreamReader::Result::kEnd)
             return o.skip == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, o.skip);
-        if (!o.toStdout) RemoveTemporaryFilesOnInterrupt();
+        if (!o.toStdout) KelRemoveTemporariesOnSignals(nullptr);
         const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
         Progress progress(showProgress, StderrIsTerminal(), total);
         Conversion conversion(o, &reader, &progress);

@@ -17,10 +17,11 @@
 #include <new>
 #include <sstream>
 
+#include <kelimage/KelWrite.h>
+
 #include "NamePattern.h"
 #include "NoiseMeasure.h"
 #include "OptionParser.h"
-#include "PictureFile.h"
 #include "PngWriter.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
@@ -46,6 +47,7 @@ const char* const kNoiseHelp =
     "                        and V planes are half as wide\n"
     "      --map FILE        FILE.pgm, .ppm or .png: each luma pixel's temporal standard deviation,\n"
     "                        scaled so that the noisiest pixel is white (the scale is printed)\n"
+    "      --sync            the map on disk (fsync) before it is named\n"
     "      --json            the figures as one JSON object\n"
     "\n"
     "Accumulation: each pixel's mean is a float sum rounded after every frame, over N, as the meter\n"
@@ -60,6 +62,7 @@ const char* const kNoiseHelp =
 const std::vector<KnownOption> kNoiseOptions = {
     {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
     {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
+    {'\0', "sync", false},
 };
 
 namespace {
@@ -82,6 +85,7 @@ struct Options {
     std::string map;
     std::string mapExtension;
     bool json = false;
+    bool sync = false;
 };
 
 int ParseNoiseOptions(const CommandLine& line, Options* o) {
@@ -110,6 +114,8 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
                 return UsageError("this kelimage writes no PNG (built without libspng)");
         } else if (opt.name == "json") {
             o->json = true;
+        } else if (opt.name == "sync") {
+            o->sync = true;
         }
     }
     if (operands.empty()) return UsageError("noise with options needs a STREAM ('-' for standard input)");
@@ -172,9 +178,10 @@ public:
         return true;
     }
     bool Append(const unsigned char* data, size_t size, std::string* error) {
-        const Piece piece = {data, size};
-        if (WriteAll(fd_, &piece, 1)) return true;
-        *error = std::string("can't keep the frames in a temporary file: ") + std::strerror(errno);
+        const KelPiece piece = {data, size};
+        int why = 0;
+        if (KelWriteAll(fd_, &piece, 1, &why) == KEL_OK) return true;
+        *error = std::string("can't keep the frames in a temporary file: ") + std::strerror(why);
         return false;
     }
     bool ReadAt(uint64_t offset, unsigned char* data, size_t size) {
@@ -192,6 +199,14 @@ private:
     int fd_ = -1;
 };
 
+bool WriteMapFile(const Options& o, const KelPiece* pieces, size_t count, std::string* error) {
+    int why = 0;
+    if (KelWriteFile(o.map.c_str(), pieces, count, o.sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT, &why) == KEL_OK)
+        return true;
+    *error = "cannot write " + o.map + ": " + std::strerror(why);
+    return false;
+}
+
 bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::string* error) {
     const size_t n = y.Pixels();
     std::vector<unsigned char> grey;
@@ -207,8 +222,8 @@ bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::strin
             *error = "cannot write " + o.map + ": " + reason;
             return false;
         }
-        const Piece piece = {bytes.data(), bytes.size()};
-        return WritePictureFile(o.map, &piece, 1, error);
+        const KelPiece piece = {bytes.data(), bytes.size()};
+        return WriteMapFile(o, &piece, 1, error);
     }
     const bool colour = o.mapExtension == "ppm";
     const std::string header = std::string(colour ? "P6" : "P5") + "\n" + std::to_string(y.width) + " " +
@@ -219,8 +234,8 @@ bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::strin
     } else {
         bytes.swap(grey);
     }
-    const Piece pieces[] = {{header.data(), header.size()}, {bytes.data(), bytes.size()}};
-    return WritePictureFile(o.map, pieces, 2, error);
+    const KelPiece pieces[] = {{header.data(), header.size()}, {bytes.data(), bytes.size()}};
+    return WriteMapFile(o, pieces, 2, error);
 }
 
 int Measure(const Options& o) {
@@ -290,7 +305,7 @@ int Measure(const Options& o) {
     double white = 0;
     bool mapWritten = true;
     if (!o.map.empty()) {
-        RemoveTemporaryFilesOnInterrupt();
+        KelRemoveTemporariesOnSignals(nullptr);
         mapWritten = WriteMap(o, planes[0], &white, &error);
     }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "OutputFile.h"
 #include "PictureFormats.h"
 #include "ReadInput.h"
 
@@ -24,6 +23,8 @@ constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
 
 using kelimage::Image;
 using kelimage::Kind;
+
+unsigned gWriteFlags = KEL_WRITE_DEFAULT;
 
 int Complain(int status, const std::string& message) {
     std::fprintf(stderr, "kelimage: %s\n", message.c_str());
@@ -54,6 +55,8 @@ bool LoadThroughCore(const std::string& path, const InputBytes& bytes, Image* pi
 }
 
 }  // namespace
+
+void SetWriteFlags(unsigned flags) { gWriteFlags = flags; }
 
 bool ParseFormat(const std::string& name, Format* format) {
     const std::string lower = Lower(name);
@@ -230,49 +233,31 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
 int SavePicture(const std::string& path, Format format, const kelimage::Result<Image>& made, const char* what) {
     if (!made) return Complain(kWorkFailed, std::string("can't ") + what + ": " + made.error().message());
     const Image& image = made.value();
-    std::vector<unsigned char> encoded;  // the PNG, or the PNM for standard output
+    std::vector<unsigned char> encoded;  // the PNG
     if (format == Format::Png) {
         const std::string bad =
             picture::EncodePng(image.data(), image.width(), image.height(), image.channels(), &encoded);
         if (!bad.empty()) return Complain(kWorkFailed, "cannot write " + path + ": " + bad);
     }
-    // PNM goes out through the toolkit's own writer; PNG as encoded.
-    const auto write = [&](FILE* file) -> int {
-        if (format != Format::Png) {
-            const kelimage::Error saved = kelimage::SaveFile(image, file);
-            if (saved.status == KEL_OK) return 0;
-            return saved.savedErrno != 0 ? saved.savedErrno : EIO;
-        }
-        errno = 0;
-        if (std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size() && std::fflush(file) == 0) return 0;
-        return errno != 0 ? errno : EIO;
-    };
-    if (path == "-") {
-        // Straight to the descriptor, so that a failure is reported here with
-        // its own errno, once.
-        if (format != Format::Png) {
-            auto saved = kelimage::SaveMemory(image);
-            if (!saved) return Complain(kWorkFailed, "cannot write standard output: " + saved.error().message());
-            encoded = std::move(saved).value();
-        }
-        std::fflush(stdout);
-        const unsigned char* at = encoded.data();
-        size_t left = encoded.size();
-        while (left > 0) {
-            const ssize_t n = ::write(STDOUT_FILENO, at, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                return Complain(kWorkFailed, std::string("cannot write standard output: ") + std::strerror(errno));
-            at += n;
-            left -= static_cast<size_t>(n);
-        }
-        return 0;
+    // PNM as the toolkit's header and the raster where it lies; PNG as encoded.
+    char header[64];
+    KelPiece pieces[2] = {{encoded.data(), encoded.size()}, {nullptr, 0}};
+    if (format != Format::Png) {
+        const int headerBytes =
+            KelFormatPnmHeader(header, sizeof header, static_cast<KelKind>(image.kind()), image.width(), image.height());
+        if (headerBytes < 0) return Complain(kWorkFailed, "cannot write " + path + ": " + KelStatusText(KEL_BAD_ARGUMENT));
+        pieces[0] = {header, static_cast<size_t>(headerBytes)};
+        pieces[1] = {image.data(), image.bytes()};
     }
-    OutputFile output;
-    int error = output.Open(path);
-    if (error == 0) error = write(output.file());
-    if (error == 0) error = output.Commit();
-    if (error != 0) return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(error));
+    const std::string name = path == "-" ? "standard output" : path;
+    int error = 0;
+    if (path == "-") {
+        std::fflush(stdout);
+        KelWriteAll(STDOUT_FILENO, pieces, 2, &error);
+    } else {
+        KelWriteFile(path.c_str(), pieces, 2, gWriteFlags, &error);
+    }
+    if (error != 0) return Complain(kWorkFailed, "cannot write " + name + ": " + std::strerror(error));
     return 0;
 }
 
@@ -287,42 +272,11 @@ struct RowOutput {
     int error = 0;
 };
 
-// Writes every byte of the two parts (the first may be empty), in order.
-bool WriteParts(int fd, const void* first, size_t firstBytes, const void* second, size_t secondBytes, int* error) {
-    struct iovec parts[2] = {{const_cast<void*>(first), firstBytes}, {const_cast<void*>(second), secondBytes}};
-    struct iovec* part = parts;
-    int count = 2;
-    while (count > 0) {
-        if (part->iov_len == 0) {
-            ++part;
-            --count;
-            continue;
-        }
-        const ssize_t n = ::writev(fd, part, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = errno;
-            return false;
-        }
-        size_t done = static_cast<size_t>(n);
-        while (count > 0 && done >= part->iov_len) {
-            done -= part->iov_len;
-            ++part;
-            --count;
-        }
-        if (count > 0) {
-            part->iov_base = static_cast<char*>(part->iov_base) + done;
-            part->iov_len -= done;
-        }
-    }
-    return true;
-}
-
 bool WriteRows(void* context, const unsigned char* rows, size_t bytes) {
     RowOutput& out = *static_cast<RowOutput*>(context);
-    const size_t header = out.headerLeft;
+    const KelPiece pieces[2] = {{out.header, out.headerLeft}, {rows, bytes}};
     out.headerLeft = 0;
-    return WriteParts(out.fd, out.header, header, rows, bytes, &out.error);
+    return KelWriteAll(out.fd, pieces, 2, &out.error) == KEL_OK;
 }
 
 }  // namespace
@@ -335,23 +289,23 @@ int StreamPictureWith(const std::string& path, Kind kind, int32_t width, int32_t
     const int header = KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
     if (header < 0) return Complain(kWorkFailed, std::string("can't ") + what + ": " + KelStatusText(KEL_BAD_ARGUMENT));
     out.headerLeft = static_cast<size_t>(header);
-    OutputFile output;
+    kelimage::SafeFile output;
     if (standard) {
         std::fflush(stdout);
         out.fd = STDOUT_FILENO;
     } else {
-        const int opened = output.Open(path);
-        if (opened != 0) return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(opened));
-        // Straight to the descriptor: nothing goes through the stream.
-        out.fd = ::fileno(output.file());
+        const kelimage::Error opened = output.Open(path, gWriteFlags);
+        if (opened.status != KEL_OK)
+            return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(opened.savedErrno));
+        out.fd = output.fd();
     }
     const KelStatus made = produce(closure, WriteRows, &out);
-    if (made == KEL_OK && out.headerLeft > 0) WriteParts(out.fd, out.header, out.headerLeft, nullptr, 0, &out.error);
+    if (made == KEL_OK && out.headerLeft > 0) WriteRows(&out, nullptr, 0);
     if (made != KEL_OK && made != KEL_CANNOT_WRITE)
         return Complain(kWorkFailed, std::string("can't ") + what + ": " + kelimage::Error{made, 0}.message());
     int error = out.error;
     if (made == KEL_CANNOT_WRITE && error == 0) error = EIO;
-    if (error == 0 && !standard) error = output.Commit();
+    if (error == 0 && !standard) error = output.Commit().savedErrno;
     if (error != 0) return Complain(kWorkFailed, "cannot write " + name + ": " + std::strerror(error));
     return 0;
 }

@@ -1,7 +1,7 @@
 // Pictures in and out of the kelimage tool: an input read once (a file or
 // "-" for standard input) and decoded by its magic, whatever its name; an
 // output written in the format its extension or --format names, to a file
-// through a temporary name or to standard output ("-").
+// through the toolkit's safe writer (KelWrite.h) or to standard output ("-").
 #ifndef KELIMAGE_CLI_PICTURE_IO_H
 #define KELIMAGE_CLI_PICTURE_IO_H
 
@@ -69,6 +69,10 @@ bool LoadSource(const std::string& path, SourcePicture* source, int* status);
 bool ChooseFormat(const std::string& path, const Format* given, kelimage::Kind kind, Format family, Format* format,
                   int* status);
 
+// The KelWriteFlags every picture file is written with (KEL_WRITE_SYNC for
+// --sync); none at first.
+void SetWriteFlags(unsigned flags);
+
 // Writes the result of an operation called `what` to `path`, or reports why
 // there is none. Returns the exit code: 0, or 1 with one line on stderr.
 int SavePicture(const std::string& path, Format format, const kelimage::Result<kelimage::Image>& made,
@@ -79,8 +83,8 @@ using RowSink = KelRowSink;
 
 // Writes a PNM picture (format Pgm, Ppm or Pnm) of `kind`, width x height,
 // whose rows `produce` hands to the sink it is given, in order, to `path`
-// as SavePicture does ('-': standard output; a file through a temporary
-// name, so that a failure leaves nothing under the final name). `produce`
+// as SavePicture does ('-': standard output; a file through the safe
+// writer, so that a failure leaves nothing under the final name). `produce`
 // returns the operation's status; anything but KEL_OK and KEL_CANNOT_WRITE
 // is reported as the failure of `what`. Returns the exit code.
 template <typename Produce>

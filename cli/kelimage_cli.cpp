@@ -18,8 +18,8 @@
 
 #include "ConvertCommand.h"
 #include <kelimage/KelImage.h>
+#include <kelimage/KelWrite.h>
 #include "NoiseCommand.h"
-#include "OutputFile.h"
 #include "PictureIO.h"
 #include "kelimage/Image.h"
 
@@ -47,7 +47,8 @@ const char* const kUsage =
     ".ppm (colour), .pnm (the picture's own kind) or .png, in any case; a name without one (a device,\n"
     "a FIFO, /dev/stdout) gets the input's format, PNG from a PNG, else PNM. IN or OUT '-' is standard\n"
     "input or output (PNM); '--format pgm|ppm|pnm|png' names the output's format and must agree with\n"
-    "its extension. Options go anywhere among the operands; '--' ends them.\n"
+    "its extension; '--sync' puts each picture written on disk (fsync) before it is named. Options go\n"
+    "anywhere among the operands; '--' ends them.\n"
     "'kelimage --version' prints the version. Run 'kelimage COMMAND --help' for one command.\n";
 
 using streams::CommandLine;
@@ -269,7 +270,9 @@ int RunMap(const CommandLine& line) {
 const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pnm or png"};
 // info and map know --format only to say that it is not theirs.
 const std::vector<KnownOption> kPictureOptions = {kFormatOption};
-const std::vector<KnownOption> kResizeOptions = {kFormatOption, {'\0', "mean", false}, {'\0', "median", false}};
+const KnownOption kSyncOption = {'\0', "sync", false, nullptr};
+const std::vector<KnownOption> kWriteOptions = {kFormatOption, kSyncOption};
+const std::vector<KnownOption> kResizeOptions = {kFormatOption, kSyncOption, {'\0', "mean", false}, {'\0', "median", false}};
 
 const Command kCommands[] = {
     {"info", "info FILE", "Prints the kind (grey or colour), the width and the height of a PGM or PPM picture.",
@@ -277,12 +280,12 @@ const Command kCommands[] = {
     {"rotate", "rotate IN OUT DEGREES",
      "Turns IN counter-clockwise by DEGREES (a whole number from -180 to 180) into an enlarged canvas;\n"
      "canvas pixels without picture are black (grey) or pure blue, 0 0 255 (colour).",
-     RunRotate, 3, 3, &kPictureOptions, true, nullptr},
-    {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2, &kPictureOptions, true, nullptr},
+     RunRotate, 3, 3, &kWriteOptions, true, nullptr},
+    {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2, &kWriteOptions, true, nullptr},
     {"crop", "crop IN OUT X0 Y0 X1 Y1",
      "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of IN;\n"
      "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.",
-     RunCrop, 6, 6, &kPictureOptions, true, nullptr},
+     RunCrop, 6, 6, &kWriteOptions, true, nullptr},
     {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median]",
      "Scales IN to WIDTH x HEIGHT by block medians (the default) or by block means (--mean), which for\n"
      "colour leave pure-blue pixels out. With one side 0 or less, the picture is fitted into a square of the\n"
@@ -306,6 +309,7 @@ const char* const kPictureOptionsHelp =
     "kind. IN or OUT '-' is standard input or output (PNM unless --format says otherwise).\n"
     "\n"
     "      --format F        pgm, ppm, pnm or png: OUT's format; it must agree with OUT's extension\n"
+    "      --sync            put the picture on disk (fsync) before it gets its name\n"
     "  -h, --help            this help\n"
     "Options go anywhere among the operands; '--' ends them (for a name that begins with '-').";
 
@@ -354,7 +358,8 @@ int Run(const std::vector<std::string>& words) {
             if (command.writesPicture) std::printf("\n");
             return 0;
         }
-        if (command.options == &kPictureOptions || command.options == &kResizeOptions) {
+        if (command.options == &kPictureOptions || command.options == &kWriteOptions ||
+            command.options == &kResizeOptions) {
             for (const auto& option : line.options) {
                 if (option.name != "format") continue;
                 if (!command.writesPicture)
@@ -369,6 +374,11 @@ int Run(const std::vector<std::string>& words) {
             return Fail(std::string(command.name) + " takes " +
                         (count < command.minOperands ? "more arguments" : "fewer arguments") +
                         " (usage: kelimage " + command.usage + ")");
+        if (command.writesPicture) {
+            if (line.Has("sync")) cliio::SetWriteFlags(KEL_WRITE_SYNC);
+            // An interrupted command leaves no temporary file behind.
+            KelRemoveTemporariesOnSignals(nullptr);
+        }
         return command.run(line);
     }
     return Fail("unknown command '" + words[0] + "'; run 'kelimage --help' for the list");

@@ -76,6 +76,11 @@ int FormatPnmHeader(char* buffer, size_t size, KelKind kind, int32_t width, int3
 // Where the row forms (KelMirrorRows, KelRotateRows) hand their rows.
 using RowSink = KelRowSink;
 
+// The safe writer (KelWrite.h) never makes unnamed files while this is set:
+// every file goes through a temporary name, as on a file system without
+// them. For the tests of that path and of the signal clean-up.
+void UseNamedTemporariesOnly(bool only);
+
 }  // namespace kelimage_internal
 
 #endif  // KELIMAGE_TOOLKIT_INTERNAL_H

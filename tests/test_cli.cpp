@@ -1,9 +1,17 @@
 // The kelimage command-line tool, run as a user runs it. Every picture it
 // writes must be byte for byte what the toolkit's functions give in-process.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -490,6 +498,34 @@ TEST_F(Cli, AnOverwriteOnAFullFileSystemLeavesTheOriginalIntact) {
     EXPECT_EQ(std::string(left.begin(), left.end()), "fill\nimg.pgm\n");
 }
 
+// A link to a picture on a full file system: the picture it points to is
+// left whole and the link stays a link (the output used to be opened through
+// the link and cut short).
+TEST_F(Cli, ALinkToAPictureOnAFullFileSystemLeavesItsTargetIntact) {
+    KelImage* large = AllocKelImagePPM(300, 300);
+    for (int i = 0; i < 300 * 300 * 3; ++i) large->data[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_EQ(SaveKelImagePPM((dir / "large.ppm").c_str(), large), 0);
+    FreeKelImage(large);
+    const std::string script =
+        "mkdir small && unshare -rm sh -c '"
+        "mount -t tmpfs -o size=1m none small 2>/dev/null || exit 77\n"
+        "cp colour.ppm small/pic.ppm && cat /dev/zero > small/fill 2>/dev/null; ln -s small/pic.ppm l.ppm\n"
+        "\"$0\" mirror large.ppm l.ppm >tool.out 2>tool.err; echo $? >tool.rc\n"
+        "cmp -s colour.ppm small/pic.ppm && echo same >cmp.txt; test -L l.ppm && echo link >link.txt\n"
+        "ls -A small >left.txt' \"$0\"";
+    const auto result = Shell(dir, script);
+    if (result.exitCode == 77 || !testsupport::FileExists(dir / "tool.rc"))
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << result.err;
+    EXPECT_EQ(ReadFile(dir / "tool.rc"), Bytes({'1', '\n'}));
+    EXPECT_TRUE(ReadFile(dir / "tool.out").empty());
+    const Bytes err = ReadFile(dir / "tool.err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "kelimage: cannot write l.ppm: No space left on device\n");
+    EXPECT_TRUE(testsupport::FileExists(dir / "cmp.txt")) << "the link's target was changed";
+    EXPECT_TRUE(testsupport::FileExists(dir / "link.txt")) << "the link was replaced";
+    const Bytes left = ReadFile(dir / "left.txt");
+    EXPECT_EQ(std::string(left.begin(), left.end()), "fill\npic.ppm\n");
+}
+
 // Pictures larger than the bands mirror and rotate write their rows in
 // (and one over 16 MiB, which rotate fills in tiles at 90 degrees), both
 // kinds, several angles, written to a file, to standard output and into a
@@ -601,6 +637,123 @@ TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err, "kelimage: cannot write standard output: No space left on device\n");
     }
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Starts the tool with `args` in `dir`, standard input /dev/null, its
+// output and errors into tool.out and tool.err there, the caught signals at
+// their defaults as a shell's foreground command has them.
+pid_t StartTool(const std::string& dir, const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+        testsupport::ExecProgram(KELIMAGE_CLI_EXE, args);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether `pid` holds a file of the directory `dir` open (its output, named
+// or unnamed, while it writes it).
+bool HoldsFileIn(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = ::opendir(fds.c_str());
+    if (listing == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+        found = found || (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0);
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// Every picture command, for each caught signal, sent while the command
+// writes its output (a new picture or one over an older picture): the
+// command ends by the signal, prints nothing, and leaves no temporary file;
+// under the name is what was there before, or the whole result.
+class CliInterrupted : public Cli {
+public:
+    void SetUp() override {
+        Cli::SetUp();
+        KelImage* big = AllocKelImagePPM(1200, 1200);
+        for (int i = 0; i < 1200 * 1200 * 3; ++i) big->data[i] = static_cast<unsigned char>(i * 11 + i / 3600);
+        ASSERT_EQ(SaveKelImagePPM((dir / "big.ppm").c_str(), big), 0);
+        FreeKelImage(big);
+        KelImage* wide = AllocKelImage(2400, 1600);
+        for (int i = 0; i < 2400 * 1600; ++i) wide->data[i] = static_cast<unsigned char>(i * 5 + i / 2400);
+        ASSERT_EQ(SaveKelImagePGM((dir / "wide.pgm").c_str(), wide), 0);
+        FreeKelImage(wide);
+        char real[PATH_MAX];
+        ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+        out = std::string(real) + "/out";
+    }
+    std::string out;
+};
+
+TEST_F(CliInterrupted, NoTemporaryFileIsLeftByAnyCommandOrSignal) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"rotate", "big.ppm", "out/pic.ppm", "30"},
+        {"mirror", "big.ppm", "out/pic.ppm"},
+        {"crop", "wide.pgm", "out/pic.pgm", "0", "0", "2399", "1599"},
+        {"resize", "wide.pgm", "out/pic.pgm", "2399", "1599"},
+    };
+    int interrupted = 0, tries = 0;
+    for (const auto& command : commands) {
+        // The whole result, which a signal that comes after it is named
+        // leaves under its name.
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        ASSERT_EQ(Run(command).exitCode, 0);
+        const Bytes whole = ReadFile(dir / command[2]);
+        ASSERT_EQ(Shell(dir, "rm -r out").exitCode, 0);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const bool over : {false, true}) {
+                SCOPED_TRACE(command[0] + ", signal " + std::to_string(signal) + (over ? ", over an older picture" : ""));
+                ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+                if (over) WriteFile(dir / command[2], "old");
+                // The signal comes once the output is open; a command that
+                // was done by then is run again, a few times.
+                int status = 0;
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    ++tries;
+                    const pid_t pid = StartTool(dir.path(), command);
+                    ASSERT_GT(pid, 0);
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!HoldsFileIn(pid, out) && ::waitpid(pid, &status, WNOHANG) == 0 &&
+                           std::chrono::steady_clock::now() < deadline) {
+                        ::sched_yield();
+                    }
+                    ::kill(pid, signal);
+                    ::waitpid(pid, &status, 0);
+                    if (WIFSIGNALED(status)) break;
+                }
+                if (WIFSIGNALED(status)) {
+                    ++interrupted;
+                    EXPECT_EQ(WTERMSIG(status), signal);
+                    EXPECT_TRUE(ReadFile(dir / "tool.err").empty());
+                    const auto names = testsupport::ListDir(out);
+                    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{BaseName(command[2])});
+                    if (!names.empty() && names[0] == BaseName(command[2])) {
+                        const Bytes left = ReadFile(dir / command[2]);
+                        EXPECT_TRUE(left == whole || (over && left == Bytes{'o', 'l', 'd'}));
+                    } else {
+                        EXPECT_FALSE(over) << "the older picture is gone";
+                    }
+                }
+                ASSERT_EQ(Shell(dir, "rm -r out").exitCode, 0);
+            }
+        }
+    }
+    EXPECT_GT(interrupted, tries / 2) << "most commands ended before their signal came";
 }
 
 // An output that is the input itself, through a link (written in place):

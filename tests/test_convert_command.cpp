@@ -6,10 +6,19 @@
 #include <spng.h>
 #endif
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -421,17 +430,25 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
     }
 }
 
-TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeWithTheModeOfANewFile) {
+TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeKeepingTheirModesAndLinks) {
     MakeStream("stream.yuv", 6);
     const auto expected = LumbrookPictures("stream.yuv");
-    WriteFile(dir / "kept.txt", Bytes{'k', 'e', 'p', 't'});
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(jobs);
         // Some names free, some taken: by an older picture, by a link to a
-        // file outside, by a second name of a file outside.
+        // file outside, by a second name of another file outside; each
+        // with a mode the umask would not give.
         MakeDir("out");
         WriteFile(dir / "out/rgb_0002.ppm", Bytes{'o', 'l', 'd'});
-        ASSERT_EQ(Shell("ln -s ../kept.txt out/rgb_0004.ppm && ln kept.txt out/rgb_0005.ppm").exitCode, 0);
+        WriteFile(dir / "kept.txt", Bytes{'k', 'e', 'p', 't'});
+        WriteFile(dir / "other.txt", Bytes{'o', 't', 'h', 'e', 'r'});
+        ASSERT_EQ(Shell("chmod 604 out/rgb_0002.ppm && chmod 660 kept.txt other.txt && ln -s ../kept.txt out/rgb_0004.ppm && "
+                        "ln other.txt out/rgb_0005.ppm")
+                      .exitCode,
+                  0);
+        const std::map<std::string, mode_t> modes = {{"rgb_0001.ppm", 0640}, {"rgb_0002.ppm", 0604},
+                                                     {"rgb_0003.ppm", 0640}, {"rgb_0004.ppm", 0660},
+                                                     {"rgb_0005.ppm", 0660}, {"rgb_0006.ppm", 0640}};
         // The first run meets the taken names among free ones, the second
         // finds every name taken.
         for (int run = 0; run < 2; ++run) {
@@ -439,17 +456,22 @@ TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeWithTheModeOfANewFile) {
             const auto result = Shell("umask 027 && " + Exe() + " convert -j " + jobs + " stream.yuv -o out");
             EXPECT_EQ(result.exitCode, 0) << result.err;
             EXPECT_EQ(result.err, "");
-            EXPECT_TRUE(Pictures("out") == expected);  // names, bytes, and no temporary file left
-            for (const auto& picture : expected) {
+            EXPECT_TRUE(Pictures("out") == expected);  // names, bytes (through the link), no temporary file left
+            for (const auto& [name, mode] : modes) {
                 struct stat st = {};
-                ASSERT_EQ(::lstat((dir / "out/" + picture.first).c_str(), &st), 0);
-                EXPECT_TRUE(S_ISREG(st.st_mode)) << picture.first;
-                EXPECT_EQ(st.st_mode & 07777, 0640u) << picture.first;
-                EXPECT_EQ(st.st_nlink, 1u) << picture.first;
+                ASSERT_EQ(::lstat((dir / "out/" + name).c_str(), &st), 0);
+                EXPECT_EQ(S_ISLNK(st.st_mode), name == "rgb_0004.ppm") << name;
+                ASSERT_EQ(::stat((dir / "out/" + name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, mode) << name;
+                EXPECT_EQ(st.st_nlink, 1u) << name;
             }
+            // The link's target holds the picture; the second name's file
+            // is left as it was.
+            EXPECT_TRUE(ReadFile(dir / "kept.txt") == expected.at("rgb_0004.ppm"));
+            EXPECT_TRUE(ReadFile(dir / "other.txt") == (Bytes{'o', 't', 'h', 'e', 'r'}));
+            EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"kept.txt", "other.txt", "out", "stream.yuv"}));
         }
-        EXPECT_TRUE(ReadFile(dir / "kept.txt") == (Bytes{'k', 'e', 'p', 't'}));
-        Shell("rm -rf out");
+        Shell("rm -rf out kept.txt other.txt");
     }
 }
 
@@ -628,12 +650,15 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
             // A background command of a script ignores SIGINT unless it is set
             // back; the tool keeps a signal its parent ignores ignored.
             const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
-            const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 4 big.yuv -o out) & sleep 0.05; kill -" +
+            const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 15 big.yuv -o out 2>tool.err) & sleep 0.05; kill -" +
                                       signal + " $! 2>/dev/null; wait $!; echo $?");
             const int status = std::atoi(result.out.c_str());
             if (status != 0) {  // it was still running when the signal came
                 ++interrupted;
                 EXPECT_GT(status, 128) << result.out;
+                // No picture reported as failed: the run ends by the signal.
+                const Bytes err = ReadFile(dir / "tool.err");
+                EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
                 for (const auto& name : ListDir(dir / "out")) {
                     EXPECT_NE(name[0], '.') << name;
                     const size_t size = ReadFile(dir / "out/" + name).size();
@@ -646,6 +671,100 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
         }
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
+// Many small pictures over older ones, fifteen jobs, a signal in the middle:
+// no worker reports its picture as failed, the run ends by the signal and
+// leaves no temporary name.
+TEST_F(Convert, AnInterruptedRunOverManyPicturesReportsNothing) {
+    WriteFile(dir / "small.yuv", RandomBytes(size_t{64} * 48 * 2 * 3000, 7));
+    MakeDir("out");
+    ASSERT_EQ(Shell(Exe() + " convert -q -s 64x48 small.yuv -o out").exitCode, 0);
+    int interrupted = 0;
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        const auto result = Shell("(trap - INT; exec " + Exe() + " convert -q -s 64x48 -j 15 small.yuv -o out 2>tool.err) & "
+                                  "sleep 0.03; kill -" + signal + " $! 2>/dev/null; wait $!; echo $?");
+        if (std::atoi(result.out.c_str()) == 0) continue;  // done before the signal came
+        ++interrupted;
+        EXPECT_GT(std::atoi(result.out.c_str()), 128) << result.out;
+        const Bytes err = ReadFile(dir / "tool.err");
+        EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end()).substr(0, 300);
+        const auto names = ListDir(dir / "out");
+        EXPECT_EQ(names.size(), 3000u);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0);
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
+// The read position of the descriptor `pid` holds `path` open with, or -1.
+long long ReadPosition(pid_t pid, const std::string& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((proc + "/fd").c_str());
+    if (fds == nullptr) return -1;
+    long long position = -1;
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+        std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+        std::string field;
+        while (info >> field)
+            if (field == "pos:" && info >> position) break;
+    }
+    ::closedir(fds);
+    return position;
+}
+
+// A stream file cut short while it is read, however the frames are read (in
+// order, or by every worker, to files or to standard output): reported, and
+// the exit code 1.
+TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
+    MakeStream("full.yuv", 150);
+    const Bytes full = ReadFile(dir / "full.yuv");
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+    const std::string stream = std::string(real) + "/stream.yuv";
+    // "kelimage: can't read stream.yuv after N frames: it became shorter", N as it happened.
+    const auto reported = [](const std::string& err) {
+        const std::string head = "kelimage: can't read stream.yuv after ", tail = " frames: it became shorter\n";
+        return err.size() > head.size() + tail.size() && err.compare(0, head.size(), head) == 0 &&
+               err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
+               err.find_first_not_of("0123456789", head.size()) == err.size() - tail.size();
+    };
+    for (const std::string jobs : {"1", "8"}) {
+        for (const std::string output : {"out", "-"}) {
+            SCOPED_TRACE("-j " + jobs + " -o " + output);
+            MakeDir("out");
+            WriteFile(stream, full);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (::chdir(real) != 0) ::_exit(126);
+                const int sink = ::open("/dev/null", O_RDWR);
+                const int err = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(sink, 0);
+                ::dup2(sink, 1);
+                ::dup2(err, 2);
+                testsupport::ExecProgram(KELIMAGE_CLI_EXE, {"convert", "-q", "-j", jobs, "stream.yuv", "-o", output});
+                ::_exit(127);
+            }
+            // Once the first frame is read, the file keeps two frames.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (ReadPosition(pid, stream) < static_cast<long long>(kFrameBytes) &&
+                   std::chrono::steady_clock::now() < deadline)
+                ::sched_yield();
+            ASSERT_EQ(::truncate(stream.c_str(), 2 * kFrameBytes), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            const Bytes err = ReadFile(dir / "tool.err");
+            EXPECT_TRUE(reported(std::string(err.begin(), err.end())))
+                << std::string(err.begin(), err.end());
+            Shell("rm -rf out");
+        }
+    }
 }
 
 TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {

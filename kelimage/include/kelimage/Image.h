@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "KelImageCore.h"
+#include "KelWrite.h"
 
 namespace kelimage {
 
@@ -120,6 +121,51 @@ KEL_API Result<Image> Mirror(const Image& image);
 KEL_API Result<Image> Rotate(const Image& image, int degrees);
 KEL_API Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
 KEL_API Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);  // colour only
+
+// One file written through KelWrite.h: nothing under its name until Commit
+// succeeds; a writer that goes uncommitted removes what it wrote. Move-only.
+class SafeFile {
+public:
+    SafeFile() = default;
+    ~SafeFile() { KelWriterDiscard(writer_); }
+    SafeFile(SafeFile&& other) noexcept : writer_(std::exchange(other.writer_, nullptr)) {}
+    SafeFile& operator=(SafeFile&& other) noexcept {
+        std::swap(writer_, other.writer_);
+        return *this;
+    }
+    SafeFile(const SafeFile&) = delete;
+    SafeFile& operator=(const SafeFile&) = delete;
+
+    // Opens `path` to be written (flags: KelWriteFlags), dropping any file
+    // this one held uncommitted.
+    Error Open(const std::string& path, unsigned flags = KEL_WRITE_DEFAULT) {
+        KelWriterDiscard(std::exchange(writer_, nullptr));
+        Error error;
+        error.status = KelWriterOpen(path.c_str(), flags, &writer_, &error.savedErrno);
+        return error;
+    }
+    // The descriptor to write to; -1 when nothing is open.
+    int fd() const { return KelWriterFd(writer_); }
+    bool inPlace() const { return KelWriterInPlace(writer_); }
+    Error Write(const void* data, size_t size) {
+        const KelPiece piece = {data, size};
+        return Write(&piece, 1);
+    }
+    Error Write(const KelPiece* pieces, size_t count) {
+        Error error;
+        error.status = writer_ == nullptr ? KEL_BAD_ARGUMENT : KelWriteAll(fd(), pieces, count, &error.savedErrno);
+        return error;
+    }
+    // Names the complete file; afterwards nothing is open.
+    Error Commit() {
+        Error error;
+        error.status = KelWriterCommit(std::exchange(writer_, nullptr), &error.savedErrno);
+        return error;
+    }
+
+private:
+    KelWriter* writer_ = nullptr;
+};
 
 }  // namespace kelimage
 

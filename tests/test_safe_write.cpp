@@ -1,0 +1,241 @@
+// The safe writer (KelWrite.h) in-process: what each kind of name gets,
+// what a failure leaves, and many threads writing into one directory.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kelimage/Image.h>
+#include <kelimage/KelWrite.h>
+#include "TestSupport.h"
+
+using testsupport::Bytes;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st = {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The umask set for a test's life.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+const Bytes kNew = {'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
+
+KelStatus Write(const std::string& path, int* why, unsigned flags = KEL_WRITE_DEFAULT) {
+    const KelPiece pieces[] = {{kNew.data(), 4}, {nullptr, 0}, {kNew.data() + 4, kNew.size() - 4}};
+    return KelWriteFile(path.c_str(), pieces, 3, flags, why);
+}
+
+// Each kind of name, written with and without syncing: where the bytes land,
+// what stays a link, which mode the file has, and that nothing else is left.
+TEST(SafeWrite, EachKindOfNameGetsWhatItShould) {
+    const Umask mask(027);
+    for (const unsigned flags : {unsigned{KEL_WRITE_DEFAULT}, unsigned{KEL_WRITE_SYNC}}) {
+        SCOPED_TRACE(flags);
+        TempDir dir;
+        ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+        WriteFile(dir / "old.pgm", "old");
+        ASSERT_EQ(::chmod((dir / "old.pgm").c_str(), 0604), 0);
+        WriteFile(dir / "elsewhere/target.pgm", "target");
+        ASSERT_EQ(::chmod((dir / "elsewhere/target.pgm").c_str(), 0660), 0);
+        // A chain of two links, the second relative to its own directory.
+        ASSERT_EQ(::symlink("elsewhere/hop.pgm", (dir / "link.pgm").c_str()), 0);
+        ASSERT_EQ(::symlink("target.pgm", (dir / "elsewhere/hop.pgm").c_str()), 0);
+        ASSERT_EQ(::symlink("elsewhere/made.pgm", (dir / "dangling.pgm").c_str()), 0);
+        struct Case {
+            std::string name;  // written
+            std::string lands;  // where the bytes are afterwards
+            mode_t mode;
+        };
+        const Case cases[] = {
+            {"new.pgm", "new.pgm", 0640},
+            {"old.pgm", "old.pgm", 0604},
+            {"link.pgm", "elsewhere/target.pgm", 0660},
+            {"dangling.pgm", "elsewhere/made.pgm", 0640},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            int why = -1;
+            ASSERT_EQ(Write(dir / c.name, &why, flags), KEL_OK);
+            EXPECT_EQ(why, 0);
+            EXPECT_TRUE(ReadFile(dir / c.lands) == kNew);
+            EXPECT_EQ(ModeOf(dir / c.lands), c.mode);
+        }
+        EXPECT_TRUE(IsLink(dir / "link.pgm"));
+        EXPECT_TRUE(IsLink(dir / "elsewhere/hop.pgm"));
+        EXPECT_TRUE(IsLink(dir / "dangling.pgm"));
+        EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"dangling.pgm", "elsewhere", "link.pgm", "new.pgm",
+                                                                 "old.pgm"}));
+        EXPECT_EQ(ListDir(dir / "elsewhere"), (std::vector<std::string>{"hop.pgm", "made.pgm", "target.pgm"}));
+    }
+}
+
+// Nothing is under the name until Commit; Discard (or a writer that goes
+// uncommitted) leaves the old file and nothing else.
+TEST(SafeWrite, NothingIsNamedBeforeCommitAndDiscardLeavesTheOldFile) {
+    TempDir dir;
+    WriteFile(dir / "old.pgm", "old");
+    for (const bool commit : {false, true}) {
+        for (const std::string name : {"old.pgm", "fresh.pgm"}) {
+            SCOPED_TRACE(name + (commit ? ", committed" : ", discarded"));
+            kelimage::SafeFile file;
+            ASSERT_EQ(file.Open(dir / name).status, KEL_OK);
+            EXPECT_FALSE(file.inPlace());
+            ASSERT_EQ(file.Write(kNew.data(), kNew.size()).status, KEL_OK);
+            EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"old.pgm"});
+            EXPECT_TRUE(ReadFile(dir / "old.pgm") == (Bytes{'o', 'l', 'd'}));
+            if (commit) {
+                EXPECT_EQ(file.Commit().status, KEL_OK);
+                EXPECT_TRUE(ReadFile(dir / name) == kNew);
+                if (name == "old.pgm") WriteFile(dir / "old.pgm", "old");
+                ::unlink((dir / "fresh.pgm").c_str());
+            }
+        }
+        EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"old.pgm"});
+    }
+}
+
+// A FIFO is written in place, for the reader at its other end.
+TEST(SafeWrite, AFifoIsWrittenInPlace) {
+    TempDir dir;
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Bytes got;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        unsigned char buffer[64];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) got.insert(got.end(), buffer, buffer + n);
+        ::close(fd);
+    });
+    kelimage::SafeFile file;
+    ASSERT_EQ(file.Open(fifo).status, KEL_OK);
+    EXPECT_TRUE(file.inPlace());
+    EXPECT_EQ(file.Write(kNew.data(), kNew.size()).status, KEL_OK);
+    EXPECT_EQ(file.Commit().status, KEL_OK);
+    reader.join();
+    EXPECT_TRUE(got == kNew);
+    struct stat st = {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Names that cannot be written: the status, the errno, nothing left behind.
+TEST(SafeWrite, NamesThatCannotBeWrittenSayWhy) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "file", "x");
+    struct Case {
+        std::string name;
+        int why;
+    };
+    const Case cases[] = {
+        {"sub", EISDIR}, {"sub/", EISDIR}, {"missing/pic.pgm", ENOENT}, {"file/pic.pgm", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int why = 0;
+        EXPECT_EQ(Write(dir / c.name, &why), KEL_CANNOT_OPEN);
+        EXPECT_EQ(why, c.why);
+    }
+    // A link to itself never ends.
+    ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+    int why = 0;
+    EXPECT_EQ(Write(dir / "loop", &why), KEL_CANNOT_OPEN);
+    EXPECT_EQ(why, ELOOP);
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"file", "loop", "sub"}));
+    EXPECT_EQ(KelWriteFile(nullptr, nullptr, 0, 0, &why), KEL_BAD_ARGUMENT);
+    EXPECT_EQ(KelWriterCommit(nullptr, &why), KEL_BAD_ARGUMENT);
+    KelWriterDiscard(nullptr);
+}
+
+// Writing to /dev/full fails with its reason; a pipe takes pieces larger
+// than it holds, in partial writes, every byte in order.
+TEST(SafeWrite, WriteAllReportsFailuresAndFinishesPartialWrites) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    int why = 0;
+    const KelPiece piece = {kNew.data(), kNew.size()};
+    EXPECT_EQ(KelWriteAll(full, &piece, 1, &why), KEL_CANNOT_WRITE);
+    EXPECT_EQ(why, ENOSPC);
+    ::close(full);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const Bytes big = testsupport::Bytes(300000, 7);
+    std::vector<KelPiece> pieces;
+    for (int i = 0; i < 100; ++i) pieces.push_back({big.data() + i * 3000, 3000});  // more than one writev takes
+    Bytes got;
+    std::thread reader([&] {
+        unsigned char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) got.insert(got.end(), buffer, buffer + n);
+    });
+    EXPECT_EQ(KelWriteAll(ends[1], pieces.data(), pieces.size(), &why), KEL_OK);
+    EXPECT_EQ(why, 0);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_TRUE(got == big);
+}
+
+// Threads writing into one directory at once, over names free and taken:
+// every file whole, nothing else left.
+TEST(SafeWrite, ManyThreadsIntoOneDirectory) {
+    TempDir dir;
+    for (int i = 0; i < 40; i += 3) WriteFile(dir / ("pic" + std::to_string(i)), "old");
+    KelWriteDir* out = nullptr;
+    ASSERT_EQ(KelWriteDirOpen(dir.path().c_str(), KEL_WRITE_DEFAULT, &out, nullptr), KEL_OK);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 40; i += 8) {
+                const Bytes bytes(1000 + i, static_cast<unsigned char>(i));
+                const KelPiece piece = {bytes.data(), bytes.size()};
+                if (KelWriteDirFile(out, ("pic" + std::to_string(i)).c_str(), &piece, 1, nullptr) != KEL_OK)
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    KelWriteDirClose(out);
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+    EXPECT_EQ(ListDir(dir.path()).size(), 40u);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(ReadFile(dir / ("pic" + std::to_string(i))) == Bytes(1000 + i, static_cast<unsigned char>(i))) << i;
+
+    // A directory that cannot be opened fails each file with its reason.
+    ASSERT_EQ(KelWriteDirOpen((dir / "missing").c_str(), KEL_WRITE_DEFAULT, &out, nullptr), KEL_OK);
+    int why = 0;
+    const KelPiece piece = {kNew.data(), kNew.size()};
+    EXPECT_EQ(KelWriteDirFile(out, "pic", &piece, 1, &why), KEL_CANNOT_OPEN);
+    EXPECT_EQ(why, ENOENT);
+    KelWriteDirClose(out);
+}
+
+}  // namespace
