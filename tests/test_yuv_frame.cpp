@@ -391,23 +391,27 @@ TEST(YuvFrameRow, RefusesBandsOutsideTheFrame) {
 
 // ffmpeg's accurate, bit-exact swscale path from yuv444p to rgb24 differs
 // from the exactly rounded bytes by at most 1, on a frame holding 65536
-// (Y, U, V) spread over the whole cube.
+// (Y, U, V) spread over the whole cube (for limited range, over the legal
+// 16 ... 235 / 240: beyond them swscale wraps some far out-of-range values
+// around, 255 becoming 0).
 TEST(YuvMatrix, StandardMatricesWithinOneOfFfmpeg) {
     const std::string ffmpeg = Which("ffmpeg");
     if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
     testsupport::TempDir dir;
     constexpr int kSide = 256;
-    Bytes frame(3 * kSide * kSide);
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
-            frame[y * kSide + x] = static_cast<uint8_t>(x);
-            frame[kSide * kSide + y * kSide + x] = static_cast<uint8_t>(y);
-            frame[2 * kSide * kSide + y * kSide + x] = static_cast<uint8_t>(x * 7 + y * 13);
+    auto makeFrame = [&](bool legal) {
+        auto luma = [&](int b) { return static_cast<uint8_t>(legal ? 16 + b * 219 / 255 : b); };
+        auto chroma = [&](int b) { return static_cast<uint8_t>(legal ? 16 + b * 224 / 255 : b); };
+        Bytes frame(3 * kSide * kSide);
+        for (int y = 0; y < kSide; ++y) {
+            for (int x = 0; x < kSide; ++x) {
+                frame[y * kSide + x] = luma(x);
+                frame[kSide * kSide + y * kSide + x] = chroma(y);
+                frame[2 * kSide * kSide + y * kSide + x] = chroma((x * 7 + y * 13) & 255);
+            }
         }
-    }
-    testsupport::WriteFile(dir / "in.yuv", frame);
-    FrameView view;
-    ASSERT_EQ(ViewFrame(PixelFormat::kYuv444p, kSide, kSide, frame.data(), frame.size(), &view), Status::kOk);
+        return frame;
+    };
     const struct {
         Colour colour;
         const char* matrix;
@@ -416,6 +420,10 @@ TEST(YuvMatrix, StandardMatricesWithinOneOfFfmpeg) {
                   {{Matrix::kBt601, Range::kFull}, "bt601", "pc"},    {{Matrix::kBt709, Range::kFull}, "bt709", "pc"}};
     for (const auto& c : kCases) {
         const std::string what = std::string(c.matrix) + " " + c.range;
+        const Bytes frame = makeFrame(c.colour.range == Range::kLimited);
+        testsupport::WriteFile(dir / "in.yuv", frame);
+        FrameView view;
+        ASSERT_EQ(ViewFrame(PixelFormat::kYuv444p, kSide, kSide, frame.data(), frame.size(), &view), Status::kOk);
         const auto r = testsupport::RunProgram(
             ffmpeg,
             {"-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv444p", "-s", "256x256", "-i", "in.yuv", "-sws_flags",

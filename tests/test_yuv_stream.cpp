@@ -228,7 +228,7 @@ TEST(Sniff, FfmpegsOwnStreams) {
         std::vector<std::string> options;
         Container container;
     } kFiles[] = {{"a.avi", {"-c:v", "rawvideo"}, Container::kAvi},
-                  {"a.mkv", {"-c:v", "rawvideo"}, Container::kMatroska},
+                  {"a.mkv", {"-c:v", "ffv1"}, Container::kMatroska},
                   {"a.webm", {"-c:v", "libvpx", "-b:v", "100k"}, Container::kMatroska},
                   {"a.mp4", {"-c:v", "mpeg4"}, Container::kMp4},
                   {"a.mov", {"-c:v", "mpeg4"}, Container::kMp4},
