@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <kelimage/KelImage.h>
 #include "YuvConvert.h"
+#include "YuvFrame.h"
 #include "convert.h"
 #include "frames.h"
 
@@ -67,6 +69,43 @@ void BM_ConvertRows(benchmark::State& state) {
 BENCHMARK(BM_ConvertRows)
     ->ArgNames({"kernel", "yuyv"})
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Whole frames of every layout (random bytes, 320 x 240) through
+// ConvertRowsWith, one call a frame, so that the time a pixel compares with
+// BM_ConvertRows (kernel 2, today's UYVY kernel). Arguments: layout (index
+// into kAllPixelFormats), kernel (0 scalar, 1 SSE2, 2 AVX2, 3 NEON), matrix
+// (0 exact, 1 bt709 limited, 2 bt709 full).
+void BM_ConvertLayouts(benchmark::State& state) {
+    using namespace lumbrook::yuv;
+    const PixelFormat format = kAllPixelFormats[state.range(0)];
+    const lumbrook::yuv::Kernel kernel = kAllKernels[state.range(1)];
+    if (!KernelAvailable(kernel)) {
+        state.SkipWithError("kernel not available on this CPU");
+        return;
+    }
+    const Colour colours[] = {Colour{}, Colour{Matrix::kBt709, Range::kLimited}, Colour{Matrix::kBt709, Range::kFull}};
+    const Colour colour = colours[state.range(2)];
+    const int w = benchframes::kWidth, h = benchframes::kHeight;
+    std::vector<unsigned char> frame(FrameBytes(format, w, h));
+    std::mt19937 rng(1);
+    for (auto& b : frame) b = static_cast<unsigned char>(rng());
+    std::vector<unsigned char> out(static_cast<size_t>(w) * h * OutputChannels(format));
+    FrameView view;
+    ViewFrame(format, w, h, frame.data(), frame.size(), &view);
+    ConvertRowsWith(kernel, view, colour, 0, h, out.data(), static_cast<size_t>(w) * OutputChannels(format));
+    for (auto _ : state) {
+        ConvertRowsWith(kernel, view, colour, 0, h, out.data(), static_cast<size_t>(w) * OutputChannels(format));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
+    state.SetLabel(std::string(PixelFormatName(format)) + " " + MatrixName(colour.matrix) +
+                   (colour.matrix == Matrix::kExact ? "" : std::string(" ") + RangeName(colour.range)));
+}
+BENCHMARK(BM_ConvertLayouts)
+    ->ArgNames({"layout", "kernel", "matrix"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 // The first frame in a process also builds the tables: what that costs.

@@ -1,9 +1,6 @@
 // The row kernels of lumbrook_yuv against the formula they stand for.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "KnownGroups.h"
+#include "PageEndBuffer.h"
 #include "YuvConvert.h"
 
 namespace {
@@ -165,30 +163,7 @@ TEST(YuvRow, AnyWidthAndAlignmentGivesTheScalarTwinsBytes) {
     }
 }
 
-// A buffer whose last byte is the last byte before an inaccessible page,
-// so that the first byte read or written past it faults.
-class PageEndBuffer {
-public:
-    explicit PageEndBuffer(size_t size) : size_(size) {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        mapped_ = (size + page - 1) / page * page + page;
-        void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        base_ = static_cast<uint8_t*>(p);
-        ::mprotect(base_ + mapped_ - page, page, PROT_NONE);
-        data_ = base_ + mapped_ - page - size;
-    }
-    ~PageEndBuffer() { ::munmap(base_, mapped_); }
-    PageEndBuffer(const PageEndBuffer&) = delete;
-    PageEndBuffer& operator=(const PageEndBuffer&) = delete;
-    uint8_t* data() { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    size_t size_, mapped_;
-    uint8_t* base_;
-    uint8_t* data_;
-};
+using testsupport::PageEndBuffer;
 
 TEST(YuvRow, KernelsStayInsideRowsThatEndAtAPageEnd) {
     for (int groups : kWidths) {

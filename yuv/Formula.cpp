@@ -1,5 +1,9 @@
 #include "YuvConvert.h"
 
+#if defined(__FAST_MATH__)
+#error "the converter's formula is exact to the bit: build it without -ffast-math"
+#endif
+
 namespace lumbrook::yuv {
 
 GroupValues FormulaValues(uint8_t u, uint8_t yLeft, uint8_t v, uint8_t yRight) {

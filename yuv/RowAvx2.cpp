@@ -1,9 +1,12 @@
-// AVX2 row kernel: eight groups a step, the two 128-bit lanes holding
-// groups 0..3 and 4..7. The table indices are made with one byte shuffle;
-// the entries are fetched with plain scalar loads (measured about twice as
-// fast as the AVX2 gather instructions on this kind of machine) and put in
-// output order with byte shuffles. Compiled for AVX2 function by function,
-// so the rest of the program keeps the x86-64 baseline; chosen at run time.
+// AVX2 row kernels for the 4:2:2 and 4:2:0 layouts: eight groups (sixteen
+// pixels) a step, the two 128-bit lanes holding groups 0..3 and 4..7. A
+// planar or two-plane row is first interleaved into groups in registers.
+// The table indices are made with one byte shuffle; the entries are fetched
+// with plain scalar loads (measured about twice as fast as the AVX2 gather
+// instructions on this kind of machine) and put in output order with byte
+// shuffles. Compiled for AVX2 function by function, so the rest of the
+// program keeps the x86-64 baseline; chosen at run time. 4:4:4 and gray go
+// to the SSE2 kernels.
 #include "RowInternal.h"
 
 #ifdef LUMBROOK_YUV_HAS_AVX2
@@ -15,13 +18,43 @@
 namespace lumbrook::yuv::internal {
 namespace {
 
-template <Layout L>
-__attribute__((target("avx2"))) void Avx2RowOf(const uint64_t* table, const uint8_t* src, uint8_t* rgb,
-                                               int groups) {
-    // Source offsets, within a group, of the left luma, U and V.
-    constexpr int kY = L == Layout::kUyvy ? 1 : 0;
-    constexpr int kU = L == Layout::kUyvy ? 0 : 1;
-    constexpr int kV = L == Layout::kUyvy ? 2 : 3;
+constexpr int kStepGroups = 8;
+
+template <bool kExpand>
+__attribute__((target("avx2"))) inline __m256i Combine(__m256i y, __m256i field) {
+    if constexpr (kExpand) {
+        __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(y, _mm256_set1_epi16(12)), field);
+        t = _mm256_srli_epi16(_mm256_mulhi_epu16(t, _mm256_set1_epi16(static_cast<short>(kExpandMultiplier))),
+                              kExpandShift - 16);
+        return _mm256_sub_epi16(_mm256_add_epi16(y, t), _mm256_set1_epi16(kExpandBias));
+    } else {
+        return _mm256_add_epi16(y, field);
+    }
+}
+
+// Groups g ... g + 7 as 32 bytes in the order OrderOf<F>.
+template <PixelFormat F>
+__attribute__((target("avx2"))) inline __m256i GroupsOf(const RowArgs& r, int g) {
+    constexpr RowShape kShape = ShapeOf(F);
+    if constexpr (kShape == RowShape::kPacked) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.y + 4 * g));
+    } else {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.y + 2 * g));
+        __m128i pairs;  // U V (or V U) of the eight groups
+        if constexpr (kShape == RowShape::kPairs)
+            pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.c0 + 2 * g));
+        else
+            pairs = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.c0 + g)),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.c1 + g)));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(pairs, y)),
+                                       _mm_unpackhi_epi8(pairs, y), 1);
+    }
+}
+
+template <PixelFormat F, bool kExpand>
+__attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
+    using O = typename OrderOf<F>::type;
+    constexpr int kY = O::kY, kU = O::kU, kV = O::kV;
     // Luma: output lane i (of 24 a lane) takes pixel i / 3, whose luma is
     // source byte 2 * (i / 3) + kY; the high byte of each lane is zeroed.
 #define LB(p) static_cast<char>(2 * (p) + kY), static_cast<char>(-128)
@@ -46,9 +79,10 @@ __attribute__((target("avx2"))) void Avx2RowOf(const uint64_t* table, const uint
               static_cast<char>(-128)
     const __m256i indexBytes = _mm256_setr_epi8(IX(0), IX(1), IX(2), IX(3), IX(0), IX(1), IX(2), IX(3));
 #undef IX
-    const long long* entries = reinterpret_cast<const long long*>(table);
-    for (int g = 0; g < groups; g += kStepAvx2) {
-        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g));
+    const long long* entries = reinterpret_cast<const long long*>(r.table);
+    const int groups = (r.width / 2) - (r.width / 2) % kStepGroups;
+    for (int g = 0; g < groups; g += kStepGroups) {
+        const __m256i raw = GroupsOf<F>(r, g);
         const __m256i index = _mm256_shuffle_epi8(raw, indexBytes);  // U * 256 + V a group
         // Indices of groups 0 1 | 2 3 | 4 5 | 6 7, two to a 64-bit word.
         const __m128i lowIndex = _mm256_castsi256_si128(index);
@@ -62,13 +96,13 @@ __attribute__((target("avx2"))) void Avx2RowOf(const uint64_t* table, const uint
         const __m256i k23 = _mm256_inserti128_si256(_mm256_castsi128_si256(PAIR(i23)), PAIR(i67), 1);  // E2 E3 | E6 E7
 #undef PAIR
         const __m256i k12 = _mm256_alignr_epi8(k23, k01, 8);  // E1 E2 | E5 E6
-        const __m256i s0 = _mm256_add_epi16(_mm256_shuffle_epi8(raw, ly0), _mm256_shuffle_epi8(k01, lk0));
-        const __m256i s1 = _mm256_add_epi16(_mm256_shuffle_epi8(raw, ly1), _mm256_shuffle_epi8(k12, lk1));
-        const __m256i s2 = _mm256_add_epi16(_mm256_shuffle_epi8(raw, ly2), _mm256_shuffle_epi8(k23, lk2));
+        const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly0), _mm256_shuffle_epi8(k01, lk0));
+        const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly1), _mm256_shuffle_epi8(k12, lk1));
+        const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly2), _mm256_shuffle_epi8(k23, lk2));
         // Eight-byte pieces a0 a1 a2 (groups 0..3) and b0 b1 b2 (4..7).
         const __m256i p = _mm256_packus_epi16(s0, s1);  // a0 a1 | b0 b1
         const __m256i q = _mm256_packus_epi16(s1, s2);  // a1 a2 | b1 b2
-        uint8_t* out = rgb + 6 * g;
+        uint8_t* out = r.out + 6 * g;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(p));
         // a2, the high half of q's low lane: stored through a local, since
         // `out` has no alignment (the compiler makes it one movhps).
@@ -78,12 +112,21 @@ __attribute__((target("avx2"))) void Avx2RowOf(const uint64_t* table, const uint
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(p, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_extracti128_si256(q, 1));
     }
+    return 2 * groups;
 }
 
 }  // namespace
 
-void Avx2Row(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    WithLayout(layout, [&](auto l) { Avx2RowOf<decltype(l)::value>(table, src, rgb, groups); });
+int Avx2Row(PixelFormat format, const RowArgs& row) {
+    const RowShape shape = ShapeOf(format);
+    if (shape == RowShape::kFull || shape == RowShape::kGrey) return Sse2Row(format, row);
+    int done = 0;
+    WithFormat(format, [&](auto f) {
+        constexpr PixelFormat kF = decltype(f)::value;
+        if constexpr (ShapeOf(kF) != RowShape::kFull && ShapeOf(kF) != RowShape::kGrey)
+            done = row.expand ? Avx2RowOf<kF, true>(row) : Avx2RowOf<kF, false>(row);
+    });
+    return done;
 }
 
 }  // namespace lumbrook::yuv::internal

@@ -1,7 +1,8 @@
-// The table, the scalar twin of the row kernels, and the choice of kernel.
+// The tables, the scalar twin of the row kernels, and the choice of kernel.
 #include <atomic>
 #include <mutex>
 
+#include "MatrixInternal.h"
 #include "RowInternal.h"
 #include "YuvConvert.h"
 
@@ -9,113 +10,177 @@ namespace lumbrook::yuv {
 namespace internal {
 namespace {
 
-// Static storage: the pages are untouched (and cost nothing) until the
-// first row is converted.
-uint64_t gTable[kTableSize];
-std::once_flag gTableOnce;
-std::atomic<bool> gTableBuilt{false};
+// One table a colour: the exact formula's, then each standard matrix in
+// limited and in full range. Static storage: the pages are untouched (and
+// cost nothing) until a row is converted with that table.
+constexpr int kTables = 7;
+uint64_t gTables[kTables][kTableSize];
+std::once_flag gTableOnce[kTables];
+std::atomic<bool> gExactTableBuilt{false};
+
+int TableNumber(Colour colour) {
+    if (colour.matrix == Matrix::kExact) return 0;
+    return 1 + 2 * (static_cast<int>(colour.matrix) - 1) + (colour.range == Range::kFull ? 1 : 0);
+}
+
+uint64_t Entry(const int64_t (&field)[3]) {
+    uint64_t entry = 0;
+    for (int c = 0; c < 3; ++c) entry |= static_cast<uint64_t>(static_cast<uint16_t>(field[c])) << (16 * c);
+    return entry;
+}
 
 // One formula evaluation per (U, V), with left luma 0 and right luma 255:
 // a byte above 0 on the left is k itself; otherwise k <= 0 and the right
 // byte is 255 + k. That holds for every |k| < 255, and the formula keeps
 // |k| below 230.
-void BuildTable() {
+void BuildExactTable(uint64_t* table) {
     uint8_t rgb[6];
     for (int u = 0; u < 256; ++u) {
         for (int v = 0; v < 256; ++v) {
             FormulaBytes(static_cast<uint8_t>(u), 0, static_cast<uint8_t>(v), 255, rgb);
-            uint64_t entry = 0;
-            for (int c = 0; c < 3; ++c) {
-                const int k = rgb[c] > 0 ? rgb[c] : rgb[3 + c] - 255;
-                entry |= static_cast<uint64_t>(static_cast<uint16_t>(static_cast<int16_t>(k))) << (16 * c);
-            }
-            gTable[u * 256 + v] = entry;
+            int64_t k[3];
+            for (int c = 0; c < 3; ++c) k[c] = rgb[c] > 0 ? rgb[c] : rgb[3 + c] - 255;
+            table[u * 256 + v] = Entry(k);
         }
     }
-    gTableBuilt.store(true, std::memory_order_release);
+    gExactTableBuilt.store(true, std::memory_order_release);
 }
 
-inline uint8_t Clamp(int value) {
-    return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+// The exact integer fields; an expand field is biased into 0 ... 65535 - 12 * 255
+// (the matrices' K lie within -21400 ... 18600, well inside).
+void BuildStandardTable(uint64_t* table, Colour colour) {
+    const MatrixCoefficients m = CoefficientsOf(colour.matrix);
+    const bool expand = Expands(colour);
+    for (int u = 0; u < 256; ++u) {
+        for (int v = 0; v < 256; ++v) {
+            int64_t f[3];
+            for (int c = 0; c < 3; ++c) {
+                f[c] = ChannelField(m, colour.range, c, u, v);
+                if (expand) {
+                    f[c] += 73 * kExpandBias;
+                    f[c] = f[c] < 0 ? 0 : f[c] > 65535 - 12 * 255 ? 65535 - 12 * 255 : f[c];
+                }
+            }
+            table[u * 256 + v] = Entry(f);
+        }
+    }
 }
 
-template <Layout L>
-void ScalarRowOf(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups) {
-    constexpr int kU = L == Layout::kUyvy ? 0 : 1;
-    constexpr int kYLeft = L == Layout::kUyvy ? 1 : 0;
-    constexpr int kV = L == Layout::kUyvy ? 2 : 3;
-    constexpr int kYRight = L == Layout::kUyvy ? 3 : 2;
-    for (int g = 0; g < groups; ++g, src += 4, rgb += 6) {
-        const uint64_t e = table[src[kU] * 256 + src[kV]];
-        const int kr = static_cast<int16_t>(e);
-        const int kg = static_cast<int16_t>(e >> 16);
-        const int kb = static_cast<int16_t>(e >> 32);
-        const int yl = src[kYLeft];
-        const int yr = src[kYRight];
-        rgb[0] = Clamp(yl + kr);
-        rgb[1] = Clamp(yl + kg);
-        rgb[2] = Clamp(yl + kb);
-        rgb[3] = Clamp(yr + kr);
-        rgb[4] = Clamp(yr + kg);
-        rgb[5] = Clamp(yr + kb);
+template <PixelFormat F>
+void ScalarRowOf(const RowArgs& r, int x0) {
+    constexpr RowShape kShape = ShapeOf(F);
+    if constexpr (kShape == RowShape::kGrey) {
+        for (int x = x0; x < r.width; ++x)
+            r.out[x] = r.expand ? ChannelByte(true, r.y[x], kGreyExpandField) : r.y[x];
+    } else {
+        for (int x = x0; x < r.width; ++x) {
+            int y, u, v;
+            if constexpr (kShape == RowShape::kPacked) {
+                using O = typename OrderOf<F>::type;
+                const uint8_t* group = r.y + 4 * (x / 2);
+                y = group[O::kY + 2 * (x & 1)];
+                u = group[O::kU];
+                v = group[O::kV];
+            } else if constexpr (kShape == RowShape::kPlanar) {
+                y = r.y[x];
+                u = r.c0[x / 2];
+                v = r.c1[x / 2];
+            } else if constexpr (kShape == RowShape::kPairs) {
+                const uint8_t* pair = r.c0 + 2 * (x / 2);
+                y = r.y[x];
+                u = pair[F == PixelFormat::kNv21 ? 1 : 0];
+                v = pair[F == PixelFormat::kNv21 ? 0 : 1];
+            } else {
+                y = r.y[x];
+                u = r.c0[x];
+                v = r.c1[x];
+            }
+            const uint64_t e = r.table[u * 256 + v];
+            uint8_t* out = r.out + 3 * x;
+            out[0] = ChannelByte(r.expand, y, static_cast<uint16_t>(e));
+            out[1] = ChannelByte(r.expand, y, static_cast<uint16_t>(e >> 16));
+            out[2] = ChannelByte(r.expand, y, static_cast<uint16_t>(e >> 32));
+        }
     }
 }
 
 }  // namespace
 
-const uint64_t* Table() {
-    std::call_once(gTableOnce, BuildTable);
-    return gTable;
+const uint64_t* Table(Colour colour) {
+    const int n = TableNumber(colour);
+    std::call_once(gTableOnce[n], [&] {
+        if (n == 0)
+            BuildExactTable(gTables[0]);
+        else
+            BuildStandardTable(gTables[n], colour);
+    });
+    return gTables[n];
 }
 
-void ScalarRow(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    WithLayout(layout, [&](auto l) { ScalarRowOf<decltype(l)::value>(table, src, rgb, groups); });
+void ScalarRow(PixelFormat format, const RowArgs& row, int x0) {
+    WithFormat(format, [&](auto f) { ScalarRowOf<decltype(f)::value>(row, x0); });
 }
 
 }  // namespace internal
 
 namespace {
 
-using RowFunction = void (*)(const uint64_t*, const uint8_t*, uint8_t*, int, Layout);
+using internal::RowKernelFunction;
 
-struct RowKernel {
-    RowFunction body;  // converts a multiple of `step` groups
-    int step;
-};
-
-RowKernel KernelFor(Kernel kernel) {
+RowKernelFunction KernelFor(Kernel kernel) {
     if (KernelAvailable(kernel)) {
         switch (kernel) {
             case Kernel::kScalar:
                 break;
 #ifdef LUMBROOK_YUV_HAS_SSE2
             case Kernel::kSse2:
-                return {internal::Sse2Row, internal::kStepSse2};
+                return internal::Sse2Row;
 #endif
 #ifdef LUMBROOK_YUV_HAS_AVX2
             case Kernel::kAvx2:
-                return {internal::Avx2Row, internal::kStepAvx2};
+                return internal::Avx2Row;
 #endif
 #ifdef LUMBROOK_YUV_HAS_NEON
             case Kernel::kNeon:
-                return {internal::NeonRow, internal::kStepNeon};
+                return internal::NeonRow;
 #endif
             default:
                 break;
         }
     }
-    return {internal::ScalarRow, 1};
+    return nullptr;
 }
 
-void Convert(const RowKernel& kernel, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
+void ConvertPackedRow(RowKernelFunction kernel, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
     if (groups <= 0) return;
-    const uint64_t* table = internal::Table();
-    const int body = groups - groups % kernel.step;
-    if (body > 0) kernel.body(table, src, rgb, body, layout);
-    if (body < groups) internal::ScalarRow(table, src + 4 * body, rgb + 6 * body, groups - body, layout);
+    const PixelFormat format = layout == Layout::kYuyv ? PixelFormat::kYuyv422 : PixelFormat::kUyvy422;
+    const uint64_t* table = internal::Table(Colour{});
+    // Pieces of at most 2^29 groups, so that the pixel count stays an int.
+    constexpr int kPiece = 1 << 29;
+    for (int done = 0; done < groups; done += kPiece) {
+        const int count = groups - done < kPiece ? groups - done : kPiece;
+        const internal::RowArgs row{table, false, src + 4 * static_cast<size_t>(done), nullptr, nullptr,
+                                    rgb + 6 * static_cast<size_t>(done), 2 * count};
+        internal::ConvertRowArgs(kernel, format, row);
+    }
 }
 
 }  // namespace
+
+namespace internal {
+
+void ConvertRowArgs(int (*kernel)(PixelFormat, const RowArgs&), PixelFormat format, const RowArgs& row) {
+    const int done = kernel != nullptr ? kernel(format, row) : 0;
+    if (done < row.width) ScalarRow(format, row, done);
+}
+
+RowKernelFunction RowKernelOf(Kernel kernel) { return KernelFor(kernel); }
+RowKernelFunction BestRowKernel() {
+    static const RowKernelFunction best = KernelFor(BestKernel());
+    return best;
+}
+
+}  // namespace internal
 
 const char* KernelName(Kernel kernel) {
     switch (kernel) {
@@ -168,14 +233,13 @@ Kernel BestKernel() {
 }
 
 void ConvertRow(const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    static const RowKernel best = KernelFor(BestKernel());
-    Convert(best, src, rgb, groups, layout);
+    ConvertPackedRow(internal::BestRowKernel(), src, rgb, groups, layout);
 }
 
 void ConvertRowWith(Kernel kernel, const uint8_t* src, uint8_t* rgb, int groups, Layout layout) {
-    Convert(KernelFor(kernel), src, rgb, groups, layout);
+    ConvertPackedRow(KernelFor(kernel), src, rgb, groups, layout);
 }
 
-bool TableBuilt() { return internal::gTableBuilt.load(std::memory_order_acquire); }
+bool TableBuilt() { return internal::gExactTableBuilt.load(std::memory_order_acquire); }
 
 }  // namespace lumbrook::yuv

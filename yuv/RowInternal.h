@@ -1,12 +1,19 @@
-// What the row kernels share: the table, the scalar twin, and which
+// What the row kernels share: the tables, the scalar twin, and which
 // optimised twins this target has (in the manner of libyuv's HAS_ macros).
 //
-// A table entry, indexed by U * 256 + V, holds the k of the red, green and
-// blue byte as signed 16-bit fields (bits 0-15, 16-31, 32-47; bits 48-63
-// zero): each output byte is clamp(Y + k, 0, 255) with Y its pixel's luma
-// byte. Every optimised kernel converts a multiple of its step (kStep...)
-// groups from and to buffers of any alignment; the dispatcher finishes the
-// row's tail with the scalar twin.
+// A table entry, indexed by U * 256 + V, holds one 16-bit field a channel
+// (red bits 0-15, green 16-31, blue 32-47; bits 48-63 zero). Each output
+// byte is, with Y its pixel's luma byte and f the channel's field,
+//   plain:  clamp(Y + f, 0, 255), f signed
+//   expand: clamp(Y + floor((12 Y + f) / 73) - kExpandBias, 0, 255), f
+//           unsigned (limited range: 255 / 219 = 1 + 12 / 73; the bias keeps
+//           f and 12 Y + f within 0 ... 65535)
+// The kernels divide by 73 as (n * kExpandMultiplier) >> kExpandShift, which
+// the test suite shows equal to n / 73 for every n of 16 bits.
+//
+// An optimised kernel converts a prefix of the row (a whole number of its
+// steps, an even number of pixels) from and to buffers of any alignment and
+// returns its length; the dispatcher finishes the row with the scalar twin.
 #ifndef LUMBROOK_YUV_ROW_INTERNAL_H
 #define LUMBROOK_YUV_ROW_INTERNAL_H
 
@@ -14,6 +21,11 @@
 #include <type_traits>
 
 #include "YuvConvert.h"
+#include "YuvFrame.h"
+
+#if defined(__FAST_MATH__)
+#error "the converter's formula and kernels are exact to the bit: build them without -ffast-math"
+#endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define LUMBROOK_YUV_HAS_SSE2 1
@@ -26,34 +38,129 @@
 namespace lumbrook::yuv::internal {
 
 constexpr int kTableSize = 256 * 256;
+constexpr int kExpandBias = 300;
+constexpr uint32_t kExpandMultiplier = 57457;  // ceil(2^22 / 73)
+constexpr int kExpandShift = 22;
+// The expand field of gray in limited range: floor(73 (1/2 - 4080 / 219)) + 73 * bias.
+constexpr int kGreyExpandField = -1324 + 73 * kExpandBias;
 
-// The table, built on the first call in the process (by whichever thread
-// comes first; the others wait for it).
-const uint64_t* Table();
+// The table of `colour` (the exact formula's for kExact), built on the first
+// call in the process for that table (by whichever thread comes first; the
+// others wait for it).
+const uint64_t* Table(Colour colour);
+// Whether `colour` converts by the expand rule (a standard matrix, limited).
+inline bool Expands(Colour colour) { return colour.matrix != Matrix::kExact && colour.range == Range::kLimited; }
 
-// Calls `f` with the layout as a compile-time constant (a kernel is a
-// template over the layout): f(std::integral_constant<Layout, ...>{}).
-template <typename F>
-void WithLayout(Layout layout, F&& f) {
-    if (layout == Layout::kYuyv)
-        f(std::integral_constant<Layout, Layout::kYuyv>{});
-    else
-        f(std::integral_constant<Layout, Layout::kUyvy>{});
+// One row of a frame. Packed: `y` is the row. Planar: `y` the luma row, `c0`
+// and `c1` the U and V rows. Two-plane: `c0` the row of pairs.
+struct RowArgs {
+    const uint64_t* table;  // null for gray
+    bool expand;
+    const uint8_t* y;
+    const uint8_t* c0;
+    const uint8_t* c1;
+    uint8_t* out;
+    int width;  // pixels
+};
+
+inline uint8_t Clamp(int value) { return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); }
+inline uint8_t ChannelByte(bool expand, int y, uint16_t field) {
+    return expand ? Clamp(y + (12 * y + field) / 73 - kExpandBias) : Clamp(y + static_cast<int16_t>(field));
 }
 
-void ScalarRow(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout);
+// Byte positions of U, the left Y and V in a group of four bytes (the right
+// Y follows the left one by two).
+template <int U, int Y, int V>
+struct GroupOrder {
+    static constexpr int kU = U, kY = Y, kV = V;
+};
+using OrderUyvy = GroupOrder<0, 1, 2>;
+using OrderYuyv = GroupOrder<1, 0, 3>;
+using OrderYvyu = GroupOrder<3, 0, 1>;
+using OrderVyuy = GroupOrder<2, 1, 0>;  // what interleaving VU pairs with luma gives
+
+// Calls `f` with the format as a compile-time constant (a kernel is a
+// template over it): f(std::integral_constant<PixelFormat, ...>{}).
+template <typename F>
+void WithFormat(PixelFormat format, F&& f) {
+    switch (format) {
+#define LUMBROOK_FORMAT_CASE(x) \
+    case PixelFormat::x:        \
+        f(std::integral_constant<PixelFormat, PixelFormat::x>{}); \
+        break;
+        LUMBROOK_FORMAT_CASE(kUyvy422)
+        LUMBROOK_FORMAT_CASE(kYuyv422)
+        LUMBROOK_FORMAT_CASE(kYvyu422)
+        LUMBROOK_FORMAT_CASE(kYuv420p)
+        LUMBROOK_FORMAT_CASE(kNv12)
+        LUMBROOK_FORMAT_CASE(kNv21)
+        LUMBROOK_FORMAT_CASE(kYuv422p)
+        LUMBROOK_FORMAT_CASE(kNv16)
+        LUMBROOK_FORMAT_CASE(kYuv444p)
+        LUMBROOK_FORMAT_CASE(kGray)
+#undef LUMBROOK_FORMAT_CASE
+    }
+}
+
+// How a layout's row is read, in the kernels' terms.
+enum class RowShape { kPacked, kPlanar, kPairs, kFull, kGrey };
+constexpr RowShape ShapeOf(PixelFormat f) {
+    switch (f) {
+        case PixelFormat::kUyvy422:
+        case PixelFormat::kYuyv422:
+        case PixelFormat::kYvyu422:
+            return RowShape::kPacked;
+        case PixelFormat::kYuv420p:
+        case PixelFormat::kYuv422p:
+            return RowShape::kPlanar;
+        case PixelFormat::kNv12:
+        case PixelFormat::kNv21:
+        case PixelFormat::kNv16:
+            return RowShape::kPairs;
+        case PixelFormat::kYuv444p:
+            return RowShape::kFull;
+        case PixelFormat::kGray:
+            break;
+    }
+    return RowShape::kGrey;
+}
+// The group order of a packed layout, and the order the vector kernels
+// build from a planar or two-plane row.
+template <PixelFormat F>
+struct OrderOf {
+    using type = OrderUyvy;
+};
+template <>
+struct OrderOf<PixelFormat::kYuyv422> {
+    using type = OrderYuyv;
+};
+template <>
+struct OrderOf<PixelFormat::kYvyu422> {
+    using type = OrderYvyu;
+};
+template <>
+struct OrderOf<PixelFormat::kNv21> {
+    using type = OrderVyuy;
+};
+
+// The plain twin: pixels x0 ... width - 1 of the row (x0 even).
+void ScalarRow(PixelFormat format, const RowArgs& row, int x0);
+
+// An optimised kernel (see above), null for the scalar twin alone.
+using RowKernelFunction = int (*)(PixelFormat, const RowArgs&);
+RowKernelFunction RowKernelOf(Kernel kernel);  // null if not available
+RowKernelFunction BestRowKernel();
+// The whole row: the kernel's prefix, then the scalar twin.
+void ConvertRowArgs(RowKernelFunction kernel, PixelFormat format, const RowArgs& row);
 
 #ifdef LUMBROOK_YUV_HAS_SSE2
-constexpr int kStepSse2 = 4;
-void Sse2Row(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout);
+int Sse2Row(PixelFormat format, const RowArgs& row);
 #endif
 #ifdef LUMBROOK_YUV_HAS_AVX2
-constexpr int kStepAvx2 = 8;
-void Avx2Row(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout);
+int Avx2Row(PixelFormat format, const RowArgs& row);
 #endif
 #ifdef LUMBROOK_YUV_HAS_NEON
-constexpr int kStepNeon = 8;
-void NeonRow(const uint64_t* table, const uint8_t* src, uint8_t* rgb, int groups, Layout layout);
+int NeonRow(PixelFormat format, const RowArgs& row);
 #endif
 
 }  // namespace lumbrook::yuv::internal
