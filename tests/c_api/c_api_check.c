@@ -48,6 +48,8 @@ int main(void) {
     CHECK(KelRotatedCanvasSize(90, 3, 2, &canvasWidth, &canvasHeight) == KEL_OK);
     CHECK(turned->width == canvasWidth && turned->height == canvasHeight);
 
+    FreeKelImage(back);
+    back = NULL;
     options.kind = KEL_GREY;
     CHECK(KelLoadMemory("P6\n1 1\n255\n\1\2\3", 14, &options, &back, &kind) == KEL_BAD_FORMAT);
     CHECK(back == NULL);
