@@ -31,7 +31,6 @@
 #include "NamePattern.h"
 #include "OptionParser.h"
 #include "PictureFile.h"
-#include "PngWriter.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
 
@@ -123,7 +122,7 @@ int ParseNoiseOptions(const std::vector<std::string>& args, Options* o) {
             o->mapExtension = LowerCaseExtension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
                 return Usage("the map '" + v + "' must end in .pgm, .ppm or .png");
-            if (o->mapExtension == "png" && !png::Available())
+            if (o->mapExtension == "png" && !HavePng())
                 return Usage("this kelimage writes no PNG (built without libspng)");
         } else if (opt.name == "json") {
             o->json = true;
@@ -294,12 +293,12 @@ bool WriteMap(const Options& o, const Plane& y, double* white, std::string* erro
     std::vector<unsigned char> bytes;
     if (o.mapExtension == "png") {
         std::string reason;
-        if (!png::Encode(grey.data(), static_cast<uint32_t>(y.width), static_cast<uint32_t>(y.height), 1, png::EncodeOptions(),
-                         &bytes, &reason)) {
+        EncodedPng png;
+        if (!EncodePng(grey.data(), y.width, y.height, KEL_GREY, KelDefaultEncodeOptions().pngLevel, &png, &reason)) {
             *error = "cannot write " + o.map + ": " + reason;
             return false;
         }
-        const Piece piece = {bytes.data(), bytes.size()};
+        const Piece piece = {png.bytes, png.size};
         return WritePictureFile(o.map, &piece, 1, error);
     }
     const bool colour = o.mapExtension == "ppm";

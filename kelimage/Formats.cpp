@@ -233,12 +233,15 @@ KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage
     NetpbmHeader h;
     std::string reason;
     if (!ReadNetpbmHeader(in, HeaderMode::kNetpbm, KEL_ANY_KIND, &h, &reason)) {
+        if (info != nullptr) {
+            info->format = h.format;
+            info->plain = h.plain;
+        }
         if (in.failed()) return ReadFailed(in, info);
         SetReason(info, reason);
         return KEL_BAD_FORMAT;
     }
     Describe(h, info);
-    if (out == nullptr) return KEL_OK;
     KelStatus status = CheckSize(static_cast<uint32_t>(h.width), static_cast<uint32_t>(h.height), h.kind,
                                  options.maxPixels, info);
     if (status != KEL_OK) return status;
@@ -250,6 +253,7 @@ KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage
                             std::to_string(least) + " bytes, " + std::to_string(remaining) + " follow the header");
         return KEL_SHORT_RASTER;
     }
+    if (out == nullptr) return KEL_OK;
     RasterSink sink;
     status = sink.Begin(h.kind, h.width, h.height, remaining < 0);
     // No sample: nothing to read, however many empty rows the header names.
@@ -336,24 +340,24 @@ KelFormat KelFormatFromName(const char* path) {
     return KEL_FORMAT_UNKNOWN;
 }
 
-KelStatus KelReadHeaderPath(const char* path, KelPictureInfo* info) {
+KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info) {
     Clear(info);
     if (path == nullptr || info == nullptr) return KEL_BAD_ARGUMENT;
-    return OpenAndDecode(path, nullptr, nullptr, info);
+    return OpenAndDecode(path, options, nullptr, info);
 }
 
-KelStatus KelReadHeaderFile(FILE* file, KelPictureInfo* info) {
+KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info) {
     Clear(info);
     if (file == nullptr || info == nullptr) return KEL_BAD_ARGUMENT;
     ByteSource in(file);
-    return Decode(in, nullptr, nullptr, info);
+    return Decode(in, options, nullptr, info);
 }
 
-KelStatus KelReadHeaderMemory(const void* bytes, size_t size, KelPictureInfo* info) {
+KelStatus KelReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelPictureInfo* info) {
     Clear(info);
     if ((bytes == nullptr && size > 0) || info == nullptr) return KEL_BAD_ARGUMENT;
     ByteSource in(static_cast<const unsigned char*>(bytes), size);
-    return Decode(in, nullptr, nullptr, info);
+    return Decode(in, options, nullptr, info);
 }
 
 KelStatus KelDecodePath(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {

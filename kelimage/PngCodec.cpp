@@ -124,8 +124,6 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
         info->kind = kind;
         info->alphaDropped = alpha;
     }
-    if (sink == nullptr) return KEL_OK;
-
     KelStatus status = CheckSize(ihdr.width, ihdr.height, kind, options.maxPixels, info);
     if (status != KEL_OK) return status;
     static const int kSamplesPerPixel[7] = {1, 0, 3, 1, 2, 0, 4};
@@ -136,6 +134,7 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
                             " raster cannot be held in " + std::to_string(remaining) + " bytes");
         return KEL_SHORT_RASTER;
     }
+    if (sink == nullptr) return KEL_OK;
     status = sink->Begin(kind, static_cast<int32_t>(ihdr.width), static_cast<int32_t>(ihdr.height), remaining < 0);
     if (status != KEL_OK) {
         SetReason(info, "no memory for the picture");

@@ -10,7 +10,7 @@
 
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
-#include "PictureFormats.h"
+#include "PictureSupport.h"
 #include "TestSupport.h"
 #include "ToolShell.h"
 
@@ -39,10 +39,9 @@ bool HaveProgram(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-picture::Decoded DecodeFile(const std::string& path) {
-    const Bytes bytes = ReadFile(path);
-    picture::Decoded decoded;
-    EXPECT_EQ(picture::Decode(bytes.data(), bytes.size(), {}, &decoded), "") << path;
+testsupport::Decoded DecodeFile(const std::string& path) {
+    testsupport::Decoded decoded;
+    EXPECT_EQ(testsupport::Decode(ReadFile(path), &decoded), "") << path;
     return decoded;
 }
 
@@ -114,7 +113,7 @@ TEST(CliFormats, EveryFixtureIsReadAsNetpbmReadsIt) {
     for (const Fixture& f : kFixtures) {
         SCOPED_TRACE(f.file);
         const std::string name = std::string(f.file);
-        if (name.find(".png") != std::string::npos && !picture::HavePng()) continue;
+        if (name.find(".png") != std::string::npos && !testsupport::HavePng()) continue;
         const std::string expected = kData + name + (f.colour ? ".expected.ppm" : ".expected.pgm");
         // The input under a name that says nothing of its kind.
         WriteFile(dir / "input.dat", ReadFile(kData + name));
@@ -156,7 +155,7 @@ TEST(CliFormats, PipesBothWays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         if (c.needsNetpbm && !netpbm) continue;
-        if (c.needsPng && !picture::HavePng()) continue;
+        if (c.needsPng && !testsupport::HavePng()) continue;
         const auto run = Shell(dir, std::string("set -e; ") + c.script);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
@@ -187,7 +186,7 @@ TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
         {grey, "out.pnm", "binary PGM", ""},   {colour, "out.PNM", "binary PPM", ""},
         {grey, "out.dat", "binary PGM", "pgm"}, {colour, "out.pgm.tmp", "binary PPM", "PNM"},
     };
-    if (picture::HavePng()) {
+    if (testsupport::HavePng()) {
         cases.push_back({grey, "out.png", "PNG", ""});
         cases.push_back({colour, "OUT.PNG", "PNG", ""});
         cases.push_back({colour, "picture", "PNG", "png"});
@@ -199,7 +198,7 @@ TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
         if (!c.format.empty()) args.push_back("--format=" + c.format);
         const auto run = RunProgram(kTool, args, dir.path());
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        const picture::Decoded out = DecodeFile(dir / c.output);
+        const testsupport::Decoded out = DecodeFile(dir / c.output);
         EXPECT_EQ(out.kind, c.kind);
         KelImage* in = c.input == grey ? LoadKelImagePGM(grey.c_str()) : LoadKelImagePPM(colour.c_str());
         KelImage* rotated = c.input == grey ? RotatePGMImage(in, 0) : RotatePPMImage(in, 0);
@@ -217,8 +216,8 @@ TEST(CliFormats, TinyFilesWithHugeHeadersAreRefusedAtOnce) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"P5\n40000 17000\n255\n", "larger than"},                   // the core reader: over the pixel limit
-        {"P5\n16000 16000\n255\n", "ends before the picture data"},  // under it, but not in the file
+        {"P5\n40000 17000\n255\n", "more than the limit of 268435456 pixels"},
+        {"P5\n16000 16000\n255\n", "ends before its raster"},  // under it, but not in the file
         {"P5\n16000 16000\n65535\n", "ends before its raster"},
         {"P2\n16000 16000\n255\n1 2 3\n", "ends before its raster"},
         {"P7\nWIDTH 16000\nHEIGHT 16000\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", "ends before its raster"},
@@ -261,7 +260,7 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
     }
     ASSERT_EQ(SaveKelImagePGM((dir / "grey.pgm").c_str(), grey), 0);
     ASSERT_EQ(SaveKelImagePPM((dir / "colour.ppm").c_str(), colour), 0);
-    const auto channel = [](const picture::Image& image, int ch) {
+    const auto channel = [](const testsupport::Picture& image, int ch) {
         Bytes plane;
         for (size_t i = ch; i < image.pixels.size(); i += 3) plane.push_back(image.pixels[i]);
         return plane;
@@ -274,7 +273,7 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
         c.insert(c.end(), corners.begin(), corners.end());
         ASSERT_EQ(RunProgram(kTool, g, dir.path()).exitCode, 0);
         ASSERT_EQ(RunProgram(kTool, c, dir.path()).exitCode, 0);
-        const picture::Decoded gd = DecodeFile(dir / "g.pgm"), cd = DecodeFile(dir / "c.ppm");
+        const testsupport::Decoded gd = DecodeFile(dir / "g.pgm"), cd = DecodeFile(dir / "c.ppm");
         ASSERT_EQ(cd.image.width, gd.image.width);
         for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(channel(cd.image, ch), gd.image.pixels) << corners[0];
     }
@@ -284,8 +283,8 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
         ASSERT_EQ(RunProgram(kTool, {"resize", "grey.pgm", "g.pgm", size[0], size[1], "--mean"}, dir.path()).exitCode,
                   0);
         KelImage* mean = ResizeMeanPPM(colour, std::atoi(size[0].c_str()), std::atoi(size[1].c_str()));
-        const picture::Decoded gd = DecodeFile(dir / "g.pgm");
-        picture::Image expected;
+        const testsupport::Decoded gd = DecodeFile(dir / "g.pgm");
+        testsupport::Picture expected;
         expected.pixels.assign(mean->data, mean->data + static_cast<size_t>(mean->width) * mean->height * 3);
         for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(channel(expected, ch), gd.image.pixels);
         FreeKelImage(mean);

@@ -1,6 +1,7 @@
-// The tool's picture decoders against what netpbm's own reader gives for
-// files that netpbm and ImageMagick write, reduced to maximum value 255 by
-// pamdepth; and the inputs they must refuse.
+// The toolkit's picture formats (KelFormats.h) against what netpbm's own
+// reader gives for files that netpbm and ImageMagick write, reduced to
+// maximum value 255 by pamdepth; the inputs they must refuse; the header
+// call; reading from a FILE* only as far as the picture; the writers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,26 +11,40 @@
 #include <string>
 #include <vector>
 
+#include <kelimage/KelFormats.h>
 #include <kelimage/KelImage.h>
-#include "PictureFormats.h"
+#include "PictureSupport.h"
 #include "TestSupport.h"
 
 using testsupport::Bytes;
 using testsupport::ReadFile;
+using testsupport::Decode;
+using testsupport::Decoded;
+using testsupport::HavePng;
+using testsupport::Picture;
 
 namespace {
 
 const std::string kData = std::string(LUMBROOK_TEST_DATA) + "/formats/";
 
-std::string Decode(const Bytes& bytes, picture::Decoded* out, picture::Limits limits = {}) {
-    return picture::Decode(bytes.data(), bytes.size(), limits, out);
+Bytes Encode(const Picture& image, KelFormat format) {
+    const KelImage record{image.width, image.height, const_cast<unsigned char*>(image.pixels.data()), image.width};
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    KelPictureInfo report;
+    const KelStatus status = KelEncodeMemory(&record, static_cast<KelKind>(image.channels), format, nullptr, &bytes,
+                                             &size, &report);
+    EXPECT_EQ(status, KEL_OK) << report.reason;
+    Bytes out(bytes, bytes + size);
+    std::free(bytes);
+    return out;
 }
 
 // The picture a binary P5 / P6 file with maximum value 255 holds, read by
 // the toolkit's own reader.
-picture::Image Expected(const std::string& path, int channels) {
+Picture Expected(const std::string& path, int channels) {
     KelImage* k = channels == 1 ? LoadKelImagePGM(path.c_str()) : LoadKelImagePPM(path.c_str());
-    picture::Image image;
+    Picture image;
     if (k == nullptr) return image;
     image.width = k->width;
     image.height = k->height;
@@ -39,7 +54,7 @@ picture::Image Expected(const std::string& path, int channels) {
     return image;
 }
 
-void ExpectSame(const picture::Image& want, const picture::Image& got, const std::string& what) {
+void ExpectSame(const Picture& want, const Picture& got, const std::string& what) {
     ASSERT_EQ(got.channels, want.channels) << what;
     ASSERT_EQ(got.width, want.width) << what;
     ASSERT_EQ(got.height, want.height) << what;
@@ -51,7 +66,7 @@ struct Fixture {
     const char* file;
     int channels;      // of the expected picture
     const char* kind;  // DetectKind's name
-    int maxval;
+    uint32_t maxval;
     bool alpha;
 };
 
@@ -111,11 +126,11 @@ bool IsPng(const Fixture& f) { return std::strcmp(f.kind, "PNG") == 0; }
 
 TEST(Formats, EveryFixtureReadsAsNetpbmReadsIt) {
     for (const Fixture& f : kFixtures) {
-        if (IsPng(f) && !picture::HavePng()) continue;
+        if (IsPng(f) && !HavePng()) continue;
         const Bytes bytes = ReadFile(kData + f.file);
-        ASSERT_STREQ(picture::DetectKind(bytes.data(), bytes.size()), f.kind) << f.file;
-        picture::Decoded got;
+        Decoded got;
         ASSERT_EQ(Decode(bytes, &got), "") << f.file;
+        EXPECT_EQ(got.kind, f.kind) << f.file;
         EXPECT_EQ(got.maxval, f.maxval) << f.file;
         EXPECT_EQ(got.alphaDropped, f.alpha) << f.file;
         ExpectSame(Expected(ExpectedPath(f), f.channels), got.image, f.file);
@@ -141,14 +156,14 @@ bool HaveProgram(const char* name) {
 TEST(Formats, LiveNetpbmGivesTheSamePictures) {
     if (!HaveProgram("pamdepth") || !HaveProgram("pngtopam")) GTEST_SKIP() << "netpbm is not installed";
     for (const Fixture& f : kFixtures) {
-        if (IsPng(f) && !picture::HavePng()) continue;
+        if (IsPng(f) && !HavePng()) continue;
         const std::string path = kData + f.file;
         const std::string read = IsPng(f) ? "pngtopam '" + path + "'" : "cat '" + path + "'";
         const std::string channels = f.channels == 1 ? "-tupletype GRAYSCALE 0" : "-tupletype RGB 0 1 2";
         Bytes netpbm;
         ASSERT_EQ(Shell(read + " | pamdepth 255 2>/dev/null | pamchannel " + channels + " | pamtopnm", &netpbm), "")
             << f.file;
-        picture::Decoded want, got;
+        Decoded want, got;
         ASSERT_EQ(Decode(netpbm, &want), "") << f.file;
         ASSERT_EQ(Decode(ReadFile(path), &got), "") << f.file;
         ExpectSame(want.image, got.image, f.file);
@@ -164,14 +179,16 @@ TEST(Formats, SixteenBitScalingMatchesPamdepthForEveryValue) {
     testsupport::WriteFile(dir / "ramp.pgm", ramp);
     Bytes netpbm;
     ASSERT_EQ(Shell("pamdepth 255 '" + (dir / "ramp.pgm") + "'", &netpbm), "");
-    picture::Decoded want, got;
+    Decoded want, got;
     ASSERT_EQ(Decode(netpbm, &want), "");
     ASSERT_EQ(Decode(Bytes(ramp.begin(), ramp.end()), &got), "");
     ExpectSame(want.image, got.image, "ramp");
     for (uint32_t maxval : {1u, 2u, 3u, 7u, 254u, 256u, 1000u, 65534u, 65535u}) {
         for (uint32_t v = 0; v <= maxval; v += 1 + maxval / 512) {
             const double exact = v * 255.0 / maxval;
-            EXPECT_EQ(picture::ScaleSample(v, maxval), static_cast<int>(exact + 0.5)) << v << "/" << maxval;
+            const std::string pgm = "P2\n1 1\n" + std::to_string(maxval) + "\n" + std::to_string(v) + "\n";
+            ASSERT_EQ(Decode(Bytes(pgm.begin(), pgm.end()), &got), "") << pgm;
+            EXPECT_EQ(got.image.pixels[0], static_cast<int>(exact + 0.5)) << v << "/" << maxval;
         }
     }
 }
@@ -205,9 +222,9 @@ TEST(Formats, SmallInputsReadAsWritten) {
         {"P4\n0 2147483647\n", 0, 2147483647, 1, {}},
     };
     for (const Case& c : cases) {
-        picture::Decoded got;
+        Decoded got;
         ASSERT_EQ(Decode(Text(c.input), &got), "") << c.input;
-        picture::Image want;
+        Picture want;
         want.width = c.width;
         want.height = c.height;
         want.channels = c.channels;
@@ -252,13 +269,13 @@ TEST(Formats, BadInputsAreRefusedWithAReason) {
         {"", "not a PNM"},
     };
     for (const Case& c : cases) {
-        picture::Decoded got;
+        Decoded got;
         const std::string reason = Decode(Text(c.input), &got);
         EXPECT_NE(reason.find(c.reason), std::string::npos) << c.input << " gave '" << reason << "'";
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     }
-    if (picture::HavePng()) {
-        picture::Decoded got;
+    if (HavePng()) {
+        Decoded got;
         const std::string reason = Decode(Text(hugePng), &got);
         EXPECT_NE(reason.find("cannot be held"), std::string::npos) << reason;
         Bytes corrupt = ReadFile(kData + "im-rgb8.png");
@@ -271,33 +288,28 @@ TEST(Formats, BadInputsAreRefusedWithAReason) {
 }
 
 TEST(Formats, PixelLimitRefusesBeforeAllocating) {
-    picture::Limits limits;
-    limits.maxPixels = 90;
-    picture::Decoded got;
+    Decoded got;
     const Bytes noise = ReadFile(kData + "netpbm-noise16.pgm");  // 13 x 7 = 91 pixels
-    EXPECT_NE(Decode(noise, &got, limits).find("limit of 90"), std::string::npos);
-    limits.maxPixels = 91;
-    EXPECT_EQ(Decode(noise, &got, limits), "");
-    if (picture::HavePng()) {
-        limits.maxPixels = 90;
-        EXPECT_NE(Decode(ReadFile(kData + "im-rgb16.png"), &got, limits), "");
+    EXPECT_NE(Decode(noise, &got, 90).find("limit of 90"), std::string::npos);
+    EXPECT_EQ(got.status, KEL_TOO_LARGE);
+    EXPECT_EQ(Decode(noise, &got, 91), "");
+    if (HavePng()) {
+        EXPECT_NE(Decode(ReadFile(kData + "im-rgb16.png"), &got, 90), "");
     }
 }
 
 TEST(Formats, EncodedPicturesDecodeBack) {
     for (const char* file : {"im-rgb8.png.expected.ppm", "netpbm-noise16.pgm.expected.pgm"}) {
-        picture::Decoded original;
+        Decoded original;
         ASSERT_EQ(Decode(ReadFile(kData + file), &original), "");
-        const Bytes pnm = picture::EncodePnm(original.image);
-        EXPECT_EQ(pnm, ReadFile(kData + file)) << "the toolkit's own layout";
-        if (!picture::HavePng()) continue;
-        Bytes png;
-        ASSERT_EQ(picture::EncodePng(original.image.pixels.data(), original.image.width, original.image.height,
-                                     original.image.channels, &png),
-                  "");
-        picture::Decoded back;
-        ASSERT_EQ(Decode(png, &back), "");
-        EXPECT_STREQ(back.kind, "PNG");
+        EXPECT_EQ(Encode(original.image, KEL_FORMAT_PNM), ReadFile(kData + file)) << "the toolkit's own layout";
+        Decoded back;
+        ASSERT_EQ(Decode(Encode(original.image, KEL_FORMAT_PAM), &back), "");
+        EXPECT_EQ(back.kind, "PAM");
+        ExpectSame(original.image, back.image, file);
+        if (!HavePng()) continue;
+        ASSERT_EQ(Decode(Encode(original.image, KEL_FORMAT_PNG), &back), "");
+        EXPECT_EQ(back.kind, "PNG");
         ExpectSame(original.image, back.image, file);
     }
 }

@@ -103,14 +103,19 @@ KEL_API KelFormat KelFormatFromName(const char* path);
 
 // Reads only the header: `info` receives format, size, maxval, kind and
 // alpha. A PNG's header is its chunks up to the image data (the palette
-// decides grey or colour); nothing of the raster is read or allocated.
-// KEL_BAD_FORMAT (with the reason), KEL_CANNOT_OPEN, KEL_CANNOT_READ,
-// KEL_NOT_BUILT (PNG without libspng), KEL_BAD_ARGUMENT (a null argument).
-// The file form reads from the file's position and leaves it after the
-// bytes read.
-KEL_API KelStatus KelReadHeaderPath(const char* path, KelPictureInfo* info);
-KEL_API KelStatus KelReadHeaderFile(FILE* file, KelPictureInfo* info);
-KEL_API KelStatus KelReadHeaderMemory(const void* bytes, size_t size, KelPictureInfo* info);
+// decides grey or colour); nothing of the raster is read or allocated. The
+// checks that need no raster are made as decoding makes them: the pixel
+// limit of `options` (null: the default), and, where the input's size is
+// known (a regular file, memory), whether it can hold the raster at all
+// (KEL_SHORT_RASTER). KEL_BAD_FORMAT (with the reason), KEL_TOO_LARGE,
+// KEL_CANNOT_OPEN, KEL_CANNOT_READ, KEL_NOT_BUILT (PNG without libspng),
+// KEL_BAD_ARGUMENT (a null argument); `info` is filled as far as the
+// header was read. The file form reads from the file's position and leaves
+// it after the bytes read.
+KEL_API KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info);
+KEL_API KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info);
+KEL_API KelStatus KelReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options,
+                                      KelPictureInfo* info);
 
 // Decodes one picture into a new record in *out, of the kind in
 // info->kind. `options` and `info` may be null (the defaults; no report).
