@@ -264,10 +264,13 @@ KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage
 }
 
 // Either reader by the first byte: 0x89 begins a PNG, 'P' a netpbm picture.
-// `out` null: the header alone.
+// Whitespace before it is passed over (at most a header's worth), as
+// netpbm's readers pass over what separates the pictures of a stream (a
+// plain raster's last line feed, say). `out` null: the header alone.
 KelStatus Decode(ByteSource& in, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
     const KelDecodeOptions settings = options != nullptr ? *options : KelDefaultDecodeOptions();
-    const int first = in.Get();
+    int first = in.Get();
+    for (uint64_t skipped = 0; IsSpace(first) && skipped < KEL_HEADER_LIMIT; ++skipped) first = in.Get();
     in.Unget(first);
     if (first == 0x89) {
         if (info != nullptr) info->format = KEL_FORMAT_PNG;

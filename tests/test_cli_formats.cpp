@@ -4,6 +4,10 @@
 // grey mean that the tool adds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -84,6 +88,8 @@ const Fixture kFixtures[] = {
     {"netpbm-interlaced.png", true, false},
     {"netpbm-palette.png", true, false},
     {"netpbm-sbit12.png", false, false},
+    {"netpbm-grey-palette.png", false, false},
+    {"netpbm-palette1-interlaced.png", true, false},
     {"sbit-grey8-5.png", false, false},
     {"sbit-grey2-1.png", false, false},
     {"sbit-rgba8-5558.png", true, true},
@@ -310,6 +316,124 @@ TEST(CliFormats, GreyMeanOfAnEnlargementRepeatsTheSourcePixel) {
     FreeKelImage(out);
     FreeKelImage(median);
     FreeKelImage(grey);
+}
+
+// A header and then far more than the picture through a pipe: the tool reads
+// the picture and stops. The writer ignores SIGPIPE, so that dd ends at its
+// first refused write and says how much it got out.
+TEST(CliFormats, APipeIsReadOnlyAsFarAsThePictureNeeds) {
+    TempDir dir;
+    struct Case {
+        const char* first;   // printf's format
+        const char* source;  // what follows, endless
+        const char* command;
+        int exitCode;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"P5\\n1 1\\n255\\n\\0", "/dev/zero", "info -", 0, ""},
+        {"P5\\n1 1\\n255\\n\\0", "/dev/zero", "mirror - out.pgm", 0, ""},
+        {"P2\\n1 1\\n", "<(yes '#')", "info -", 2,
+         "kelimage: can't read standard input (plain PGM): the header is longer than 1048576 bytes\n"},
+        {"P2\\n1 1\\n255\\n", "<(yes '#')", "mirror - out.pgm", 2,
+         "kelimage: can't read standard input (plain PGM): more than 1048576 bytes of space or comments in the "
+         "raster\n"},
+    };
+    if (!HaveProgram("bash")) GTEST_SKIP() << "no bash";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + std::string(" ") + c.source);
+        // 1.5 GB offered; a tool that read it all would take gigabytes and seconds.
+        const std::string script = ShellSetup() + "(trap '' PIPE; printf '" + c.first + "'; exec dd if=" + c.source +
+                                   " bs=65536 count=22888 iflag=fullblock) 2>dd.err | kelimage " + c.command;
+        const auto run = RunProgram("/bin/bash", {"-c", script}, dir.path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        const Bytes report = ReadFile(dir / "dd.err");
+        const std::string dd(report.begin(), report.end());
+        const size_t copied = dd.find(" bytes");
+        ASSERT_NE(copied, std::string::npos) << dd;
+        const size_t start = dd.rfind('\n', copied);
+        const uint64_t bytes = std::stoull(dd.substr(start == std::string::npos ? 0 : start + 1));
+        EXPECT_LT(bytes, uint64_t{8} << 20) << dd;
+    }
+}
+
+// info reads the header alone: a 16384 x 16384 PNG whose image data is
+// broken is described (from a pipe, where its size is not known), and only
+// a command that decodes it refuses it.
+TEST(CliFormats, InfoReadsTheHeaderAlone) {
+    if (!testsupport::HavePng()) GTEST_SKIP() << "built without libspng";
+    TempDir dir;
+    // Signature, IHDR of 16384 x 16384 8-bit grey, an IDAT of no deflate stream, IEND.
+    const unsigned char png[] = {
+        0x89, 'P',  'N',  'G',  '\r', '\n', 0x1a, '\n', 0,    0,    0,    13,   'I',  'H',  'D',  'R',  0,
+        0,    0x40, 0,    0,    0,    0x40, 0,    8,    0,    0,    0,    0,    0x8c, 0xa3, 0x4f, 0x58, 0,
+        0,    0,    4,    'I',  'D',  'A',  'T',  0xa5, 0xa5, 0xa5, 0xa5, 0x3a, 0xe9, 0x8e, 0x70, 0,    0,
+        0,    0,    'I',  'E',  'N',  'D',  0xae, 0x42, 0x60, 0x82};
+    WriteFile(dir / "broken.png", Bytes(png, png + sizeof png));
+    auto run = Shell(dir, "cat broken.png | kelimage info -");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "kind: grey\nwidth: 16384\nheight: 16384\n");
+    run = Shell(dir, "cat broken.png | kelimage mirror - out.png");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err.rfind("kelimage: can't read standard input (PNG): bad PNG: ", 0), 0u) << run.err;
+    // From the file itself the raster is weighed against its size, as before.
+    run = RunProgram(kTool, {"info", "broken.png"}, dir.path());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("cannot be held in 61 bytes"), std::string::npos) << run.err;
+}
+
+// Inputs netpbm reads one way and the tool read another: a PNG cut short or
+// with a bad CRC (netpbm refuses both), one blank after a PGM's maximum
+// value (netpbm reads the next byte as the first sample).
+TEST(CliFormats, InputsAreReadAsNetpbmReadsThem) {
+    TempDir dir;
+    const Bytes good = ReadFile(kData + "im-rgb8.png");
+    Bytes badCrc = good;
+    badCrc[good.size() - 12 - 1] ^= 0x20;  // the last byte of the last IDAT's CRC
+    const std::vector<std::pair<std::string, Bytes>> refused = {
+        {"cut.png", Bytes(good.begin(), good.end() - 16)}, {"crc.png", badCrc}};
+    for (const auto& [name, bytes] : refused) {
+        if (!testsupport::HavePng()) break;
+        SCOPED_TRACE(name);
+        WriteFile(dir / name, bytes);
+        const auto run = RunProgram(kTool, {"mirror", name, "out.ppm"}, dir.path());
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err.rfind("kelimage: can't read " + name + " (PNG): ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{name}) << "no output, no temporary file";
+        ::unlink((dir / name).c_str());
+    }
+    WriteFile(dir / "blank.pgm", std::string("P5\n2 1\n255 \x10\x11"));
+    const auto run = RunProgram(kTool, {"mirror", "blank.pgm", "-"}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("P5\n2 1\n255\n\x11\x10"));
+}
+
+// A regular file that shrinks while the tool reads it: an error with one
+// line and no temporary file left, never a crash (the input is read into a
+// record, not mapped).
+TEST(CliFormats, AnInputCutShortWhileReadIsAnErrorNotACrash) {
+    TempDir dir;
+    std::string big = "P5\n8192 8192\n255\n";
+    big.resize(big.size() + size_t{8192} * 8192, '\x5a');
+    mkdir((dir / "o").c_str(), 0777);
+    for (int delayMs : {0, 2, 5, 10, 20}) {
+        SCOPED_TRACE(delayMs);
+        WriteFile(dir / "big.pgm", big);
+        const std::string script = ShellSetup() + "kelimage rotate big.pgm o/r.pgm 30 & sleep 0.00" +
+                                   std::to_string(delayMs) + "; truncate -s 1000 big.pgm; wait $!";
+        const auto run = RunProgram("/bin/sh", {"-c", script}, dir.path());
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << " " << run.err;
+        if (run.exitCode == 2) {
+            EXPECT_EQ(run.err.rfind("kelimage: can't read big.pgm (binary PGM): ", 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_TRUE(testsupport::ListDir(dir / "o").empty());
+        } else {
+            EXPECT_EQ(testsupport::ListDir(dir / "o"), std::vector<std::string>{"r.pgm"});
+            ::unlink((dir / "o/r.pgm").c_str());
+        }
+    }
 }
 
 }  // namespace
