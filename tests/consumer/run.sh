@@ -61,11 +61,12 @@ export PKG_CONFIG_PATH="$libdir"
 # from Requires.private (pkg-config --static).
 static=--static
 [ -n "$(ls "$work"/prefix/lib*/libkelimage.so 2>/dev/null)" ] && static=
+# pkg-config gives no run path: a shared library is found through this.
+export LD_LIBRARY_PATH="$(ls -d "$work"/prefix/lib* | head -n 1)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 c++ -std=c++17 -o "$work/consumer-pc" "$here/main.cpp" $(pkg-config $static --cflags --libs kelimage)
 (cd "$work" && ./consumer-pc pkgconfig.pgm)
 cc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-c-pc" "$here/formats.c" $(pkg-config $static --cflags --libs kelimage)
 c++ -std=c++17 -o "$work/consumer-cxx-pc" "$here/formats.cpp" $(pkg-config $static --cflags --libs kelimage)
-export LD_LIBRARY_PATH="$(ls -d "$work"/prefix/lib* | head -n 1)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 check pc-c "$work/consumer-c-pc"
 check pc-cxx "$work/consumer-cxx-pc"
 echo "consumer: installed package works through CMake and pkg-config, from C and C++ (${#inputs[@]} pictures as netpbm reads them)"
