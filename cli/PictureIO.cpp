@@ -1,6 +1,5 @@
 #include "PictureIO.h"
 
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 

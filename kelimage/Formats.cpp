@@ -158,6 +158,14 @@ KelStatus ReadNetpbmRaster(ByteSource& in, const NetpbmHeader& h, RasterSink* si
     const size_t bytesPerSample = h.maxval < 256 ? 1 : 2;
     const bool pam = h.format == KEL_FORMAT_PAM;
     const bool asStored = !h.plain && h.magic != '4' && h.maxval == 255 && h.depth == channels;
+    if (asStored && sink->whole()) {
+        // One read for the whole raster, straight into the record.
+        const size_t rowBytes = width * channels;
+        const size_t bytes = rowBytes * static_cast<size_t>(h.height);
+        const size_t got = in.Read(sink->Row(0), bytes);
+        if (got == bytes) return KEL_OK;
+        return in.failed() ? ReadFailed(in, info) : ShortRaster(info, static_cast<int32_t>(got / rowBytes), h.height);
+    }
     std::vector<unsigned char> packed;
     if (!h.plain && !asStored)
         packed.resize(h.magic == '4' ? (width + 7) / 8 : width * h.depth * bytesPerSample);

@@ -43,6 +43,8 @@ public:
     unsigned char* Row(int32_t y);
     // Hands the record over; the sink is empty afterwards.
     KelStatus Finish(KelImage** out);
+    // The record is made whole: its rows lie one after another from Row(0).
+    bool whole() const { return record_ != nullptr; }
 
 private:
     KelImage* record_ = nullptr;  // when made whole
