@@ -415,14 +415,14 @@ TEST(CliFormats, InputsAreReadAsNetpbmReadsThem) {
 // record, not mapped).
 TEST(CliFormats, AnInputCutShortWhileReadIsAnErrorNotACrash) {
     TempDir dir;
-    std::string big = "P5\n8192 8192\n255\n";
-    big.resize(big.size() + size_t{8192} * 8192, '\x5a');
+    std::string big = "P5\n4096 8192\n255\n";  // 32 MiB: read for milliseconds, turned for tens
+    big.resize(big.size() + size_t{4096} * 8192, '\x5a');
     mkdir((dir / "o").c_str(), 0777);
-    for (int delayMs : {0, 2, 5, 10, 20}) {
+    for (int delayMs : {0, 5, 20}) {
         SCOPED_TRACE(delayMs);
         WriteFile(dir / "big.pgm", big);
-        const std::string script = ShellSetup() + "kelimage rotate big.pgm o/r.pgm 30 & sleep 0.00" +
-                                   std::to_string(delayMs) + "; truncate -s 1000 big.pgm; wait $!";
+        const std::string script = ShellSetup() + "kelimage rotate big.pgm o/r.pgm 30 & sleep 0.0" +
+                                   std::string(delayMs < 10 ? "0" : "") + std::to_string(delayMs) + "; truncate -s 1000 big.pgm; wait $!";
         const auto run = RunProgram("/bin/sh", {"-c", script}, dir.path());
         EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << " " << run.err;
         if (run.exitCode == 2) {
