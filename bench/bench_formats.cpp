@@ -1,14 +1,15 @@
-// The kelimage tool's decoders on a 1920 x 1080 colour picture: binary PPM
+// The toolkit's format decoders (KelFormats.h) on a 1920 x 1080 colour picture: binary PPM
 // with two-byte samples (scaled to 8 bits), plain PPM, PAM with alpha, and
 // PNG (8-bit and 16-bit RGB, decoded row by row through libspng); and the
 // PNG encoder. Memory is the input plus the result's raster; a benchmark
 // shows the time.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "PictureFormats.h"
+#include <kelimage/KelFormats.h>
 
 namespace {
 
@@ -42,20 +43,31 @@ std::vector<unsigned char> PamAlpha() {
     return Bytes(out);
 }
 
-picture::Image Rgb8() {
-    picture::Image image;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.channels = 3;
-    for (int i = 0; i < kWidth * kHeight * 3; ++i) image.pixels.push_back(static_cast<unsigned char>(Sample(i, 255)));
-    return image;
+bool HavePng() { return (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) != 0; }
+
+std::vector<unsigned char> Rgb8() {
+    std::vector<unsigned char> pixels;
+    for (int i = 0; i < kWidth * kHeight * 3; ++i) pixels.push_back(static_cast<unsigned char>(Sample(i, 255)));
+    return pixels;
+}
+
+std::vector<unsigned char> EncodePng(std::vector<unsigned char>& pixels) {
+    const KelImage record{kWidth, kHeight, pixels.data(), kWidth};
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    if (KelEncodeMemory(&record, KEL_COLOUR, KEL_FORMAT_PNG, nullptr, &bytes, &size, nullptr) != KEL_OK) return {};
+    std::vector<unsigned char> png(bytes, bytes + size);
+    std::free(bytes);
+    return png;
 }
 
 void Decode(benchmark::State& state, const std::vector<unsigned char>& input) {
     for (auto _ : state) {
-        picture::Decoded decoded;
-        if (!picture::Decode(input.data(), input.size(), {}, &decoded).empty()) state.SkipWithError("refused");
-        benchmark::DoNotOptimize(decoded.image.pixels.data());
+        KelImage* image = nullptr;
+        if (KelDecodeMemory(input.data(), input.size(), nullptr, &image, nullptr) != KEL_OK)
+            state.SkipWithError("refused");
+        benchmark::DoNotOptimize(image);
+        FreeKelImage(image);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight * 3);
 }
@@ -65,19 +77,16 @@ void BM_DecodePlain(benchmark::State& state) { Decode(state, Plain()); }
 void BM_DecodePamAlpha(benchmark::State& state) { Decode(state, PamAlpha()); }
 
 void BM_DecodePng8(benchmark::State& state) {
-    if (!picture::HavePng()) return state.SkipWithError("built without libspng");
-    const picture::Image image = Rgb8();
-    std::vector<unsigned char> png;
-    picture::EncodePng(image.pixels.data(), image.width, image.height, image.channels, &png);
-    Decode(state, png);
+    if (!HavePng()) return state.SkipWithError("built without libspng");
+    std::vector<unsigned char> pixels = Rgb8();
+    Decode(state, EncodePng(pixels));
 }
 
 void BM_EncodePng8(benchmark::State& state) {
-    if (!picture::HavePng()) return state.SkipWithError("built without libspng");
-    const picture::Image image = Rgb8();
+    if (!HavePng()) return state.SkipWithError("built without libspng");
+    std::vector<unsigned char> pixels = Rgb8();
     for (auto _ : state) {
-        std::vector<unsigned char> png;
-        picture::EncodePng(image.pixels.data(), image.width, image.height, image.channels, &png);
+        std::vector<unsigned char> png = EncodePng(pixels);
         benchmark::DoNotOptimize(png.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight * 3);

@@ -10,8 +10,9 @@
 //   kelimage_floor crop IN OUT X0 Y0 X1 Y1
 //   kelimage_floor resize IN OUT WIDTH HEIGHT     (both sizes 1 or more)
 //
-// With --mapped first, the floor of the tool as it reads and writes now: IN
-// mapped and used where it lies (a binary PGM / PPM of maximum value 255),
+// With --mapped first, the floor of the tool as it read and wrote before its
+// input was read into a record: IN mapped and used where it lies (a binary
+// PGM / PPM of maximum value 255),
 // and for mirror and rotate the result written in bands of rows from one
 // reused buffer (64 canvas rows for rotate, about 128 KiB for mirror), each
 // band cleared with memset before it goes out, as the tool fills each band
@@ -21,12 +22,14 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "ReadInput.h"
 #include "ToolkitInternal.h"
 #include "kelimage/Image.h"
 
@@ -51,13 +54,19 @@ bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
 
 int Mapped(int argc, char** argv) {
     const std::string command = argv[1];
-    cliio::InputBytes input;
-    if (!cliio::ReadInput(argv[2], uint64_t{1} << 31, &input).empty()) return 1;
+    const int in = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (in < 0 || ::fstat(in, &info) != 0 || info.st_size <= 0) return 1;
+    const size_t size = static_cast<size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
+    ::close(in);
+    if (mapped == MAP_FAILED) return 1;
+    ::madvise(mapped, size, MADV_WILLNEED);
+    const auto* bytes = static_cast<const unsigned char*>(mapped);
     KelKind kind = KEL_ANY_KIND;
     int32_t w = 0, h = 0;
     size_t offset = 0;
-    if (kelimage_internal::LocateRaster(input.data(), input.size(), KelDefaultLoadOptions(), &kind, &w, &h, &offset) !=
-        KEL_OK)
+    if (kelimage_internal::LocateRaster(bytes, size, KelDefaultLoadOptions(), &kind, &w, &h, &offset) != KEL_OK)
         return 1;
     size_t band = 0;  // rows a band
     if (command == "rotate" && argc == 5) {

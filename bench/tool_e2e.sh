@@ -11,8 +11,8 @@
 # ROUNDS times (default 11), every case with kelimage, its floor, the netpbm
 # program and ImageMagick (single-threaded: -limit thread 1), one after the
 # other in each round, and the floor with --mapped (the tool's reads and
-# writes as they are now: the input mapped, mirror and rotate written in
-# bands). Cases: rotate 30 and 90 degrees (colour; pnmrotate
+# writes as they were before inputs went through the library's decoders: the
+# input mapped, mirror and rotate written in bands). Cases: rotate 30 and 90 degrees (colour; pnmrotate
 # -noantialias, convert -rotate), mirror (colour; pamflip -lr, convert
 # -flop), crop of the centre quarter (grey; pamcut, convert -crop), the
 # mean downscale to a quarter of each side (colour; pamscale -xyfit,

@@ -21,7 +21,7 @@
 #include "FrameConvert.h"
 #include "NamePattern.h"
 #include "OptionParser.h"
-#include "PngWriter.h"
+#include "PngPicture.h"
 #include "Progress.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
@@ -81,7 +81,7 @@ struct Options {
     uint64_t skip = 0;
     uint64_t frames = UINT64_MAX;
     Format format = Format::kPpm;
-    int pngLevel = png::kDefaultLevel;
+    int pngLevel = KelDefaultEncodeOptions().pngLevel;
     unsigned jobs = 1;
     bool progressForced = false, quiet = false;
     bool sync = false;
@@ -153,7 +153,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         format = extension;
     }
     o->format = format == "png" ? Format::kPng : Format::kPpm;
-    if (o->format == Format::kPng && !png::Available()) return UsageError("this kelimage writes no PNG (built without libspng)");
+    if (o->format == Format::kPng && !HavePng()) return UsageError("this kelimage writes no PNG (built without libspng)");
     struct stat st;
     if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
         return UsageError("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));
@@ -207,7 +207,7 @@ private:
     struct Worker {
         std::vector<unsigned char> raw;  // only where workers read their own frames
         std::vector<unsigned char> rgb;
-        std::vector<unsigned char> png;
+        EncodedPng png;
     };
 
     enum class SlotState { kFree, kFull, kConverted };
@@ -230,12 +230,9 @@ private:
         int written = 0;
         bool ok;
         if (o_.format == Format::kPng) {
-            png::EncodeOptions options;
-            options.level = o_.pngLevel;
-            ok = png::Encode(rgb, static_cast<uint32_t>(o_.size.width), static_cast<uint32_t>(o_.size.height), 3, options,
-                             &worker->png, &error);
+            ok = EncodePng(rgb, o_.size.width, o_.size.height, KEL_COLOUR, o_.pngLevel, &worker->png, &error);
             if (ok) {
-                const KelPiece pieces[] = {{worker->png.data(), worker->png.size()}};
+                const KelPiece pieces[] = {{worker->png.bytes, worker->png.size}};
                 ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &written) == KEL_OK;
             }
         } else {

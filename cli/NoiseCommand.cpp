@@ -22,7 +22,7 @@
 #include "NamePattern.h"
 #include "NoiseMeasure.h"
 #include "OptionParser.h"
-#include "PngWriter.h"
+#include "PngPicture.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
 
@@ -110,7 +110,7 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
             o->mapExtension = LowerCaseExtension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
                 return UsageError("the map '" + v + "' must end in .pgm, .ppm or .png");
-            if (o->mapExtension == "png" && !png::Available())
+            if (o->mapExtension == "png" && !HavePng())
                 return UsageError("this kelimage writes no PNG (built without libspng)");
         } else if (opt.name == "json") {
             o->json = true;
@@ -217,12 +217,12 @@ bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::strin
     std::vector<unsigned char> bytes;
     if (o.mapExtension == "png") {
         std::string reason;
-        if (!png::Encode(grey.data(), static_cast<uint32_t>(y.width), static_cast<uint32_t>(y.height), 1, png::EncodeOptions(),
-                         &bytes, &reason)) {
+        EncodedPng png;
+        if (!EncodePng(grey.data(), y.width, y.height, KEL_GREY, KelDefaultEncodeOptions().pngLevel, &png, &reason)) {
             *error = "cannot write " + o.map + ": " + reason;
             return false;
         }
-        const KelPiece piece = {bytes.data(), bytes.size()};
+        const KelPiece piece = {png.bytes, png.size};
         return WriteMapFile(o, &piece, 1, error);
     }
     const bool colour = o.mapExtension == "ppm";

@@ -6,20 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "PictureFormats.h"
-#include "ReadInput.h"
 
 namespace cliio {
 namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kWorkFailed = 1;
-// The largest input read: a 16-bit colour picture at the pixel limit, in
-// binary, with room to spare; plain text of that size is refused.
-constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
 
 using kelimage::Image;
 using kelimage::Kind;
@@ -38,20 +33,42 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// Binary PGM / PPM with maximum value 255: the toolkit's own reader.
-bool LoadThroughCore(const std::string& path, const InputBytes& bytes, Image* picture, int* status) {
-    auto loaded = kelimage::LoadMemory(bytes.data(), bytes.size());
-    if (loaded) {
-        *picture = std::move(loaded).value();
-        return true;
+// What the input was, for messages: "binary PGM", "plain PPM", "PAM", ...
+std::string FormatLabel(const KelPictureInfo& info) {
+    const std::string name = KelFormatName(info.format);
+    const bool netpbm = info.format == KEL_FORMAT_PBM || info.format == KEL_FORMAT_PGM || info.format == KEL_FORMAT_PPM;
+    return netpbm ? (info.plain ? "plain " : "binary ") + name : name;
+}
+
+// The one line a failed read prints, and its exit status.
+int ReadFailure(const std::string& path, KelStatus status, const KelPictureInfo& info) {
+    const std::string name = Name(path);
+    switch (status) {
+        case KEL_CANNOT_OPEN: return Complain(kUsageError, "can't open " + name + ": " + std::strerror(info.savedErrno));
+        case KEL_CANNOT_READ:
+            return Complain(kUsageError, "can't read " + name + ": " +
+                                             (info.savedErrno != 0 ? std::strerror(info.savedErrno) : info.reason));
+        case KEL_NO_MEMORY: return Complain(kWorkFailed, "can't read " + name + ": " + info.reason);
+        default: break;
     }
-    const KelStatus s = loaded.error().status;
-    const std::string reason = s == KEL_SHORT_RASTER ? "the file ends before the picture data it announces"
-                               : s == KEL_TOO_LARGE  ? "the picture is larger than " +
-                                                          std::to_string(kelimage::LoadLimits{}.maxPixels) + " pixels"
-                                                    : loaded.error().message();
-    *status = Complain(s == KEL_NO_MEMORY ? kWorkFailed : kUsageError, "can't read " + Name(path) + ": " + reason);
-    return false;
+    if (info.format == KEL_FORMAT_UNKNOWN) return Complain(kUsageError, name + " is " + info.reason);
+    return Complain(kUsageError, "can't read " + name + " (" + FormatLabel(info) + "): " + info.reason);
+}
+
+// Standard input, or the file opened by name.
+FILE* OpenInput(const std::string& path, KelStatus* status, KelPictureInfo* info) {
+    if (path == "-") return stdin;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *info = KelPictureInfo{};
+        info->savedErrno = errno;
+        *status = KEL_CANNOT_OPEN;
+    }
+    return file;
+}
+
+void CloseInput(const std::string& path, FILE* file) {
+    if (path != "-") std::fclose(file);
 }
 
 }  // namespace
@@ -75,111 +92,58 @@ bool ParseFormat(const std::string& name, Format* format) {
 
 namespace {
 
-// Reads `path` into `bytes`; false with the reason printed and *status set.
-bool ReadPicture(const std::string& path, InputBytes* bytes, int* status) {
-    const std::string unread = ReadInput(path, kMaxInputBytes, bytes);
-    if (unread == kNotAPicture) {
-        *status = Complain(kUsageError, Name(path) + " is " + unread);
+// LoadPicture, with the description of what was read in *info.
+bool LoadDescribed(const std::string& path, Image* picture, KelPictureInfo& info, int* status) {
+    KelStatus read = KEL_OK;
+    FILE* file = OpenInput(path, &read, &info);
+    if (file == nullptr) {
+        *status = ReadFailure(path, read, info);
         return false;
     }
-    if (!unread.empty()) {
-        *status = Complain(kUsageError,
-                           (unread.compare(0, 6, "can't ") == 0 ? "" : "can't read " + Name(path) + ": ") + unread);
+    const KelDecodeOptions options = KelDefaultDecodeOptions();
+    KelImage* record = nullptr;
+    read = KelDecodeFile(file, &options, &record, &info);
+    CloseInput(path, file);
+    if (read != KEL_OK) {
+        *status = ReadFailure(path, read, info);
         return false;
     }
-    return true;
-}
-
-// Binary PGM / PPM with maximum value 255, which the core reads.
-bool ForTheCore(const InputBytes& bytes) {
-    const char* kind = picture::DetectKind(bytes.data(), bytes.size());
-    const bool binary =
-        kind != nullptr && (std::strcmp(kind, "binary PGM") == 0 || std::strcmp(kind, "binary PPM") == 0);
-    return binary && picture::PnmMaxval(bytes.data(), bytes.size()) == 255;
-}
-
-bool Decode(const std::string& path, InputBytes* bytes, Image* picture, int* status);
-
-}  // namespace
-
-bool LoadPicture(const std::string& path, Image* picture, int* status) {
-    InputBytes bytes;
-    if (!ReadPicture(path, &bytes, status)) return false;
-    if (ForTheCore(bytes)) return LoadThroughCore(path, bytes, picture, status);
-    return Decode(path, &bytes, picture, status);
-}
-
-bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
-    if (!ReadPicture(path, &source->input_, status)) return false;
-    const InputBytes& bytes = source->input_;
-    const char* kind = picture::DetectKind(bytes.data(), bytes.size());
-    source->family_ = kind != nullptr && std::strcmp(kind, "PNG") == 0 ? Format::Png : Format::Pnm;
-    if (ForTheCore(bytes)) {
-        KelLoadOptions options = KelDefaultLoadOptions();
-        options.maxPixels = kelimage::LoadLimits{}.maxPixels;  // as kelimage::LoadMemory has it
-        KelKind found = KEL_ANY_KIND;
-        int32_t width = 0, height = 0;
-        size_t offset = 0;
-        if (KelLocateRaster(bytes.data(), bytes.size(), &options, &found, &width, &height, &offset) == KEL_OK) {
-            // The operations only read their source.
-            source->view_ = KelImage{width, height, const_cast<unsigned char*>(bytes.data() + offset), width};
-            source->kind_ = static_cast<Kind>(found);
-            return true;
-        }
-        // The core's own load gives the reason.
-        if (!LoadThroughCore(path, bytes, &source->owned_, status)) return false;
-    } else if (!Decode(path, &source->input_, &source->owned_, status)) {
-        return false;
-    }
-    source->kind_ = source->owned_.kind();
-    source->input_.Release();
-    return true;
-}
-
-bool SourcePicture::KeepApartFrom(const std::string& output, int* status) {
-    if (!owned_.empty()) return true;
-    struct stat written {};
-    const bool exists = output == "-" ? ::fstat(STDOUT_FILENO, &written) == 0 : ::stat(output.c_str(), &written) == 0;
-    if (!exists || written.st_dev != input_.device() || written.st_ino != input_.inode()) return true;
-    auto made = Image::Make(kind_, view_.width, view_.height);
-    if (!made) {
-        *status = Complain(kWorkFailed, "can't read the picture: " + made.error().message());
-        return false;
-    }
-    owned_ = std::move(made).value();
-    std::memcpy(owned_.data(), view_.data, static_cast<size_t>(view_.width) * static_cast<int>(kind_) * view_.height);
-    input_.Release();
-    return true;
-}
-
-namespace {
-
-bool Decode(const std::string& path, InputBytes* input, Image* picture, int* status) {
-    const InputBytes& bytes = *input;
-    picture::Decoded decoded;
-    const picture::Limits limits{kelimage::LoadLimits{}.maxPixels};
-    const std::string bad = picture::Decode(bytes.data(), bytes.size(), limits, &decoded);
-    if (!bad.empty()) {
-        *status = Complain(kUsageError, "can't read " + Name(path) +
-                                            (*decoded.kind ? std::string(" (") + decoded.kind + ")" : "") + ": " + bad);
-        return false;
-    }
-    // The input is done with: give its memory back before the record is made.
-    input->Release();
-    const picture::Image& image = decoded.image;
-    auto made = Image::Make(image.channels == 1 ? Kind::Grey : Kind::Colour, image.width, image.height);
-    if (!made) {
-        *status = Complain(kWorkFailed, "can't read " + Name(path) + ": " + made.error().message());
-        return false;
-    }
-    *picture = std::move(made).value();
-    if (!image.pixels.empty()) std::memcpy(picture->data(), image.pixels.data(), image.pixels.size());
-    if (decoded.alphaDropped)
+    *picture = Image(record, info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey);
+    if (info.alphaDropped)
         std::fprintf(stderr, "kelimage: %s: the alpha channel (transparency) is dropped\n", Name(path).c_str());
     return true;
 }
 
 }  // namespace
+
+bool LoadPicture(const std::string& path, Image* picture, int* status) {
+    KelPictureInfo info;
+    return LoadDescribed(path, picture, info, status);
+}
+
+bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* status) {
+    KelStatus read = KEL_OK;
+    FILE* file = OpenInput(path, &read, info);
+    if (file == nullptr) {
+        *status = ReadFailure(path, read, *info);
+        return false;
+    }
+    const KelDecodeOptions options = KelDefaultDecodeOptions();
+    read = KelReadHeaderFile(file, &options, info);
+    CloseInput(path, file);
+    if (read != KEL_OK) {
+        *status = ReadFailure(path, read, *info);
+        return false;
+    }
+    return true;
+}
+
+bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
+    KelPictureInfo info;
+    if (!LoadDescribed(path, &source->image_, info, status)) return false;
+    source->family_ = info.format == KEL_FORMAT_PNG ? Format::Png : Format::Pnm;
+    return true;
+}
 
 namespace {
 
@@ -223,7 +187,7 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
         *status = Complain(kUsageError, std::string("--format must be ") + own + ", pnm or png for a " + kindName + " picture");
         return false;
     }
-    if (*format == Format::Png && !picture::HavePng()) {
+    if (*format == Format::Png && (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) == 0) {
         *status = Complain(kUsageError, "this kelimage writes no PNG (built without libspng)");
         return false;
     }
@@ -235,9 +199,14 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
     const Image& image = made.value();
     std::vector<unsigned char> encoded;  // the PNG
     if (format == Format::Png) {
-        const std::string bad =
-            picture::EncodePng(image.data(), image.width(), image.height(), image.channels(), &encoded);
-        if (!bad.empty()) return Complain(kWorkFailed, "cannot write " + path + ": " + bad);
+        unsigned char* bytes = nullptr;
+        size_t size = 0;
+        KelPictureInfo report;
+        if (KelEncodeMemory(image.record(), static_cast<KelKind>(image.kind()), KEL_FORMAT_PNG, nullptr, &bytes, &size,
+                            &report) != KEL_OK)
+            return Complain(kWorkFailed, "cannot write " + path + ": " + report.reason);
+        encoded.assign(bytes, bytes + size);
+        std::free(bytes);
     }
     // PNM as the toolkit's header and the raster where it lies; PNG as encoded.
     char header[64];

@@ -1,14 +1,15 @@
-// Pictures in and out of the kelimage tool: an input read once (a file or
-// "-" for standard input) and decoded by its magic, whatever its name; an
-// output written in the format its extension or --format names, to a file
-// through the toolkit's safe writer (KelWrite.h) or to standard output ("-").
+// Pictures in and out of the kelimage tool: an input (a file or "-" for
+// standard input) decoded by the toolkit's format readers (KelFormats.h),
+// whatever its name, read only as far as the picture goes; an output written
+// in the format its extension or --format names, to a file through the
+// toolkit's safe writer (KelWrite.h) or to standard output ("-").
 #ifndef KELIMAGE_CLI_PICTURE_IO_H
 #define KELIMAGE_CLI_PICTURE_IO_H
 
 #include <string>
 
-#include "ReadInput.h"
-#include "kelimage/Image.h"
+#include <kelimage/Image.h>
+#include <kelimage/KelFormats.h>
 
 namespace cliio {
 
@@ -22,36 +23,28 @@ bool ParseFormat(const std::string& name, Format* format);
 // on standard error when an alpha channel was dropped.
 bool LoadPicture(const std::string& path, kelimage::Image* picture, int* status);
 
-// A picture to read from, for the commands that only read their source: a
-// binary PGM / PPM of maximum value 255 in a regular file is used where it
-// lies in the mapped file, anything else decoded into a record of its own.
+// The header of IN alone (for info): the same checks as LoadPicture makes
+// before the raster, the same reasons and statuses.
+bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* status);
+
+// A picture to read from, for the commands that only read their source.
 class SourcePicture {
 public:
     SourcePicture() = default;
     SourcePicture(const SourcePicture&) = delete;
     SourcePicture& operator=(const SourcePicture&) = delete;
 
-    const KelImage* record() const { return owned_.empty() ? &view_ : owned_.record(); }
-    kelimage::Kind kind() const { return kind_; }
+    const KelImage* record() const { return image_.record(); }
+    kelimage::Kind kind() const { return image_.kind(); }
     // The format family of the input: Png for a PNG, else Pnm.
     Format family() const { return family_; }
-    int32_t width() const { return record()->width; }
-    int32_t height() const { return record()->height; }
-
-    // Where the source lies in its mapped file and `output` ('-': standard
-    // output) names that same file, which writing it in place would cut
-    // short under the mapping: the source is copied into a record of its
-    // own first. False, with the reason printed and *status set, when
-    // memory runs out.
-    bool KeepApartFrom(const std::string& output, int* status);
+    int32_t width() const { return image_.width(); }
+    int32_t height() const { return image_.height(); }
 
 private:
     friend bool LoadSource(const std::string& path, SourcePicture* source, int* status);
-    InputBytes input_;
-    KelImage view_{};
-    kelimage::Kind kind_ = kelimage::Kind::Grey;
+    kelimage::Image image_;
     Format family_ = Format::Pnm;
-    kelimage::Image owned_;
 };
 
 // LoadPicture for a SourcePicture: the same checks, reasons and statuses.

@@ -103,10 +103,11 @@ kelimage::Result<Image> Made(KelStatus status, KelImage* record, Kind kind) {
 
 int RunInfo(const CommandLine& line) {
     const std::vector<std::string>& args = line.operands;
-    cliio::SourcePicture in;
+    KelPictureInfo info;
     int status = 0;
-    if (!cliio::LoadSource(args[0], &in, &status)) return status;
-    std::printf("kind: %s\nwidth: %d\nheight: %d\n", KindName(in.kind()), in.width(), in.height());
+    if (!cliio::ReadPictureHeader(args[0], &info, &status)) return status;
+    std::printf("kind: %s\nwidth: %d\nheight: %d\n", KindName(info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey),
+                info.width, info.height);
     return 0;
 }
 
@@ -151,7 +152,6 @@ int RunRotate(const CommandLine& line) {
         return KelRotate(image, kind, angle, out);
     };
     if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, rotate, degrees), "rotate");
-    if (!in.KeepApartFrom(args[1], &status)) return status;
     int32_t canvasW = 0, canvasH = 0;
     if (KelRotatedCanvasSize(degrees, in.width(), in.height(), &canvasW, &canvasH) != KEL_OK)
         return cliio::SavePicture(args[1], format, kelimage::Error{KEL_TOO_LARGE, 0}, "rotate");
@@ -172,7 +172,6 @@ int RunMirror(const CommandLine& line) {
         return KelMirror(image, kind, out);
     };
     if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
-    if (!in.KeepApartFrom(args[1], &status)) return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {

@@ -1,15 +1,15 @@
-// Fuzz entry point for one of the kelimage tool's picture decoders, chosen
-// when it is compiled: FUZZ_DECODER names picture::DecodePnm (plain and
-// binary PBM, PGM, PPM of any maximum value), DecodePam or DecodePng. Every
-// picture a decoder accepts must be well formed, and a small one must come
-// back unchanged through the tool's writers and the decoders.
+// Fuzz entry point for the toolkit's picture formats (KelFormats.h), one
+// build per seed corpus: FUZZ_FORMAT names the format its seeds hold (PNM,
+// PAM, PNG), though every input goes to the one decoder that chooses by the
+// first byte. Every picture it accepts must be well formed, the header call
+// must describe it as the decoder does, and a small one must come back
+// unchanged through the writers (PNM, PAM and, where built, PNG).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <cstring>
 
-#include "PictureFormats.h"
+#include <kelimage/KelFormats.h>
 
 namespace {
 
@@ -21,39 +21,60 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-bool Same(const picture::Image& a, const picture::Image& b) {
-    return a.width == b.width && a.height == b.height && a.channels == b.channels && a.pixels == b.pixels;
+bool OneLine(const KelPictureInfo& info) {
+    return std::memchr(info.reason, '\n', sizeof info.reason) == nullptr &&
+           std::memchr(info.reason, '\0', sizeof info.reason) != nullptr;
+}
+
+// `image` written in `format` and read back is `image` again.
+void RoundTrip(const KelImage* image, KelKind kind, KelFormat format) {
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    KelPictureInfo report;
+    Check(KelEncodeMemory(image, kind, format, nullptr, &bytes, &size, &report) == KEL_OK);
+    KelImage* back = nullptr;
+    KelPictureInfo info;
+    Check(KelDecodeMemory(bytes, size, nullptr, &back, &info) == KEL_OK && info.kind == kind);
+    Check(back->width == image->width && back->height == image->height &&
+          std::memcmp(back->data, image->data, static_cast<size_t>(image->width) * kind * image->height) == 0);
+    FreeKelImage(back);
+    std::free(bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    picture::Limits limits;
-    limits.maxPixels = kMaxPixels;
-    picture::Decoded decoded;
-    const std::string reason = picture::FUZZ_DECODER(data, size, limits, &decoded);
-    if (!reason.empty()) {
-        Check(reason.find('\n') == std::string::npos);
+    KelDecodeOptions options = KelDefaultDecodeOptions();
+    options.maxPixels = kMaxPixels;
+    KelImage* image = nullptr;
+    KelPictureInfo info;
+    const KelStatus status = KelDecodeMemory(data, size, &options, &image, &info);
+    KelPictureInfo header;
+    const KelStatus headerStatus = KelReadHeaderMemory(data, size, &options, &header);
+    Check(OneLine(info) && OneLine(header));
+    if (status != KEL_OK) {
+        Check(image == nullptr && info.reason[0] != '\0');
         return 0;
     }
-    const picture::Image& image = decoded.image;
-    Check(image.width >= 0 && image.height >= 0 && (image.channels == 1 || image.channels == 3));
-    Check(image.pixels.size() == static_cast<size_t>(image.width) * image.height * image.channels);
-    Check(decoded.maxval >= 1 && decoded.maxval <= 65535);
+    // What the header call says is what decoding found.
+    Check(headerStatus == KEL_OK && header.format == info.format && header.width == info.width &&
+          header.height == info.height && header.kind == info.kind && header.maxval == info.maxval &&
+          header.alphaDropped == info.alphaDropped);
+    Check(image->width == info.width && image->height == info.height && image->stride == image->width);
+    Check(info.kind == KEL_GREY || info.kind == KEL_COLOUR);
+    Check(info.maxval >= 1 && info.maxval <= 65535);
+    const size_t bytes = static_cast<size_t>(image->width) * info.kind * image->height;
     unsigned sum = 0;
-    for (unsigned char v : image.pixels) sum += v;  // every byte readable (and defined)
+    for (size_t i = 0; i < bytes; ++i) sum += image->data[i];  // every byte readable (and defined)
     volatile unsigned sink = sum;
     (void)sink;
 
-    if (image.pixels.size() > (64u << 10)) return 0;
-    const std::vector<unsigned char> pnm = picture::EncodePnm(image);
-    picture::Decoded back;
-    Check(picture::Decode(pnm.data(), pnm.size(), limits, &back).empty() && Same(back.image, image));
-    if (picture::HavePng() && image.width > 0 && image.height > 0) {
-        std::vector<unsigned char> png;
-        Check(picture::EncodePng(image.pixels.data(), image.width, image.height, image.channels, &png).empty());
-        picture::Decoded fromPng;
-        Check(picture::DecodePng(png.data(), png.size(), limits, &fromPng).empty() && Same(fromPng.image, image));
+    if (bytes <= (64u << 10)) {
+        RoundTrip(image, info.kind, KEL_FORMAT_PNM);
+        RoundTrip(image, info.kind, KEL_FORMAT_PAM);
+        if ((KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) != 0 && image->width > 0 && image->height > 0)
+            RoundTrip(image, info.kind, KEL_FORMAT_PNG);
     }
+    FreeKelImage(image);
     return 0;
 }

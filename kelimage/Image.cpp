@@ -20,14 +20,16 @@ Result<Image> Made(KelStatus status, KelImage* record, Kind kind, int savedErrno
     return Image(record, kind);
 }
 
-Result<Image> Loaded(KelStatus status, KelImage* record, KelKind kind, int savedErrno) {
-    return Made(status, record, kind == KEL_COLOUR ? Kind::Colour : Kind::Grey, savedErrno);
-}
-
-KelLoadOptions OptionsOf(const LoadLimits& limits) {
-    KelLoadOptions options = KelDefaultLoadOptions();
+KelDecodeOptions OptionsOf(const LoadLimits& limits) {
+    KelDecodeOptions options = KelDefaultDecodeOptions();
     options.maxPixels = limits.maxPixels;
     return options;
+}
+
+// The Image a decoder made, or its failure with the reason.
+Result<Image> Decoded(KelStatus status, KelImage* record, const KelPictureInfo& info) {
+    if (status != KEL_OK) return Error{status, info.savedErrno, info.reason};
+    return Image(record, info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey);
 }
 
 const Error kEmpty{KEL_BAD_ARGUMENT, 0};
@@ -36,7 +38,10 @@ const Error kEmpty{KEL_BAD_ARGUMENT, 0};
 
 std::string Error::message() const {
     std::string text = KelStatusText(status);
-    if (savedErrno != 0) text += std::string(": ") + std::strerror(savedErrno);
+    if (savedErrno != 0)
+        text += std::string(": ") + std::strerror(savedErrno);
+    else if (!reason.empty())
+        text += ": " + reason;
     return text;
 }
 
@@ -47,36 +52,38 @@ Result<Image> Image::Make(Kind kind, int32_t width, int32_t height) {
 }
 
 Result<Image> Load(const std::string& path, const LoadLimits& limits) {
-    const KelLoadOptions options = OptionsOf(limits);
+    const KelDecodeOptions options = OptionsOf(limits);
     KelImage* record = nullptr;
-    KelKind kind = KEL_ANY_KIND;
-    int savedErrno = 0;
-    const KelStatus status = KelLoadPath(path.c_str(), &options, &record, &kind, &savedErrno);
-    return Loaded(status, record, kind, savedErrno);
+    KelPictureInfo info;
+    const KelStatus status = KelDecodePath(path.c_str(), &options, &record, &info);
+    return Decoded(status, record, info);
 }
 
 Result<Image> LoadFile(FILE* file, const LoadLimits& limits) {
-    const KelLoadOptions options = OptionsOf(limits);
+    const KelDecodeOptions options = OptionsOf(limits);
     KelImage* record = nullptr;
-    KelKind kind = KEL_ANY_KIND;
-    int savedErrno = 0;
-    const KelStatus status = KelLoadFile(file, &options, &record, &kind, &savedErrno);
-    return Loaded(status, record, kind, savedErrno);
+    KelPictureInfo info;
+    const KelStatus status = KelDecodeFile(file, &options, &record, &info);
+    return Decoded(status, record, info);
 }
 
 Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits) {
-    const KelLoadOptions options = OptionsOf(limits);
+    const KelDecodeOptions options = OptionsOf(limits);
     KelImage* record = nullptr;
-    KelKind kind = KEL_ANY_KIND;
-    const KelStatus status = KelLoadMemory(bytes, size, &options, &record, &kind);
-    return Loaded(status, record, kind, 0);
+    KelPictureInfo info;
+    const KelStatus status = KelDecodeMemory(bytes, size, &options, &record, &info);
+    return Decoded(status, record, info);
 }
 
 Error Save(const Image& image, const std::string& path) {
     if (image.empty()) return kEmpty;
-    Error error;
-    error.status = KelSavePath(path.c_str(), image.record(), CoreKind(image.kind()), &error.savedErrno);
-    return error;
+    // A name that names no format written gets the picture's own PGM or PPM.
+    KelFormat format = KelFormatFromName(path.c_str());
+    if (format == KEL_FORMAT_UNKNOWN) format = KEL_FORMAT_PNM;
+    if (format == KEL_FORMAT_PBM) return Error{KEL_BAD_ARGUMENT, 0, "PBM is not written"};
+    KelPictureInfo report;
+    const KelStatus status = KelEncodePath(path.c_str(), image.record(), CoreKind(image.kind()), format, nullptr, &report);
+    return Error{status, report.savedErrno, status == KEL_OK ? "" : report.reason};
 }
 
 Error SaveFile(const Image& image, FILE* file) {
@@ -100,7 +107,9 @@ Result<std::vector<unsigned char>> SaveMemory(const Image& image) {
 Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1) {
     if (image.empty()) return kEmpty;
     KelImage* record = nullptr;
-    const KelStatus status = KelCrop(image.record(), CoreKind(image.kind()), x0, y0, x1, y1, &record);
+    const KelStatus status = image.kind() == Kind::Grey
+                                 ? KelCrop(image.record(), KEL_GREY, x0, y0, x1, y1, &record)
+                                 : KelCropColour(image.record(), x0, y0, x1, y1, &record);
     return Made(status, record, image.kind());
 }
 
@@ -129,7 +138,9 @@ Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height) {
 Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height) {
     if (image.empty()) return kEmpty;
     KelImage* record = nullptr;
-    const KelStatus status = KelResize(image.record(), CoreKind(image.kind()), KEL_RESIZE_MEAN, width, height, &record);
+    const KelStatus status =
+        image.kind() == Kind::Colour ? KelResize(image.record(), KEL_COLOUR, KEL_RESIZE_MEAN, width, height, &record)
+                                     : KelResizeMeanGrey(image.record(), width, height, &record);
     return Made(status, record, image.kind());
 }
 

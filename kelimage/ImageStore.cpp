@@ -44,10 +44,11 @@ const char* KelStatusText(KelStatus status) {
         case KEL_CANNOT_OPEN: return "cannot open";
         case KEL_CANNOT_READ: return "cannot read";
         case KEL_CANNOT_WRITE: return "cannot write";
-        case KEL_BAD_FORMAT: return "not a binary PGM (P5) or PPM (P6) picture of the kind asked for";
+        case KEL_BAD_FORMAT: return "not a picture of the format and kind asked for, or a malformed one";
         case KEL_BAD_ARGUMENT: return "invalid argument";
         case KEL_TOO_LARGE: return "picture too large";
         case KEL_SHORT_RASTER: return "picture data cut short";
+        case KEL_NOT_BUILT: return "format not built into this library";
     }
     return "unknown status";
 }

@@ -1,4 +1,4 @@
-// PNM input (binary PGM and PPM) and the file-name helpers, as core
+// PNM input (binary PGM and PPM, by the rules of KelImage.h) and the file-name helpers, as core
 // operations and as the KelImage.h forms over them.
 #include <sys/stat.h>
 
@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
+#include "ByteSource.h"
+#include "NetpbmHeader.h"
 #include "ToolkitInternal.h"
 
 using kelimage_internal::Allocator;
@@ -22,196 +25,19 @@ namespace {
 // short names stay apart from the other files' helpers.
 namespace pnm {
 
-// The bytes a reader takes its picture from: an open file or a block of
-// memory. The header is read a byte at a time, the raster in blocks. A
-// source belongs to one call, so readers share nothing.
-class Source {
-public:
-    explicit Source(FILE* file) : file_(file) {}
-    Source(const unsigned char* bytes, size_t size) : bytes_(bytes), size_(size) {}
+using Source = kelimage_internal::ByteSource;
 
-    int Get() {
-        if (file_ == nullptr) return position_ < size_ ? bytes_[position_++] : EOF;
-        const int c = std::getc(file_);
-        if (c == EOF) NoteError();
-        return c;
-    }
-
-    // Gives back the byte just read, so that the next Get returns it.
-    void Unget(int c) {
-        if (c == EOF) return;
-        if (file_ == nullptr)
-            --position_;
-        else
-            std::ungetc(c, file_);
-    }
-
-    // Up to `n` bytes into `out`; fewer only at the end of the input or on
-    // a read error.
-    size_t Read(unsigned char* out, size_t n) {
-        if (file_ == nullptr) {
-            const size_t got = std::min(n, size_ - position_);
-            if (got > 0) std::memcpy(out, bytes_ + position_, got);
-            position_ += got;
-            return got;
-        }
-        const size_t got = std::fread(out, 1, n, file_);
-        if (got < n) NoteError();
-        return got;
-    }
-
-    // The bytes left, where the input's size is known (memory, a regular
-    // file); -1 where it is not (a pipe, a terminal).
-    int64_t Remaining() const {
-        if (file_ == nullptr) return static_cast<int64_t>(size_ - position_);
-        struct stat st;
-        if (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-        const off_t position = ::ftello(file_);
-        if (position < 0) return -1;
-        return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - position);
-    }
-
-    bool failed() const { return errno_ != 0; }
-    int error() const { return errno_; }
-
-    // Where the next Get reads, in a block of memory.
-    size_t position() const { return position_; }
-
-private:
-    void NoteError() {
-        if (std::ferror(file_) && errno_ == 0) errno_ = errno != 0 ? errno : EIO;
-    }
-
-    FILE* file_ = nullptr;
-    const unsigned char* bytes_ = nullptr;
-    size_t size_ = 0;
-    size_t position_ = 0;
-    int errno_ = 0;
-};
-
-// Whitespace as the C locale's isspace has it.
-bool IsSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Leading whitespace before the magic is passed over up to this many bytes;
-// more is no header.
-constexpr int kLeadingSpaceLimit = 1 << 16;
-// A first word may go on after its magic (only the first two characters
-// count) for at most this many bytes.
-constexpr int kFirstWordLimit = 1 << 16;
-
-// The kind a magic names, among those `wanted` allows; KEL_ANY_KIND when
-// none fits.
-KelKind KindOfMagic(const char magic[2], KelKind wanted) {
-    if (magic[0] != 'P') return KEL_ANY_KIND;
-    const KelKind found = magic[1] == '5' ? KEL_GREY : magic[1] == '6' ? KEL_COLOUR : KEL_ANY_KIND;
-    return wanted == KEL_ANY_KIND || wanted == found ? found : KEL_ANY_KIND;
-}
-
-// The first word of the input, as "%s\n" reads it: leading whitespace, the
-// word, the whitespace after it; only its first two characters count. The
-// read stops as soon as those two are not a magic `wanted` allows, so an
-// input that is no picture (a device of zeros) is refused at once; the
-// leading whitespace and the rest of the word are bounded. KEL_ANY_KIND when
-// the word is missing, too long or not the magic.
-KelKind ReadMagic(Source& in, KelKind wanted) {
-    int c;
-    int skipped = 0;
-    while (IsSpace(c = in.Get())) {
-        if (++skipped > kLeadingSpaceLimit) return KEL_ANY_KIND;
-    }
-    char magic[2] = {'\0', '\0'};
-    for (int i = 0; i < 2; ++i) {
-        if (c == EOF || IsSpace(c)) return KEL_ANY_KIND;
-        magic[i] = static_cast<char>(c);
-        if (i == 0 && magic[0] != 'P') return KEL_ANY_KIND;
-        c = in.Get();
-    }
-    const KelKind kind = KindOfMagic(magic, wanted);
-    if (kind == KEL_ANY_KIND) return KEL_ANY_KIND;
-    for (int length = 2; c != EOF && !IsSpace(c); c = in.Get()) {
-        if (++length > kFirstWordLimit) return KEL_ANY_KIND;
-    }
-    in.Unget(c);
-    return kind;
-}
-
-// Reads byte by byte up to and including the next line feed. False when the
-// input ends first.
-bool SkipLine(Source& in) {
-    int c;
-    do {
-        c = in.Get();
-    } while (c != '\n' && c != EOF);
-    return c == '\n';
-}
-
-// Whitespace and comments before a header field: a '#' where a field may
-// start runs to the end of its line. The first other byte is left unread.
-// False when the input ends inside a comment.
-bool SkipSpaceAndComments(Source& in) {
-    for (;;) {
-        const int c = in.Get();
-        if (c == '#') {
-            if (!SkipLine(in)) return false;
-        } else if (!IsSpace(c)) {
-            in.Unget(c);
-            return true;
-        }
-    }
-}
-
-// One size field as "%d" reads it (optional sign, decimal digits) after
-// whitespace and comments, taken digit by digit. False for no digits, a
-// negative value or one over INT32_MAX.
-bool ReadSize(Source& in, int32_t* value) {
-    if (!SkipSpaceAndComments(in)) return false;
-    int c = in.Get();
-    bool negative = false;
-    if (c == '+' || c == '-') {
-        negative = c == '-';
-        c = in.Get();
-    }
-    if (c < '0' || c > '9') return false;
-    int64_t number = 0;
-    while (c >= '0' && c <= '9') {
-        number = number * 10 + (c - '0');
-        if (number > INT32_MAX) return false;
-        c = in.Get();
-    }
-    in.Unget(c);
-    if (negative && number != 0) return false;
-    *value = static_cast<int32_t>(number);
-    return true;
-}
-
-// The maximum-value field after whitespace and comments: it must start
-// with a decimal integer from 1 to 255 (one byte a sample); whatever follows
-// the number up to and including the line feed is passed over. A value
-// above 255 (two bytes a sample, which the record cannot hold) is refused
-// like any other malformed field.
-bool ReadMaxval(Source& in) {
-    if (!SkipSpaceAndComments(in)) return false;
-    int c = in.Get();
-    if (c < '0' || c > '9') return false;
-    int32_t value = 0;
-    while (c >= '0' && c <= '9') {
-        value = value * 10 + (c - '0');
-        if (value > 65535) return false;
-        c = in.Get();
-    }
-    in.Unget(c);
-    return value >= 1 && value <= 255 && SkipLine(in);
-}
-
-// Everything before the raster: the magic word, then width, height and the
-// maximum-value field, each after any whitespace and comments. Every rule
-// of what a header may hold lives here.
+// Everything before the raster, by the rules of the KelImage.h readers:
+// the toolkit mode of the one netpbm header reader.
 bool ReadHeader(Source& in, KelKind wanted, KelKind* kind, int32_t* width, int32_t* height) {
-    *kind = ReadMagic(in, wanted);
-    if (*kind == KEL_ANY_KIND) return false;
-    return ReadSize(in, width) && ReadSize(in, height) && ReadMaxval(in);
+    kelimage_internal::NetpbmHeader header;
+    std::string unused;
+    if (!kelimage_internal::ReadNetpbmHeader(in, kelimage_internal::HeaderMode::kToolkit, wanted, &header, &unused))
+        return false;
+    *kind = header.kind;
+    *width = header.width;
+    *height = header.height;
+    return true;
 }
 
 // Reads a raster whose input size is unknown, growing the buffer only as

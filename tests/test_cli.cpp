@@ -367,10 +367,10 @@ TEST_F(Cli, FailuresPrintNothingOnStandardOutput) {
         {{"info", "missing.pgm"}, 2, "kelimage: can't open missing.pgm: No such file or directory\n"},
         {{"info", "dir.pgm"}, 2, "kelimage: can't read dir.pgm: Is a directory\n"},
         {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM or PNG picture\n"},
-        {{"info", "short.ppm"}, 2, "kelimage: can't read short.ppm: the file ends before the picture data it announces\n"},
-        {{"info", "big.pgm"}, 2, "kelimage: can't read big.pgm: the file ends before the picture data it announces\n"},
-        {{"info", "huge.pgm"}, 2, "kelimage: can't read huge.pgm: the picture is larger than 268435456 pixels\n"},
-        {{"mirror", "huge.pgm", "out.pgm"}, 2, "kelimage: can't read huge.pgm: the picture is larger than 268435456 pixels\n"},
+        {{"info", "short.ppm"}, 2, "kelimage: can't read short.ppm (binary PPM): the file ends before its raster: 4 x 4 needs 48 bytes, 3 follow the header\n"},
+        {{"info", "big.pgm"}, 2, "kelimage: can't read big.pgm (binary PGM): the file ends before its raster: 10000 x 10000 needs 100000000 bytes, 20 follow the header\n"},
+        {{"info", "huge.pgm"}, 2, "kelimage: can't read huge.pgm (binary PGM): 40000 x 17000 is more than the limit of 268435456 pixels\n"},
+        {{"mirror", "huge.pgm", "out.pgm"}, 2, "kelimage: can't read huge.pgm (binary PGM): 40000 x 17000 is more than the limit of 268435456 pixels\n"},
         {{"rotate", "grey.pgm", "no/dir/out.pgm", "5"}, 1, "kelimage: cannot write no/dir/out.pgm: No such file or directory\n"},
         {{"mirror", "grey.pgm", "dir.pgm"}, 1, "kelimage: cannot write dir.pgm: Is a directory\n"},
         {{"resize", "grey.pgm", "out.pgm", "0", "2147483647"}, 2,
@@ -453,15 +453,18 @@ TEST_F(Cli, ALinkGivenAsOutputStaysALink) {
     EXPECT_TRUE(ReadFile(dir / "real.pgm") == Saved(MirrorImagePGM(grey), false));
 }
 
-// A picture from a pipe is read as it arrives.
+// A picture from a pipe is read as it arrives; info reads its header only.
 TEST_F(Cli, APictureFromAPipeIsRead) {
     auto result = Shell(dir, "cat grey.pgm | \"$0\" info /dev/stdin");
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
     result = Shell(dir, "head -c 100 grey.pgm | \"$0\" info /dev/stdin");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
+    result = Shell(dir, "head -c 100 grey.pgm | \"$0\" mirror /dev/stdin out.pgm");
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "kelimage: can't read /dev/stdin: the file ends before the picture data it announces\n");
+    EXPECT_EQ(result.err, "kelimage: can't read /dev/stdin (binary PGM): the raster ends early, in row 2 of 23\n");
 }
 
 // A write that fails half way (the file-size limit stands in for a full

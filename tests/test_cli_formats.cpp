@@ -4,13 +4,17 @@
 // grey mean that the tool adds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
-#include "PictureFormats.h"
+#include "PictureSupport.h"
 #include "TestSupport.h"
 #include "ToolShell.h"
 
@@ -39,10 +43,9 @@ bool HaveProgram(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-picture::Decoded DecodeFile(const std::string& path) {
-    const Bytes bytes = ReadFile(path);
-    picture::Decoded decoded;
-    EXPECT_EQ(picture::Decode(bytes.data(), bytes.size(), {}, &decoded), "") << path;
+testsupport::Decoded DecodeFile(const std::string& path) {
+    testsupport::Decoded decoded;
+    EXPECT_EQ(testsupport::Decode(ReadFile(path), &decoded), "") << path;
     return decoded;
 }
 
@@ -85,6 +88,8 @@ const Fixture kFixtures[] = {
     {"netpbm-interlaced.png", true, false},
     {"netpbm-palette.png", true, false},
     {"netpbm-sbit12.png", false, false},
+    {"netpbm-grey-palette.png", false, false},
+    {"netpbm-palette1-interlaced.png", true, false},
     {"sbit-grey8-5.png", false, false},
     {"sbit-grey2-1.png", false, false},
     {"sbit-rgba8-5558.png", true, true},
@@ -114,7 +119,7 @@ TEST(CliFormats, EveryFixtureIsReadAsNetpbmReadsIt) {
     for (const Fixture& f : kFixtures) {
         SCOPED_TRACE(f.file);
         const std::string name = std::string(f.file);
-        if (name.find(".png") != std::string::npos && !picture::HavePng()) continue;
+        if (name.find(".png") != std::string::npos && !testsupport::HavePng()) continue;
         const std::string expected = kData + name + (f.colour ? ".expected.ppm" : ".expected.pgm");
         // The input under a name that says nothing of its kind.
         WriteFile(dir / "input.dat", ReadFile(kData + name));
@@ -156,7 +161,7 @@ TEST(CliFormats, PipesBothWays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         if (c.needsNetpbm && !netpbm) continue;
-        if (c.needsPng && !picture::HavePng()) continue;
+        if (c.needsPng && !testsupport::HavePng()) continue;
         const auto run = Shell(dir, std::string("set -e; ") + c.script);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
@@ -187,7 +192,7 @@ TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
         {grey, "out.pnm", "binary PGM", ""},   {colour, "out.PNM", "binary PPM", ""},
         {grey, "out.dat", "binary PGM", "pgm"}, {colour, "out.pgm.tmp", "binary PPM", "PNM"},
     };
-    if (picture::HavePng()) {
+    if (testsupport::HavePng()) {
         cases.push_back({grey, "out.png", "PNG", ""});
         cases.push_back({colour, "OUT.PNG", "PNG", ""});
         cases.push_back({colour, "picture", "PNG", "png"});
@@ -199,7 +204,7 @@ TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
         if (!c.format.empty()) args.push_back("--format=" + c.format);
         const auto run = RunProgram(kTool, args, dir.path());
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        const picture::Decoded out = DecodeFile(dir / c.output);
+        const testsupport::Decoded out = DecodeFile(dir / c.output);
         EXPECT_EQ(out.kind, c.kind);
         KelImage* in = c.input == grey ? LoadKelImagePGM(grey.c_str()) : LoadKelImagePPM(colour.c_str());
         KelImage* rotated = c.input == grey ? RotatePGMImage(in, 0) : RotatePPMImage(in, 0);
@@ -217,8 +222,8 @@ TEST(CliFormats, TinyFilesWithHugeHeadersAreRefusedAtOnce) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"P5\n40000 17000\n255\n", "larger than"},                   // the core reader: over the pixel limit
-        {"P5\n16000 16000\n255\n", "ends before the picture data"},  // under it, but not in the file
+        {"P5\n40000 17000\n255\n", "more than the limit of 268435456 pixels"},
+        {"P5\n16000 16000\n255\n", "ends before its raster"},  // under it, but not in the file
         {"P5\n16000 16000\n65535\n", "ends before its raster"},
         {"P2\n16000 16000\n255\n1 2 3\n", "ends before its raster"},
         {"P7\nWIDTH 16000\nHEIGHT 16000\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", "ends before its raster"},
@@ -261,7 +266,7 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
     }
     ASSERT_EQ(SaveKelImagePGM((dir / "grey.pgm").c_str(), grey), 0);
     ASSERT_EQ(SaveKelImagePPM((dir / "colour.ppm").c_str(), colour), 0);
-    const auto channel = [](const picture::Image& image, int ch) {
+    const auto channel = [](const testsupport::Picture& image, int ch) {
         Bytes plane;
         for (size_t i = ch; i < image.pixels.size(); i += 3) plane.push_back(image.pixels[i]);
         return plane;
@@ -274,7 +279,7 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
         c.insert(c.end(), corners.begin(), corners.end());
         ASSERT_EQ(RunProgram(kTool, g, dir.path()).exitCode, 0);
         ASSERT_EQ(RunProgram(kTool, c, dir.path()).exitCode, 0);
-        const picture::Decoded gd = DecodeFile(dir / "g.pgm"), cd = DecodeFile(dir / "c.ppm");
+        const testsupport::Decoded gd = DecodeFile(dir / "g.pgm"), cd = DecodeFile(dir / "c.ppm");
         ASSERT_EQ(cd.image.width, gd.image.width);
         for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(channel(cd.image, ch), gd.image.pixels) << corners[0];
     }
@@ -284,8 +289,8 @@ TEST(CliFormats, ColourCropAndGreyMeanFollowTheirCounterparts) {
         ASSERT_EQ(RunProgram(kTool, {"resize", "grey.pgm", "g.pgm", size[0], size[1], "--mean"}, dir.path()).exitCode,
                   0);
         KelImage* mean = ResizeMeanPPM(colour, std::atoi(size[0].c_str()), std::atoi(size[1].c_str()));
-        const picture::Decoded gd = DecodeFile(dir / "g.pgm");
-        picture::Image expected;
+        const testsupport::Decoded gd = DecodeFile(dir / "g.pgm");
+        testsupport::Picture expected;
         expected.pixels.assign(mean->data, mean->data + static_cast<size_t>(mean->width) * mean->height * 3);
         for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(channel(expected, ch), gd.image.pixels);
         FreeKelImage(mean);
@@ -311,6 +316,124 @@ TEST(CliFormats, GreyMeanOfAnEnlargementRepeatsTheSourcePixel) {
     FreeKelImage(out);
     FreeKelImage(median);
     FreeKelImage(grey);
+}
+
+// A header and then far more than the picture through a pipe: the tool reads
+// the picture and stops. The writer ignores SIGPIPE, so that dd ends at its
+// first refused write and says how much it got out.
+TEST(CliFormats, APipeIsReadOnlyAsFarAsThePictureNeeds) {
+    TempDir dir;
+    struct Case {
+        const char* first;   // printf's format
+        const char* source;  // what follows, endless
+        const char* command;
+        int exitCode;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"P5\\n1 1\\n255\\n\\0", "/dev/zero", "info -", 0, ""},
+        {"P5\\n1 1\\n255\\n\\0", "/dev/zero", "mirror - out.pgm", 0, ""},
+        {"P2\\n1 1\\n", "<(yes '#')", "info -", 2,
+         "kelimage: can't read standard input (plain PGM): the header is longer than 1048576 bytes\n"},
+        {"P2\\n1 1\\n255\\n", "<(yes '#')", "mirror - out.pgm", 2,
+         "kelimage: can't read standard input (plain PGM): more than 1048576 bytes of space or comments in the "
+         "raster\n"},
+    };
+    if (!HaveProgram("bash")) GTEST_SKIP() << "no bash";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + std::string(" ") + c.source);
+        // 1.5 GB offered; a tool that read it all would take gigabytes and seconds.
+        const std::string script = ShellSetup() + "(trap '' PIPE; printf '" + c.first + "'; exec dd if=" + c.source +
+                                   " bs=65536 count=22888 iflag=fullblock) 2>dd.err | kelimage " + c.command;
+        const auto run = RunProgram("/bin/bash", {"-c", script}, dir.path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        const Bytes report = ReadFile(dir / "dd.err");
+        const std::string dd(report.begin(), report.end());
+        const size_t copied = dd.find(" bytes");
+        ASSERT_NE(copied, std::string::npos) << dd;
+        const size_t start = dd.rfind('\n', copied);
+        const uint64_t bytes = std::stoull(dd.substr(start == std::string::npos ? 0 : start + 1));
+        EXPECT_LT(bytes, uint64_t{8} << 20) << dd;
+    }
+}
+
+// info reads the header alone: a 16384 x 16384 PNG whose image data is
+// broken is described (from a pipe, where its size is not known), and only
+// a command that decodes it refuses it.
+TEST(CliFormats, InfoReadsTheHeaderAlone) {
+    if (!testsupport::HavePng()) GTEST_SKIP() << "built without libspng";
+    TempDir dir;
+    // Signature, IHDR of 16384 x 16384 8-bit grey, an IDAT of no deflate stream, IEND.
+    const unsigned char png[] = {
+        0x89, 'P',  'N',  'G',  '\r', '\n', 0x1a, '\n', 0,    0,    0,    13,   'I',  'H',  'D',  'R',  0,
+        0,    0x40, 0,    0,    0,    0x40, 0,    8,    0,    0,    0,    0,    0x8c, 0xa3, 0x4f, 0x58, 0,
+        0,    0,    4,    'I',  'D',  'A',  'T',  0xa5, 0xa5, 0xa5, 0xa5, 0x3a, 0xe9, 0x8e, 0x70, 0,    0,
+        0,    0,    'I',  'E',  'N',  'D',  0xae, 0x42, 0x60, 0x82};
+    WriteFile(dir / "broken.png", Bytes(png, png + sizeof png));
+    auto run = Shell(dir, "cat broken.png | kelimage info -");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "kind: grey\nwidth: 16384\nheight: 16384\n");
+    run = Shell(dir, "cat broken.png | kelimage mirror - out.png");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err.rfind("kelimage: can't read standard input (PNG): bad PNG: ", 0), 0u) << run.err;
+    // From the file itself the raster is weighed against its size, as before.
+    run = RunProgram(kTool, {"info", "broken.png"}, dir.path());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("cannot be held in 61 bytes"), std::string::npos) << run.err;
+}
+
+// Inputs netpbm reads one way and the tool read another: a PNG cut short or
+// with a bad CRC (netpbm refuses both), one blank after a PGM's maximum
+// value (netpbm reads the next byte as the first sample).
+TEST(CliFormats, InputsAreReadAsNetpbmReadsThem) {
+    TempDir dir;
+    const Bytes good = ReadFile(kData + "im-rgb8.png");
+    Bytes badCrc = good;
+    badCrc[good.size() - 12 - 1] ^= 0x20;  // the last byte of the last IDAT's CRC
+    const std::vector<std::pair<std::string, Bytes>> refused = {
+        {"cut.png", Bytes(good.begin(), good.end() - 16)}, {"crc.png", badCrc}};
+    for (const auto& [name, bytes] : refused) {
+        if (!testsupport::HavePng()) break;
+        SCOPED_TRACE(name);
+        WriteFile(dir / name, bytes);
+        const auto run = RunProgram(kTool, {"mirror", name, "out.ppm"}, dir.path());
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err.rfind("kelimage: can't read " + name + " (PNG): ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{name}) << "no output, no temporary file";
+        ::unlink((dir / name).c_str());
+    }
+    WriteFile(dir / "blank.pgm", std::string("P5\n2 1\n255 \x10\x11"));
+    const auto run = RunProgram(kTool, {"mirror", "blank.pgm", "-"}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("P5\n2 1\n255\n\x11\x10"));
+}
+
+// A regular file that shrinks while the tool reads it: an error with one
+// line and no temporary file left, never a crash (the input is read into a
+// record, not mapped).
+TEST(CliFormats, AnInputCutShortWhileReadIsAnErrorNotACrash) {
+    TempDir dir;
+    std::string big = "P5\n4096 8192\n255\n";  // 32 MiB: read for milliseconds, turned for tens
+    big.resize(big.size() + size_t{4096} * 8192, '\x5a');
+    mkdir((dir / "o").c_str(), 0777);
+    for (int delayMs : {0, 5, 20}) {
+        SCOPED_TRACE(delayMs);
+        WriteFile(dir / "big.pgm", big);
+        const std::string script = ShellSetup() + "kelimage rotate big.pgm o/r.pgm 30 & sleep 0.0" +
+                                   std::string(delayMs < 10 ? "0" : "") + std::to_string(delayMs) + "; truncate -s 1000 big.pgm; wait $!";
+        const auto run = RunProgram("/bin/sh", {"-c", script}, dir.path());
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << " " << run.err;
+        if (run.exitCode == 2) {
+            EXPECT_EQ(run.err.rfind("kelimage: can't read big.pgm (binary PGM): ", 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_TRUE(testsupport::ListDir(dir / "o").empty());
+        } else {
+            EXPECT_EQ(testsupport::ListDir(dir / "o"), std::vector<std::string>{"r.pgm"});
+            ::unlink((dir / "o/r.pgm").c_str());
+        }
+    }
 }
 
 }  // namespace

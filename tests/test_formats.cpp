@@ -1,8 +1,12 @@
-// The tool's picture decoders against what netpbm's own reader gives for
-// files that netpbm and ImageMagick write, reduced to maximum value 255 by
-// pamdepth; and the inputs they must refuse.
+// The toolkit's picture formats (KelFormats.h) against what netpbm's own
+// reader gives for files that netpbm and ImageMagick write, reduced to
+// maximum value 255 by pamdepth; the inputs they must refuse; the header
+// call; reading from a FILE* only as far as the picture; the writers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,26 +14,40 @@
 #include <string>
 #include <vector>
 
+#include <kelimage/KelFormats.h>
 #include <kelimage/KelImage.h>
-#include "PictureFormats.h"
+#include "PictureSupport.h"
 #include "TestSupport.h"
 
 using testsupport::Bytes;
 using testsupport::ReadFile;
+using testsupport::Decode;
+using testsupport::Decoded;
+using testsupport::HavePng;
+using testsupport::Picture;
 
 namespace {
 
 const std::string kData = std::string(LUMBROOK_TEST_DATA) + "/formats/";
 
-std::string Decode(const Bytes& bytes, picture::Decoded* out, picture::Limits limits = {}) {
-    return picture::Decode(bytes.data(), bytes.size(), limits, out);
+Bytes Encode(const Picture& image, KelFormat format) {
+    const KelImage record{image.width, image.height, const_cast<unsigned char*>(image.pixels.data()), image.width};
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    KelPictureInfo report;
+    const KelStatus status = KelEncodeMemory(&record, static_cast<KelKind>(image.channels), format, nullptr, &bytes,
+                                             &size, &report);
+    EXPECT_EQ(status, KEL_OK) << report.reason;
+    Bytes out(bytes, bytes + size);
+    std::free(bytes);
+    return out;
 }
 
 // The picture a binary P5 / P6 file with maximum value 255 holds, read by
 // the toolkit's own reader.
-picture::Image Expected(const std::string& path, int channels) {
+Picture Expected(const std::string& path, int channels) {
     KelImage* k = channels == 1 ? LoadKelImagePGM(path.c_str()) : LoadKelImagePPM(path.c_str());
-    picture::Image image;
+    Picture image;
     if (k == nullptr) return image;
     image.width = k->width;
     image.height = k->height;
@@ -39,7 +57,7 @@ picture::Image Expected(const std::string& path, int channels) {
     return image;
 }
 
-void ExpectSame(const picture::Image& want, const picture::Image& got, const std::string& what) {
+void ExpectSame(const Picture& want, const Picture& got, const std::string& what) {
     ASSERT_EQ(got.channels, want.channels) << what;
     ASSERT_EQ(got.width, want.width) << what;
     ASSERT_EQ(got.height, want.height) << what;
@@ -51,7 +69,7 @@ struct Fixture {
     const char* file;
     int channels;      // of the expected picture
     const char* kind;  // DetectKind's name
-    int maxval;
+    uint32_t maxval;
     bool alpha;
 };
 
@@ -79,6 +97,8 @@ const Fixture kFixtures[] = {
     {"netpbm-interlaced.png", 3, "PNG", 255, false},
     {"netpbm-palette.png", 3, "PNG", 255, false},
     {"netpbm-sbit12.png", 1, "PNG", 4095, false},
+    {"netpbm-grey-palette.png", 1, "PNG", 255, false},         // every entry grey: read as grey
+    {"netpbm-palette1-interlaced.png", 3, "PNG", 255, false},  // one pixel, in the first pass only
     {"sbit-grey8-5.png", 1, "PNG", 31, false},
     {"sbit-grey2-1.png", 1, "PNG", 1, false},
     {"sbit-rgba8-5558.png", 3, "PNG", 31, true},
@@ -111,11 +131,11 @@ bool IsPng(const Fixture& f) { return std::strcmp(f.kind, "PNG") == 0; }
 
 TEST(Formats, EveryFixtureReadsAsNetpbmReadsIt) {
     for (const Fixture& f : kFixtures) {
-        if (IsPng(f) && !picture::HavePng()) continue;
+        if (IsPng(f) && !HavePng()) continue;
         const Bytes bytes = ReadFile(kData + f.file);
-        ASSERT_STREQ(picture::DetectKind(bytes.data(), bytes.size()), f.kind) << f.file;
-        picture::Decoded got;
+        Decoded got;
         ASSERT_EQ(Decode(bytes, &got), "") << f.file;
+        EXPECT_EQ(got.kind, f.kind) << f.file;
         EXPECT_EQ(got.maxval, f.maxval) << f.file;
         EXPECT_EQ(got.alphaDropped, f.alpha) << f.file;
         ExpectSame(Expected(ExpectedPath(f), f.channels), got.image, f.file);
@@ -141,14 +161,14 @@ bool HaveProgram(const char* name) {
 TEST(Formats, LiveNetpbmGivesTheSamePictures) {
     if (!HaveProgram("pamdepth") || !HaveProgram("pngtopam")) GTEST_SKIP() << "netpbm is not installed";
     for (const Fixture& f : kFixtures) {
-        if (IsPng(f) && !picture::HavePng()) continue;
+        if (IsPng(f) && !HavePng()) continue;
         const std::string path = kData + f.file;
         const std::string read = IsPng(f) ? "pngtopam '" + path + "'" : "cat '" + path + "'";
         const std::string channels = f.channels == 1 ? "-tupletype GRAYSCALE 0" : "-tupletype RGB 0 1 2";
         Bytes netpbm;
         ASSERT_EQ(Shell(read + " | pamdepth 255 2>/dev/null | pamchannel " + channels + " | pamtopnm", &netpbm), "")
             << f.file;
-        picture::Decoded want, got;
+        Decoded want, got;
         ASSERT_EQ(Decode(netpbm, &want), "") << f.file;
         ASSERT_EQ(Decode(ReadFile(path), &got), "") << f.file;
         ExpectSame(want.image, got.image, f.file);
@@ -164,14 +184,16 @@ TEST(Formats, SixteenBitScalingMatchesPamdepthForEveryValue) {
     testsupport::WriteFile(dir / "ramp.pgm", ramp);
     Bytes netpbm;
     ASSERT_EQ(Shell("pamdepth 255 '" + (dir / "ramp.pgm") + "'", &netpbm), "");
-    picture::Decoded want, got;
+    Decoded want, got;
     ASSERT_EQ(Decode(netpbm, &want), "");
     ASSERT_EQ(Decode(Bytes(ramp.begin(), ramp.end()), &got), "");
     ExpectSame(want.image, got.image, "ramp");
     for (uint32_t maxval : {1u, 2u, 3u, 7u, 254u, 256u, 1000u, 65534u, 65535u}) {
         for (uint32_t v = 0; v <= maxval; v += 1 + maxval / 512) {
             const double exact = v * 255.0 / maxval;
-            EXPECT_EQ(picture::ScaleSample(v, maxval), static_cast<int>(exact + 0.5)) << v << "/" << maxval;
+            const std::string pgm = "P2\n1 1\n" + std::to_string(maxval) + "\n" + std::to_string(v) + "\n";
+            ASSERT_EQ(Decode(Bytes(pgm.begin(), pgm.end()), &got), "") << pgm;
+            EXPECT_EQ(got.image.pixels[0], static_cast<int>(exact + 0.5)) << v << "/" << maxval;
         }
     }
 }
@@ -193,6 +215,8 @@ TEST(Formats, SmallInputsReadAsWritten) {
         {"P3\n1 1\n65535\n65535 32768 0\n", 1, 1, 3, {255, 128, 0}},
         {std::string("P4\n9 1\n") + '\x80' + '\x80', 9, 1, 1, {0, 255, 255, 255, 255, 255, 255, 255, 0}},
         {raw16, 2, 1, 1, {128, 255}},
+        {"P5\n2 1\n255 \x10\x11", 2, 1, 1, {16, 17}},  // one blank after the maximum value, as netpbm reads it
+        {"P5\n2 1\n255# c\n\x10\x11", 2, 1, 1, {16, 17}},
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03", 1, 1, 3, {1, 2, 3}},  // no TUPLTYPE
         {std::string(
              "P7\n# c\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 3\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x01\x00\x03\x03", 77),
@@ -205,9 +229,9 @@ TEST(Formats, SmallInputsReadAsWritten) {
         {"P4\n0 2147483647\n", 0, 2147483647, 1, {}},
     };
     for (const Case& c : cases) {
-        picture::Decoded got;
+        Decoded got;
         ASSERT_EQ(Decode(Text(c.input), &got), "") << c.input;
-        picture::Image want;
+        Picture want;
         want.width = c.width;
         want.height = c.height;
         want.channels = c.channels;
@@ -252,13 +276,13 @@ TEST(Formats, BadInputsAreRefusedWithAReason) {
         {"", "not a PNM"},
     };
     for (const Case& c : cases) {
-        picture::Decoded got;
+        Decoded got;
         const std::string reason = Decode(Text(c.input), &got);
         EXPECT_NE(reason.find(c.reason), std::string::npos) << c.input << " gave '" << reason << "'";
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     }
-    if (picture::HavePng()) {
-        picture::Decoded got;
+    if (HavePng()) {
+        Decoded got;
         const std::string reason = Decode(Text(hugePng), &got);
         EXPECT_NE(reason.find("cannot be held"), std::string::npos) << reason;
         Bytes corrupt = ReadFile(kData + "im-rgb8.png");
@@ -271,35 +295,244 @@ TEST(Formats, BadInputsAreRefusedWithAReason) {
 }
 
 TEST(Formats, PixelLimitRefusesBeforeAllocating) {
-    picture::Limits limits;
-    limits.maxPixels = 90;
-    picture::Decoded got;
+    Decoded got;
     const Bytes noise = ReadFile(kData + "netpbm-noise16.pgm");  // 13 x 7 = 91 pixels
-    EXPECT_NE(Decode(noise, &got, limits).find("limit of 90"), std::string::npos);
-    limits.maxPixels = 91;
-    EXPECT_EQ(Decode(noise, &got, limits), "");
-    if (picture::HavePng()) {
-        limits.maxPixels = 90;
-        EXPECT_NE(Decode(ReadFile(kData + "im-rgb16.png"), &got, limits), "");
+    EXPECT_NE(Decode(noise, &got, 90).find("limit of 90"), std::string::npos);
+    EXPECT_EQ(got.status, KEL_TOO_LARGE);
+    EXPECT_EQ(Decode(noise, &got, 91), "");
+    if (HavePng()) {
+        EXPECT_NE(Decode(ReadFile(kData + "im-rgb16.png"), &got, 90), "");
     }
 }
 
 TEST(Formats, EncodedPicturesDecodeBack) {
     for (const char* file : {"im-rgb8.png.expected.ppm", "netpbm-noise16.pgm.expected.pgm"}) {
-        picture::Decoded original;
+        Decoded original;
         ASSERT_EQ(Decode(ReadFile(kData + file), &original), "");
-        const Bytes pnm = picture::EncodePnm(original.image);
-        EXPECT_EQ(pnm, ReadFile(kData + file)) << "the toolkit's own layout";
-        if (!picture::HavePng()) continue;
-        Bytes png;
-        ASSERT_EQ(picture::EncodePng(original.image.pixels.data(), original.image.width, original.image.height,
-                                     original.image.channels, &png),
-                  "");
-        picture::Decoded back;
-        ASSERT_EQ(Decode(png, &back), "");
-        EXPECT_STREQ(back.kind, "PNG");
+        EXPECT_EQ(Encode(original.image, KEL_FORMAT_PNM), ReadFile(kData + file)) << "the toolkit's own layout";
+        Decoded back;
+        ASSERT_EQ(Decode(Encode(original.image, KEL_FORMAT_PAM), &back), "");
+        EXPECT_EQ(back.kind, "PAM");
+        ExpectSame(original.image, back.image, file);
+        if (!HavePng()) continue;
+        ASSERT_EQ(Decode(Encode(original.image, KEL_FORMAT_PNG), &back), "");
+        EXPECT_EQ(back.kind, "PNG");
         ExpectSame(original.image, back.image, file);
     }
+}
+
+Bytes Text(const char* text, size_t size) { return Bytes(text, text + size); }
+
+// A PNG's chunks, each given by its type and data (length and CRC made here).
+Bytes PngChunk(const char* type, const Bytes& data) {
+    Bytes chunk = {static_cast<unsigned char>(data.size() >> 24), static_cast<unsigned char>(data.size() >> 16),
+                   static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
+    for (unsigned char byte : data) chunk.push_back(byte);
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 4; i < chunk.size(); ++i) {
+        crc ^= chunk[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<unsigned char>(crc >> shift));
+    return chunk;
+}
+
+// A PNG of width x height 8-bit grey pixels whose image data is no deflate
+// stream at all: only a reader that stops after the header can describe it.
+Bytes PngWithBrokenData(uint32_t width, uint32_t height) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const Bytes ihdr = {static_cast<unsigned char>(width >> 24), static_cast<unsigned char>(width >> 16),
+                        static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width),
+                        static_cast<unsigned char>(height >> 24), static_cast<unsigned char>(height >> 16),
+                        static_cast<unsigned char>(height >> 8), static_cast<unsigned char>(height), 8, 0, 0, 0, 0};
+    for (const Bytes& chunk : {PngChunk("IHDR", ihdr), PngChunk("IDAT", Bytes(64, 0xa5)), PngChunk("IEND", {})})
+        png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+}
+
+// Each byte of a chunk's CRC, and the end of the file, count: netpbm's
+// reader refuses a PNG cut short (its IEND missing) or with a bad CRC.
+TEST(Formats, PngChecksumsAndItsEndAreRequired) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    const Bytes good = ReadFile(kData + "im-rgb8.png");
+    Decoded got;
+    ASSERT_EQ(Decode(good, &got), "");
+    Bytes cut(good.begin(), good.end() - 16);  // IEND and the last IDAT's CRC gone
+    EXPECT_NE(Decode(cut, &got), "");
+    Bytes noEnd(good.begin(), good.end() - 12);  // IEND alone gone
+    EXPECT_NE(Decode(noEnd, &got), "");
+    // Every chunk's CRC, the last IDAT's included, flipped in turn.
+    for (size_t at = 8; at + 12 <= good.size();) {
+        const size_t length = (size_t{good[at]} << 24) | (size_t{good[at + 1]} << 16) | (size_t{good[at + 2]} << 8) |
+                              good[at + 3];
+        Bytes bad = good;
+        bad[at + 8 + length] ^= 0x01;
+        EXPECT_NE(Decode(bad, &got), "") << std::string(good.begin() + at + 4, good.begin() + at + 8) << " CRC";
+        at += 12 + length;
+    }
+}
+
+// Reads `bytes` through a pipe, as a FILE* of unknown size.
+struct PipeInput {
+    explicit PipeInput(const Bytes& bytes) : dir(), path(dir / "input") {
+        testsupport::WriteFile(path, bytes);
+        file = popen(("cat '" + path + "'").c_str(), "r");
+    }
+    ~PipeInput() {
+        if (file != nullptr) pclose(file);
+    }
+    testsupport::TempDir dir;
+    std::string path;
+    FILE* file = nullptr;
+};
+
+// A stream of pictures one after another, as netpbm's programs write them:
+// each decode takes its own picture and leaves the next one where it starts;
+// the header call leaves the raster.
+TEST(Formats, AStreamIsReadOnlyAsFarAsEachPicture) {
+    std::vector<std::string> files = {"netpbm-noise16.pgm", "netpbm-plain.ppm", "netpbm-rgb.pam",
+                                      "comments-everywhere.pgm", "netpbm-bits.pbm"};
+    if (HavePng()) files.insert(files.begin() + 2, {"im-rgb8.png", "im-interlaced.png"});
+    Bytes stream;
+    for (const std::string& f : files) {
+        const Bytes bytes = ReadFile(kData + f);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    PipeInput in(stream);
+    ASSERT_NE(in.file, nullptr);
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        Decoded want;
+        ASSERT_EQ(Decode(ReadFile(kData + f), &want), "");
+        KelImage* record = nullptr;
+        KelPictureInfo info;
+        ASSERT_EQ(KelDecodeFile(in.file, nullptr, &record, &info), KEL_OK) << info.reason;
+        const Picture got = testsupport::FromRecord(record, info.kind);
+        FreeKelImage(record);
+        EXPECT_EQ(got.pixels, want.image.pixels);
+    }
+    EXPECT_EQ(std::fgetc(in.file), EOF);
+
+    PipeInput one(Text("P5\n2 1\n255\n\x07\x08" "after", 18));
+    KelPictureInfo info;
+    ASSERT_EQ(KelReadHeaderFile(one.file, nullptr, &info), KEL_OK);
+    EXPECT_EQ(info.width, 2);
+    EXPECT_EQ(std::fgetc(one.file), 7);
+}
+
+// The header call reads no raster: a PNG whose image data is broken is
+// described from a pipe, and only decoding it fails. From memory (or a
+// regular file) the raster the header asks for is still weighed against the
+// bytes there are.
+TEST(Formats, TheHeaderCallReadsNoRaster) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    const Bytes png = PngWithBrokenData(16384, 16384);
+    {
+        PipeInput in(png);
+        KelPictureInfo info;
+        ASSERT_EQ(KelReadHeaderFile(in.file, nullptr, &info), KEL_OK) << info.reason;
+        EXPECT_EQ(info.format, KEL_FORMAT_PNG);
+        EXPECT_EQ(info.width, 16384);
+        EXPECT_EQ(info.height, 16384);
+        EXPECT_EQ(info.kind, KEL_GREY);
+        EXPECT_EQ(info.maxval, 255u);
+    }
+    {
+        PipeInput in(PngWithBrokenData(64, 64));
+        KelImage* record = nullptr;
+        KelPictureInfo info;
+        EXPECT_EQ(KelDecodeFile(in.file, nullptr, &record, &info), KEL_BAD_FORMAT);
+        EXPECT_EQ(record, nullptr);
+        EXPECT_STRNE(info.reason, "");
+    }
+    KelPictureInfo info;
+    EXPECT_EQ(KelReadHeaderMemory(png.data(), png.size(), nullptr, &info), KEL_SHORT_RASTER);
+    EXPECT_NE(std::string(info.reason).find("cannot be held"), std::string::npos) << info.reason;
+    const Bytes pgm = Text("P5\n300 200\n255\n", 15);
+    EXPECT_EQ(KelReadHeaderMemory(pgm.data(), pgm.size(), nullptr, &info), KEL_SHORT_RASTER);
+    KelDecodeOptions small = KelDefaultDecodeOptions();
+    small.maxPixels = 100;
+    EXPECT_EQ(KelReadHeaderMemory(pgm.data(), pgm.size(), &small, &info), KEL_TOO_LARGE);
+    EXPECT_STREQ(info.reason, "300 x 200 is more than the limit of 100 pixels");
+}
+
+// Comments count towards the header's bound, so endless ones end the read.
+TEST(Formats, EndlessCommentsAreRefusedWithAReason) {
+    for (const std::string& start : {std::string("P2\n"), std::string("P2\n1 1\n"), std::string("P7\n")}) {
+        SCOPED_TRACE(start);
+        std::string text = start;
+        while (text.size() <= KEL_HEADER_LIMIT + 100) text += "#\n";
+        const Bytes bytes(text.begin(), text.end());
+        Decoded got;
+        EXPECT_NE(Decode(bytes, &got).find("longer than 1048576 bytes"), std::string::npos);
+        EXPECT_EQ(got.status, KEL_BAD_FORMAT);
+    }
+    // In a plain raster, space and comments between two samples are bounded too.
+    std::string text = "P2\n2 1\n255\n1 ";
+    while (text.size() <= 2 * KEL_HEADER_LIMIT) text += "#\n";
+    Decoded got;
+    EXPECT_NE(Decode(Bytes(text.begin(), text.end()), &got).find("space or comments"), std::string::npos);
+}
+
+TEST(Formats, FormatsAreNamedByTheirExtensionInAnyCase) {
+    const std::pair<const char*, KelFormat> cases[] = {
+        {"a.pgm", KEL_FORMAT_PGM}, {"A.PPM", KEL_FORMAT_PPM},   {"dir.png/a.Pnm", KEL_FORMAT_PNM},
+        {"x.pam", KEL_FORMAT_PAM}, {"x.pbm", KEL_FORMAT_PBM},   {"x.PnG", KEL_FORMAT_PNG},
+        {"x.pngs", KEL_FORMAT_UNKNOWN}, {"dir.png/x", KEL_FORMAT_UNKNOWN}, {"png", KEL_FORMAT_UNKNOWN},
+        {"x.", KEL_FORMAT_UNKNOWN},
+    };
+    for (const auto& [name, format] : cases) EXPECT_EQ(KelFormatFromName(name), format) << name;
+    const unsigned built = KelFormatsBuilt();
+    for (KelFormat always : {KEL_FORMAT_PBM, KEL_FORMAT_PGM, KEL_FORMAT_PPM, KEL_FORMAT_PAM, KEL_FORMAT_PNM})
+        EXPECT_NE(built & (1u << always), 0u) << KelFormatName(always);
+    if (!HavePng()) {
+        const Bytes png = ReadFile(kData + "im-rgb8.png");
+        KelImage* record = nullptr;
+        KelPictureInfo info;
+        EXPECT_EQ(KelDecodeMemory(png.data(), png.size(), nullptr, &record, &info), KEL_NOT_BUILT);
+        EXPECT_STRNE(info.reason, "");
+    }
+}
+
+// The path writer: through a temporary file renamed over the name, so a
+// failure leaves nothing new; a replaced file keeps its mode; the kind must
+// fit the format.
+TEST(Formats, ThePathWriterLeavesNoPartialFile) {
+    testsupport::TempDir dir;
+    KelImage* grey = nullptr;
+    ASSERT_EQ(KelAllocImage(KEL_GREY, 3, 2, &grey), KEL_OK);
+    for (int i = 0; i < 6; ++i) grey->data[i] = static_cast<unsigned char>(i * 40);
+    KelPictureInfo report;
+    const std::string out = dir / "out.pam";
+    ASSERT_EQ(KelEncodePath(out.c_str(), grey, KEL_GREY, KEL_FORMAT_PAM, nullptr, &report), KEL_OK) << report.reason;
+    Decoded back;
+    ASSERT_EQ(Decode(ReadFile(out), &back), "");
+    EXPECT_EQ(back.kind, "PAM");
+    EXPECT_EQ(back.image.pixels, Bytes(grey->data, grey->data + 6));
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+    ASSERT_EQ(KelEncodePath(out.c_str(), grey, KEL_GREY, KEL_FORMAT_PGM, nullptr, &report), KEL_OK);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(KelEncodePath(out.c_str(), grey, KEL_GREY, KEL_FORMAT_PPM, nullptr, &report), KEL_BAD_ARGUMENT);
+    EXPECT_NE(std::string(report.reason).find("cannot be written as PPM"), std::string::npos) << report.reason;
+    EXPECT_EQ(KelEncodePath((dir / "none/x.pgm").c_str(), grey, KEL_GREY, KEL_FORMAT_PGM, nullptr, &report),
+              KEL_CANNOT_OPEN);
+    EXPECT_EQ(report.savedErrno, ENOENT);
+    EXPECT_EQ(KelEncodePath("/dev/full", grey, KEL_GREY, KEL_FORMAT_PNM, nullptr, &report), KEL_CANNOT_WRITE);
+    EXPECT_EQ(report.savedErrno, ENOSPC);
+    EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{"out.pam"});
+    // A link keeps pointing where it pointed: the picture it names is replaced.
+    const std::string link = dir / "link.pgm";
+    ASSERT_EQ(::symlink("out.pam", link.c_str()), 0);
+    ASSERT_EQ(KelEncodePath(link.c_str(), grey, KEL_GREY, KEL_FORMAT_PGM, nullptr, &report), KEL_OK);
+    struct stat linked {};
+    ASSERT_EQ(::lstat(link.c_str(), &linked), 0);
+    EXPECT_TRUE(S_ISLNK(linked.st_mode));
+    EXPECT_EQ(ReadFile(out).at(1), '5');
+    FreeKelImage(grey);
 }
 
 }  // namespace

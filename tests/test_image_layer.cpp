@@ -59,12 +59,24 @@ TEST(ImageLayer, LoadFindsTheKindAndEveryFormAgrees) {
     }
 }
 
-TEST(ImageLayer, TheWrongKindIsRefused) {
+TEST(ImageLayer, EveryKindIsCroppedAndMeanedAndEmptyImagesRefused) {
     const Image colour = Filled(Kind::Colour, 5, 5);
     const Image grey = Filled(Kind::Grey, 5, 5);
     const Image nothing;
-    EXPECT_EQ(kelimage::Crop(colour, 0, 0, 2, 2).error().status, KEL_BAD_ARGUMENT);
-    EXPECT_EQ(kelimage::ResizeMean(grey, 2, 2).error().status, KEL_BAD_ARGUMENT);
+    // A colour crop and a grey mean go to the core's counterparts.
+    auto cropped = kelimage::Crop(colour, 1, 1, 2, 3);
+    ASSERT_TRUE(cropped.ok());
+    KelImage* expected = nullptr;
+    ASSERT_EQ(KelCropColour(colour.record(), 1, 1, 2, 3, &expected), KEL_OK);
+    EXPECT_EQ(cropped.value().kind(), Kind::Colour);
+    EXPECT_EQ(std::memcmp(cropped.value().data(), expected->data, 2 * 3 * 3), 0);
+    FreeKelImage(expected);
+    auto meaned = kelimage::ResizeMean(grey, 2, 2);
+    ASSERT_TRUE(meaned.ok());
+    ASSERT_EQ(KelResizeMeanGrey(grey.record(), 2, 2, &expected), KEL_OK);
+    EXPECT_EQ(meaned.value().kind(), Kind::Grey);
+    EXPECT_EQ(std::memcmp(meaned.value().data(), expected->data, 4), 0);
+    FreeKelImage(expected);
     EXPECT_EQ(kelimage::Mirror(nothing).error().status, KEL_BAD_ARGUMENT);
     EXPECT_EQ(kelimage::Save(nothing, "unused").status, KEL_BAD_ARGUMENT);
     // The kind decides which operation runs: a colour mirror moves whole pixels.

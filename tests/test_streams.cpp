@@ -12,7 +12,7 @@
 
 #include "FrameConvert.h"
 #include "NamePattern.h"
-#include "PngWriter.h"
+#include "PngPicture.h"
 #include "StreamFormat.h"
 #include "convert.h"
 
@@ -183,11 +183,12 @@ TEST(PngWriter, EveryLevelDecodesToTheSamePixels) {
             for (int level = 0; level <= 9; ++level) {
                 SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " channels " + std::to_string(channels) +
                              " level " + std::to_string(level));
-                png::EncodeOptions options;
-                options.level = level;
-                Bytes file;
+                streams::EncodedPng png;
                 std::string error;
-                ASSERT_TRUE(png::Encode(pixels.data(), w, h, channels, options, &file, &error)) << error;
+                ASSERT_TRUE(streams::EncodePng(pixels.data(), static_cast<int32_t>(w), static_cast<int32_t>(h),
+                                               static_cast<KelKind>(channels), level, &png, &error))
+                    << error;
+                const Bytes file(png.bytes, png.bytes + png.size);
                 int gotChannels = 0;
                 uint32_t gotW = 0, gotH = 0;
                 EXPECT_TRUE(DecodePng(file, &gotChannels, &gotW, &gotH) == pixels);
@@ -201,15 +202,12 @@ TEST(PngWriter, EveryLevelDecodesToTheSamePixels) {
 
 TEST(PngWriter, RefusesWhatItCannotEncode) {
     const Bytes pixels(12);
-    Bytes file;
+    streams::EncodedPng png;
     std::string error;
-    png::EncodeOptions options;
-    EXPECT_FALSE(png::Encode(pixels.data(), 2, 2, 2, options, &file, &error));
+    EXPECT_FALSE(streams::EncodePng(pixels.data(), 2, 2, static_cast<KelKind>(2), 1, &png, &error));
     EXPECT_NE(error, "");
-    options.level = 10;
-    EXPECT_FALSE(png::Encode(pixels.data(), 2, 2, 3, options, &file, &error));
-    options.level = 1;
-    EXPECT_FALSE(png::Encode(pixels.data(), 0, 2, 3, options, &file, &error));
+    EXPECT_FALSE(streams::EncodePng(pixels.data(), 2, 2, KEL_COLOUR, 10, &png, &error));
+    EXPECT_FALSE(streams::EncodePng(pixels.data(), 0, 2, KEL_COLOUR, 1, &png, &error));
 }
 
 #endif  // KELIMAGE_TEST_PNG

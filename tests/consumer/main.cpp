@@ -30,8 +30,8 @@ bool CStyle(const char* path) {
     return n == 11 + 6 && file[0] == 'P' && file[1] == '5' && file[11 + 5] == 200;
 }
 
-// The C++ layer: the same file loaded as an Image, turned, and a wrong-kind
-// request refused.
+// The C++ layer: the same file loaded as an Image, turned, and meaned (a
+// grey picture's plain block mean).
 bool CxxLayer(const char* path) {
     auto loaded = kelimage::Load(path);
     if (!loaded) {
@@ -41,7 +41,8 @@ bool CxxLayer(const char* path) {
     const kelimage::Image& grey = loaded.value();
     auto turned = kelimage::Rotate(grey, 90);
     if (!turned || turned.value().width() != 2 + 4 || turned.value().height() != 3 + 4) return false;
-    return kelimage::ResizeMean(grey, 1, 1).error().status == KEL_BAD_ARGUMENT;
+    auto mean = kelimage::ResizeMean(grey, 1, 1);
+    return mean && mean.value().data()[0] == (0 + 40 + 80 + 120 + 160 + 200) / 6;
 }
 
 }  // namespace

@@ -1,35 +1,78 @@
 #!/usr/bin/env bash
 # Installs the project from a configured build directory into a temporary
 # prefix, then builds and runs the consumer project against it, once through
-# the CMake package and once through pkg-config.
+# the CMake package and once through pkg-config: the C++ layer's round trip
+# (main.cpp), and a C program (formats.c, built with cc) and a C++ program
+# (formats.cpp) that read a PNG, a PAM, a plain PPM and a 16-bit PPM, whose
+# pixels must be those of netpbm (pngtopam / pamtopnm, then pamdepth 255).
 #   tests/consumer/run.sh <build dir>
 set -euo pipefail
 build=${1:?usage: run.sh <build dir>}
 here=$(cd "$(dirname "$0")" && pwd)
+data="$here/../data/formats"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/lumbrook"
-test -f "$work/prefix/include/kelimage/KelImage.h"
-test -f "$work/prefix/include/kelimage/KelImageCore.h"
-test -f "$work/prefix/include/kelimage/Image.h"
+for header in KelExport.h KelImage.h KelImageCore.h KelFormats.h KelWrite.h Image.h compat/KelImage.h; do
+  test -f "$work/prefix/include/kelimage/$header"
+done
+
+# The pictures, and what netpbm reads in them at maximum value 255; PNG
+# where the installed library has it (a cross build has no libspng).
+inputs=("$data/netpbm-rgb.pam" "$data/netpbm-plain.ppm" "$data/netpbm-noise16.ppm")
+netpbm=0
+if command -v pngtopam >/dev/null && command -v pamdepth >/dev/null; then netpbm=1; fi
+expected() {  # expected IN: what netpbm reads, as binary PNM of maxval 255
+  case "$1" in
+    *.png) pngtopam "$1" | pamdepth 255 | pamtopnm ;;
+    *) pamtopnm <"$1" | pamdepth 255 ;;
+  esac
+}
+# check NAME PROGRAM...: runs the program on every input, compares with netpbm
+# (or, without it, with the fixtures' expected pictures).
+check() {
+  local name=$1; shift
+  local args=() i=0
+  for in in "${inputs[@]}"; do args+=("$in" "$work/$name-$i.pnm"); i=$((i + 1)); done
+  "$@" "${args[@]}"
+  i=0
+  for in in "${inputs[@]}"; do
+    if [ "$netpbm" = 1 ]; then
+      expected "$in" | cmp -s - "$work/$name-$i.pnm" || { echo "consumer: $name: $in differs from netpbm" >&2; exit 1; }
+    else
+      cmp -s "$(ls "$in".expected.* | head -n 1)" "$work/$name-$i.pnm" || { echo "consumer: $name: $in differs" >&2; exit 1; }
+    fi
+    i=$((i + 1))
+  done
+}
 
 cmake -S "$here" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 (cd "$work" && ./build/consumer cmake.pgm)
+if "$work/build/consumer-c" --png; then inputs+=("$data/im-rgb8.png" "$data/netpbm-grey16.png"); fi
+check cmake-c "$work/build/consumer-c"
+check cmake-cxx "$work/build/consumer-cxx"
 
-pcdir=$(ls -d "$work"/prefix/lib*/pkgconfig | head -n 1)
-export PKG_CONFIG_PATH="$pcdir"
-c++ -std=c++17 -o "$work/consumer-pc" "$here/main.cpp" $(pkg-config --cflags --libs kelimage)
-# A shared libkelimage in a prefix of its own is found as users find it,
-# through the loader's path.
-export LD_LIBRARY_PATH="$(dirname "$pcdir")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+libdir=$(ls -d "$work"/prefix/lib*/pkgconfig | head -n 1)
+export PKG_CONFIG_PATH="$libdir"
+# A shared library resolves its own dependencies; a static one takes them
+# from Requires.private (pkg-config --static).
+static=--static
+[ -n "$(ls "$work"/prefix/lib*/libkelimage.so 2>/dev/null)" ] && static=
+# pkg-config gives no run path: a shared library is found through this.
+export LD_LIBRARY_PATH="$(ls -d "$work"/prefix/lib* | head -n 1)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+c++ -std=c++17 -o "$work/consumer-pc" "$here/main.cpp" $(pkg-config $static --cflags --libs kelimage)
 (cd "$work" && ./consumer-pc pkgconfig.pgm)
-# With a shared build installed, both consumers load it.
-if ls "$(dirname "$pcdir")"/libkelimage.so* >/dev/null 2>&1; then
-  for program in build/consumer consumer-pc; do
+cc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-c-pc" "$here/formats.c" $(pkg-config $static --cflags --libs kelimage)
+c++ -std=c++17 -o "$work/consumer-cxx-pc" "$here/formats.cpp" $(pkg-config $static --cflags --libs kelimage)
+check pc-c "$work/consumer-c-pc"
+check pc-cxx "$work/consumer-cxx-pc"
+# With a shared build installed, every consumer loads it.
+if [ -z "$static" ]; then
+  for program in build/consumer build/consumer-c build/consumer-cxx consumer-pc consumer-c-pc consumer-cxx-pc; do
     ldd "$work/$program" | grep -q 'libkelimage\.so' || { echo "consumer: $program is not linked to libkelimage.so"; exit 1; }
   done
 fi
-echo "consumer: installed package works through CMake and pkg-config"
+echo "consumer: installed package works through CMake and pkg-config, from C and C++ (${#inputs[@]} pictures as netpbm reads them)"

@@ -9,8 +9,7 @@
 // Every operation returns a Result: the new Image, or the Error of the core
 // (its status, and the errno of a failed system call). Nothing here throws
 // for a failure the core reports, prints or ends the process; an operation
-// given the wrong kind (a colour crop, the mean of a grey picture) or an
-// empty Image fails with KEL_BAD_ARGUMENT.
+// given an empty Image fails with KEL_BAD_ARGUMENT.
 #ifndef KELIMAGE_IMAGE_H
 #define KELIMAGE_IMAGE_H
 
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "KelFormats.h"
 #include "KelImageCore.h"
 #include "KelWrite.h"
 
@@ -29,11 +29,16 @@ namespace kelimage {
 enum class Kind { Grey = KEL_GREY, Colour = KEL_COLOUR };
 
 struct Error {
+    Error() = default;
+    Error(KelStatus s, int e = 0, std::string why = {}) : status(s), savedErrno(e), reason(std::move(why)) {}
+
     KelStatus status = KEL_OK;
     int savedErrno = 0;  // 0 when no system call failed
+    std::string reason;  // what a reader or writer found wrong, or ""
 
-    // The status text, then the system's reason where there is one:
-    // "cannot write: No space left on device".
+    // The status text, then the system's reason where there is one
+    // ("cannot write: No space left on device"), else the format's
+    // ("picture data cut short: the raster ends early, in row 3 of 4").
     KEL_API std::string message() const;
 };
 
@@ -99,7 +104,9 @@ private:
     Kind kind_ = Kind::Grey;
 };
 
-// Reading limits; the kind comes from the magic (P5 grey, P6 colour).
+// Reading limits. Every format of KelFormats.h is read (PBM, PGM, PPM,
+// plain or binary, any maximum value; PAM; PNG where built), known by its
+// content; the kind comes from the picture (grey or colour).
 struct LoadLimits {
     uint64_t maxPixels = uint64_t{1} << 28;  // 0: no limit beyond a record's own
 };
@@ -108,19 +115,24 @@ KEL_API Result<Image> Load(const std::string& path, const LoadLimits& limits = {
 KEL_API Result<Image> LoadFile(FILE* file, const LoadLimits& limits = {});
 KEL_API Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits = {});
 
-// Writes the picture as PGM or PPM by its kind. Save writes to `path`
-// directly (a failure can leave a partial file behind).
+// Save writes the format `path`'s extension names (.pgm, .ppm, .pnm, .pam,
+// .png, any case; the picture's own PGM or PPM for any other name;
+// KEL_BAD_ARGUMENT for .pbm or the wrong kind) through a temporary file
+// renamed over `path`, so a failure leaves no partial file (a device such as
+// /dev/full is written in place).
+// SaveFile and SaveMemory write PGM or PPM by the picture's kind.
 KEL_API Error Save(const Image& image, const std::string& path);
 KEL_API Error SaveFile(const Image& image, FILE* file);
 KEL_API Result<std::vector<unsigned char>> SaveMemory(const Image& image);
 
 // The transforms and downscalers of KelImage.h, each making a new Image of
 // the source's kind.
-KEL_API Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);  // grey only
+KEL_API Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);
 KEL_API Result<Image> Mirror(const Image& image);
 KEL_API Result<Image> Rotate(const Image& image, int degrees);
 KEL_API Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
-KEL_API Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);  // colour only
+// Colour: the mean without key-colour pixels; grey: the plain block mean.
+KEL_API Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);
 
 // One file written through KelWrite.h: nothing under its name until Commit
 // succeeds; a writer that goes uncommitted removes what it wrote. Move-only.

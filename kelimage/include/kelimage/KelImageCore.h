@@ -38,10 +38,11 @@ typedef enum KelStatus {
     KEL_CANNOT_OPEN,    // a file could not be opened (savedErrno says why)
     KEL_CANNOT_READ,    // reading failed before the picture was complete
     KEL_CANNOT_WRITE,   // writing or closing failed (savedErrno says why)
-    KEL_BAD_FORMAT,     // not a binary PGM / PPM of the kind asked for
+    KEL_BAD_FORMAT,     // not a picture of the format and kind asked for (KelLoad*: binary PGM / PPM), or malformed
     KEL_BAD_ARGUMENT,   // null or empty source, wrong kind, bad angle or rectangle
     KEL_TOO_LARGE,      // over the pixel limit, or a raster over INT32_MAX bytes
     KEL_SHORT_RASTER,   // the input holds less raster than its header says
+    KEL_NOT_BUILT,      // a format this library was built without (PNG without libspng)
 } KelStatus;
 
 // The bytes a pixel: grey 1, colour 3. KEL_ANY_KIND only where a reader is

@@ -43,6 +43,11 @@ pnmtopng -alpha "$tmp/alpha.pgm" "$tmp/c8.ppm" >netpbm-rgb-alpha.png
 pnmtopng -interlace "$tmp/c8.ppm" >netpbm-interlaced.png
 pnmquant 12 "$tmp/c8.ppm" 2>/dev/null | pnmtopng >netpbm-palette.png
 pamdepth 4095 "$tmp/n16.pgm" | pnmtopng >netpbm-sbit12.png  # 16-bit with sBIT 12
+# A palette whose entries are all grey, as pnmtopng writes a PGM of few
+# levels (netpbm reads it as grey); a 1 x 1 interlaced palette picture,
+# whose only pixel lies in the first pass.
+pgmnoise -maxval 4 -randomseed 11 $w $h | pamdepth 255 | pnmtopng >netpbm-grey-palette.png
+pamcut -width 1 -height 1 "$tmp/c8.ppm" | pnmtopng -interlace >netpbm-palette1-interlaced.png
 
 # ImageMagick
 convert "$tmp/c16.ppm" -depth 16 im-depth16.ppm

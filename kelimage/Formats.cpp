@@ -1,0 +1,583 @@
+// The picture formats of KelFormats.h: the choice of reader by the first
+// byte, the netpbm rasters (PBM, PGM, PPM, plain and binary, and PAM), the
+// writers, and the names of formats. PNG lives in PngCodec.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <kelimage/KelFormats.h>
+#include <kelimage/KelWrite.h>
+#include "ByteSource.h"
+#include "FormatsInternal.h"
+#include "NetpbmHeader.h"
+#include "ToolkitInternal.h"
+
+namespace kelimage_internal {
+
+void SetReason(KelPictureInfo* info, const std::string& text) {
+    if (info == nullptr) return;
+    const size_t n = std::min(text.size(), sizeof info->reason - 1);
+    std::memcpy(info->reason, text.data(), n);
+    info->reason[n] = '\0';
+}
+
+KelStatus CheckSize(uint32_t width, uint32_t height, KelKind kind, uint64_t maxPixels, KelPictureInfo* info) {
+    const uint64_t pixels = uint64_t{width} * height;
+    if (maxPixels != 0 && pixels > maxPixels) {
+        SetReason(info, std::to_string(width) + " x " + std::to_string(height) + " is more than the limit of " +
+                            std::to_string(maxPixels) + " pixels");
+        return KEL_TOO_LARGE;
+    }
+    if (pixels * static_cast<uint64_t>(kind) > INT32_MAX) {
+        SetReason(info, std::to_string(width) + " x " + std::to_string(height) + " is too large for an image record");
+        return KEL_TOO_LARGE;
+    }
+    return KEL_OK;
+}
+
+RasterSink::~RasterSink() {
+    FreeKelImage(record_);
+    std::free(grown_);
+}
+
+KelStatus RasterSink::Begin(KelKind kind, int32_t width, int32_t height, bool grow) {
+    width_ = width;
+    height_ = height;
+    rowBytes_ = static_cast<size_t>(width) * kind;
+    bytes_ = rowBytes_ * static_cast<size_t>(height);
+    if (!grow) return KelAllocImage(kind, width, height, &record_);
+    capacity_ = std::min<size_t>(bytes_, size_t{1} << 16);
+    grown_ = static_cast<unsigned char*>(std::malloc(capacity_ > 0 ? capacity_ : 1));
+    return grown_ != nullptr ? KEL_OK : KEL_NO_MEMORY;
+}
+
+unsigned char* RasterSink::Row(int32_t y) {
+    const size_t end = rowBytes_ * (static_cast<size_t>(y) + 1);
+    if (record_ != nullptr) return record_->data + (end - rowBytes_);
+    if (end > capacity_) {
+        size_t larger = capacity_ > 0 ? capacity_ : 1;
+        while (larger < end) larger *= 2;
+        larger = std::min(larger, bytes_);
+        auto* grown = static_cast<unsigned char*>(std::realloc(grown_, larger));
+        if (grown == nullptr) return nullptr;
+        grown_ = grown;
+        capacity_ = larger;
+    }
+    return grown_ + (end - rowBytes_);
+}
+
+KelStatus RasterSink::Finish(KelImage** out) {
+    if (record_ != nullptr) {
+        *out = record_;
+        record_ = nullptr;
+        return KEL_OK;
+    }
+    // Rows that were never asked for (an empty picture) still get their bytes.
+    if (capacity_ < bytes_ && Row(height_ - 1) == nullptr) return KEL_NO_MEMORY;
+    if (AdoptRaster(width_, height_, grown_, out) != KEL_OK) return KEL_NO_MEMORY;
+    grown_ = nullptr;
+    return KEL_OK;
+}
+
+}  // namespace kelimage_internal
+
+using namespace kelimage_internal;
+
+namespace {
+
+constexpr uint64_t kSampleSpaceLimit = KEL_HEADER_LIMIT;
+
+std::string Dimensions(const NetpbmHeader& h) { return std::to_string(h.width) + " x " + std::to_string(h.height); }
+
+// The fewest raster bytes a netpbm picture's header asks for: a plain
+// sample takes a byte and, but for the last, a separator; a plain PBM bit
+// needs no separator.
+uint64_t LeastRasterBytes(const NetpbmHeader& h) {
+    const uint64_t samples = uint64_t(uint32_t(h.width)) * uint32_t(h.height) * h.depth;
+    if (h.magic == '1') return samples;
+    if (h.magic == '4') return uint64_t(uint32_t(h.height)) * ((uint64_t(uint32_t(h.width)) + 7) / 8);
+    if (h.plain) return samples == 0 ? 0 : 2 * samples - 1;
+    return samples * (h.maxval < 256 ? 1 : 2);
+}
+
+KelStatus ShortRaster(KelPictureInfo* info, int32_t row, int32_t height) {
+    SetReason(info, "the raster ends early, in row " + std::to_string(row) + " of " + std::to_string(height));
+    return KEL_SHORT_RASTER;
+}
+
+KelStatus ReadFailed(const ByteSource& in, KelPictureInfo* info) {
+    if (info != nullptr) info->savedErrno = in.error();
+    SetReason(info, std::string("a read failed: ") + std::strerror(in.error()));
+    return KEL_CANNOT_READ;
+}
+
+KelStatus SampleTooLarge(uint32_t value, uint32_t maxval, bool pam, KelPictureInfo* info) {
+    SetReason(info, "a sample of " + std::to_string(value) + " exceeds the " +
+                        (pam ? "MAXVAL " : "maximum value ") + std::to_string(maxval));
+    return KEL_BAD_FORMAT;
+}
+
+// One plain sample: a number from 0 to 65535 after whitespace and comments.
+KelStatus ReadPlainSample(ByteSource& in, uint32_t* value, KelPictureInfo* info) {
+    if (!SkipSpaceAndComments(in, kSampleSpaceLimit)) {
+        SetReason(info, "more than " + std::to_string(kSampleSpaceLimit) + " bytes of space or comments in the raster");
+        return KEL_BAD_FORMAT;
+    }
+    int c = in.Get();
+    if (c == EOF) return KEL_SHORT_RASTER;
+    if (c < '0' || c > '9') {
+        SetReason(info, "a sample is not a number from 0 to the maximum value");
+        return KEL_BAD_FORMAT;
+    }
+    uint32_t number = 0;
+    for (; c >= '0' && c <= '9'; c = in.Get()) {
+        number = number * 10 + static_cast<uint32_t>(c - '0');
+        if (number > 65535) {
+            SetReason(info, "a sample is not a number from 0 to the maximum value");
+            return KEL_BAD_FORMAT;
+        }
+    }
+    in.Unget(c);
+    *value = number;
+    return KEL_OK;
+}
+
+// The rows of a PBM, PGM, PPM or PAM after its header, each scaled into
+// its row of the sink.
+KelStatus ReadNetpbmRaster(ByteSource& in, const NetpbmHeader& h, RasterSink* sink, KelPictureInfo* info) {
+    const size_t width = static_cast<size_t>(h.width);
+    const uint32_t channels = static_cast<uint32_t>(h.kind);
+    const size_t bytesPerSample = h.maxval < 256 ? 1 : 2;
+    const bool pam = h.format == KEL_FORMAT_PAM;
+    const bool asStored = !h.plain && h.magic != '4' && h.maxval == 255 && h.depth == channels;
+    if (asStored && sink->whole()) {
+        // One read for the whole raster, straight into the record.
+        const size_t rowBytes = width * channels;
+        const size_t bytes = rowBytes * static_cast<size_t>(h.height);
+        const size_t got = in.Read(sink->Row(0), bytes);
+        if (got == bytes) return KEL_OK;
+        return in.failed() ? ReadFailed(in, info) : ShortRaster(info, static_cast<int32_t>(got / rowBytes), h.height);
+    }
+    std::vector<unsigned char> packed;
+    if (!h.plain && !asStored)
+        packed.resize(h.magic == '4' ? (width + 7) / 8 : width * h.depth * bytesPerSample);
+    for (int32_t y = 0; y < h.height; ++y) {
+        unsigned char* row = sink->Row(y);
+        if (row == nullptr) return KEL_NO_MEMORY;
+        if (asStored) {
+            const size_t bytes = width * channels;
+            if (in.Read(row, bytes) != bytes) return in.failed() ? ReadFailed(in, info) : ShortRaster(info, y, h.height);
+            continue;
+        }
+        if (h.magic == '1') {
+            for (size_t x = 0; x < width; ++x) {
+                if (!SkipSpaceAndComments(in, kSampleSpaceLimit)) {
+                    SetReason(info, "more than " + std::to_string(kSampleSpaceLimit) +
+                                        " bytes of space or comments in the raster");
+                    return KEL_BAD_FORMAT;
+                }
+                const int bit = in.Get();
+                if (bit == EOF) return in.failed() ? ReadFailed(in, info) : ShortRaster(info, y, h.height);
+                if (bit != '0' && bit != '1') {
+                    SetReason(info, "a PBM sample is not 0 or 1");
+                    return KEL_BAD_FORMAT;
+                }
+                row[x] = bit == '1' ? 0 : 255;
+            }
+            continue;
+        }
+        if (h.plain) {
+            for (size_t i = 0; i < width * channels; ++i) {
+                uint32_t value = 0;
+                const KelStatus status = ReadPlainSample(in, &value, info);
+                if (status == KEL_SHORT_RASTER)
+                    return in.failed() ? ReadFailed(in, info) : ShortRaster(info, y, h.height);
+                if (status != KEL_OK) return status;
+                if (value > h.maxval) return SampleTooLarge(value, h.maxval, pam, info);
+                row[i] = h.maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, h.maxval);
+            }
+            continue;
+        }
+        if (in.Read(packed.data(), packed.size()) != packed.size())
+            return in.failed() ? ReadFailed(in, info) : ShortRaster(info, y, h.height);
+        if (h.magic == '4') {
+            for (size_t x = 0; x < width; ++x) row[x] = (packed[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+            continue;
+        }
+        const unsigned char* at = packed.data();
+        unsigned char* out = row;
+        for (size_t x = 0; x < width; ++x) {
+            for (uint32_t s = 0; s < h.depth; ++s) {
+                const uint32_t value = bytesPerSample == 1 ? at[0] : (uint32_t{at[0]} << 8) | at[1];
+                at += bytesPerSample;
+                if (value > h.maxval) return SampleTooLarge(value, h.maxval, pam, info);
+                if (s < channels) *out++ = h.maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, h.maxval);
+            }
+        }
+    }
+    return KEL_OK;
+}
+
+void Describe(const NetpbmHeader& h, KelPictureInfo* info) {
+    if (info == nullptr) return;
+    info->format = h.format;
+    info->plain = h.plain;
+    info->width = h.width;
+    info->height = h.height;
+    info->maxval = h.bitmap && h.format != KEL_FORMAT_PAM ? 1 : h.maxval;
+    info->kind = h.kind;
+    info->alphaDropped = h.alpha;
+}
+
+KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage** out, KelPictureInfo* info) {
+    NetpbmHeader h;
+    std::string reason;
+    if (!ReadNetpbmHeader(in, HeaderMode::kNetpbm, KEL_ANY_KIND, &h, &reason)) {
+        if (info != nullptr) {
+            info->format = h.format;
+            info->plain = h.plain;
+        }
+        if (in.failed()) return ReadFailed(in, info);
+        SetReason(info, reason);
+        return KEL_BAD_FORMAT;
+    }
+    Describe(h, info);
+    KelStatus status = CheckSize(static_cast<uint32_t>(h.width), static_cast<uint32_t>(h.height), h.kind,
+                                 options.maxPixels, info);
+    if (status != KEL_OK) return status;
+    // Before allocating: can the rest of the input hold the raster at all?
+    const uint64_t least = LeastRasterBytes(h);
+    const int64_t remaining = in.Remaining();
+    if (remaining >= 0 && static_cast<uint64_t>(remaining) < least) {
+        SetReason(info, "the file ends before its raster: " + Dimensions(h) + " needs " + (h.plain ? "at least " : "") +
+                            std::to_string(least) + " bytes, " + std::to_string(remaining) + " follow the header");
+        return KEL_SHORT_RASTER;
+    }
+    if (out == nullptr) return KEL_OK;
+    RasterSink sink;
+    status = sink.Begin(h.kind, h.width, h.height, remaining < 0);
+    // No sample: nothing to read, however many empty rows the header names.
+    if (status == KEL_OK && least > 0) status = ReadNetpbmRaster(in, h, &sink, info);
+    if (status == KEL_OK) status = sink.Finish(out);
+    if (status == KEL_NO_MEMORY) SetReason(info, "no memory for the " + Dimensions(h) + " picture");
+    return status;
+}
+
+// Either reader by the first byte: 0x89 begins a PNG, 'P' a netpbm picture.
+// Whitespace before it is passed over (at most a header's worth), as
+// netpbm's readers pass over what separates the pictures of a stream (a
+// plain raster's last line feed, say). `out` null: the header alone.
+KelStatus Decode(ByteSource& in, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+    const KelDecodeOptions settings = options != nullptr ? *options : KelDefaultDecodeOptions();
+    int first = in.Get();
+    for (uint64_t skipped = 0; IsSpace(first) && skipped < KEL_HEADER_LIMIT; ++skipped) first = in.Get();
+    in.Unget(first);
+    if (first == 0x89) {
+        if (info != nullptr) info->format = KEL_FORMAT_PNG;
+        if (out == nullptr) return PngDecode(in, settings, nullptr, info);
+        RasterSink sink;
+        KelStatus status = PngDecode(in, settings, &sink, info);
+        if (status == KEL_OK) status = sink.Finish(out);
+        return status;
+    }
+    if (first == EOF && in.failed()) return ReadFailed(in, info);
+    return DecodeNetpbm(in, settings, out, info);
+}
+
+void Clear(KelPictureInfo* info) {
+    if (info != nullptr) *info = KelPictureInfo{};
+}
+
+KelStatus OpenAndDecode(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        if (info != nullptr) info->savedErrno = errno;
+        SetReason(info, std::strerror(errno));
+        return KEL_CANNOT_OPEN;
+    }
+    ByteSource in(file);
+    const KelStatus status = Decode(in, options, out, info);
+    std::fclose(file);
+    return status;
+}
+
+}  // namespace
+
+KelDecodeOptions KelDefaultDecodeOptions(void) { return KelDecodeOptions{uint64_t{1} << 28}; }
+
+KelEncodeOptions KelDefaultEncodeOptions(void) { return KelEncodeOptions{1, KEL_WRITE_DEFAULT}; }
+
+unsigned KelFormatsBuilt(void) {
+    unsigned formats = 1u << KEL_FORMAT_PBM | 1u << KEL_FORMAT_PGM | 1u << KEL_FORMAT_PPM | 1u << KEL_FORMAT_PAM |
+                       1u << KEL_FORMAT_PNM;
+    if (PngBuilt()) formats |= 1u << KEL_FORMAT_PNG;
+    return formats;
+}
+
+const char* KelFormatName(KelFormat format) {
+    switch (format) {
+        case KEL_FORMAT_PBM: return "PBM";
+        case KEL_FORMAT_PGM: return "PGM";
+        case KEL_FORMAT_PPM: return "PPM";
+        case KEL_FORMAT_PAM: return "PAM";
+        case KEL_FORMAT_PNG: return "PNG";
+        case KEL_FORMAT_PNM: return "PNM";
+        case KEL_FORMAT_UNKNOWN: break;
+    }
+    return "unknown";
+}
+
+KelFormat KelFormatFromName(const char* path) {
+    if (path == nullptr) return KEL_FORMAT_UNKNOWN;
+    const char* dot = std::strrchr(path, '.');
+    const char* slash = std::strrchr(path, '/');
+    if (dot == nullptr || (slash != nullptr && slash > dot) || std::strlen(dot + 1) != 3) return KEL_FORMAT_UNKNOWN;
+    char lower[4];
+    for (int i = 0; i < 4; ++i) lower[i] = static_cast<char>(dot[1 + i] >= 'A' && dot[1 + i] <= 'Z' ? dot[1 + i] + 32 : dot[1 + i]);
+    static const KelFormat kFormats[] = {KEL_FORMAT_PBM, KEL_FORMAT_PGM, KEL_FORMAT_PPM,
+                                         KEL_FORMAT_PAM, KEL_FORMAT_PNG, KEL_FORMAT_PNM};
+    for (KelFormat format : kFormats) {
+        const char* name = KelFormatName(format);
+        if (lower[0] == name[0] + 32 && lower[1] == name[1] + 32 && lower[2] == name[2] + 32) return format;
+    }
+    return KEL_FORMAT_UNKNOWN;
+}
+
+KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info) {
+    Clear(info);
+    if (path == nullptr || info == nullptr) return KEL_BAD_ARGUMENT;
+    return OpenAndDecode(path, options, nullptr, info);
+}
+
+KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info) {
+    Clear(info);
+    if (file == nullptr || info == nullptr) return KEL_BAD_ARGUMENT;
+    ByteSource in(file);
+    return Decode(in, options, nullptr, info);
+}
+
+KelStatus KelReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelPictureInfo* info) {
+    Clear(info);
+    if ((bytes == nullptr && size > 0) || info == nullptr) return KEL_BAD_ARGUMENT;
+    ByteSource in(static_cast<const unsigned char*>(bytes), size);
+    return Decode(in, options, nullptr, info);
+}
+
+KelStatus KelDecodePath(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+    Clear(info);
+    if (out == nullptr) return KEL_BAD_ARGUMENT;
+    *out = nullptr;
+    if (path == nullptr) return KEL_BAD_ARGUMENT;
+    return OpenAndDecode(path, options, out, info);
+}
+
+KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+    Clear(info);
+    if (out == nullptr) return KEL_BAD_ARGUMENT;
+    *out = nullptr;
+    if (file == nullptr) return KEL_BAD_ARGUMENT;
+    ByteSource in(file);
+    return Decode(in, options, out, info);
+}
+
+KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelImage** out,
+                          KelPictureInfo* info) {
+    Clear(info);
+    if (out == nullptr) return KEL_BAD_ARGUMENT;
+    *out = nullptr;
+    if (bytes == nullptr && size > 0) return KEL_BAD_ARGUMENT;
+    ByteSource in(static_cast<const unsigned char*>(bytes), size);
+    return Decode(in, options, out, info);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class FileSink : public ByteSink {
+public:
+    explicit FileSink(FILE* file) : file_(file) {}
+    bool Write(const void* bytes, size_t size) override {
+        errno = 0;
+        if (std::fwrite(bytes, 1, size, file_) == size) return true;
+        if (errno == 0) errno = EIO;
+        return false;
+    }
+
+private:
+    FILE* file_;
+};
+
+// Writes to a descriptor through a buffer of its own, every byte or an
+// error (KelWriteAll).
+class DescriptorSink : public ByteSink {
+public:
+    explicit DescriptorSink(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+    bool Write(const void* bytes, size_t size) override {
+        if (buffer_.size() + size > kBuffer && !Flush()) return false;
+        if (size >= kBuffer) return Put(bytes, size);
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        buffer_.insert(buffer_.end(), p, p + size);
+        return true;
+    }
+    bool Flush() {
+        const bool ok = buffer_.empty() || Put(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+    int error() const { return error_ != 0 ? error_ : EIO; }
+
+private:
+    static constexpr size_t kBuffer = 1 << 16;
+    bool Put(const void* bytes, size_t size) {
+        const KelPiece piece = {bytes, size};
+        if (KelWriteAll(fd_, &piece, 1, &error_) == KEL_OK) return true;
+        errno = error();
+        return false;
+    }
+    int fd_;
+    int error_ = 0;
+    std::vector<unsigned char> buffer_;
+};
+
+class MemorySink : public ByteSink {
+public:
+    ~MemorySink() override { std::free(data_); }
+    bool Write(const void* bytes, size_t size) override {
+        if (size_ + size > capacity_) {
+            size_t larger = capacity_ > 0 ? capacity_ : 4096;
+            while (larger < size_ + size) larger *= 2;
+            auto* grown = static_cast<unsigned char*>(std::realloc(data_, larger));
+            if (grown == nullptr) {
+                errno = ENOMEM;
+                return false;
+            }
+            data_ = grown;
+            capacity_ = larger;
+        }
+        if (size > 0) std::memcpy(data_ + size_, bytes, size);
+        size_ += size;
+        return true;
+    }
+    void Release(unsigned char** bytes, size_t* size) {
+        *bytes = data_ != nullptr ? data_ : static_cast<unsigned char*>(std::malloc(1));
+        *size = size_;
+        data_ = nullptr;
+    }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// The format written for `kind`; KEL_FORMAT_UNKNOWN when the pair is refused.
+KelFormat Resolve(KelFormat format, KelKind kind) {
+    if (format == KEL_FORMAT_PNM) return kind == KEL_GREY ? KEL_FORMAT_PGM : KEL_FORMAT_PPM;
+    if ((format == KEL_FORMAT_PGM && kind != KEL_GREY) || (format == KEL_FORMAT_PPM && kind != KEL_COLOUR))
+        return KEL_FORMAT_UNKNOWN;
+    return format == KEL_FORMAT_PGM || format == KEL_FORMAT_PPM || format == KEL_FORMAT_PAM ||
+                   format == KEL_FORMAT_PNG
+               ? format
+               : KEL_FORMAT_UNKNOWN;
+}
+
+KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
+                 KelPictureInfo* report) {
+    if (image == nullptr || !ValidKind(kind) || RasterBytes(image->width, image->height, kind) < 0) {
+        SetReason(report, "no picture to write");
+        return KEL_BAD_ARGUMENT;
+    }
+    const KelFormat written = Resolve(format, kind);
+    if (written == KEL_FORMAT_UNKNOWN) {
+        SetReason(report, std::string("a ") + (kind == KEL_GREY ? "grey" : "colour") + " picture cannot be written as " +
+                              KelFormatName(format));
+        return KEL_BAD_ARGUMENT;
+    }
+    const int level = options != nullptr ? options->pngLevel : KelDefaultEncodeOptions().pngLevel;
+    if (written == KEL_FORMAT_PNG) return PngEncode(image, kind, level, out, report);
+    char header[160];
+    const int length =
+        written == KEL_FORMAT_PAM
+            ? std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                            image->width, image->height, static_cast<int>(kind), kind == KEL_GREY ? "GRAYSCALE" : "RGB")
+            : FormatPnmHeader(header, sizeof header, kind, image->width, image->height);
+    const size_t raster = static_cast<size_t>(image->width) * kind * image->height;
+    if (!out->Write(header, static_cast<size_t>(length)) || !out->Write(image->data, raster)) {
+        if (report != nullptr) report->savedErrno = errno;
+        SetReason(report, std::strerror(errno));
+        return errno == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
+    }
+    return KEL_OK;
+}
+
+KelStatus WriteFailed(int error, KelPictureInfo* report) {
+    if (report != nullptr) report->savedErrno = error;
+    SetReason(report, std::strerror(error));
+    return KEL_CANNOT_WRITE;
+}
+
+}  // namespace
+
+KelStatus KelEncodeMemory(const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
+                          unsigned char** bytes, size_t* size, KelPictureInfo* report) {
+    Clear(report);
+    if (bytes == nullptr || size == nullptr) return KEL_BAD_ARGUMENT;
+    *bytes = nullptr;
+    *size = 0;
+    MemorySink sink;
+    const KelStatus status = Encode(&sink, image, kind, format, options, report);
+    if (status == KEL_OK) sink.Release(bytes, size);
+    return *bytes == nullptr && status == KEL_OK ? KEL_NO_MEMORY : status;
+}
+
+KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelFormat format,
+                        const KelEncodeOptions* options, KelPictureInfo* report) {
+    Clear(report);
+    if (file == nullptr) return KEL_BAD_ARGUMENT;
+    FileSink sink(file);
+    const KelStatus status = Encode(&sink, image, kind, format, options, report);
+    if (status != KEL_OK) return status;
+    errno = 0;
+    if (std::fflush(file) != 0) return WriteFailed(errno != 0 ? errno : EIO, report);
+    return KEL_OK;
+}
+
+// The whole path writer in one function: a temporary file beside `path`
+// (".NAME.PID-N.tmp", created exclusively, 0666 under the umask, or the
+// replaced file's mode), the picture written and closed, then renamed over
+// `path`. A name that is not a regular file (a device, a FIFO, a symbolic
+// link) is written in place, since renaming would replace it.
+KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
+                        const KelEncodeOptions* options, KelPictureInfo* report) {
+    Clear(report);
+    if (path == nullptr || *path == '\0') return KEL_BAD_ARGUMENT;
+    const unsigned flags = options != nullptr ? options->writeFlags : static_cast<unsigned>(KEL_WRITE_DEFAULT);
+    KelWriter* writer = nullptr;
+    int error = 0;
+    const KelStatus opened = KelWriterOpen(path, flags, &writer, &error);
+    if (opened != KEL_OK) {
+        if (report != nullptr) report->savedErrno = error;
+        SetReason(report, error != 0 ? std::strerror(error) : KelStatusText(opened));
+        return opened;
+    }
+    DescriptorSink sink(KelWriterFd(writer));
+    KelStatus status = Encode(&sink, image, kind, format, options, report);
+    if (status == KEL_OK && !sink.Flush()) status = WriteFailed(sink.error(), report);
+    if (status != KEL_OK) {
+        KelWriterDiscard(writer);
+        return status;
+    }
+    if (KelWriterCommit(writer, &error) != KEL_OK) return WriteFailed(error != 0 ? error : EIO, report);
+    return KEL_OK;
+}

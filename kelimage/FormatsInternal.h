@@ -1,0 +1,78 @@
+// What the picture formats' sources share: the record decoded rows land in,
+// the size checks, the reasons, and the PNG codec's entry points
+// (PngCodec.cpp with libspng, NoPngCodec.cpp without). Not installed.
+#ifndef KELIMAGE_FORMATS_INTERNAL_H
+#define KELIMAGE_FORMATS_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <kelimage/KelFormats.h>
+#include "ByteSource.h"
+
+namespace kelimage_internal {
+
+// round(value * 255 / maxval) for 0 <= value <= maxval, maxval 1 .. 65535:
+// netpbm's depth change, halves up, exact in integers.
+inline unsigned char ScaleSample(uint32_t value, uint32_t maxval) {
+    return static_cast<unsigned char>((value * 255u + maxval / 2) / maxval);
+}
+
+// Copies `text` into info->reason (cut to fit), where info is not null.
+void SetReason(KelPictureInfo* info, const std::string& text);
+
+// The checks every decoder makes before a raster is allocated: the pixel
+// limit and the 32-bit raster of a record. KEL_OK, or KEL_TOO_LARGE with
+// the reason set.
+KelStatus CheckSize(uint32_t width, uint32_t height, KelKind kind, uint64_t maxPixels, KelPictureInfo* info);
+
+// The record decoded rows are written into. With a known input size the
+// record is made whole at once (the caller has checked that the input can
+// fill it); from a pipe its raster grows, doubling, as rows are asked for,
+// so it never holds much more than the input has delivered.
+class RasterSink {
+public:
+    RasterSink() = default;
+    ~RasterSink();
+    RasterSink(const RasterSink&) = delete;
+    RasterSink& operator=(const RasterSink&) = delete;
+
+    KelStatus Begin(KelKind kind, int32_t width, int32_t height, bool grow);
+    // Row y (0 .. height - 1), of width * kind bytes; null when memory ran out.
+    unsigned char* Row(int32_t y);
+    // Hands the record over; the sink is empty afterwards.
+    KelStatus Finish(KelImage** out);
+    // The record is made whole: its rows lie one after another from Row(0).
+    bool whole() const { return record_ != nullptr; }
+
+private:
+    KelImage* record_ = nullptr;  // when made whole
+    unsigned char* grown_ = nullptr;
+    size_t capacity_ = 0;
+    size_t bytes_ = 0;
+    size_t rowBytes_ = 0;
+    int32_t width_ = 0, height_ = 0;
+};
+
+// Where encoded bytes go.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // False when the bytes could not be taken; errno is set then.
+    virtual bool Write(const void* bytes, size_t size) = 0;
+};
+
+bool PngBuilt();
+
+// Reads a PNG from `in` (positioned at its signature). The header alone
+// fills `info` when `sink` is null; otherwise the picture is decoded into
+// `sink`, rows as they come. Every failure sets the reason.
+KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink* sink, KelPictureInfo* info);
+
+// 8-bit grey or RGB PNG of a non-empty record at zlib level `level`.
+KelStatus PngEncode(const KelImage* image, KelKind kind, int level, ByteSink* out, KelPictureInfo* report);
+
+}  // namespace kelimage_internal
+
+#endif  // KELIMAGE_FORMATS_INTERNAL_H

@@ -1,0 +1,157 @@
+// KelFormats: every picture format the toolkit reads and writes.
+//
+// Reading: PBM, PGM and PPM (plain P1 to P3 and binary P4 to P6, maximum
+// values 1 .. 65535), PAM (P7: TUPLTYPE BLACKANDWHITE, GRAYSCALE, RGB, their
+// _ALPHA forms, or no TUPLTYPE with DEPTH 1 or 3) and, where the library is
+// built with libspng, PNG of every colour type and depth. The format is known
+// from the input's first bytes, never from its name. Headers follow netpbm's
+// rules: '#' comments wherever a field may start, and exactly one whitespace
+// byte after the maximum value (or after the height of a PBM). The result
+// is an 8-bit record: grey (PBM, PGM, grey PAM and PNG, and palette PNGs
+// whose entries are all grey) or colour (R, G, B). Samples of any other
+// maximum value become round(v * 255 / maxval), halves up, exactly in
+// integers, as netpbm's `pamdepth 255` makes them; a PBM's set bit (black)
+// is 0, a clear one 255. Alpha (and PNG's tRNS) is dropped and said so in
+// KelPictureInfo::alphaDropped. Gamma and background chunks are not applied.
+//
+// Memory: rows are decoded straight into the result record. A header is
+// checked, and for a regular file or memory the raster it announces is
+// compared with the bytes that follow, before anything is allocated; from a
+// pipe the record grows only as rows arrive. A stream is read only as far as
+// the picture needs (the header alone for the header calls). Headers are
+// bounded (KEL_HEADER_LIMIT bytes, comments counted).
+//
+// Writing: PGM (grey), PPM (colour), PNM (either, by kind), PAM (8-bit
+// GRAYSCALE or RGB) and PNG (8-bit grey or RGB, where built).
+//
+// Failures: every call returns a KelStatus. A KelPictureInfo, where one is
+// passed, receives what was found and, on failure, `reason`: one line
+// naming what was wrong ("the file ends before its raster: ...", "16384 x
+// 16384 is more than the limit of 268435456 pixels"), and `savedErrno`, the
+// errno of a system call that failed. Nothing prints, exits or throws, and
+// no call keeps state: calls may run on any threads at once.
+//
+// Ownership: a decoded record is the caller's, freed with FreeKelImage; on
+// any status but KEL_OK *out is null. An encoded buffer comes from malloc.
+#ifndef KELIMAGE_FORMATS_H
+#define KELIMAGE_FORMATS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "KelExport.h"
+#include "KelImage.h"
+#include "KelImageCore.h"
+
+KEL_EXTERN_C_BEGIN
+
+typedef enum KelFormat {
+    KEL_FORMAT_UNKNOWN = 0,
+    KEL_FORMAT_PBM,
+    KEL_FORMAT_PGM,
+    KEL_FORMAT_PPM,
+    KEL_FORMAT_PAM,
+    KEL_FORMAT_PNG,
+    KEL_FORMAT_PNM,  // writing only: PGM for a grey picture, PPM for colour
+} KelFormat;
+
+// The most header bytes a netpbm picture may have, comments included.
+#define KEL_HEADER_LIMIT (1 << 20)
+
+// What an input holds, as far as its header says, and why a call failed.
+typedef struct KelPictureInfo {
+    KelFormat format;    // PBM, PGM, PPM, PAM or PNG; UNKNOWN when not known
+    bool plain;          // a plain (text) PBM, PGM or PPM
+    int32_t width;
+    int32_t height;
+    uint32_t maxval;     // of the stored samples (PBM 1; PNG 2^bits - 1)
+    KelKind kind;        // what it reads as: KEL_GREY or KEL_COLOUR
+    bool alphaDropped;   // the input carries alpha, which reading drops
+    int savedErrno;      // the errno of a failed system call, or 0
+    char reason[200];    // "" or one line: what was wrong
+} KelPictureInfo;
+
+typedef struct KelDecodeOptions {
+    uint64_t maxPixels;  // width * height above this is KEL_TOO_LARGE; 0: no limit
+} KelDecodeOptions;
+
+// At most 2^28 pixels (16384 x 16384).
+KEL_API KelDecodeOptions KelDefaultDecodeOptions(void);
+
+typedef struct KelEncodeOptions {
+    int pngLevel;         // zlib level of PNG, 0 (stored) to 9 (smallest); default 1
+    unsigned writeFlags;  // KelWriteFlags of KelEncodePath (KelWrite.h): KEL_WRITE_SYNC to fsync
+} KelEncodeOptions;
+
+KEL_API KelEncodeOptions KelDefaultEncodeOptions(void);
+
+// Bit (1u << format) is set for each format this library reads and
+// writes: always PBM (read), PGM, PPM, PAM and PNM; PNG where built with
+// libspng. Without it, PNG calls give KEL_NOT_BUILT.
+KEL_API unsigned KelFormatsBuilt(void);
+
+// "PBM", "PGM", "PPM", "PAM", "PNG", "PNM" or "unknown"; never null.
+KEL_API const char* KelFormatName(KelFormat format);
+
+// The format a file name's extension names (after its last '.', in the
+// last path component), case-insensitive: .pbm, .pgm, .ppm, .pnm, .pam,
+// .png; KEL_FORMAT_UNKNOWN for anything else or no extension.
+KEL_API KelFormat KelFormatFromName(const char* path);
+
+// Reads only the header: `info` receives format, size, maxval, kind and
+// alpha. A PNG's header is its chunks up to the image data (the palette
+// decides grey or colour); nothing of the raster is read or allocated. The
+// checks that need no raster are made as decoding makes them: the pixel
+// limit of `options` (null: the default), and, where the input's size is
+// known (a regular file, memory), whether it can hold the raster at all
+// (KEL_SHORT_RASTER). KEL_BAD_FORMAT (with the reason), KEL_TOO_LARGE,
+// KEL_CANNOT_OPEN, KEL_CANNOT_READ, KEL_NOT_BUILT (PNG without libspng),
+// KEL_BAD_ARGUMENT (a null argument); `info` is filled as far as the
+// header was read. The file form reads from the file's position and leaves
+// it after the bytes read.
+KEL_API KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info);
+KEL_API KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info);
+KEL_API KelStatus KelReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options,
+                                      KelPictureInfo* info);
+
+// Decodes one picture into a new record in *out, of the kind in
+// info->kind. `options` and `info` may be null (the defaults; no report).
+// A FILE* is read from its position up to the end of the picture.
+// KEL_BAD_FORMAT (a malformed header or raster: a sample above the maximum
+// value, a plain sample that is no number), KEL_SHORT_RASTER (the input
+// ends early), KEL_TOO_LARGE (the pixel limit, or a raster over INT32_MAX
+// bytes), KEL_NO_MEMORY, KEL_CANNOT_OPEN, KEL_CANNOT_READ, KEL_NOT_BUILT,
+// KEL_BAD_ARGUMENT; each with its reason.
+KEL_API KelStatus KelDecodePath(const char* path, const KelDecodeOptions* options, KelImage** out,
+                                KelPictureInfo* info);
+KEL_API KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** out,
+                                KelPictureInfo* info);
+KEL_API KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options,
+                                  KelImage** out, KelPictureInfo* info);
+
+// Encodes `image` (of `kind`) in `format`. PGM takes only grey, PPM only
+// colour (KEL_BAD_ARGUMENT otherwise); PNM and PAM either; PNG either, but
+// not an empty picture. `options` and `report` may be null; `report`
+// receives the reason and errno of a failure.
+// The memory form gives a malloc'd buffer in *bytes (free it with free) and
+// its length in *size. The file form writes at the file's position and
+// flushes. The path form writes through the safe writer (KelWrite.h): an
+// unnamed or temporary file named `path` only when complete, so a failure
+// leaves whatever was there untouched and no partial file behind; a
+// replaced file keeps its mode, a symbolic link keeps pointing where it
+// pointed, a FIFO or a device is written in place.
+KEL_API KelStatus KelEncodeMemory(const KelImage* image, KelKind kind, KelFormat format,
+                                  const KelEncodeOptions* options, unsigned char** bytes, size_t* size,
+                                  KelPictureInfo* report);
+KEL_API KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelFormat format,
+                                const KelEncodeOptions* options, KelPictureInfo* report);
+KEL_API KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
+                                const KelEncodeOptions* options, KelPictureInfo* report);
+
+KEL_EXTERN_C_END
+
+#endif  // KELIMAGE_FORMATS_H
