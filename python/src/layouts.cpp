@@ -109,6 +109,8 @@ void RegisterLayouts(py::module_& m) {
         py::arg("width"), py::arg("height"), py::arg("layout") = "uyvy422",
         "Bytes of one width x height frame in `layout`; ValueError for a layout this build does\n"
         "not convert or a bad size.");
+    m.def("check_colour", &CheckColour, py::arg("matrix"), py::arg("range"),
+          "ValueError unless this build converts with `matrix` and `range`.");
     m.def(
         "tool_layout",
         [](const std::string& layout) -> std::string {
