@@ -118,8 +118,9 @@ def iter_frames(source, width=None, height=None, layout=None, matrix="exact", ra
                     return None
                 if not marker.startswith(b"FRAME") or not marker.endswith(b"\n"):
                     raise ValueError(f"{name}: a Y4M frame without its FRAME header")
-            data = pending + _read_full(stream, size - len(pending))
-            pending = b""
+            data, pending = pending[:size], pending[size:]
+            if len(data) < size:
+                data = data + _read_full(stream, size - len(data)) if data else _read_full(stream, size)
             if len(data) < size:
                 if data:
                     warnings.warn(f"{name}: ignored {len(data)} trailing bytes", stacklevel=3)

@@ -39,11 +39,13 @@ def tool_path():
 
 def run_tool(args):
     """Runs the tool; its stdout on success. Exit 2 raises ValueError, any other failure
-    ToolError, each with the tool's last stderr line; other stderr lines become warnings."""
+    ToolError, each with the tool's stderr line (its reason, not the usage line after it);
+    the lines of a success become warnings."""
     done = subprocess.run([tool_path(), *args], stdin=subprocess.DEVNULL, capture_output=True)
     lines = [line for line in done.stderr.decode(errors="replace").splitlines() if line.strip()]
     if done.returncode != 0:
-        line = lines[-1] if lines else f"kelimage {args[0]} ended with exit code {done.returncode}"
+        reasons = [line for line in lines if not line.startswith("usage:")] or lines
+        line = reasons[0] if reasons else f"kelimage {args[0]} ended with exit code {done.returncode}"
         if done.returncode == 2:
             raise ValueError(line)
         raise ToolError(line, done.returncode, "\n".join(lines))
