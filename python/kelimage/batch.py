@@ -172,12 +172,18 @@ def _parser():
     return parser
 
 
+def local_cluster(workers, **options):
+    """A cluster of `workers` processes of one thread on this machine, reachable on the
+    loopback only, without a dashboard (the scheduler's own HTTP server on a free port)."""
+    from distributed import LocalCluster
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, **options)
+
+
 def _client(scheduler):
-    from distributed import Client, LocalCluster
+    from distributed import Client
     if scheduler == "local" or scheduler.startswith("local:"):
-        workers = int(scheduler[6:]) if scheduler.startswith("local:") else os.cpu_count()
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                               dashboard_address=None)
+        cluster = local_cluster(int(scheduler[6:]) if scheduler.startswith("local:") else os.cpu_count())
         return Client(cluster), cluster
     return Client(scheduler), None
 

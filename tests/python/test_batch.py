@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import run_tool, write_stream
+from kelimage import batch
 
 distributed = pytest.importorskip("distributed")
 # Debian's tornado and distributed of 2022 say this on every cluster.
@@ -31,9 +32,7 @@ def cluster(tmp_path_factory, tool):
     saved = os.environ.get("KELIMAGE_TOOL")
     os.environ["KELIMAGE_TOOL"] = str(wrapper)
     try:
-        with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address=None, silence_logs=50) as local, \
-                distributed.Client(local) as client:
+        with batch.local_cluster(3, silence_logs=50) as local, distributed.Client(local) as client:
             yield local.scheduler_address, client, flag
     finally:
         os.environ["KELIMAGE_TOOL"] = saved
@@ -46,7 +45,7 @@ def make_captures(directory, layout):
             for name, frames in CAPTURES]
 
 
-def batch(address, streams, out, layout, *options):
+def run_batch(address, streams, out, layout, *options):
     width, height = SIZES[layout]
     return subprocess.Popen([sys.executable, "-m", "kelimage.batch", "--scheduler", address, *map(str, streams),
                              "-o", str(out), "-s", f"{width}x{height}", "--layout", layout, *map(str, options)],
@@ -84,7 +83,7 @@ def test_captures_come_out_as_single_converts_give_them(cluster, tool, tmp_path,
     address, _, _ = cluster
     streams = make_captures(tmp_path / "in", layout)
     (tmp_path / "out").mkdir()
-    finish(batch(address, streams, tmp_path / "out", layout, "--chunk-frames", 2))
+    finish(run_batch(address, streams, tmp_path / "out", layout, "--chunk-frames", 2))
     assert results(tmp_path / "out") == single_runs(tool, streams, tmp_path / "ref", layout)
     manifest = json.loads((tmp_path / "out" / "c.long" / ".kelimage-manifest.json").read_text())
     assert [p["name"] for p in manifest["pictures"]] == [f"rgb_{n:04d}.ppm" for n in range(1, 10)]
@@ -96,7 +95,7 @@ def test_a_worker_killed_mid_run_changes_nothing(cluster, tool, tmp_path):
     (tmp_path / "out").mkdir()
     flag.touch()
     try:
-        process = batch(address, streams, tmp_path / "out", "uyvy422", "--chunk-frames", 2)
+        process = run_batch(address, streams, tmp_path / "out", "uyvy422", "--chunk-frames", 2)
         victim = None
         deadline = time.monotonic() + 30
         while victim is None and time.monotonic() < deadline:
@@ -118,11 +117,11 @@ def test_a_rerun_skips_finished_captures(cluster, tmp_path):
     streams = make_captures(tmp_path / "in", "yuyv422")
     out = tmp_path / "out"
     out.mkdir()
-    finish(batch(address, streams, out, "yuyv422"))
+    finish(run_batch(address, streams, out, "yuyv422"))
     written = {p: p.stat().st_mtime_ns for p in out.glob("*/*")}
     before = results(out)
     os.truncate(out / "d" / "rgb_0002.ppm", 10)  # a picture cut short: d is done again
-    stderr = finish(batch(address, streams, out, "yuyv422"))
+    stderr = finish(run_batch(address, streams, out, "yuyv422"))
     assert sorted(line.split(":")[1].strip() for line in stderr.splitlines() if "skipped" in line) == \
         ["a", "b", "c.long", "e", "f"]
     assert results(out) == before
