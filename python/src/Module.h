@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <kelimage/Image.h>
 #include <kelimage/KelImageCore.h>
 
 #include <cstdint>
@@ -40,25 +41,6 @@ void Check(KelStatus status, const std::string& file = {}, int savedErrno = 0);
 
 void RegisterFailures(py::module_& m);
 
-// A record that frees itself unless released.
-class OwnedImage {
-public:
-    OwnedImage() = default;
-    ~OwnedImage() { FreeKelImage(image_); }
-    OwnedImage(const OwnedImage&) = delete;
-    OwnedImage& operator=(const OwnedImage&) = delete;
-    KelImage** out() { return &image_; }
-    KelImage* get() const { return image_; }
-    KelImage* release() {
-        KelImage* image = image_;
-        image_ = nullptr;
-        return image;
-    }
-
-private:
-    KelImage* image_ = nullptr;
-};
-
 // A picture passed in: any uint8 array of H x W (grey) or H x W x 3
 // (colour), viewed in place when C-contiguous, else copied once. `record`
 // points into `array`, which keeps the memory alive; the core only reads it.
@@ -69,9 +51,9 @@ struct InPicture {
 };
 InPicture ReadPicture(const py::object& object);
 
-// The record as an H x W or H x W x 3 uint8 array that owns it: its base is
-// a capsule that frees the record when the array goes. Takes ownership.
-py::array ToArray(OwnedImage& image, KelKind kind);
+// The picture as an H x W or H x W x 3 uint8 array that owns its record:
+// the array's base is a capsule that frees the record when the array goes.
+py::array ToArray(kelimage::Image image);
 
 // Path arguments (str, bytes or os.PathLike) as the file system's bytes.
 std::string FsPath(const py::object& path);

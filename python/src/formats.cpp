@@ -24,7 +24,7 @@ void RefuseDirectory(const std::string& path) {
 
 py::array Load(const py::object& source) {
     KelLoadOptions options = KelDefaultLoadOptions();
-    OwnedImage image;
+    KelImage* image = nullptr;
     KelKind kind = KEL_ANY_KIND;
     KelStatus status;
     int savedErrno = 0;
@@ -34,15 +34,16 @@ py::array Load(const py::object& source) {
         if (bytes.itemsize != 1 && bytes.size != 0) BadArgument("load() takes bytes, not a buffer of wider items");
         name = "<bytes>";
         py::gil_scoped_release release;
-        status = KelLoadMemory(bytes.ptr, static_cast<size_t>(bytes.size), &options, image.out(), &kind);
+        status = KelLoadMemory(bytes.ptr, static_cast<size_t>(bytes.size), &options, &image, &kind);
     } else {
         name = FsPath(source);
         py::gil_scoped_release release;
         RefuseDirectory(name);
-        status = KelLoadPath(name.c_str(), &options, image.out(), &kind, &savedErrno);
+        status = KelLoadPath(name.c_str(), &options, &image, &kind, &savedErrno);
     }
+    kelimage::Image picture(image, kind == KEL_COLOUR ? kelimage::Kind::Colour : kelimage::Kind::Grey);
     Check(status, name, savedErrno);
-    return ToArray(image, kind);
+    return ToArray(std::move(picture));
 }
 
 // The header fields of a binary PGM or PPM, read by the rules of

@@ -80,17 +80,17 @@ py::array ConvertFrame(const py::buffer& data, long long width, long long height
         BadArgument("a " + std::to_string(width) + "x" + std::to_string(height) + " " + layoutName + " frame is " +
                     std::to_string(needed) + " bytes, not " + std::to_string(size));
     if (!PyBuffer_IsContiguous(bytes.view(), 'C')) BadArgument("the frame's buffer must be contiguous");
-    OwnedImage image;
-    KelStatus status;
+    kelimage::Result<kelimage::Image> image = kelimage::Error{KEL_NO_MEMORY, 0};
     {
         py::gil_scoped_release release;
-        status = KelAllocImage(KEL_COLOUR, static_cast<int32_t>(width), static_cast<int32_t>(height), image.out());
-        if (status == KEL_OK)
-            ConvertRows(layout, static_cast<const uint8_t*>(bytes.ptr), image.get()->data, static_cast<int>(width),
-                        static_cast<int>(height));
+        image = kelimage::Image::Make(kelimage::Kind::Colour, static_cast<int32_t>(width),
+                                      static_cast<int32_t>(height));
+        if (image)
+            ConvertRows(layout, static_cast<const uint8_t*>(bytes.ptr), image.value().data(),
+                        static_cast<int>(width), static_cast<int>(height));
     }
-    Check(status);
-    return ToArray(image, KEL_COLOUR);
+    Check(image.error().status, {}, image.error().savedErrno);
+    return ToArray(std::move(image).value());
 }
 
 }  // namespace

@@ -83,33 +83,32 @@ InPicture ReadPicture(const py::object& object) {
     return picture;
 }
 
-py::array ToArray(OwnedImage& image, KelKind kind) {
-    const KelImage* record = image.get();
-    std::vector<py::ssize_t> shape{record->height, record->width};
-    if (kind == KEL_COLOUR) shape.push_back(3);
-    if (record->width == 0 || record->height == 0 || record->data == nullptr)
-        return py::array(py::dtype::of<uint8_t>(), shape);
-    py::capsule owner(image.get(), [](void* p) { FreeKelImage(static_cast<KelImage*>(p)); });
-    KelImage* owned = image.release();
-    return py::array(py::dtype::of<uint8_t>(), shape, {}, owned->data, owner);
+py::array ToArray(kelimage::Image image) {
+    std::vector<py::ssize_t> shape{image.height(), image.width()};
+    if (image.kind() == kelimage::Kind::Colour) shape.push_back(3);
+    if (image.bytes() == 0) return py::array(py::dtype::of<uint8_t>(), shape);
+    unsigned char* data = image.data();
+    py::capsule owner(image.record(), [](void* p) { FreeKelImage(static_cast<KelImage*>(p)); });
+    image.release();
+    return py::array(py::dtype::of<uint8_t>(), shape, {}, data, owner);
 }
 
 namespace {
-
 
 // Runs `op` on the picture with the GIL released; the result has the
 // source's kind. Failures name the operation.
 template <typename Op>
 py::array Transform(const char* name, const py::object& source, Op op) {
     InPicture picture = ReadPicture(source);
-    OwnedImage out;
+    KelImage* out = nullptr;
     KelStatus status;
     {
         py::gil_scoped_release release;
-        status = op(picture, out.out());
+        status = op(picture, &out);
     }
+    kelimage::Image result(out, static_cast<kelimage::Kind>(picture.kind));
     Check(status, name);
-    return ToArray(out, picture.kind);
+    return ToArray(std::move(result));
 }
 
 int32_t Side(long long value, const char* name) {

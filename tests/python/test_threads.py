@@ -1,46 +1,28 @@
 """The GIL is released around the pixel work: two threads convert at once.
 
-The test twin of bench/python_gil.py, loose on purpose (a shared machine): two threads each
-converting N frames must take clearly less than twice one thread converting N.
+The test twin of bench/python_gil.py, with its own timing functions and loose on purpose
+(a shared machine): two threads converting N frames each must take clearly less than
+one thread converting 2 x N one after the other (1.8 x one thread's N, not 2 x).
 """
 import os
-import threading
-import time
+import sys
 
-import numpy as np
 import pytest
 
-import kelimage
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+import python_gil  # noqa: E402
 
-WIDTH, HEIGHT, COUNT = 640, 480, 200
-
-
-def convert(frame):
-    for _ in range(COUNT):
-        kelimage.convert_frame(frame, WIDTH, HEIGHT)
-
-
-def seconds(threads):
-    workers = [threading.Thread(target=convert, args=(FRAME,)) for _ in range(threads)]
-    start = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    return time.perf_counter() - start
-
-
-FRAME = np.random.default_rng(3).integers(0, 256, WIDTH * HEIGHT * 2, dtype=np.uint8).tobytes()
+COUNT = 40
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs two cores")
 def test_two_threads_convert_at_once():
-    convert(FRAME)
+    frame = bytes(python_gil.WIDTH * python_gil.HEIGHT * 2)
+    python_gil.convert(frame, 2)
     # The best of a few tries, so that one burst of other work does not decide.
     ratios = []
     for _ in range(3):
-        one = seconds(1)
-        ratios.append(seconds(2) / one)
+        ratios.append(2 * python_gil.two_threads(frame, COUNT) / python_gil.one_after_the_other(frame, COUNT))
         if ratios[-1] < 1.8:
             break
     assert min(ratios) < 1.8, ratios
