@@ -39,7 +39,7 @@ def main():
             streams.append(path)
         options = {"width": 320, "height": 240, "layout": "uyvy422", "name": None, "start": 1, "skip": 0,
                    "frames": None, "format": "ppm", "png_level": None, "jobs": 1}
-        clusters = {n: batch.local_cluster(n, silence_logs=50) for n in WORKERS}
+        clusters = {n: batch.local_cluster(n) for n in WORKERS}
         clients = {n: Client(cluster) for n, cluster in clusters.items()}
         times = {n: [] for n in WORKERS}
         out = os.path.join(scratch, "out")

@@ -19,6 +19,9 @@ class ToolError(OSError):
         self.returncode = returncode
         self.stderr = stderr
 
+    def __reduce__(self):  # whole across processes (a Dask task's failure reaches its client)
+        return ToolError, (str(self), self.returncode, self.stderr)
+
 
 def tool_path():
     """The kelimage tool: $KELIMAGE_TOOL, else the one installed with this package, else on PATH."""

@@ -12,6 +12,7 @@ matches the input and the options and whose pictures have their recorded sizes.
 import argparse
 import hashlib
 import json
+import logging
 import os
 import sys
 import tempfile
@@ -174,8 +175,10 @@ def _parser():
 
 def local_cluster(workers, **options):
     """A cluster of `workers` processes of one thread on this machine, reachable on the
-    loopback only, without a dashboard (the scheduler's own HTTP server on a free port)."""
+    loopback only, without a dashboard (the scheduler's own HTTP server on a free port),
+    its logs silenced but for errors of its own (a task's failure is reported by run())."""
     from distributed import LocalCluster
+    options.setdefault("silence_logs", logging.CRITICAL)
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                         dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, **options)
 

@@ -32,7 +32,7 @@ def cluster(tmp_path_factory, tool):
     saved = os.environ.get("KELIMAGE_TOOL")
     os.environ["KELIMAGE_TOOL"] = str(wrapper)
     try:
-        with batch.local_cluster(3, silence_logs=50) as local, distributed.Client(local) as client:
+        with batch.local_cluster(3) as local, distributed.Client(local) as client:
             yield local.scheduler_address, client, flag
     finally:
         os.environ["KELIMAGE_TOOL"] = saved
@@ -127,3 +127,19 @@ def test_a_rerun_skips_finished_captures(cluster, tmp_path):
     assert results(out) == before
     for path, stamp in written.items():
         assert (path.stat().st_mtime_ns == stamp) == (path.parent.name != "d"), path
+
+
+def test_a_capture_that_fails_is_named_and_the_others_finish(cluster, tmp_path):
+    address, _, _ = cluster
+    streams = make_captures(tmp_path / "in", "uyvy422")[:2]
+    short = tmp_path / "in" / "short.yuv"
+    short.write_bytes(b"\0" * 100)
+    out = tmp_path / "out"
+    out.mkdir()
+    process = run_batch(address, [short, *streams], out, "uyvy422", "--retries", 0)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 1
+    lines = stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kelimage.batch: short: kelimage: ") and "less than one" in lines[0]
+    assert not (out / "short" / ".kelimage-manifest.json").exists() and os.listdir(out / "short") == []
+    assert all((out / s.stem / ".kelimage-manifest.json").exists() for s in streams)
