@@ -42,6 +42,7 @@ def _read_full(stream, size):
 
 
 def _read_line(stream, name, what):
+    """One line up to and with its line feed (bounded), b"" at the end of the stream."""
     line = bytearray()
     while not line.endswith(b"\n"):
         byte = stream.read(1)
@@ -54,6 +55,7 @@ def _read_line(stream, name, what):
 
 
 def _y4m_header(stream, name):
+    """(width, height, layout) of the Y4M header after its magic."""
     fields = _read_line(stream, name, "Y4M header").split()
     width = height = None
     colour = "420jpeg"
@@ -111,6 +113,7 @@ def iter_frames(source, width=None, height=None, layout=None, matrix="exact", ra
         check_colour(matrix, range)
 
         def next_frame():
+            """The next whole frame's bytes, or None at the end."""
             nonlocal pending
             if y4m:
                 marker = _read_line(stream, name, "FRAME header")

@@ -58,6 +58,7 @@ def run_tool(args):
 
 
 def _stream_options(width, height, layout, skip):
+    """The options `convert` and `noise` share, checked here first."""
     frame_size(width, height, layout)  # refuses a bad size or layout before the tool runs
     options = ["-s", f"{width}x{height}", "--layout", tool_layout(layout)]
     if skip:

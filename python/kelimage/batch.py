@@ -29,6 +29,7 @@ def _convert_range(stream, out_dir, options):
 
 
 def _sha256(path):
+    """The file's sha256, in hex."""
     digest = hashlib.sha256()
     with open(path, "rb") as file:
         for block in iter(lambda: file.read(1 << 20), b""):
@@ -37,6 +38,7 @@ def _sha256(path):
 
 
 def _write_atomically(path, text):
+    """`text` under `path` through a temporary file beside it, synced and renamed."""
     directory = os.path.dirname(path) or "."
     fd, temporary = tempfile.mkstemp(prefix=".manifest-", suffix=".tmp", dir=directory)
     try:
@@ -63,6 +65,7 @@ def _finish_capture(out_dir, identity, *ranges):
 
 
 def _identity(stream, options):
+    """What a manifest must match to stand for this run: the input as it is, the options."""
     info = os.stat(stream)
     return {"input": os.path.abspath(stream), "input_size": info.st_size, "input_mtime_ns": info.st_mtime_ns,
             "options": options}
@@ -141,6 +144,7 @@ def run(client, streams, out, options, chunk_frames=None, retries=3, progress=Fa
 
 
 def _frame_size(text):
+    """--size WxH as (width, height)."""
     width, sep, height = text.partition("x")
     if not sep or not width.isdigit() or not height.isdigit():
         raise argparse.ArgumentTypeError(f"frame size must be WxH, not {text!r}")
@@ -148,6 +152,7 @@ def _frame_size(text):
 
 
 def _parser():
+    """The command's options, those of `kelimage convert` where they are the same."""
     parser = argparse.ArgumentParser(
         prog="python3 -m kelimage.batch",
         description="Converts raw 4:2:2 captures on a Dask cluster, each into OUT/<capture>/ as "
@@ -184,6 +189,7 @@ def local_cluster(workers, **options):
 
 
 def _client(scheduler):
+    """(client, the local cluster it started or None) for --scheduler."""
     from distributed import Client
     if scheduler == "local" or scheduler.startswith("local:"):
         cluster = local_cluster(int(scheduler[6:]) if scheduler.startswith("local:") else os.cpu_count())
@@ -192,6 +198,7 @@ def _client(scheduler):
 
 
 def main(argv=None):
+    """The command; its exit code: 0 all converted, 1 a capture failed, 2 a usage error."""
     args = _parser().parse_args(argv)
     if args.chunk_frames is not None and args.chunk_frames < 1:
         _parser().error("--chunk-frames must be 1 or more")

@@ -114,6 +114,8 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.load(b"P6 100000 100000 255\n"), ValueError, "picture too large"),
     (lambda d: kelimage.load(b"P5 4 4 256\n" + bytes(16)), ValueError, "not a binary PGM"),
     (lambda d: kelimage.load_info(d / "grey.pgm.txt"), ValueError, "not a binary PGM"),
+    (lambda d: kelimage.load(d / "grey.pgm.txt"), ValueError, "grey.pgm.txt: not a binary PGM"),
+    (lambda d: kelimage.load(d / "cut.ppm"), ValueError, "cut.ppm: picture data cut short"),
     (lambda d: kelimage.mirror(np.zeros((4, 4, 4), np.uint8)), ValueError, "4 x 4 x 4"),
     (lambda d: kelimage.mirror(np.zeros(4, np.uint8)), ValueError, "shape 4"),
     (lambda d: kelimage.mirror(np.zeros((4, 4), np.uint16)), ValueError, "uint16"),
@@ -136,11 +138,12 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
 ])
 def test_bad_input_raises_with_the_librarys_reason(tmp_path, call, error, text):
     (tmp_path / "grey.pgm.txt").write_bytes(b"P5\n3")
+    (tmp_path / "cut.ppm").write_bytes(b"P6\n3 3\n255\n" + bytes(26))
     (tmp_path / "sub.pgm").mkdir()
     with pytest.raises(error) as raised:
         call(tmp_path)
     assert text in str(raised.value)
     if issubclass(error, OSError):
         assert raised.value.errno in (errno.ENOENT, errno.EISDIR) and raised.value.filename
-    assert sorted(os.listdir(tmp_path)) == ["grey.pgm.txt", "sub.pgm"]  # nothing left behind
+    assert sorted(os.listdir(tmp_path)) == ["cut.ppm", "grey.pgm.txt", "sub.pgm"]  # nothing left behind
 
