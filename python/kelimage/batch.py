@@ -23,9 +23,14 @@ MANIFEST = ".kelimage-manifest.json"
 
 
 def _convert_range(stream, out_dir, options):
-    """One task: `kelimage convert` of a frame range; the names it wrote."""
+    """One task: `kelimage convert` of a frame range; each picture's name, size and sha256,
+    hashed here while its pages are fresh, by as many workers as share the capture."""
     _tool.run_tool(["convert", "-q", *_tool.convert_options(**options), "-o", out_dir, stream])
-    return _tool.picture_names(options["frames"], options["name"], options["format"], options["start"])
+    pictures = []
+    for name in _tool.picture_names(options["frames"], options["name"], options["format"], options["start"]):
+        path = os.path.join(out_dir, name)
+        pictures.append({"name": name, "size": os.stat(path).st_size, "sha256": _sha256(path)})
+    return pictures
 
 
 def _sha256(path):
@@ -54,11 +59,7 @@ def _write_atomically(path, text):
 
 def _finish_capture(out_dir, identity, *ranges):
     """The last task of a capture: its manifest, once every range is written."""
-    pictures = []
-    for names in ranges:
-        for name in names:
-            path = os.path.join(out_dir, name)
-            pictures.append({"name": name, "size": os.stat(path).st_size, "sha256": _sha256(path)})
+    pictures = [picture for pictures in ranges for picture in pictures]
     manifest = dict(identity, pictures=pictures)
     _write_atomically(os.path.join(out_dir, MANIFEST), json.dumps(manifest, indent=1) + "\n")
     return len(pictures)
