@@ -69,9 +69,9 @@ public:
             }
         }
     }
-    // A decimal integer with an optional sign; false when there is none
-    // or it does not fit 64 bits' worth of checking.
-    bool Integer(long long* value, int* after) {
+    // A decimal integer with an optional sign, after whitespace and
+    // comments; false when there is none or it is beyond int32 range.
+    bool Integer(long long* value) {
         int c = FieldStart();
         bool negative = false;
         if (c == '+' || c == '-') {
@@ -84,8 +84,8 @@ public:
             v = v * 10 + (c - '0');
             if (v > INT32_MAX + 1LL) return false;
         }
+        std::ungetc(c, file_);
         *value = negative ? -v : v;
-        *after = c;
         return true;
     }
     int readError() const { return readError_; }
@@ -111,15 +111,13 @@ py::dict LoadInfo(const py::object& path) {
         for (int i = 0; i < 65536 && HeaderReader::Space(c); ++i) c = reader.Next();
         magic[0] = static_cast<char>(c);
         magic[1] = static_cast<char>(reader.Next());
-        int after = 0;
         if (magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
             status = KEL_BAD_FORMAT;
         } else {
             c = reader.Next();
             for (int i = 0; i < 65536 && c != EOF && !HeaderReader::Space(c); ++i) c = reader.Next();
             std::ungetc(c, file);
-            if (!reader.Integer(&width, &after) || !reader.Integer(&height, &after) ||
-                !reader.Integer(&maxval, &after) || width < 0 || height < 0 || width > INT32_MAX ||
+            if (!reader.Integer(&width) || !reader.Integer(&height) || !reader.Integer(&maxval) || width < 0 || height < 0 || width > INT32_MAX ||
                 height > INT32_MAX || maxval < 1 || maxval > 255)
                 status = KEL_BAD_FORMAT;
         }

@@ -1,6 +1,7 @@
 """The module's picture operations against the kelimage tool's files, memory, and errors."""
 import errno
 import gc
+import glob
 import os
 
 import numpy as np
@@ -147,3 +148,21 @@ def test_bad_input_raises_with_the_librarys_reason(tmp_path, call, error, text):
         assert raised.value.errno in (errno.ENOENT, errno.EISDIR) and raised.value.filename
     assert sorted(os.listdir(tmp_path)) == ["cut.ppm", "grey.pgm.txt", "sub.pgm"]  # nothing left behind
 
+
+
+def test_load_info_reads_headers_as_load_does():
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    files = sorted(glob.glob(os.path.join(root, "fuzz", "corpus", "**", "*.p[bgpan]m"), recursive=True) +
+                   glob.glob(os.path.join(root, "tests", "data", "*.p[gp]m")))
+    assert len(files) > 20
+    for path in files:
+        try:
+            picture = kelimage.load(path)
+        except ValueError as error:
+            if "not a binary" in str(error):
+                with pytest.raises(ValueError, match="not a binary"):
+                    kelimage.load_info(path)
+            continue
+        info = kelimage.load_info(path)
+        assert (info["height"], info["width"], info["kind"]) == \
+            (picture.shape[0], picture.shape[1], "colour" if picture.ndim == 3 else "grey"), path
