@@ -1,0 +1,121 @@
+"""Raw frames: convert_frame and iter_frames against `kelimage convert`, Y4M, convert() and noise()."""
+import json
+import os
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import kelimage
+from kelimage._kelimage import tool_layout
+from conftest import run_tool, write_stream
+
+STREAMS = [(34, 6, "uyvy422", 5), (320, 240, "yuyv422", 3), (2, 1, "uyvy422", 4)]
+
+
+def tool_pictures(tool, stream, out, width, height, layout, *options):
+    out.mkdir()
+    run_tool(tool, "convert", "-q", "-s", f"{width}x{height}", "--layout", tool_layout(layout),
+             "-o", out, *options, stream)
+    return {name: (out / name).read_bytes() for name in sorted(os.listdir(out))}
+
+
+def ppm(picture):
+    height, width = picture.shape[:2]
+    return b"P6\n%d %d\n255\n" % (width, height) + picture.tobytes()
+
+
+@pytest.mark.parametrize("width,height,layout,frames", STREAMS)
+def test_frames_are_the_tools_pictures(tool, tmp_path, width, height, layout, frames):
+    stream = write_stream(tmp_path / "s.yuv", width, height, frames)
+    theirs = tool_pictures(tool, stream, tmp_path / "tool", width, height, layout, "--skip", 1, "--start", 7)
+    size = kelimage.frame_size(width, height, layout)
+    data = stream.read_bytes()
+    ours = {f"rgb_{number:04d}.ppm": ppm(kelimage.convert_frame(data[i * size:(i + 1) * size], width, height, layout))
+            for number, i in zip(range(7, 7 + frames), range(1, frames))}
+    assert ours == theirs
+    with open(stream, "rb") as pipe_like:  # a file object read as it comes
+        yielded = {f"rgb_{n:04d}.ppm": ppm(p) for n, p in
+                   kelimage.iter_frames(pipe_like, width, height, layout, skip=1, start=7)}
+    assert yielded == theirs
+    assert {f"rgb_{n:04d}.ppm": ppm(p) for n, p in
+            kelimage.iter_frames(stream, width, height, layout, skip=1, start=7, frames=1)} == \
+        dict(list(theirs.items())[:1])
+
+
+def test_convert_runs_the_tool_and_counts_its_pictures(tool, tmp_path):
+    stream = write_stream(tmp_path / "s.yuv", 64, 8, 6)
+    with open(stream, "ab") as tail:
+        tail.write(b"\0" * 100)
+    theirs = tool_pictures(tool, stream, tmp_path / "tool", 64, 8, "yuyv422", "--skip", 2, "--frames", 3,
+                           "--name", "f%03d.png", "--start", 0)
+    out = tmp_path / "module"
+    out.mkdir()
+    count = kelimage.convert(stream, out, 64, 8, "yuyv422", name="f%03d.png", start=0, skip=2, frames=3,
+                             format="png", jobs=2)
+    assert count == 3 and sorted(os.listdir(out)) == list(theirs) == kelimage.picture_names(3, "f%03d.png", "png", 0)
+    assert {n: (out / n).read_bytes() for n in theirs} == theirs
+    with pytest.raises(ValueError, match="must exist|output"):
+        kelimage.convert(stream, tmp_path / "missing")
+    with pytest.raises(kelimage.ToolError, match="leaves none"):
+        kelimage.convert(stream, out, 64, 8, skip=50)
+    with pytest.raises(ValueError, match="layout yuv420p is not supported"):
+        kelimage.convert(stream, out, layout="yuv420p")
+
+
+def test_iter_frames_leaves_out_a_partial_frame_with_a_warning(tmp_path):
+    stream = write_stream(tmp_path / "s.yuv", 8, 2, 2)
+    with open(stream, "ab") as tail:
+        tail.write(b"\1" * 5)
+    with pytest.warns(UserWarning, match="ignored 5 trailing bytes"):
+        assert [n for n, _ in kelimage.iter_frames(stream, 8, 2)] == [1, 2]
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
+def test_y4m_of_ffmpeg_gives_the_raw_captures_pictures(tmp_path):
+    def ffmpeg(source, pix_fmt, out):
+        subprocess.run(["ffmpeg", "-v", "error", *source, "-frames:v", "3", "-pix_fmt", pix_fmt, "-strict", "-1",
+                        "-f", "rawvideo" if out.suffix == ".yuv" else "yuv4mpegpipe", str(out)], check=True)
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=48x16:rate=5"], "yuv422p", tmp_path / "c.y4m")
+    # The same samples packed (422p to uyvy422 moves bytes only).
+    ffmpeg(["-i", str(tmp_path / "c.y4m")], "uyvy422", tmp_path / "c.yuv")
+    from_y4m = list(kelimage.iter_frames(tmp_path / "c.y4m"))
+    from_raw = list(kelimage.iter_frames(tmp_path / "c.yuv", 48, 16, "uyvy422"))
+    assert len(from_y4m) == 3
+    assert all(a[0] == b[0] and np.array_equal(a[1], b[1]) for a, b in zip(from_y4m, from_raw))
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=48x16:rate=5"], "yuv420p", tmp_path / "d.y4m")
+    with pytest.raises(ValueError, match="layout yuv420p is not supported by this build"):
+        next(kelimage.iter_frames(tmp_path / "d.y4m"))
+    with pytest.raises(ValueError, match="width 48, not 50"):
+        next(kelimage.iter_frames(tmp_path / "c.y4m", width=50))
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda: kelimage.convert_frame(bytes(8), 4, 1, "nv12"), "layout nv12 is not supported by this build"),
+    (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt709"), "matrix bt709 is not supported"),
+    (lambda: kelimage.convert_frame(bytes(8), 4, 1, range="limited"), "range limited is not supported"),
+    (lambda: kelimage.convert_frame(bytes(7), 4, 1), "is 8 bytes, not 7"),
+    (lambda: kelimage.convert_frame(bytes(8), 3, 1), "positive even width"),
+    (lambda: kelimage.convert_frame(b"", 0, 0), "positive even width"),
+    (lambda: kelimage.convert_frame(bytes(8), 1 << 30, 1 << 30), "too large"),
+    (lambda: next(kelimage.iter_frames(os.devnull, 4, 1, matrix="bt601")), "matrix bt601"),
+    (lambda: next(kelimage.iter_frames(os.devnull, 4, 1, skip=-1)), "skip"),
+])
+def test_bad_frames_raise_value_error(call, text):
+    with pytest.raises(ValueError, match=text):
+        call()
+
+
+def test_noise_is_the_tools_figures_and_map(tool, tmp_path):
+    stream = write_stream(tmp_path / "n.yuv", 16, 4, 6)
+    figures = kelimage.noise(stream, 16, 4, "yuyv422", skip=1, frames=4, planes="yuv", map=True)
+    printed = json.loads(run_tool(tool, "noise", "-s", "16x4", "--layout", "yuyv", "--skip", 1, "--frames", 4,
+                                  "--planes", "yuv", "--json", "--map", tmp_path / "m.pgm", stream).stdout)
+    assert figures["planes"] == printed["planes"] and len(printed["planes"]) == 3
+    assert figures["map_white"] == printed["map"]["white"]
+    assert np.array_equal(figures["map"], kelimage.load(tmp_path / "m.pgm"))
+    assert "map" not in kelimage.noise(stream, 16, 4, frames=2)
+    with pytest.raises(ValueError, match="frames"):
+        kelimage.noise(stream, 16, 4, frames=1)

@@ -1,0 +1,168 @@
+"""The module's picture operations against the kelimage tool's files, memory, and errors."""
+import errno
+import gc
+import glob
+import os
+
+import numpy as np
+import pytest
+
+import kelimage
+from conftest import run_tool
+
+# (tool command and arguments after IN OUT, the same through the module)
+OPERATIONS = [
+    (["rotate", 30], lambda p: kelimage.rotate(p, 30)),
+    (["rotate", -180], lambda p: kelimage.rotate(p, -180)),
+    (["mirror"], kelimage.mirror),
+    (["crop", 3, -5, 20, 17], lambda p: kelimage.crop(p, 3, -5, 20, 17)),
+    (["resize", 10, 7], lambda p: kelimage.resize(p, 10, 7)),
+    (["resize", 12, 0, "--mean"], lambda p: kelimage.resize(p, 12, 0, "mean")),
+    (["resize", 0, 9, "--median"], lambda p: kelimage.resize(p, 0, 9, method="median")),
+]
+
+
+@pytest.mark.parametrize("kind", ["grey", "colour"])
+@pytest.mark.parametrize("command,operation", OPERATIONS, ids=lambda v: " ".join(map(str, v)) if isinstance(v, list) else "")
+def test_operations_give_the_tools_files(tool, picture_files, tmp_path, kind, command, operation):
+    source = picture_files[kind]
+    extension = ".pgm" if kind == "grey" else ".ppm"
+    theirs, ours = tmp_path / ("tool" + extension), tmp_path / ("module" + extension)
+    run_tool(tool, command[0], source, theirs, *command[1:])
+    kelimage.save(operation(kelimage.load(source)), ours)
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_rotate_point_and_canvas_are_the_tools_map(tool):
+    for degrees, width, height, x, y in [(30, 320, 240, 0, 0), (-135, 7, 1001, 6, 1000), (90, 1, 1, 0, 0)]:
+        printed = run_tool(tool, "map", degrees, width, height, x, y).stdout.split()
+        assert kelimage.rotate_point(degrees, width, height, x, y) == tuple(float(v) for v in printed)
+    assert kelimage.rotated_canvas_size(0, 320, 240) == (325, 245)
+    assert kelimage.rotated_canvas_size(90, 320, 240) == (244, 324)
+    w, h = kelimage.rotated_canvas_size(30, 320, 240)
+    assert kelimage.rotate_point(30.5, 320, 240, 0, 0, w, h) != kelimage.rotate_point(30, 320, 240, 0, 0)
+
+
+def test_strided_and_sliced_arrays_are_taken_as_their_values(picture_files):
+    colour = kelimage.load(picture_files["colour"])
+    view = colour[::2, ::-3]  # not contiguous: copied once
+    assert np.array_equal(kelimage.mirror(view), view[:, ::-1])
+    grey = np.asfortranarray(colour[:, :, 1])
+    assert np.array_equal(kelimage.mirror(grey), grey[:, ::-1])
+
+
+def test_results_own_their_memory_without_a_copy(tmp_path, picture_files):
+    picture = kelimage.load(picture_files["colour"])
+    assert type(picture.base).__name__ == "PyCapsule"
+    assert picture.flags.c_contiguous and picture.flags.writeable and picture.dtype == np.uint8
+    picture[0, 0] = (1, 2, 3)  # written through to the record the capsule owns
+    kelimage.save(picture, tmp_path / "changed.ppm")
+    assert tuple(kelimage.load(tmp_path / "changed.ppm")[0, 0]) == (1, 2, 3)
+    data = picture.base  # the capsule keeps the record while the array lives
+    del picture
+    gc.collect()
+    assert data is not None
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_pictures_are_freed_with_their_arrays(tmp_path):
+    path = tmp_path / "p.ppm"
+    kelimage.save(np.zeros((100, 100, 3), np.uint8), path)  # 30 kB a load: 300 MB if kept
+    for _ in range(200):
+        kelimage.load(path)
+    before = resident_bytes()
+    for _ in range(10_000):
+        kelimage.load(path)
+    assert resident_bytes() - before < 20 << 20
+
+
+def test_load_reads_files_and_bytes_alike(picture_files):
+    for path in picture_files.values():
+        assert np.array_equal(kelimage.load(path), kelimage.load(path.read_bytes()))
+        assert np.array_equal(kelimage.load(str(path)), kelimage.load(bytearray(path.read_bytes())))
+    assert kelimage.load_info(picture_files["grey"]) == {
+        "format": "pgm", "width": 29, "height": 41, "maxval": 255, "kind": "grey"}
+
+
+def test_load_info_reads_the_header_alone(tmp_path):
+    path = tmp_path / "h.ppm"
+    path.write_bytes(b"P6 # comment\n 40000\t30000 # more\n255\n")  # no raster at all
+    assert kelimage.load_info(path) == {"format": "ppm", "width": 40000, "height": 30000, "maxval": 255,
+                                        "kind": "colour"}
+
+
+def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
+    grey = kelimage.load(picture_files["grey"])
+    for name, magic in [("a.pgm", b"P5"), ("b.PNM", b"P5"), ("c", None)]:
+        if magic is None:
+            kelimage.save(grey, tmp_path / name, format="pgm")
+        else:
+            kelimage.save(grey, tmp_path / name)
+        assert (tmp_path / name).read_bytes() == picture_files["grey"].read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["a.pgm", "b.PNM", "c", "colour.ppm", "grey.pgm"]
+
+
+@pytest.mark.parametrize("call,error,text", [
+    (lambda d: kelimage.load(d / "missing.pgm"), FileNotFoundError, "cannot open"),
+    (lambda d: kelimage.load(d), IsADirectoryError, "cannot read"),
+    (lambda d: kelimage.load_info(d / "missing.pgm"), FileNotFoundError, "cannot open"),
+    (lambda d: kelimage.load(b""), ValueError, "<bytes>: not a binary PGM"),
+    (lambda d: kelimage.load(b"P5 4 4 255\n" + bytes(15)), ValueError, "cut short"),
+    (lambda d: kelimage.load(b"P6 100000 100000 255\n"), ValueError, "picture too large"),
+    (lambda d: kelimage.load(b"P5 4 4 256\n" + bytes(16)), ValueError, "not a binary PGM"),
+    (lambda d: kelimage.load_info(d / "grey.pgm.txt"), ValueError, "not a binary PGM"),
+    (lambda d: kelimage.load(d / "grey.pgm.txt"), ValueError, "grey.pgm.txt: not a binary PGM"),
+    (lambda d: kelimage.load(d / "cut.ppm"), ValueError, "cut.ppm: picture data cut short"),
+    (lambda d: kelimage.mirror(np.zeros((4, 4, 4), np.uint8)), ValueError, "4 x 4 x 4"),
+    (lambda d: kelimage.mirror(np.zeros(4, np.uint8)), ValueError, "shape 4"),
+    (lambda d: kelimage.mirror(np.zeros((4, 4), np.uint16)), ValueError, "uint16"),
+    (lambda d: kelimage.mirror([[1, 2]]), ValueError, "numpy array"),
+    (lambda d: kelimage.crop(np.zeros((0, 5), np.uint8), 0, 0, 1, 1), ValueError, "crop: invalid argument"),
+    (lambda d: kelimage.crop(np.zeros((5, 5), np.uint8), 3, 0, 1, 1), ValueError, "crop: invalid argument"),
+    (lambda d: kelimage.resize(np.zeros((0, 0, 3), np.uint8), 2, 2), ValueError, "resize: invalid argument"),
+    (lambda d: kelimage.resize(np.zeros((4, 4), np.uint8), 2, 2, "bilinear"), ValueError, "method"),
+    (lambda d: kelimage.rotate(np.zeros((4, 4), np.uint8), 181), ValueError, "rotate: invalid argument"),
+    (lambda d: kelimage.rotated_canvas_size(0, 2**31 - 1, 1), ValueError, "too large"),
+    (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 12), (0, 0)),
+                               5), ValueError, "too large"),
+    (lambda d: kelimage.save(np.zeros((2, 2, 3), np.uint8), d / "x.pgm"), ValueError, "cannot be saved as pgm"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.png"), ValueError, "format png is not supported"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x"), ValueError, "no format"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.pgm", quality=90), ValueError, "quality"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "no" / "x.pgm"), FileNotFoundError, "cannot open"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d), ValueError, "no format"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "sub.pgm"), IsADirectoryError, "cannot write"),
+])
+def test_bad_input_raises_with_the_librarys_reason(tmp_path, call, error, text):
+    (tmp_path / "grey.pgm.txt").write_bytes(b"P5\n3")
+    (tmp_path / "cut.ppm").write_bytes(b"P6\n3 3\n255\n" + bytes(26))
+    (tmp_path / "sub.pgm").mkdir()
+    with pytest.raises(error) as raised:
+        call(tmp_path)
+    assert text in str(raised.value)
+    if issubclass(error, OSError):
+        assert raised.value.errno in (errno.ENOENT, errno.EISDIR) and raised.value.filename
+    assert sorted(os.listdir(tmp_path)) == ["cut.ppm", "grey.pgm.txt", "sub.pgm"]  # nothing left behind
+
+
+
+def test_load_info_reads_headers_as_load_does():
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    files = sorted(glob.glob(os.path.join(root, "fuzz", "corpus", "**", "*.p[bgpan]m"), recursive=True) +
+                   glob.glob(os.path.join(root, "tests", "data", "*.p[gp]m")))
+    assert len(files) > 20
+    for path in files:
+        try:
+            picture = kelimage.load(path)
+        except ValueError as error:
+            if "not a binary" in str(error):
+                with pytest.raises(ValueError, match="not a binary"):
+                    kelimage.load_info(path)
+            continue
+        info = kelimage.load_info(path)
+        assert (info["height"], info["width"], info["kind"]) == \
+            (picture.shape[0], picture.shape[1], "colour" if picture.ndim == 3 else "grey"), path
