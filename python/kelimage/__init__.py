@@ -13,6 +13,7 @@ many captures on a Dask cluster.
 """
 
 from ._kelimage import (
+    HAVE_PNG,
     LAYOUTS,
     MATRICES,
     RANGES,
@@ -32,6 +33,7 @@ from ._frames import iter_frames
 from ._tool import ToolError, convert, noise, picture_names, tool_path
 
 __all__ = [
+    "HAVE_PNG",
     "LAYOUTS",
     "MATRICES",
     "RANGES",

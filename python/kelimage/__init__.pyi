@@ -4,6 +4,7 @@ import os
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union
 
 from ._kelimage import (
+    HAVE_PNG as HAVE_PNG,
     LAYOUTS as LAYOUTS,
     MATRICES as MATRICES,
     RANGES as RANGES,

@@ -10,6 +10,7 @@ Picture = npt.NDArray[np.uint8]
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 
+HAVE_PNG: bool  # whether this build reads and writes PNG
 LAYOUTS: Tuple[str, ...]
 MATRICES: Tuple[str, ...]
 RANGES: Tuple[str, ...]
@@ -20,11 +21,13 @@ class PictureInfo(TypedDict):
     height: int
     maxval: int
     kind: Literal["grey", "colour"]
+    alpha: bool  # the file carries alpha, which loading drops
 
 def load(source: Union[PathLike, Buffer]) -> Picture:
-    """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB."""
+    """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB.
+    Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, by their content."""
 def load_info(path: PathLike) -> PictureInfo:
-    """The header of a picture file alone: format, width, height, maxval, kind."""
+    """The header of a picture file alone: format, width, height, maxval, kind, alpha."""
 def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None) -> None:
     """Writes the picture by `format` or the path's extension, through a temporary file and a rename."""
 def crop(picture: Picture, x0: int, y0: int, x1: int, y1: int) -> Picture:

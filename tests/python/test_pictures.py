@@ -3,6 +3,7 @@ import errno
 import gc
 import glob
 import os
+import pathlib
 
 import numpy as np
 import pytest
@@ -85,14 +86,16 @@ def test_load_reads_files_and_bytes_alike(picture_files):
         assert np.array_equal(kelimage.load(path), kelimage.load(path.read_bytes()))
         assert np.array_equal(kelimage.load(str(path)), kelimage.load(bytearray(path.read_bytes())))
     assert kelimage.load_info(picture_files["grey"]) == {
-        "format": "pgm", "width": 29, "height": 41, "maxval": 255, "kind": "grey"}
+        "format": "pgm", "width": 29, "height": 41, "maxval": 255, "kind": "grey", "alpha": False}
 
 
 def test_load_info_reads_the_header_alone(tmp_path):
     path = tmp_path / "h.ppm"
-    path.write_bytes(b"P6 # comment\n 40000\t30000 # more\n255\n")  # no raster at all
-    assert kelimage.load_info(path) == {"format": "ppm", "width": 40000, "height": 30000, "maxval": 255,
-                                        "kind": "colour"}
+    header = b"P6 # comment\n 10000\t8000 # more\n255\n"
+    path.write_bytes(header)
+    os.truncate(path, len(header) + 10000 * 8000 * 3)  # a sparse raster of 240 MB, never read
+    assert kelimage.load_info(path) == {"format": "ppm", "width": 10000, "height": 8000, "maxval": 255,
+                                        "kind": "colour", "alpha": False}
 
 
 def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
@@ -110,12 +113,12 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.load(d / "missing.pgm"), FileNotFoundError, "cannot open"),
     (lambda d: kelimage.load(d), IsADirectoryError, "cannot read"),
     (lambda d: kelimage.load_info(d / "missing.pgm"), FileNotFoundError, "cannot open"),
-    (lambda d: kelimage.load(b""), ValueError, "<bytes>: not a binary PGM"),
+    (lambda d: kelimage.load(b""), ValueError, "<bytes>: not a picture"),
     (lambda d: kelimage.load(b"P5 4 4 255\n" + bytes(15)), ValueError, "cut short"),
     (lambda d: kelimage.load(b"P6 100000 100000 255\n"), ValueError, "picture too large"),
-    (lambda d: kelimage.load(b"P5 4 4 256\n" + bytes(16)), ValueError, "not a binary PGM"),
-    (lambda d: kelimage.load_info(d / "grey.pgm.txt"), ValueError, "not a binary PGM"),
-    (lambda d: kelimage.load(d / "grey.pgm.txt"), ValueError, "grey.pgm.txt: not a binary PGM"),
+    (lambda d: kelimage.load(b"P5 4 4 256\n" + bytes(16)), ValueError, "4 x 4 needs 32 bytes"),
+    (lambda d: kelimage.load_info(d / "grey.pgm.txt"), ValueError, "width and height are not two whole numbers"),
+    (lambda d: kelimage.load(d / "grey.pgm.txt"), ValueError, "grey.pgm.txt: not a picture"),
     (lambda d: kelimage.load(d / "cut.ppm"), ValueError, "cut.ppm: picture data cut short"),
     (lambda d: kelimage.mirror(np.zeros((4, 4, 4), np.uint8)), ValueError, "4 x 4 x 4"),
     (lambda d: kelimage.mirror(np.zeros(4, np.uint8)), ValueError, "shape 4"),
@@ -129,13 +132,13 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.rotated_canvas_size(0, 2**31 - 1, 1), ValueError, "too large"),
     (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 12), (0, 0)),
                                5), ValueError, "too large"),
-    (lambda d: kelimage.save(np.zeros((2, 2, 3), np.uint8), d / "x.pgm"), ValueError, "cannot be saved as pgm"),
-    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.png"), ValueError, "format png is not supported"),
+    (lambda d: kelimage.save(np.zeros((2, 2, 3), np.uint8), d / "x.pgm"), ValueError, "cannot be written as PGM"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.pgm", format="jpeg"), ValueError, "unknown format 'jpeg'"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x"), ValueError, "no format"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.pgm", quality=90), ValueError, "quality"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "no" / "x.pgm"), FileNotFoundError, "cannot open"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d), ValueError, "no format"),
-    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "sub.pgm"), IsADirectoryError, "cannot write"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "sub.pgm"), IsADirectoryError, "cannot open"),
 ])
 def test_bad_input_raises_with_the_librarys_reason(tmp_path, call, error, text):
     (tmp_path / "grey.pgm.txt").write_bytes(b"P5\n3")
@@ -166,3 +169,32 @@ def test_load_info_reads_headers_as_load_does():
         info = kelimage.load_info(path)
         assert (info["height"], info["width"], info["kind"]) == \
             (picture.shape[0], picture.shape[1], "colour" if picture.ndim == 3 else "grey"), path
+
+
+FORMATS = pathlib.Path(__file__).resolve().parent.parent / "data" / "formats"
+
+
+def test_every_format_reads_as_netpbm_reads_it():
+    """Each picture written by netpbm or ImageMagick gives the pixels netpbm's reader gives
+    (the fixture beside it); PNG only where the library has it."""
+    checked = 0
+    for expected in sorted(FORMATS.glob("*.expected.*")):
+        source = FORMATS / expected.name[:expected.name.index(".expected.")]
+        if source.suffix == ".png" and not kelimage.HAVE_PNG:
+            continue
+        assert np.array_equal(kelimage.load(source), kelimage.load(expected)), source.name
+        info = kelimage.load_info(source)
+        assert (info["width"], info["height"]) == kelimage.load(expected).shape[1::-1], source.name
+        checked += 1
+    assert checked > 0
+
+
+def test_png_round_trip_and_pam(tmp_path):
+    rng = np.random.default_rng(3)
+    colour = rng.integers(0, 256, size=(17, 23, 3), dtype=np.uint8)
+    kelimage.save(colour, tmp_path / "c.pam")
+    assert np.array_equal(kelimage.load(tmp_path / "c.pam"), colour)
+    if kelimage.HAVE_PNG:
+        kelimage.save(colour, tmp_path / "c.png")
+        assert np.array_equal(kelimage.load(tmp_path / "c.png"), colour)
+        assert kelimage.load_info(tmp_path / "c.png")["format"] == "png"

@@ -1,28 +1,48 @@
-"""The GIL is released around the pixel work: two threads convert at once.
+"""The GIL is released around the pixel work, so other Python threads run meanwhile.
 
-The test twin of bench/python_gil.py, with its own timing functions and loose on purpose
-(a shared machine): two threads converting N frames each must take clearly less than
-one thread converting 2 x N one after the other (1.8 x one thread's N, not 2 x).
+The test twin of bench/python_gil.py, without a clock: while one thread is inside a
+single long conversion, a second thread keeps counting. With the GIL held through the
+native call the counter could not move between the call's start and its end.
 """
-import os
-import sys
+import threading
 
-import pytest
+import kelimage
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
-import python_gil  # noqa: E402
-
-COUNT = 40
+WIDTH, HEIGHT = 3840, 2160
 
 
-@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs two cores")
-def test_two_threads_convert_at_once():
-    frame = bytes(python_gil.WIDTH * python_gil.HEIGHT * 2)
-    python_gil.convert(frame, 2)
-    # The best of a few tries, so that one burst of other work does not decide.
-    ratios = []
-    for _ in range(3):
-        ratios.append(2 * python_gil.two_threads(frame, COUNT) / python_gil.one_after_the_other(frame, COUNT))
-        if ratios[-1] < 1.8:
-            break
-    assert min(ratios) < 1.8, ratios
+def counted_during(call):
+    """How far a busy Python thread counts while `call` runs in this one."""
+    count = 0
+    stop = False
+    started = threading.Event()
+
+    def counter():
+        nonlocal count
+        started.set()
+        while not stop:
+            count += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    started.wait()
+    before = count
+    call()
+    after = count
+    stop = True
+    thread.join()
+    return after - before
+
+
+def test_other_threads_run_while_a_frame_converts():
+    frame = bytes(WIDTH * HEIGHT * 2)
+    # Several tries: a held GIL could at most let the counter run in the moment
+    # between reading it and entering the call, never in every try.
+    moved = [counted_during(lambda: kelimage.convert_frame(frame, WIDTH, HEIGHT, range="full")) for _ in range(3)]
+    assert all(m > 0 for m in moved), moved
+
+
+def test_other_threads_run_while_a_picture_turns():
+    picture = kelimage.convert_frame(bytes(WIDTH * HEIGHT * 2), WIDTH, HEIGHT, range="full")
+    moved = [counted_during(lambda: kelimage.rotate(picture, 30)) for _ in range(3)]
+    assert all(m > 0 for m in moved), moved
