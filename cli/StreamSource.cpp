@@ -99,8 +99,8 @@ int OpenSource(const SourceRequest& request, StreamReader* reader, Source* sourc
     if (container != yuv::Container::kUnknown) {
         const bool picture = container == yuv::Container::kPng || container == yuv::Container::kJpeg ||
                              container == yuv::Container::kPnm || container == yuv::Container::kTiff;
-        return Refuse(name + " is " + (picture ? "a " : "an ") + yuv::ContainerName(container) +
-                      (picture ? " picture" : " file") + ", not raw frames or YUV4MPEG2; for raw frames: ffmpeg -i " +
+        return Refuse(name + (picture ? " is a " : " is in the ") + yuv::ContainerName(container) +
+                      (picture ? " picture" : " container") + ", not raw frames or YUV4MPEG2; for raw frames: ffmpeg -i " +
                       request.path + " -f rawvideo -pix_fmt uyvy422 -");
     }
 
