@@ -22,6 +22,9 @@
 #             PNG: ffmpeg's PNG encoder vs convert --format png; time and
 #             total size, and ffmpeg encoding convert's own pictures (the same
 #             pixels, so the sizes compare the encoders alone)
+#   layouts   1280x720, 60 frames of ffmpeg's testsrc2 in every layout: convert
+#             -j 1 -o - of each against uyvy422 (the same pixels); uyvy422
+#             and yuv420p with --matrix bt709 against exact
 #   memory    peak resident memory of convert -j 1, 4 and every core, 100 vs
 #             10000 frames, to files and to a pipe; of noise over 100 and
 #             10000 frames, from a file and from a pipe
@@ -40,7 +43,7 @@ while getopts "r:o:b:s:fh" opt; do
         b) build=$(realpath -m "$OPTARG") ;;
         s) sections=$OPTARG ;;
         f) fresh=1 ;;
-        *) sed -n '2,29p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        *) sed -n '2,32p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 
@@ -129,6 +132,21 @@ for s in $sections; do
             specs=("hd-j1=$K -s 1920x1080 -j 1 '$hd'" "hd-j4=$K -s 1920x1080 -j 4 '$hd'"
                    "hd-j8=$K -s 1920x1080 -j 8 '$hd'" "hd-j$cores=$K -s 1920x1080 -j $cores '$hd'")
             section "1920x1080, 100 frames to PPM: jobs" "${specs[@]}"
+            ;;
+        layouts)
+            [ "$have_ffmpeg" = 1 ] || { echo "ffmpeg not installed: no layouts section"; continue; }
+            specs=()
+            for f in uyvy422 yuyv422 yvyu422 yuv420p nv12 nv21 yuv422p nv16 yuv444p gray; do
+                [ -f "$out/cap_$f.yuv" ] || ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 \
+                    -frames:v 60 -pix_fmt "$f" -f rawvideo "$out/cap_$f.yuv" || continue
+                specs+=("$f=$K -j 1 -s 1280x720 --layout $f -o - '$out/cap_$f.yuv'")
+            done
+            section "1280x720, 60 frames, convert -j 1 -o -: each layout against uyvy422" "${specs[@]}"
+            section "1280x720, 60 frames, convert -j 1 -o -: --matrix bt709 against exact" \
+                "uyvy-exact=$K -j 1 -s 1280x720 -o - '$out/cap_uyvy422.yuv'" \
+                "uyvy-bt709=$K -j 1 -s 1280x720 --matrix bt709 -o - '$out/cap_uyvy422.yuv'" \
+                "i420-exact=$K -j 1 -s 1280x720 --layout yuv420p -o - '$out/cap_yuv420p.yuv'" \
+                "i420-bt709=$K -j 1 -s 1280x720 --layout yuv420p --matrix bt709 -o - '$out/cap_yuv420p.yuv'"
             ;;
         ffmpeg)
             [ "$have_ffmpeg" = 1 ] || { echo "ffmpeg not installed: no ffmpeg section"; continue; }

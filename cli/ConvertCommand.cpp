@@ -25,54 +25,68 @@
 #include "Progress.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
+#include "StreamSource.h"
 
 namespace streams {
 
 const char* const kConvertUsage = "convert [OPTIONS] STREAM";
 
 const char* const kConvertHelp =
-    "Converts every whole frame of the raw 4:2:2 stream STREAM ('-' for standard input) to an\n"
-    "RGB picture by the converter's formula, one picture a frame, numbered in stream order.\n"
+    "Converts every whole frame of STREAM ('-' for standard input) to a picture, one a frame,\n"
+    "numbered in stream order: RGB by the converter's formula or a standard matrix, or grey\n"
+    "(PGM) for gray. STREAM is raw frames or YUV4MPEG2 (told by its first bytes; its header\n"
+    "gives the size, the rate and the layout). Containers and pictures are refused.\n"
     "\n"
-    "  -s, --size WxH        frame size in pixels, width even (default 320x240)\n"
-    "      --layout L        byte order of a group: uyvy (U Y0 V Y1, default) or yuyv (Y0 U Y1 V)\n"
+    "  -s, --size WxH        frame size in pixels (default: from the name, cap_1280x720.yuv,\n"
+    "                        else 320x240); packed 4:2:2 needs an even width\n"
+    "      --layout L        the frames' layout, ffmpeg's name (default: from the name, else\n"
+    "                        uyvy422): uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422,\n"
+    "                        yuv420p (i420, iyuv), nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey)\n"
+    "      --matrix M        exact (the converter's formula, default), bt601, bt709 or bt2020,\n"
+    "                        each correctly rounded\n"
+    "      --range R         limited (default) or full: the code values' range, with a standard\n"
+    "                        matrix only\n"
     "  -o, --output DIR      directory for the pictures, which must exist (default: here);\n"
-    "                        '-' writes the pictures to standard output as one PPM stream\n"
+    "                        '-' writes the pictures to standard output as one PPM (PGM) stream\n"
     "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
-    "                        rgb_%4.4d.png with --format png); the extension picks the format\n"
+    "                        rgb_%4.4d.pgm for gray, .png with --format png); the extension\n"
+    "                        picks the format\n"
     "      --start N         number of the first picture (default 1)\n"
     "      --skip N          frames to pass over first (default 0)\n"
     "      --frames N        at most N pictures (default: the whole stream)\n"
-    "      --format F        ppm or png (default: from the name's extension)\n"
+    "      --format F        ppm, pgm (gray) or png (default: from the name's extension)\n"
     "      --png-level N     zlib level of PNG pictures, 0 (fastest) to 9 (smallest), default 1\n"
     "  -j, --jobs N          frames converted and written at once (default: the cores; 1 is\n"
     "                        sequential); the stream is read by one reader in order\n"
     "      --sync            each picture on disk (fsync) before it is named\n"
     "      --progress        show progress on standard error even when it is not a terminal\n"
-    "  -q, --quiet           no progress\n"
+    "  -q, --quiet           no progress, and no notes about the size\n"
     "\n"
-    "Code values are read as full range with the formula's fixed matrix (see the README).\n"
+    "Every pixel takes the chroma sample of its block, with no interpolation (see the README).\n"
     "A trailing partial frame is reported and left out. No picture is under its name before\n"
     "it is complete, and an interrupted run leaves no temporary file. Exit codes: 0 done, 1 a\n"
     "picture could not be written or the stream could not be read (the other pictures are\n"
-    "still written), 2 a usage error (nothing written).";
+    "still written), 2 a usage error or a stream that is not frames (nothing written).";
 
 const std::vector<KnownOption> kConvertOptions = {
     {'s', "size", true},     {'\0', "layout", true},    {'o', "output", true}, {'\0', "name", true},
     {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
     {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
-    {'\0', "sync", false},
+    {'\0', "sync", false},    {'\0', "matrix", true},    {'\0', "range", true},
 };
 
 namespace {
 
 constexpr int kFailed = 1;
 
-enum class Format { kPpm, kPng };
+enum class Format { kPnm, kPng };
 
 struct Options {
-    FrameSize size;
-    Layout layout = Layout::kUyvy;
+    SourceRequest request;
+    FrameSize size;  // as settled by OpenSource
+    Colour colour;
+    bool rangeGiven = false;
+    std::string pattern, formatName;  // as given
     std::string stream;
     std::string outDir = ".";
     bool toStdout = false;
@@ -80,7 +94,7 @@ struct Options {
     int64_t start = 1;
     uint64_t skip = 0;
     uint64_t frames = UINT64_MAX;
-    Format format = Format::kPpm;
+    Format format = Format::kPnm;
     int pngLevel = KelDefaultEncodeOptions().pngLevel;
     unsigned jobs = 1;
     bool progressForced = false, quiet = false;
@@ -93,22 +107,28 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     const std::vector<ParsedOption>& options = line.options;
     const std::vector<std::string>& operands = line.operands;
     std::string error;
-    std::string pattern;
-    std::string format;
+    std::string& format = o->formatName;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     o->jobs = cores;
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         uint64_t n = 0;
         if (opt.name == "size") {
-            if (!ParseFrameSize(v, &o->size, &error)) return UsageError(error);
+            if (!ParseFrameSize(v, &o->request.frame, &error)) return UsageError(error);
+            o->request.sizeGiven = true;
         } else if (opt.name == "layout") {
-            if (!ParseLayout(v, &o->layout)) return UsageError("--layout must be uyvy or yuyv, not '" + v + "'");
+            if (!ParseLayout(v, &o->request.frame.layout)) return UsageError("--layout must be one of " + LayoutList() + "; not '" + v + "'");
+            o->request.layoutGiven = true;
+        } else if (opt.name == "matrix") {
+            if (!lumbrook::yuv::ParseMatrix(v, &o->colour.matrix)) return UsageError("--matrix must be exact, bt601, bt709 or bt2020, not '" + v + "'");
+        } else if (opt.name == "range") {
+            if (!lumbrook::yuv::ParseRange(v, &o->colour.range)) return UsageError("--range must be limited or full, not '" + v + "'");
+            o->rangeGiven = true;
         } else if (opt.name == "output") {
             o->toStdout = v == "-";
             o->outDir = v;
         } else if (opt.name == "name") {
-            pattern = v;
+            o->pattern = v;
         } else if (opt.name == "start") {
             if (!ParseCount(v, 0, INT64_MAX / 2, &n)) return UsageError("--start must be a whole number of 0 or more, not '" + v + "'");
             o->start = static_cast<int64_t>(n);
@@ -117,7 +137,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         } else if (opt.name == "frames") {
             if (!ParseCount(v, 1, INT64_MAX / 2, &o->frames)) return UsageError("--frames must be a whole number of at least 1, not '" + v + "'");
         } else if (opt.name == "format") {
-            if (v != "ppm" && v != "png") return UsageError("--format must be ppm or png, not '" + v + "'");
+            if (v != "ppm" && v != "pgm" && v != "png") return UsageError("--format must be ppm, pgm or png, not '" + v + "'");
             format = v;
         } else if (opt.name == "png-level") {
             if (!ParseCount(v, 0, 9, &n)) return UsageError("--png-level must be a whole number from 0 to 9, not '" + v + "'");
@@ -136,29 +156,56 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     if (operands.empty()) return UsageError("convert needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
     o->stream = operands[0];
+    o->request.path = o->stream;
+    o->request.quiet = o->quiet;
+    if (o->rangeGiven && o->colour.matrix == lumbrook::yuv::Matrix::kExact)
+        return UsageError("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none");
 
     if (o->toStdout) {
         if (format == "png") return UsageError("-o - writes a PPM stream; PNG pictures go to files (-o DIR)");
-        if (!pattern.empty()) return UsageError("--name has no use with -o - (the pictures go to standard output)");
+        if (!o->pattern.empty()) return UsageError("--name has no use with -o - (the pictures go to standard output)");
         if (::isatty(STDOUT_FILENO) == 1) return UsageError("standard output is a terminal; redirect it, or give -o DIR");
-        o->format = Format::kPpm;
         return 0;
     }
-    if (pattern.empty()) pattern = format == "png" ? "rgb_%4.4d.png" : "rgb_%4.4d.ppm";
-    if (!o->names.Parse(pattern, &error)) return UsageError(error);
-    if (format.empty()) {
-        const std::string extension = o->names.Extension();
-        if (extension != "ppm" && extension != "png")
-            return UsageError("can't tell the format from the name '" + pattern + "'; end it in .ppm or .png, or give --format");
-        format = extension;
-    }
-    o->format = format == "png" ? Format::kPng : Format::kPpm;
-    if (o->format == Format::kPng && !HavePng()) return UsageError("this kelimage writes no PNG (built without libspng)");
+    if (!o->pattern.empty() && !o->names.Parse(o->pattern, &error)) return UsageError(error);
+    if ((format == "png" || (format.empty() && o->names.Extension() == "png")) && !HavePng())
+        return UsageError("this kelimage writes no PNG (built without libspng)");
     struct stat st;
     if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
         return UsageError("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));
     }
     if (!S_ISDIR(st.st_mode)) return UsageError("the output '" + o->outDir + "' is not a directory");
+    return 0;
+}
+
+// The picture format and names once the layout is known: PPM or PNG of
+// RGB, PGM or PNG of grey for gray. 0 or the usage exit code.
+int SettleOutput(Options* o) {
+    const bool grey = o->size.Channels() == 1;
+    const char* const netpbm = grey ? "pgm" : "ppm";
+    std::string& format = o->formatName;
+    if (!format.empty() && format != "png" && format != netpbm)
+        return UsageError(std::string("--format ") + format + " can't hold " + LayoutName(o->size.layout) + " frames' pictures; give --format " +
+                          netpbm + " or png");
+    if (o->toStdout) {
+        o->format = Format::kPnm;
+        return 0;
+    }
+    std::string error;
+    if (o->pattern.empty()) {
+        o->pattern = std::string("rgb_%4.4d.") + (format == "png" ? "png" : netpbm);
+        if (!o->names.Parse(o->pattern, &error)) return UsageError(error);
+    }
+    const std::string extension = o->names.Extension();
+    if (format.empty()) {
+        if (extension == (grey ? "ppm" : "pgm"))
+            return UsageError(std::string(grey ? "gray frames give grey pictures" : "these frames give colour pictures") +
+                              "; end the name '" + o->pattern + "' in ." + netpbm + " or .png");
+        if (extension != netpbm && extension != "png")
+            return UsageError("can't tell the format from the name '" + o->pattern + "'; end it in ." + netpbm + " or .png, or give --format");
+        format = extension;
+    }
+    o->format = format == "png" ? Format::kPng : Format::kPnm;
     return 0;
 }
 
@@ -180,10 +227,11 @@ int NothingAfterSkip(const StreamReader& reader, const Options& o, uint64_t fram
 // pictures out in stream order.
 class Conversion {
 public:
-    Conversion(const Options& options, StreamReader* reader, Progress* progress)
-        : o_(options), reader_(*reader), progress_(*progress) {
+    Conversion(const Options& options, const Source& source, StreamReader* reader, Progress* progress)
+        : o_(options), source_(source), reader_(*reader), progress_(*progress) {
         char header[64];
-        std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", o_.size.width, o_.size.height);
+        std::snprintf(header, sizeof header, "%s\n%d %d\n255\n", o_.size.Channels() == 1 ? "P5" : "P6", o_.size.width,
+                      o_.size.height);
         header_ = header;
         if (!o_.toStdout) {
             const std::string& dir = o_.outDir;
@@ -197,7 +245,7 @@ public:
 
     // Converts the frames from the reader's position; the exit code.
     int Run(std::vector<unsigned char> firstFrame) {
-        if (reader_.sizeKnown()) expected_ = std::min<uint64_t>(o_.frames, 1 + reader_.remaining() / o_.size.RawBytes());
+        if (reader_.seekable()) expected_ = std::min<uint64_t>(o_.frames, 1 + reader_.remaining() / o_.size.RawBytes());
         if (o_.jobs == 1) return RunSequential(std::move(firstFrame));
         if (reader_.seekable() && !o_.toStdout) return RunParallelReading(std::move(firstFrame));
         return RunParallel(std::move(firstFrame));
@@ -230,13 +278,14 @@ private:
         int written = 0;
         bool ok;
         if (o_.format == Format::kPng) {
-            ok = EncodePng(rgb, o_.size.width, o_.size.height, KEL_COLOUR, o_.pngLevel, &worker->png, &error);
+            ok = EncodePng(rgb, o_.size.width, o_.size.height, o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR,
+                           o_.pngLevel, &worker->png, &error);
             if (ok) {
                 const KelPiece pieces[] = {{worker->png.bytes, worker->png.size}};
                 ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &written) == KEL_OK;
             }
         } else {
-            const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
+            const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.PictureBytes()}};
             ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 2, &written) == KEL_OK;
         }
         if (!ok) Fail("cannot write " + prefix_ + name + ": " + (error.empty() ? std::strerror(written) : error));
@@ -244,7 +293,7 @@ private:
     }
 
     bool WriteToStdout(const unsigned char* rgb) {
-        const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.RgbBytes()}};
+        const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.PictureBytes()}};
         int error = 0;
         if (KelWriteAll(STDOUT_FILENO, pieces, 2, &error) == KEL_OK) {
             progress_.FrameDone();
@@ -258,23 +307,22 @@ private:
     // were read.
     void ReportEnd(StreamReader::Result result, uint64_t read) {
         if (result == StreamReader::Result::kError) {
-            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": " +
-                 std::strerror(reader_.error()));
+            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": " + reader_.errorText());
         } else if (result == StreamReader::Result::kEnd && read < expected_) {
             Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": it became shorter");
         } else if (result == StreamReader::Result::kEnd && reader_.trailing() > 0) {
-            progress_.Message("ignored " + std::to_string(reader_.trailing()) + " trailing bytes");
+            progress_.Message("ignored " + std::to_string(reader_.trailing()) + " trailing bytes" + source_.PartialHint());
         }
     }
 
     int RunSequential(std::vector<unsigned char> raw) {
         Worker worker;
-        worker.rgb.resize(o_.size.RgbBytes());
+        worker.rgb.resize(o_.size.PictureBytes());
         raw.resize(o_.size.RawBytes());
         StreamReader::Result result = StreamReader::Result::kFrame;
         uint64_t index = 0;
         for (;;) {
-            ConvertFrame(o_.size, o_.layout, raw.data(), worker.rgb.data());
+            ConvertFrame(o_.size, o_.colour, raw.data(), worker.rgb.data());
             if (o_.toStdout) {
                 if (!WriteToStdout(worker.rgb.data())) return kFailed;
             } else {
@@ -297,13 +345,13 @@ private:
         slots_[0].raw = std::move(firstFrame);
         for (auto& slot : slots_) {
             slot.raw.resize(o_.size.RawBytes());
-            if (o_.toStdout) slot.rgb.resize(o_.size.RgbBytes());
+            if (o_.toStdout) slot.rgb.resize(o_.size.PictureBytes());
         }
         // Every buffer is made here, so that running out of memory is
         // reported before any thread starts.
         std::vector<Worker> workers(o_.jobs);
         if (!o_.toStdout)
-            for (auto& worker : workers) worker.rgb.resize(o_.size.RgbBytes());
+            for (auto& worker : workers) worker.rgb.resize(o_.size.PictureBytes());
         std::vector<std::thread> threads;
         try {
             for (auto& worker : workers) threads.emplace_back([this, &worker] { WorkerLoop(&worker); });
@@ -368,7 +416,7 @@ private:
         std::vector<Worker> workers(o_.jobs);
         for (auto& worker : workers) {
             worker.raw.resize(bytes);
-            worker.rgb.resize(o_.size.RgbBytes());
+            worker.rgb.resize(o_.size.PictureBytes());
         }
         std::vector<std::thread> threads;
         try {
@@ -383,7 +431,7 @@ private:
             Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + stop_, "frame") + ": " +
                  (readErrno_ != 0 ? std::strerror(readErrno_) : "it became shorter"));
         } else if (o_.frames > whole && reader_.remaining() % bytes > 0) {
-            progress_.Message("ignored " + std::to_string(reader_.remaining() % bytes) + " trailing bytes");
+            progress_.Message("ignored " + std::to_string(reader_.remaining() % bytes) + " trailing bytes" + source_.PartialHint());
         }
         return failed_ ? kFailed : 0;
     }
@@ -408,7 +456,7 @@ private:
                 }
                 raw = worker->raw.data();
             }
-            ConvertFrame(o_.size, o_.layout, raw, worker->rgb.data());
+            ConvertFrame(o_.size, o_.colour, raw, worker->rgb.data());
             WritePicture(index, worker->rgb.data(), worker);
         }
     }
@@ -424,14 +472,14 @@ private:
                 queue_.pop_front();
             }
             if (o_.toStdout) {
-                if (!abort_) ConvertFrame(o_.size, o_.layout, slot->raw.data(), slot->rgb.data());
+                if (!abort_) ConvertFrame(o_.size, o_.colour, slot->raw.data(), slot->rgb.data());
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     slot->state = SlotState::kConverted;
                 }
                 converted_.notify_one();  // the writer is the only one waiting
             } else {
-                ConvertFrame(o_.size, o_.layout, slot->raw.data(), worker->rgb.data());
+                ConvertFrame(o_.size, o_.colour, slot->raw.data(), worker->rgb.data());
                 const uint64_t index = slot->index;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -464,6 +512,7 @@ private:
     }
 
     const Options& o_;
+    const Source& source_;
     StreamReader& reader_;
     Progress& progress_;
     std::string header_;
@@ -504,23 +553,30 @@ int RunConvert(const CommandLine& line) {
     if (const int status = ParseConvertOptions(line, &o)) return status;
 
     StreamReader reader;
-    std::string error;
-    if (!reader.Open(o.stream, &error)) return UsageError(error);
+    Source source;
+    if (const int status = OpenSource(o.request, &reader, &source)) return status;
+    o.size = source.frame;
+    if (const int status = SettleOutput(&o)) return status;
 
     const size_t frameBytes = o.size.RawBytes();
-    // A stream of known length is checked before anything is allocated.
+    // A stream of known length is checked before anything is allocated;
+    // a YUV4MPEG2 file's frames are counted as they come (their FRAME lines
+    // may differ), and estimated for the progress line.
     uint64_t total = 0;
-    if (reader.sizeKnown()) {
+    if (reader.seekable()) {
         const uint64_t whole = reader.remaining() / frameBytes;
         if (whole == 0) return TooShort(reader, o, reader.remaining());
         if (whole <= o.skip) return NothingAfterSkip(reader, o, whole);
         total = std::min<uint64_t>(whole - o.skip, o.frames);
+    } else if (reader.sizeKnown()) {
+        const uint64_t whole = reader.remaining() / (frameBytes + 6);
+        total = whole > o.skip ? std::min<uint64_t>(whole - o.skip, o.frames) : 0;
     }
     const uint64_t skipped = reader.Skip(o.skip, frameBytes);
     if (skipped < o.skip) {
-        if (reader.error() != 0) {
+        if (reader.failed()) {
             std::fprintf(stderr, "kelimage: can't read %s after %s: %s\n", reader.name().c_str(),
-                         Plural(skipped, "frame").c_str(), std::strerror(reader.error()));
+                         Plural(skipped, "frame").c_str(), reader.errorText().c_str());
             return kFailed;
         }
         return skipped == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, skipped);
@@ -532,7 +588,7 @@ int RunConvert(const CommandLine& line) {
         std::vector<unsigned char> first;
         const StreamReader::Result result = reader.ReadGrowing(&first, frameBytes);
         if (result == StreamReader::Result::kError) {
-            std::fprintf(stderr, "kelimage: can't read %s: %s\n", reader.name().c_str(), std::strerror(reader.error()));
+            std::fprintf(stderr, "kelimage: can't read %s: %s\n", reader.name().c_str(), reader.errorText().c_str());
             return kFailed;
         }
         if (result == StreamReader::Result::kEnd)
@@ -540,7 +596,8 @@ int RunConvert(const CommandLine& line) {
         if (!o.toStdout) KelRemoveTemporariesOnSignals(nullptr);
         const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
         Progress progress(showProgress, StderrIsTerminal(), total);
-        Conversion conversion(o, &reader, &progress);
+        progress.SetStreamRate(source.Rate());
+        Conversion conversion(o, source, &reader, &progress);
         const int status = conversion.Run(std::move(first));
         progress.Finish();
         return status;

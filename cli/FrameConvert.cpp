@@ -1,22 +1,32 @@
 #include "FrameConvert.h"
 
-#include <climits>
+#include <algorithm>
 
 namespace streams {
 
-void ConvertFrame(const FrameSize& size, Layout layout, const unsigned char* raw, unsigned char* rgb) {
-    // Rows are packed, so a frame is one long row of groups: one kernel call
-    // (the kernel's tail handled once a frame), or a call a picture row where
-    // the frame has more groups than an int counts.
-    if (size.Groups() <= static_cast<size_t>(INT_MAX)) {
-        lumbrook::yuv::ConvertRow(raw, rgb, static_cast<int>(size.Groups()), layout);
-        return;
+namespace yuv = lumbrook::yuv;
+
+namespace {
+
+// Rows a band: enough for the kernels' run, few enough that a band's input
+// and output stay in the cache between reading and writing.
+int BandRows(const FrameSize& size) {
+    constexpr size_t kBandBytes = size_t{256} << 10;
+    const size_t rowBytes = static_cast<size_t>(size.width) * 4;
+    return static_cast<int>(std::max<size_t>(2, std::min<size_t>(static_cast<size_t>(size.height), kBandBytes / rowBytes)) & ~size_t{1});
+}
+
+}  // namespace
+
+void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw, unsigned char* out) {
+    yuv::FrameView view;
+    if (yuv::ViewFrame(size.layout, size.width, size.height, raw, size.RawBytes(), &view) != yuv::Status::kOk) return;
+    const size_t outStride = static_cast<size_t>(size.width) * static_cast<size_t>(size.Channels());
+    const int band = BandRows(size);
+    for (int row = 0; row < size.height; row += band) {
+        const int rows = std::min(band, size.height - row);
+        yuv::ConvertRows(view, colour, row, rows, out + outStride * static_cast<size_t>(row), outStride);
     }
-    const int groups = size.width / 2;
-    const size_t rawRow = static_cast<size_t>(groups) * 4;
-    const size_t rgbRow = static_cast<size_t>(groups) * 6;
-    for (int y = 0; y < size.height; ++y)
-        lumbrook::yuv::ConvertRow(raw + rawRow * static_cast<size_t>(y), rgb + rgbRow * static_cast<size_t>(y), groups, layout);
 }
 
 }  // namespace streams

@@ -1,5 +1,5 @@
-// One whole frame of any size, in either layout, to RGB by the converter's
-// formula.
+// One whole frame of any size and layout to a picture (RGB, or grey for
+// gray) by the converter's formula or a standard matrix.
 #ifndef KELIMAGE_CLI_FRAME_CONVERT_H
 #define KELIMAGE_CLI_FRAME_CONVERT_H
 
@@ -7,9 +7,12 @@
 
 namespace streams {
 
-// Converts the size.RawBytes() bytes at `raw` into size.RgbBytes() bytes
-// at `rgb` (R, G, B a pixel). Thread-safe; any alignment.
-void ConvertFrame(const FrameSize& size, Layout layout, const unsigned char* raw, unsigned char* rgb);
+using Colour = lumbrook::yuv::Colour;
+
+// Converts the size.RawBytes() bytes at `raw` into size.PictureBytes()
+// bytes at `out` (R, G, B a pixel, or one grey byte), band by band of
+// rows. `size` must have passed CheckFrame. Thread-safe; any alignment.
+void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw, unsigned char* out);
 
 }  // namespace streams
 

@@ -25,6 +25,7 @@
 #include "PngPicture.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
+#include "StreamSource.h"
 
 namespace streams {
 
@@ -39,16 +40,20 @@ const char* const kNoiseHelp =
     "squared deviation from its own mean over the N frames), its square root (the noise in code\n"
     "values), and the pixels with the least and the most variance, at (column, row) of the plane.\n"
     "\n"
-    "  -s, --size WxH        frame size in pixels, width even (default 320x240)\n"
-    "      --layout L        uyvy (default) or yuyv\n"
+    "STREAM is raw frames or YUV4MPEG2 (its header gives the size, the rate and the layout).\n"
+    "\n"
+    "  -s, --size WxH        frame size in pixels (default: from the name, else 320x240)\n"
+    "      --layout L        the frames' layout, ffmpeg's name (default: from the name, else\n"
+    "                        uyvy422); the names are convert's (kelimage convert --help)\n"
     "      --skip N          frames to pass over first (default 0)\n"
     "      --frames N        frames measured, at least 2 (default 10)\n"
-    "      --planes P        y (default) or yuv; a chroma sample covers a pixel pair, so the U\n"
-    "                        and V planes are half as wide\n"
+    "      --planes P        y (default) or yuv; the U and V planes are the layout's own (half\n"
+    "                        as wide for 4:2:x, half as high too for 4:2:0)\n"
     "      --map FILE        FILE.pgm, .ppm or .png: each luma pixel's temporal standard deviation,\n"
     "                        scaled so that the noisiest pixel is white (the scale is printed)\n"
     "      --sync            the map on disk (fsync) before it is named\n"
     "      --json            the figures as one JSON object\n"
+    "  -q, --quiet           no notes about the size\n"
     "\n"
     "Accumulation: each pixel's mean is a float sum rounded after every frame, over N, as the meter\n"
     "keeps it. The plane's total of squared deviations runs frame by frame as the meter's does, in\n"
@@ -62,7 +67,7 @@ const char* const kNoiseHelp =
 const std::vector<KnownOption> kNoiseOptions = {
     {'s', "size", true},   {'\0', "layout", true}, {'\0', "skip", true}, {'\0', "frames", true},
     {'\0', "planes", true}, {'\0', "map", true},   {'\0', "json", false},
-    {'\0', "sync", false},
+    {'\0', "sync", false}, {'q', "quiet", false},
 };
 
 namespace {
@@ -76,8 +81,8 @@ int Failure(const std::string& message) {
 }
 
 struct Options {
-    FrameSize size;
-    Layout layout = Layout::kUyvy;
+    SourceRequest request;
+    FrameSize size;  // as settled by OpenSource
     std::string stream;
     uint64_t skip = 0;
     uint64_t frames = 10;
@@ -95,9 +100,11 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         if (opt.name == "size") {
-            if (!ParseFrameSize(v, &o->size, &error)) return UsageError(error);
+            if (!ParseFrameSize(v, &o->request.frame, &error)) return UsageError(error);
+            o->request.sizeGiven = true;
         } else if (opt.name == "layout") {
-            if (!ParseLayout(v, &o->layout)) return UsageError("--layout must be uyvy or yuyv, not '" + v + "'");
+            if (!ParseLayout(v, &o->request.frame.layout)) return UsageError("--layout must be one of " + LayoutList() + "; not '" + v + "'");
+            o->request.layoutGiven = true;
         } else if (opt.name == "skip") {
             if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return UsageError("--skip must be a whole number of 0 or more, not '" + v + "'");
         } else if (opt.name == "frames") {
@@ -116,11 +123,14 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
             o->json = true;
         } else if (opt.name == "sync") {
             o->sync = true;
+        } else if (opt.name == "quiet") {
+            o->request.quiet = true;
         }
     }
     if (operands.empty()) return UsageError("noise with options needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("noise takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
     o->stream = operands[0];
+    o->request.path = o->stream;
     if (!o->map.empty()) {
         const size_t slash = o->map.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : o->map.substr(0, slash == 0 ? 1 : slash);
@@ -238,10 +248,13 @@ bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::strin
     return WriteMapFile(o, pieces, 2, error);
 }
 
-int Measure(const Options& o) {
+int Measure(Options& o) {
     StreamReader reader;
     std::string error;
-    if (!reader.Open(o.stream, &error)) return UsageError(error);
+    Source source;
+    if (const int status = OpenSource(o.request, &reader, &source)) return status;
+    o.size = source.frame;
+    if (o.chroma && o.size.Channels() == 1) return UsageError("--planes yuv: gray frames have no chroma planes");
     const size_t frameBytes = o.size.RawBytes();
     const std::string sizeText = o.size.Text();
     const auto tooShort = [&](uint64_t frames) {
@@ -250,16 +263,15 @@ int Measure(const Options& o) {
                        "; the noise needs at least 2");
     };
     // A file's length is checked before anything is allocated.
-    if (reader.sizeKnown()) {
+    if (reader.seekable()) {
         const uint64_t whole = reader.remaining() / frameBytes;
         if (whole < o.skip + 2) return tooShort(whole > o.skip ? whole - o.skip : 0);
     }
     const uint64_t skipped = reader.Skip(o.skip, frameBytes);
-    if (reader.error() != 0)
-        return Failure("can't read " + reader.name() + ": " + std::strerror(reader.error()));
+    if (reader.failed()) return Failure("can't read " + reader.name() + ": " + reader.errorText());
     if (skipped < o.skip) return tooShort(0);
 
-    lumbrook::noise::Measure measure(o.size.width, o.size.height, o.layout, o.chroma);
+    lumbrook::noise::Measure measure(o.size.width, o.size.height, o.size.layout, o.chroma);
     const std::string noMemory = "not enough memory to measure " + sizeText + " frames";
 
     const uint64_t base = reader.position();
@@ -280,11 +292,11 @@ int Measure(const Options& o) {
         ++count;
     }
     if (result == StreamReader::Result::kError)
-        return Failure("can't read " + reader.name() + " after " + Plural(o.skip + count, "frame") + ": " +
-                       std::strerror(reader.error()));
+        return Failure("can't read " + reader.name() + " after " + Plural(o.skip + count, "frame") + ": " + reader.errorText());
     if (count < 2) return tooShort(count);
     if (result == StreamReader::Result::kEnd && reader.trailing() > 0)
-        std::fprintf(stderr, "kelimage: ignored %llu trailing bytes\n", static_cast<unsigned long long>(reader.trailing()));
+        std::fprintf(stderr, "kelimage: ignored %llu trailing bytes%s\n", static_cast<unsigned long long>(reader.trailing()),
+                     source.PartialHint().c_str());
     if (count < o.frames)
         std::fprintf(stderr, "kelimage: %s ended after %s; measured those\n", reader.name().c_str(), Plural(count, "frame").c_str());
 
@@ -314,8 +326,11 @@ int Measure(const Options& o) {
     std::string out;
     if (o.json) {
         out = "{\"stream\": " + JsonString(reader.name()) + ", \"width\": " + std::to_string(o.size.width) +
-              ", \"height\": " + std::to_string(o.size.height) + ", \"layout\": \"" + LayoutName(o.layout) +
-              "\", \"skip\": " + std::to_string(o.skip) + ", \"frames\": " + std::to_string(count) + ", \"planes\": [";
+              ", \"height\": " + std::to_string(o.size.height) + ", \"layout\": \"" + LayoutName(o.size.layout) + "\"" +
+              (source.Rate() > 0 ? ", \"rate\": {\"numerator\": " + std::to_string(source.rateNumerator) +
+                                       ", \"denominator\": " + std::to_string(source.rateDenominator) + "}"
+                                 : std::string()) +
+              ", \"skip\": " + std::to_string(o.skip) + ", \"frames\": " + std::to_string(count) + ", \"planes\": [";
         for (size_t p = 0; p < planes.size(); ++p) {
             const PlaneFigures& pl = planes[p];
             const auto where = [&](size_t i) {
@@ -333,8 +348,8 @@ int Measure(const Options& o) {
         if (!o.map.empty() && mapWritten) out += ", \"map\": {\"file\": " + JsonString(o.map) + ", \"white\": " + JsonNumber(white, 17) + "}";
         out += "}\n";
     } else {
-        out = reader.name() + ": " + Plural(count, "frame") + " of " + sizeText + " " + LayoutName(o.layout) + ", from frame " +
-              std::to_string(o.skip + 1) + "\n";
+        out = reader.name() + ": " + Plural(count, "frame") + " of " + sizeText + " " + LayoutName(o.size.layout) +
+              (source.Rate() > 0 ? " at " + source.RateText() : std::string()) + ", from frame " + std::to_string(o.skip + 1) + "\n";
         for (const auto& pl : planes) {
             const auto where = [&](size_t i) {
                 return MeterText(pl.variance[i]) + " at (" + std::to_string(x(pl, i)) + ", " + std::to_string(y(pl, i)) + ")";

@@ -81,6 +81,10 @@ void Progress::DrawLocked(bool final) {
         line = text;
         if (final) line += "  " + Clock(seconds);
     }
+    if (final && streamRate_ > 0 && fps > 0) {
+        std::snprintf(text, sizeof text, "  (%.1fx the stream's %.4g fps)", fps / streamRate_, streamRate_);
+        line += text;
+    }
     if (terminal_) {
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
     } else {

@@ -27,6 +27,10 @@ public:
     // progress line first. Thread-safe.
     void Message(const std::string& message);
 
+    // The stream's own frame rate (0: not known), for the final line: how
+    // many times real time the frames went.
+    void SetStreamRate(double framesPerSecond) { streamRate_ = framesPerSecond; }
+
     // Draws the final state and ends the progress line.
     void Finish();
 
@@ -42,6 +46,7 @@ private:
     std::mutex mutex_;
     bool lineShown_ = false;
     bool finished_ = false;
+    double streamRate_ = 0;
 };
 
 // Whether standard error is a terminal.

@@ -4,17 +4,27 @@
 
 namespace streams {
 
-const char* LayoutName(Layout layout) { return layout == Layout::kUyvy ? "uyvy" : "yuyv"; }
+namespace yuv = lumbrook::yuv;
 
-bool ParseLayout(const std::string& text, Layout* layout) {
-    if (text == "uyvy") {
-        *layout = Layout::kUyvy;
-    } else if (text == "yuyv") {
-        *layout = Layout::kYuyv;
-    } else {
-        return false;
+const char* LayoutName(PixelFormat layout) { return yuv::PixelFormatName(layout); }
+
+bool ParseLayout(const std::string& text, PixelFormat* layout) { return yuv::ParsePixelFormat(text, layout); }
+
+std::string LayoutList() {
+    // The aliases ParsePixelFormat takes besides the names.
+    static const char* const kAliases[] = {"uyvy", "y422", "yuyv", "yuy2", "i420", "iyuv", "y8", "grey"};
+    std::string list;
+    for (const PixelFormat format : yuv::kAllPixelFormats) {
+        if (!list.empty()) list += ", ";
+        list += yuv::PixelFormatName(format);
+        std::string aliases;
+        for (const char* alias : kAliases) {
+            PixelFormat named;
+            if (yuv::ParsePixelFormat(alias, &named) && named == format) aliases += (aliases.empty() ? "" : ", ") + std::string(alias);
+        }
+        if (!aliases.empty()) list += " (" + aliases + ")";
     }
-    return true;
+    return list;
 }
 
 std::string Plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
@@ -41,21 +51,22 @@ bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error
         *error = "the size must be WIDTHxHEIGHT, two whole numbers of at least 1 (320x240, say), not '" + text + "'";
         return false;
     }
-    if (w % 2 != 0) {
-        *error = "the width must be even (two pixels share a group of four bytes), not " + std::to_string(w);
-        return false;
-    }
-    // The largest buffer a frame needs is its RGB form, three bytes a
-    // pixel; four a pixel leaves headroom.
-    size_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<size_t>(w), static_cast<size_t>(h), &bytes) ||
-        __builtin_mul_overflow(bytes, static_cast<size_t>(4), &bytes) || bytes > static_cast<size_t>(PTRDIFF_MAX)) {
-        *error = "a " + text + " frame is too large to hold in memory";
-        return false;
-    }
     size->width = static_cast<int>(w);
     size->height = static_cast<int>(h);
     return true;
+}
+
+bool CheckFrame(const FrameSize& size, std::string* error) {
+    yuv::Status status = yuv::Status::kOk;
+    if (yuv::FrameBytes(size.layout, size.width, size.height, &status) > 0) return true;
+    if (status == yuv::Status::kOddWidth) {
+        *error = "the width of a " + std::string(LayoutName(size.layout)) +
+                 " frame must be even (two pixels share a group of four bytes), not " + std::to_string(size.width);
+    } else {
+        *error = "a " + size.Text() + " frame is too large (at most " + std::to_string(yuv::kMaxSide) + " pixels a side and " +
+                 std::to_string(yuv::kMaxPixels) + " in all)";
+    }
+    return false;
 }
 
 }  // namespace streams

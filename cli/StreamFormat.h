@@ -1,6 +1,5 @@
-// Raw 4:2:2 stream frames for the stream commands (convert, noise): frame
-// size and byte order as the user gives them, and the checked arithmetic
-// on them.
+// Raw stream frames for the stream commands (convert, noise): frame size
+// and layout as the user gives them, and the checked arithmetic on them.
 #ifndef KELIMAGE_CLI_STREAM_FORMAT_H
 #define KELIMAGE_CLI_STREAM_FORMAT_H
 
@@ -8,43 +7,54 @@
 #include <cstdint>
 #include <string>
 
-#include "YuvConvert.h"
+#include "YuvFrame.h"
 
 namespace streams {
 
-// Byte order of one group of four bytes covering two neighbouring pixels:
-// kUyvy (U, Y left, V, Y right, the converter's own order) or kYuyv (Y left,
-// U, Y right, V, as most webcams deliver).
-using Layout = lumbrook::yuv::Layout;
+// A capture layout by ffmpeg's pixel-format name (uyvy422, yuv420p, nv12,
+// gray, ...); see YuvFrame.h for how each lays out its planes.
+using PixelFormat = lumbrook::yuv::PixelFormat;
 
-const char* LayoutName(Layout layout);
-// "uyvy" or "yuyv"; false for anything else.
-bool ParseLayout(const std::string& text, Layout* layout);
+// "uyvy422", "nv12", ...
+const char* LayoutName(PixelFormat layout);
+// A name or alias in any letter case; false for anything else.
+bool ParseLayout(const std::string& text, PixelFormat* layout);
+// The names with their aliases, for help and messages:
+// "uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), ...".
+std::string LayoutList();
 
-// Frame size in pixels. The width is even (a group covers two pixels).
+// A frame: its size in pixels and its layout, checked by CheckFrame.
 struct FrameSize {
     int width = 320;
     int height = 240;
+    PixelFormat layout = PixelFormat::kUyvy422;
 
-    size_t Groups() const { return static_cast<size_t>(width / 2) * static_cast<size_t>(height); }
-    size_t RawBytes() const { return Groups() * 4; }
-    size_t RgbBytes() const { return Groups() * 6; }
-    size_t Pixels() const { return Groups() * 2; }
+    // Bytes of one raw frame, as ffmpeg's rawvideo lays it out.
+    size_t RawBytes() const { return lumbrook::yuv::FrameBytes(layout, width, height); }
+    // Bytes a picture pixel: 1 for gray, else 3.
+    int Channels() const { return lumbrook::yuv::OutputChannels(layout); }
+    size_t Pixels() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+    // Bytes of the picture (RGB, or grey for gray).
+    size_t PictureBytes() const { return Pixels() * static_cast<size_t>(Channels()); }
     std::string Text() const { return std::to_string(width) + "x" + std::to_string(height); }
 };
 
 // "1 frame", "2 frames": a count and its word, for messages.
 std::string Plural(uint64_t n, const char* word);
 
-// Parses "WxH": two decimal numbers of at least 1, the width even, with a
-// frame of four bytes a pixel (more than its raw and RGB forms need) fitting
-// in memory arithmetic (no overflow). On failure, `error` says why.
+// Parses "WxH": two decimal numbers of at least 1, no sign or blanks, into
+// `size`'s sides (the layout is kept). The sides' limits and the layout's
+// rules are CheckFrame's. On failure, `error` says why.
 bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error);
+
+// Whether `size` is a frame its layout allows (an even width for packed
+// 4:2:2) and whose raw and picture forms fit in memory arithmetic; false
+// with the reason in `error`.
+bool CheckFrame(const FrameSize& size, std::string* error);
 
 // A whole decimal number from `low` to `high`, digits only (no sign, no
 // blanks), or false.
 bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value);
-
 
 }  // namespace streams
 

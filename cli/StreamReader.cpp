@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "YuvStream.h"
+
 namespace streams {
 
 StreamReader::~StreamReader() {
@@ -48,8 +50,61 @@ bool StreamReader::Open(const std::string& path, std::string* error) {
     return true;
 }
 
+std::string StreamReader::errorText() const { return errno_ != 0 ? std::strerror(errno_) : invalid_; }
+
+bool StreamReader::Peek(size_t bytes) {
+    while (pending_.size() < bytes) {
+        const size_t had = pending_.size();
+        pending_.resize(bytes);
+        const ssize_t n = ::read(fd_, pending_.data() + had, bytes - had);
+        pending_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0) break;
+        if (n < 0 && errno != EINTR) {
+            errno_ = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+void StreamReader::Consume(size_t bytes) {
+    bytes = std::min(bytes, pending_.size());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    position_ += bytes;
+}
+
+bool StreamReader::SkipFrameHeader() {
+    // "FRAME\n" in one read; the rest of a line with parameters a byte at a
+    // time, so that nothing of the frame is read with it.
+    unsigned char line[lumbrook::yuv::kMaxY4mFrameHeaderBytes];
+    size_t got = ReadFully(line, 6);
+    for (;;) {
+        if (errno_ != 0) return false;
+        size_t bytes = 0;
+        std::string reason;
+        const lumbrook::yuv::ParseResult result = lumbrook::yuv::ParseY4mFrameHeader(line, got, &bytes, &reason);
+        if (result == lumbrook::yuv::ParseResult::kOk) {
+            ++frameLines_;
+            return true;
+        }
+        if (result == lumbrook::yuv::ParseResult::kInvalid || got == sizeof line) {
+            invalid_ = "frame " + std::to_string(frameLines_ + 1) + ": " + reason;
+            return false;
+        }
+        if (ReadFully(line + got, 1) == 0) {
+            trailing_ = got;  // the stream ended inside the line
+            return false;
+        }
+        ++got;
+    }
+}
+
 size_t StreamReader::ReadFully(unsigned char* buffer, size_t bytes) {
-    size_t done = 0;
+    size_t done = std::min(bytes, pending_.size());
+    if (done > 0) {
+        std::memcpy(buffer, pending_.data(), done);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    }
     while (done < bytes) {
         const ssize_t n = ::read(fd_, buffer + done, std::min<size_t>(bytes - done, size_t{1} << 30));
         if (n > 0) {
@@ -66,6 +121,7 @@ size_t StreamReader::ReadFully(unsigned char* buffer, size_t bytes) {
 }
 
 StreamReader::Result StreamReader::Read(unsigned char* buffer, size_t bytes) {
+    if (frameHeaders_ && !SkipFrameHeader()) return failed() ? Result::kError : Result::kEnd;
     const size_t got = ReadFully(buffer, bytes);
     if (got == bytes) return Result::kFrame;
     if (errno_ != 0) return Result::kError;
@@ -76,6 +132,7 @@ StreamReader::Result StreamReader::Read(unsigned char* buffer, size_t bytes) {
 StreamReader::Result StreamReader::ReadGrowing(std::vector<unsigned char>* buffer, size_t bytes) {
     constexpr size_t kStep = size_t{1} << 24;
     buffer->clear();
+    if (frameHeaders_ && !SkipFrameHeader()) return failed() ? Result::kError : Result::kEnd;
     size_t got = 0;
     while (got < bytes) {
         const size_t want = std::min(bytes - got, std::max(kStep, got));
@@ -93,19 +150,21 @@ StreamReader::Result StreamReader::ReadGrowing(std::vector<unsigned char>* buffe
 
 uint64_t StreamReader::Skip(uint64_t frames, size_t bytes) {
     if (frames == 0) return 0;
-    if (sizeKnown_) {
+    if (seekable()) {
         const uint64_t whole = std::min<uint64_t>(frames, remaining() / bytes);
         const uint64_t target = position_ + whole * bytes;
         if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
             errno_ = errno;
             return 0;
         }
+        pending_.clear();
         position_ = target;
         return whole;
     }
     std::vector<unsigned char> scratch(std::min<size_t>(bytes, size_t{1} << 20));
     uint64_t passed = 0;
     for (; passed < frames; ++passed) {
+        if (frameHeaders_ && !SkipFrameHeader()) return passed;
         size_t left = bytes;
         while (left > 0) {
             const size_t want = std::min(left, scratch.size());

@@ -1,5 +1,6 @@
-// Reads a raw stream frame by frame, from a file or from standard input,
-// with one reader in stream order. Knows the stream's length when it is a
+// Reads a stream frame by frame, from a file or from standard input, with
+// one reader in stream order: raw frames one after another, or YUV4MPEG2
+// frames each after its FRAME line. Knows the stream's length when it is a
 // regular file; counts what a pipe delivers.
 #ifndef KELIMAGE_CLI_STREAM_READER_H
 #define KELIMAGE_CLI_STREAM_READER_H
@@ -30,14 +31,29 @@ public:
     uint64_t remaining() const { return size_ - position_; }
     // Bytes consumed so far (read or passed over).
     uint64_t position() const { return position_; }
-    // Whether the stream can be read again from any offset (ReadAt).
-    bool seekable() const { return sizeKnown_; }
+    // Whether the stream can be read again from any offset (ReadAt), at
+    // offsets of frames one after another (raw frames of a file).
+    bool seekable() const { return sizeKnown_ && !frameHeaders_; }
+
+    // Makes at least `bytes` bytes from the current position available to
+    // Peeked() (fewer only when the stream ends first or fails), without
+    // consuming them: the next reads start with them. For the first bytes
+    // of a stream; false on a read error.
+    bool Peek(size_t bytes);
+    const std::vector<unsigned char>& peeked() const { return pending_; }
+    // Consumes `bytes` of the peeked bytes (a stream header).
+    void Consume(size_t bytes);
+
+    // From now on every frame comes after a YUV4MPEG2 FRAME line, which the
+    // reads check and pass over.
+    void ExpectFrameHeaders() { frameHeaders_ = true; }
 
     enum class Result { kFrame, kEnd, kError };
 
     // Reads exactly `bytes` bytes into `buffer`. kEnd when the stream ends
     // first: the bytes of the incomplete frame, if any, are in trailing().
-    // kError on a read error, with its errno in error().
+    // kError on a read error, with its errno in error(), or on a frame line
+    // that is not one (error() 0, the reason in errorText()).
     Result Read(unsigned char* buffer, size_t bytes);
 
     // As Read, into `buffer`, which grows only as bytes really arrive, so
@@ -59,10 +75,18 @@ public:
 
     uint64_t trailing() const { return trailing_; }
     int error() const { return errno_; }
+    // Why the reading failed: errno's text, or what is wrong with a frame
+    // line.
+    std::string errorText() const;
+    // Whether the reading failed (a read error or a bad frame line).
+    bool failed() const { return errno_ != 0 || !invalid_.empty(); }
 
 private:
     // read(2) until `bytes` arrived, the stream ended or failed; the count.
     size_t ReadFully(unsigned char* buffer, size_t bytes);
+    // Passes over one FRAME line; false at the end (the bytes of a partial
+    // line in trailing_), on an error or a line that is not a frame's.
+    bool SkipFrameHeader();
 
     int fd_ = -1;
     bool ownFd_ = false;
@@ -71,7 +95,11 @@ private:
     uint64_t position_ = 0;
     uint64_t trailing_ = 0;
     int errno_ = 0;
+    std::string invalid_;  // a frame line that is not one
+    uint64_t frameLines_ = 0;
     std::string name_;
+    std::vector<unsigned char> pending_;  // peeked, not yet consumed
+    bool frameHeaders_ = false;
 };
 
 }  // namespace streams

@@ -8,19 +8,56 @@
 namespace lumbrook {
 namespace noise {
 
-Measure::Measure(int width, int height, Layout layout, bool chroma) {
-    // Byte of Y left, U and V in a group of each layout.
-    const size_t yByte = layout == Layout::kUyvy ? 1 : 0;
-    const size_t uByte = layout == Layout::kUyvy ? 0 : 1;
-    const size_t vByte = layout == Layout::kUyvy ? 2 : 3;
-    const size_t count = chroma ? 3 : 1;
+Measure::Measure(int width, int height, Layout layout, bool chroma)
+    : Measure(width, height, layout == Layout::kUyvy ? yuv::PixelFormat::kUyvy422 : yuv::PixelFormat::kYuyv422, chroma) {}
+
+Measure::Measure(int width, int height, yuv::PixelFormat format, bool chroma) {
+    using yuv::PixelFormat;
+    const int halfWidth = width / 2 + width % 2;
+    const int halfHeight = height / 2 + height % 2;
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    switch (format) {
+        case PixelFormat::kUyvy422:
+        case PixelFormat::kYuyv422:
+        case PixelFormat::kYvyu422: {
+            // Byte of Y left, U and V in a group of four.
+            const size_t yByte = format == PixelFormat::kUyvy422 ? 1 : 0;
+            const size_t uByte = format == PixelFormat::kUyvy422 ? 0 : format == PixelFormat::kYuyv422 ? 1 : 3;
+            const size_t vByte = format == PixelFormat::kUyvy422 ? 2 : format == PixelFormat::kYuyv422 ? 3 : 1;
+            AddPlanes({width, width / 2, width / 2}, {height, height, height}, {{yByte, 2}, {uByte, 4}, {vByte, 4}}, chroma ? 3 : 1);
+            break;
+        }
+        case PixelFormat::kYuv420p:
+        case PixelFormat::kYuv422p:
+        case PixelFormat::kYuv444p: {
+            const bool full = format == PixelFormat::kYuv444p;
+            const int cw = full ? width : halfWidth;
+            const int ch = format == PixelFormat::kYuv420p ? halfHeight : height;
+            const size_t chromaSamples = static_cast<size_t>(cw) * static_cast<size_t>(ch);
+            AddPlanes({width, cw, cw}, {height, ch, ch}, {{0, 1}, {pixels, 1}, {pixels + chromaSamples, 1}}, chroma ? 3 : 1);
+            break;
+        }
+        case PixelFormat::kNv12:
+        case PixelFormat::kNv21:
+        case PixelFormat::kNv16: {
+            const int ch = format == PixelFormat::kNv16 ? height : halfHeight;
+            const size_t u = format == PixelFormat::kNv21 ? 1 : 0;
+            AddPlanes({width, halfWidth, halfWidth}, {height, ch, ch}, {{0, 1}, {pixels + u, 2}, {pixels + 1 - u, 2}}, chroma ? 3 : 1);
+            break;
+        }
+        case PixelFormat::kGray:
+            AddPlanes({width, 0, 0}, {height, 0, 0}, {{0, 1}, {0, 1}, {0, 1}}, 1);
+            break;
+    }
+}
+
+void Measure::AddPlanes(const int (&widths)[3], const int (&heights)[3], const Samples (&samples)[3], size_t count) {
     planes_.resize(count);
     const char names[] = {'Y', 'U', 'V'};
-    const Samples samples[] = {{yByte, 2}, {uByte, 4}, {vByte, 4}};
     for (size_t p = 0; p < count; ++p) {
         planes_[p].name = names[p];
-        planes_[p].width = p == 0 ? width : width / 2;
-        planes_[p].height = height;
+        planes_[p].width = widths[p];
+        planes_[p].height = heights[p];
         samples_.push_back(samples[p]);
     }
     means_.resize(count);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "YuvConvert.h"
+#include "YuvFrame.h"
 
 namespace lumbrook {
 namespace noise {
@@ -45,7 +46,7 @@ constexpr uint64_t kMeterSamples = 768000;
 // The figures of one plane.
 struct PlaneFigures {
     char name = 'Y';         // 'Y', 'U' or 'V'
-    int width = 0;           // the chroma planes are half as wide as a frame
+    int width = 0;           // the chroma planes of 4:2:x are half as wide as a frame
     int height = 0;
     bool singleTotal = false;  // the total was kept in single precision
     double meanVariance = 0;   // the float figure itself where singleTotal
@@ -63,6 +64,11 @@ struct PlaneFigures {
 class Measure {
 public:
     Measure(int width, int height, Layout layout, bool chroma);
+    // Frames of any capture layout, laid out as yuv::ViewFrame reads them
+    // (yuv::FrameBytes bytes; width and height as the layout allows). The
+    // chroma planes are the layout's own: half as wide for 4:2:x, half as
+    // high too for 4:2:0, whole for 4:4:4; gray has none (chroma is ignored).
+    Measure(int width, int height, yuv::PixelFormat format, bool chroma);
 
     // Pass 1. The planes' memory is taken on the first frame: false when it
     // cannot be, and the measurement is then unusable.
@@ -82,6 +88,7 @@ private:
         size_t offset;  // byte of the plane's first sample in a frame
         size_t step;    // bytes from one sample to the next
     };
+    void AddPlanes(const int (&widths)[3], const int (&heights)[3], const Samples (&samples)[3], size_t count);
     std::vector<PlaneFigures> planes_;
     std::vector<Samples> samples_;
     std::vector<std::vector<float>> means_;  // running sums in pass 1, then the means

@@ -116,12 +116,12 @@ TEST_F(Convert, SameBytesAsLumbrookFromAFileAndThroughAPipe) {
         std::string command;
     };
     const std::vector<Case> cases = {
-        {"file, sequential", Exe() + " convert -j 1 stream.yuv -o out"},
-        {"file, four jobs", Exe() + " convert -j4 stream.yuv -o out"},
-        {"file, every core", Exe() + " convert stream.yuv --output=out"},
-        {"pipe, sequential", "cat stream.yuv | " + Exe() + " convert -j1 -o out -"},
-        {"pipe, three jobs", "cat stream.yuv | " + Exe() + " convert --jobs 3 -o out -"},
-        {"redirected file", Exe() + " convert -j2 -o out - < stream.yuv"},
+        {"file, sequential", Exe() + " convert -q -j 1 stream.yuv -o out"},
+        {"file, four jobs", Exe() + " convert -q -j4 stream.yuv -o out"},
+        {"file, every core", Exe() + " convert -q stream.yuv --output=out"},
+        {"pipe, sequential", "cat stream.yuv | " + Exe() + " convert -q -j1 -o out -"},
+        {"pipe, three jobs", "cat stream.yuv | " + Exe() + " convert -q --jobs 3 -o out -"},
+        {"redirected file", Exe() + " convert -q -j2 -o out - < stream.yuv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,7 +272,7 @@ TEST_F(Convert, EveryPngDecodesToThePpmBytes) {
         for (const auto& o : options) line += o + " ";
         SCOPED_TRACE(line);
         MakeDir("out");
-        std::vector<std::string> args = {"convert", "stream.yuv", "-o", "out"};
+        std::vector<std::string> args = {"convert", "-s", "320x240", "stream.yuv", "-o", "out"};
         args.insert(args.end(), options.begin(), options.end());
         const auto result = Run(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -305,49 +305,51 @@ TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
     };
     const std::vector<Case> cases = {
         {{"convert"}, "kelimage: convert needs a STREAM ('-' for standard input)"},
-        {{"convert", "stream.yuv", "other.yuv", "-o", "out"}, "kelimage: convert takes one STREAM, not 2 ('other.yuv' ...)"},
+        {{"convert", "-s", "320x240", "stream.yuv", "other.yuv", "-o", "out"}, "kelimage: convert takes one STREAM, not 2 ('other.yuv' ...)"},
         {{"convert", "missing.yuv", "-o", "out"}, "kelimage: can't open missing.yuv: No such file or directory"},
         {{"convert", "out", "-o", "out"}, "kelimage: can't read out: Is a directory"},
         {{"convert", "-s", "321x240", "stream.yuv", "-o", "out"},
-         "kelimage: the width must be even (two pixels share a group of four bytes), not 321"},
+         "kelimage: the width of a uyvy422 frame must be even (two pixels share a group of four bytes), not 321"},
         {{"convert", "-s", "0x240", "stream.yuv", "-o", "out"},
          "kelimage: the size must be WIDTHxHEIGHT, two whole numbers of at least 1 (320x240, say), not '0x240'"},
         {{"convert", "-s", "2147483646x2147483647", "stream.yuv", "-o", "out"},
-         "kelimage: a 2147483646x2147483647 frame is too large to hold in memory"},
-        {{"convert", "--layout", "nv12", "stream.yuv", "-o", "out"}, "kelimage: --layout must be uyvy or yuyv, not 'nv12'"},
-        {{"convert", "stream.yuv", "-o", "nowhere"},
+         "kelimage: a 2147483646x2147483647 frame is too large (at most 1048576 pixels a side and 1073741824 in all)"},
+        {{"convert", "--layout", "nv13", "stream.yuv", "-o", "out"},
+         "kelimage: --layout must be one of uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422, yuv420p (i420, iyuv), "
+         "nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey); not 'nv13'"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "nowhere"},
          "kelimage: the output directory 'nowhere' can't be used: No such file or directory"},
-        {{"convert", "stream.yuv", "-o", "file"}, "kelimage: the output 'file' is not a directory"},
-        {{"convert", "stream.yuv", "-o", "out", "--name", "rgb.ppm"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "file"}, "kelimage: the output 'file' is not a directory"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "rgb.ppm"},
          "kelimage: the name pattern 'rgb.ppm' must hold exactly one number conversion such as %4.4d; it has none"},
-        {{"convert", "stream.yuv", "-o", "out", "--name", "%d_%d.ppm"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "%d_%d.ppm"},
          "kelimage: the name pattern '%d_%d.ppm' must hold exactly one number conversion such as %4.4d; it has more"},
-        {{"convert", "stream.yuv", "-o", "out", "--name", "%s%n.ppm"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "%s%n.ppm"},
          "kelimage: the name pattern '%s%n.ppm' may hold only one conversion of the form %[flags][width][.precision]d"},
-        {{"convert", "stream.yuv", "-o", "out", "--name", "%999999d.ppm"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "%999999d.ppm"},
          "kelimage: the name pattern '%999999d.ppm': width and precision must be at most 64"},
-        {{"convert", "stream.yuv", "-o", "out", "--name", "../%d.ppm"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "../%d.ppm"},
          "kelimage: the name pattern '../%d.ppm' must not contain '/' (give the directory with -o)"},
-        {{"convert", "stream.yuv", "-o", "out", "--name", "%d.jpg"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "%d.jpg"},
          "kelimage: can't tell the format from the name '%d.jpg'; end it in .ppm or .png, or give --format"},
-        {{"convert", "stream.yuv", "-o", "out", "--format", "tiff"}, "kelimage: --format must be ppm or png, not 'tiff'"},
-        {{"convert", "stream.yuv", "-o", "-", "--format", "png"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--format", "tiff"}, "kelimage: --format must be ppm, pgm or png, not 'tiff'"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "-", "--format", "png"},
          "kelimage: -o - writes a PPM stream; PNG pictures go to files (-o DIR)"},
-        {{"convert", "stream.yuv", "-o", "-", "--name", "x%d.ppm"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "-", "--name", "x%d.ppm"},
          "kelimage: --name has no use with -o - (the pictures go to standard output)"},
-        {{"convert", "stream.yuv", "-o", "out", "--png-level", "10"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--png-level", "10"},
          "kelimage: --png-level must be a whole number from 0 to 9, not '10'"},
-        {{"convert", "stream.yuv", "-o", "out", "-j", "0"}, "kelimage: --jobs must be a whole number from 1 to 1024, not '0'"},
-        {{"convert", "stream.yuv", "-o", "out", "--frames", "0"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "-j", "0"}, "kelimage: --jobs must be a whole number from 1 to 1024, not '0'"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--frames", "0"},
          "kelimage: --frames must be a whole number of at least 1, not '0'"},
-        {{"convert", "stream.yuv", "-o", "out", "--skip", "-1"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--skip", "-1"},
          "kelimage: --skip must be a whole number of 0 or more, not '-1'"},
-        {{"convert", "stream.yuv", "-o", "out", "--start", "1e3"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--start", "1e3"},
          "kelimage: --start must be a whole number of 0 or more, not '1e3'"},
-        {{"convert", "stream.yuv", "-o", "out", "--fast"}, "kelimage: unknown option '--fast'"},
-        {{"convert", "stream.yuv", "-o", "out", "-qx"}, "kelimage: unknown option '-qx'"},
-        {{"convert", "stream.yuv", "-o", "out", "--quiet=yes"}, "kelimage: --quiet takes no value"},
-        {{"convert", "stream.yuv", "-o"}, "kelimage: --output needs a value"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--fast"}, "kelimage: unknown option '--fast'"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "-qx"}, "kelimage: unknown option '-qx'"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--quiet=yes"}, "kelimage: --quiet takes no value"},
+        {{"convert", "-s", "320x240", "stream.yuv", "-o"}, "kelimage: --output needs a value"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -398,6 +400,7 @@ TEST_F(Convert, ShortStreamsAndTrailingBytes) {
         SCOPED_TRACE(c.input);
         MakeDir("out");
         std::string command = c.input[0] == '|' ? "cat " + c.input.substr(2) + " | " + Exe() + " convert -" : Exe() + " convert " + c.input;
+        if (std::find(c.options.begin(), c.options.end(), "-s") == c.options.end()) command += " -s 320x240";
         for (const auto& o : c.options) command += " " + o;
         const auto result = Shell(command + " -o out");
         EXPECT_EQ(result.exitCode, c.exitCode);
@@ -415,7 +418,7 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
         // A directory that is not empty stands where picture 2 would go.
         MakeDir("out/rgb_0002.ppm/keep");
         for (const char* format : {"ppm", KELIMAGE_TEST_PNG ? "png" : "ppm"}) {
-            const auto result = Run({"convert", "stream.yuv", "-o", "out", "-j", jobs, "--format", format,
+            const auto result = Run({"convert", "-s", "320x240", "stream.yuv", "-o", "out", "-j", jobs, "--format", format,
                                      "--name", std::string("rgb_%4.4d.ppm")});
             EXPECT_EQ(result.exitCode, 1);
             EXPECT_EQ(result.err, "kelimage: cannot write out/rgb_0002.ppm: Is a directory\n");
@@ -453,7 +456,7 @@ TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeKeepingTheirModesAndLinks) {
         // finds every name taken.
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE(run);
-            const auto result = Shell("umask 027 && " + Exe() + " convert -j " + jobs + " stream.yuv -o out");
+            const auto result = Shell("umask 027 && " + Exe() + " convert -s 320x240 -j " + jobs + " stream.yuv -o out");
             EXPECT_EQ(result.exitCode, 0) << result.err;
             EXPECT_EQ(result.err, "");
             EXPECT_TRUE(Pictures("out") == expected);  // names, bytes (through the link), no temporary file left
@@ -485,7 +488,7 @@ TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
         MakeDir("out");
         WriteFile(dir / "out/rgb_0002.ppm", Bytes{'o', 'l', 'd'});
         const auto result =
-            Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -j " + jobs + " stream.yuv -o out");
+            Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -s 320x240 -j " + jobs + " stream.yuv -o out");
         EXPECT_EQ(result.exitCode, 1);
         for (const char* name : {"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm"})
             EXPECT_NE(result.err.find(std::string("kelimage: cannot write out/") + name + ": File too large\n"),
@@ -511,7 +514,7 @@ TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
             WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
             for (int run = 0; run < 2; ++run) {  // names free and one taken, then every name taken
                 const auto result = Shell("umask 027 && " + preload +
-                                          " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
+                                          " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -s 320x240 -j " + jobs +
                                           " stream.yuv -o out");
                 EXPECT_EQ(result.exitCode, 0) << result.err;
                 EXPECT_EQ(result.err, "");
@@ -523,7 +526,7 @@ TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
             // And a failed write leaves no temporary file either.
             WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
             const auto failed = Shell("trap '' XFSZ; ulimit -f 100 && " + preload +
-                                      " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -j " + jobs +
+                                      " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -s 320x240 -j " + jobs +
                                       " stream.yuv -o out");
             EXPECT_EQ(failed.exitCode, 1);
             EXPECT_NE(failed.err.find("kelimage: cannot write out/rgb_0003.ppm: File too large\n"), std::string::npos)
@@ -550,7 +553,7 @@ TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
             const auto result = Shell(std::string(how == "pipe" ? "cat stream.yuv | " : "") +
                                       "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
                                       Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
-                                      " " + Exe() + " convert -j " + jobs + " -o out -" +
+                                      " " + Exe() + " convert -s 320x240 -j " + jobs + " -o out -" +
                                       (how == "pipe" ? "" : " < stream.yuv"));
             EXPECT_EQ(result.exitCode, 1);
             EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
@@ -566,7 +569,7 @@ TEST_F(Convert, AFailingStandardOutputIsAnError) {
     MakeStream("stream.yuv", 3);
     for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(jobs);
-        const auto result = Shell(Exe() + " convert -j " + jobs + " -o - stream.yuv > /dev/full");
+        const auto result = Shell(Exe() + " convert -s 320x240 -j " + jobs + " -o - stream.yuv > /dev/full");
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err, "kelimage: cannot write standard output: No space left on device\n");
     }
@@ -579,21 +582,21 @@ TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
     if (testsupport::UnderEmulator()) GTEST_SKIP() << "qemu-user applies no address-space limit";
     WriteFile(dir / "tiny.yuv", std::string(39, 'x'));
     MakeDir("out");
-    // Under a 300 MB address-space limit: a 7.2 GB frame must never be
+    // Under a 300 MB address-space limit: a 2 GB frame must never be
     // allocated, from a file (its length is known) or from a pipe (its
     // bytes are counted as they arrive).
     for (const char* input : {"tiny.yuv", "- < tiny.yuv", "- <<EOF\nabc\nEOF"}) {
         SCOPED_TRACE(input);
-        const auto result = Shell("ulimit -v 300000; cat tiny.yuv | " + Exe() + " convert -s 60000x60000 -o out " + input);
+        const auto result = Shell("ulimit -v 300000; cat tiny.yuv | " + Exe() + " convert -s 32768x32768 -o out " + input);
         EXPECT_EQ(result.exitCode, 1) << result.err;
-        EXPECT_NE(result.err.find("less than one 60000x60000 frame (7200000000 bytes)"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("less than one 32768x32768 frame (2147483648 bytes)"), std::string::npos) << result.err;
     }
     // The noise command likewise, with two frames needed.
     for (const char* input : {"tiny.yuv", "- < tiny.yuv"}) {
         SCOPED_TRACE(input);
-        const auto result = Shell("ulimit -v 300000; " + Exe() + " noise --planes yuv -s 60000x60000 " + input);
+        const auto result = Shell("ulimit -v 300000; " + Exe() + " noise --planes yuv -s 32768x32768 " + input);
         EXPECT_EQ(result.exitCode, 1) << result.err;
-        EXPECT_NE(result.err.find("holds 0 frames of 60000x60000; the noise needs at least 2"), std::string::npos)
+        EXPECT_NE(result.err.find("holds 0 frames of 32768x32768; the noise needs at least 2"), std::string::npos)
             << result.err;
     }
 }
@@ -601,16 +604,16 @@ TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
 TEST_F(Convert, ProgressOnlyWhenAskedOffATerminal) {
     MakeStream("stream.yuv", 3);
     MakeDir("out");
-    auto result = Run({"convert", "stream.yuv", "-o", "out"});
+    auto result = Run({"convert", "-s", "320x240", "stream.yuv", "-o", "out"});
     EXPECT_EQ(result.err, "");  // standard error is a file here
-    result = Run({"convert", "stream.yuv", "-o", "out", "--progress", "-q"});
+    result = Run({"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--progress", "-q"});
     EXPECT_EQ(result.err, "");
-    result = Run({"convert", "stream.yuv", "-o", "out", "--progress"});
+    result = Run({"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--progress"});
     EXPECT_EQ(result.exitCode, 0);
     // The final line of a known length: the bar, the count, the rate.
     EXPECT_EQ(result.err.rfind("kelimage: [##############################] 3/3 frames  ", 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
-    result = Shell("cat stream.yuv | " + Exe() + " convert - -o out --progress");
+    result = Shell("cat stream.yuv | " + Exe() + " convert -s 320x240 - -o out --progress");
     EXPECT_EQ(result.err.rfind("kelimage: 3 frames  ", 0), 0u) << result.err;
 }
 

@@ -115,7 +115,7 @@ TEST_F(Noise, TenFramesOf320x240GiveTheMetersFigure) {
         ASSERT_EQ(meter.exitCode, 0);
         const std::string meterLine = meter.out.substr(meter.out.rfind('\n', meter.out.size() - 2) + 1);
         const std::string expected = meterLine.substr(0, meterLine.size() - 1);
-        for (const char* command : {"%s noise stream.yuv", "cat stream.yuv | %s noise -", "%s noise --frames=10 - < stream.yuv"}) {
+        for (const char* command : {"%s noise -q stream.yuv", "cat stream.yuv | %s noise -q -", "%s noise -q --frames=10 - < stream.yuv"}) {
             char line[4096];
             std::snprintf(line, sizeof line, command, Exe().c_str());
             SCOPED_TRACE(line);
@@ -261,25 +261,26 @@ TEST_F(Noise, Errors) {
         std::string err;      // the first line of standard error
     };
     const std::vector<Case> cases = {
-        {"noise one.yuv", 1, "kelimage: one.yuv holds 1 frame of 320x240; the noise needs at least 2"},
-        {"noise - < one.yuv", 1, "kelimage: standard input holds 1 frame of 320x240; the noise needs at least 2"},
-        {"noise - < trailing.yuv --skip 2", 1,
+        {"noise -q one.yuv", 1, "kelimage: one.yuv holds 1 frame of 320x240; the noise needs at least 2"},
+        {"noise -q - < one.yuv", 1, "kelimage: standard input holds 1 frame of 320x240; the noise needs at least 2"},
+        {"noise -q - < trailing.yuv --skip 2", 1,
          "kelimage: standard input holds 1 frame of 320x240 after --skip 2; the noise needs at least 2"},
-        {"noise three.yuv --skip 2", 1, "kelimage: three.yuv holds 1 frame of 320x240 after --skip 2; the noise needs at least 2"},
-        {"noise three.yuv --skip 9", 1, "kelimage: three.yuv holds 0 frames of 320x240 after --skip 9; the noise needs at least 2"},
-        {"noise trailing.yuv", 0, "kelimage: ignored 1000 trailing bytes"},
-        {"noise three.yuv --frames 3", 0, ""},
-        {"noise three.yuv", 0, "kelimage: three.yuv ended after 3 frames; measured those"},
-        {"noise missing.yuv", 2, "kelimage: can't open missing.yuv: No such file or directory"},
-        {"noise .", 2, "kelimage: can't read .: Is a directory"},
-        {"noise --frames 1 three.yuv", 2, "kelimage: --frames must be a whole number of at least 2, not '1'"},
-        {"noise --planes rgb three.yuv", 2, "kelimage: --planes must be y or yuv, not 'rgb'"},
-        {"noise --map noise.jpg three.yuv", 2, "kelimage: the map 'noise.jpg' must end in .pgm, .ppm or .png"},
-        {"noise --map no/such/noise.pgm three.yuv", 2, "kelimage: the map's directory 'no/such' does not exist"},
-        {"noise -s 7x2 three.yuv", 2, "kelimage: the width must be even (two pixels share a group of four bytes), not 7"},
-        {"noise --json", 2, "kelimage: noise with options needs a STREAM ('-' for standard input)"},
-        {"noise a.yuv b.yuv", 2, "kelimage: noise takes one STREAM, not 2 ('b.yuv' ...)"},
-        {"noise --map . three.yuv", 2, "kelimage: the map '.' must end in .pgm, .ppm or .png"},
+        {"noise -q three.yuv --skip 2", 1, "kelimage: three.yuv holds 1 frame of 320x240 after --skip 2; the noise needs at least 2"},
+        {"noise -q three.yuv --skip 9", 1, "kelimage: three.yuv holds 0 frames of 320x240 after --skip 9; the noise needs at least 2"},
+        {"noise -q trailing.yuv", 0,
+         "kelimage: ignored 1000 trailing bytes (not a whole frame of the assumed 320x240 uyvy422; give -s and --layout)"},
+        {"noise -q three.yuv --frames 3", 0, ""},
+        {"noise -q three.yuv", 0, "kelimage: three.yuv ended after 3 frames; measured those"},
+        {"noise -q missing.yuv", 2, "kelimage: can't open missing.yuv: No such file or directory"},
+        {"noise -q .", 2, "kelimage: can't read .: Is a directory"},
+        {"noise -q --frames 1 three.yuv", 2, "kelimage: --frames must be a whole number of at least 2, not '1'"},
+        {"noise -q --planes rgb three.yuv", 2, "kelimage: --planes must be y or yuv, not 'rgb'"},
+        {"noise -q --map noise.jpg three.yuv", 2, "kelimage: the map 'noise.jpg' must end in .pgm, .ppm or .png"},
+        {"noise -q --map no/such/noise.pgm three.yuv", 2, "kelimage: the map's directory 'no/such' does not exist"},
+        {"noise -q -s 7x2 three.yuv", 2, "kelimage: the width of a uyvy422 frame must be even (two pixels share a group of four bytes), not 7"},
+        {"noise -q --json", 2, "kelimage: noise with options needs a STREAM ('-' for standard input)"},
+        {"noise -q a.yuv b.yuv", 2, "kelimage: noise takes one STREAM, not 2 ('b.yuv' ...)"},
+        {"noise -q --map . three.yuv", 2, "kelimage: the map '.' must end in .pgm, .ppm or .png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -294,7 +295,7 @@ TEST_F(Noise, Errors) {
 
     // A map that cannot be written: the figures, then the reason, exit 1.
     ASSERT_EQ(Shell("mkdir -p busy.pgm/keep").exitCode, 0);
-    auto result = Run({"noise", "--map", "busy.pgm", "three.yuv", "--frames", "3"});
+    auto result = Run({"noise", "-q", "--map", "busy.pgm", "three.yuv", "--frames", "3"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "kelimage: cannot write busy.pgm: Is a directory\n");
     EXPECT_NE(result.out.find("Y: mean variance 0"), std::string::npos);
@@ -303,7 +304,7 @@ TEST_F(Noise, Errors) {
     // The fault is preloaded: only into a native, dynamically linked tool.
     if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE)) return;
     result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(READ_FAULT_LIB) +
-                   " READ_FAULT_AFTER=200000 " + Exe() + " noise - < three.yuv");
+                   " READ_FAULT_AFTER=200000 " + Exe() + " noise -q - < three.yuv");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "kelimage: can't read standard input after 1 frame: Input/output error\n");
     EXPECT_EQ(result.out, "");

@@ -29,14 +29,14 @@ Bytes RandomBytes(size_t n, unsigned seed) {
 
 // The reference: every group through the converter's own ConvertGroup,
 // put into U, Y left, V, Y right order first.
-Bytes ConvertGroupByGroup(const Bytes& raw, streams::Layout layout) {
+Bytes ConvertGroupByGroup(const Bytes& raw, streams::PixelFormat layout) {
+    const bool uyvyOrder = layout == streams::PixelFormat::kUyvy422;
     CStreamConverter converter;
     Bytes rgb(raw.size() / 4 * 6);
     for (size_t g = 0; g < raw.size() / 4; ++g) {
         const unsigned char* in = raw.data() + 4 * g;
-        const unsigned char uyvy[4] = {
-            layout == streams::Layout::kUyvy ? in[0] : in[1], layout == streams::Layout::kUyvy ? in[1] : in[0],
-            layout == streams::Layout::kUyvy ? in[2] : in[3], layout == streams::Layout::kUyvy ? in[3] : in[2]};
+        const unsigned char uyvy[4] = {uyvyOrder ? in[0] : in[1], uyvyOrder ? in[1] : in[0], uyvyOrder ? in[2] : in[3],
+                                       uyvyOrder ? in[3] : in[2]};
         converter.ConvertGroup(uyvy, rgb.data() + 6 * g);
     }
     return rgb;
@@ -45,17 +45,18 @@ Bytes ConvertGroupByGroup(const Bytes& raw, streams::Layout layout) {
 TEST(StreamFrames, AnySizeAndLayoutGivesTheGroupFormula) {
     const std::pair<int, int> sizes[] = {{2, 1}, {6, 5}, {14, 3}, {322, 7}, {320, 240}, {1922, 3}};
     for (const auto& [w, h] : sizes) {
-        for (const auto layout : {streams::Layout::kUyvy, streams::Layout::kYuyv}) {
+        for (const auto layout : {streams::PixelFormat::kUyvy422, streams::PixelFormat::kYuyv422}) {
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + streams::LayoutName(layout));
             streams::FrameSize size;
             size.width = w;
             size.height = h;
+            size.layout = layout;
             const Bytes raw = RandomBytes(size.RawBytes(), static_cast<unsigned>(w * 31 + h));
             // One byte off an aligned address on both sides, as a caller's
             // buffers may be.
-            Bytes in(raw.size() + 1), out(size.RgbBytes() + 1);
+            Bytes in(raw.size() + 1), out(size.PictureBytes() + 1);
             std::copy(raw.begin(), raw.end(), in.begin() + 1);
-            streams::ConvertFrame(size, layout, in.data() + 1, out.data() + 1);
+            streams::ConvertFrame(size, streams::Colour(), in.data() + 1, out.data() + 1);
             EXPECT_TRUE(Bytes(out.begin() + 1, out.end()) == ConvertGroupByGroup(raw, layout));
         }
     }
@@ -71,9 +72,10 @@ TEST(StreamFrames, YuyvIsUyvyWithEachPairSwapped) {
         yuyv[i] = uyvy[i + 1];
         yuyv[i + 1] = uyvy[i];
     }
-    Bytes a(size.RgbBytes()), b(size.RgbBytes());
-    streams::ConvertFrame(size, streams::Layout::kUyvy, uyvy.data(), a.data());
-    streams::ConvertFrame(size, streams::Layout::kYuyv, yuyv.data(), b.data());
+    Bytes a(size.PictureBytes()), b(size.PictureBytes());
+    streams::ConvertFrame(size, streams::Colour(), uyvy.data(), a.data());
+    size.layout = streams::PixelFormat::kYuyv422;
+    streams::ConvertFrame(size, streams::Colour(), yuyv.data(), b.data());
     EXPECT_TRUE(a == b);
 }
 
@@ -85,7 +87,7 @@ TEST(StreamFrames, SizeParsing) {
     };
     const Case cases[] = {
         {"320x240", true, 320, 240},     {"2x1", true, 2, 1},          {"1920x1080", true, 1920, 1080},
-        {"3x2", false, 0, 0},            {"0x10", false, 0, 0},        {"10x0", false, 0, 0},
+        {"3x2", true, 3, 2},             {"0x10", false, 0, 0},        {"10x0", false, 0, 0},
         {"320", false, 0, 0},            {"x240", false, 0, 0},        {"320x", false, 0, 0},
         {"-320x240", false, 0, 0},       {"320X240", false, 0, 0},     {" 320x240", false, 0, 0},
         {"320x240x3", false, 0, 0},      {"+320x240", false, 0, 0},    {"2147483648x2", false, 0, 0},
@@ -103,16 +105,41 @@ TEST(StreamFrames, SizeParsing) {
             EXPECT_NE(error, "");
         }
     }
-    // Sides that fit an int each: the frame's byte count is what decides.
-    streams::FrameSize size;
-    std::string error;
-    EXPECT_FALSE(streams::ParseFrameSize("2147483646x2147483647", &size, &error));
-    EXPECT_NE(error.find("too large"), std::string::npos) << error;
-    if (sizeof(size_t) == 8) {
-        EXPECT_TRUE(streams::ParseFrameSize("2147483646x1000", &size, &error)) << error;
-        EXPECT_EQ(size.RawBytes(), 2147483646ull * 1000 * 2);
-        EXPECT_EQ(size.RgbBytes(), 2147483646ull * 1000 * 3);
+}
+
+// What a layout allows: an odd width only where no group of two pixels
+// shares bytes, sides and pixels within the library's limits.
+TEST(StreamFrames, EachLayoutsSizesAreChecked) {
+    struct Case {
+        int width, height;
+        streams::PixelFormat layout;
+        const char* error;  // part of the message, or nullptr for a frame that is allowed
+    };
+    using streams::PixelFormat;
+    const Case cases[] = {
+        {3, 2, PixelFormat::kUyvy422, "must be even"},  {3, 2, PixelFormat::kYvyu422, "must be even"},
+        {3, 3, PixelFormat::kYuv420p, nullptr},          {1, 1, PixelFormat::kNv12, nullptr},
+        {5, 1, PixelFormat::kGray, nullptr},             {1 << 20, 1, PixelFormat::kYuv444p, nullptr},
+        {(1 << 20) + 1, 1, PixelFormat::kGray, "too large"}, {1 << 16, 1 << 15, PixelFormat::kGray, "too large"},
+    };
+    for (const auto& c : cases) {
+        streams::FrameSize size;
+        size.width = c.width;
+        size.height = c.height;
+        size.layout = c.layout;
+        SCOPED_TRACE(size.Text() + " " + streams::LayoutName(c.layout));
+        std::string error;
+        EXPECT_EQ(streams::CheckFrame(size, &error), c.error == nullptr);
+        if (c.error != nullptr) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
     }
+    streams::FrameSize size;
+    size.width = 5;
+    size.height = 3;
+    size.layout = PixelFormat::kYuv420p;
+    EXPECT_EQ(size.RawBytes(), 15u + 2 * 3 * 2);
+    EXPECT_EQ(size.PictureBytes(), 45u);
 }
 
 TEST(PictureNames, FormattedAsPrintfWould) {
