@@ -51,10 +51,34 @@ const uint64_t* Table(Colour colour);
 // Whether `colour` converts by the expand rule (a standard matrix, limited).
 inline bool Expands(Colour colour) { return colour.matrix != Matrix::kExact && colour.range == Range::kLimited; }
 
+// Every table field is also an affine function of U and V rounded down,
+//   field = floor((a U + c V + b) / 2^shift)   for all 65536 (U, V),
+// with the integers of Forms (found by a search over the tables; the test
+// suite holds them to the tables, and each kernel that uses them to the
+// formula and the matrices on all 2^24 inputs). Red has no U term and blue
+// no V term, in every colour. Red and blue are evaluated as they stand, in
+// 32-bit lanes (a U + b, c V + b stay below 2^31 in magnitude). Green is split
+// into whole and fractional parts, a = aWhole 2^shift + aFraction with
+// 0 <= aFraction < 2^shift (likewise c, b), and evaluated as
+//   ((aFraction U + cFraction V + bFraction) >> shift) + aWhole U + cWhole V + bWhole,
+// whose first sum stays below 511 * 2^shift < 2^31. The vector kernels
+// compute the fields so: no table, and a time a pixel that no data can change.
+struct ChannelForm {
+    int32_t a, c, b;  // red and blue
+    int32_t aWhole, cWhole, bWhole;  // green
+    uint32_t aFraction, cFraction, bFraction;
+    int shift;
+};
+struct FieldForms {
+    ChannelForm channel[3];  // red, green, blue
+};
+const FieldForms& Forms(Colour colour);
+
 // One row of a frame. Packed: `y` is the row. Planar: `y` the luma row, `c0`
 // and `c1` the U and V rows. Two-plane: `c0` the row of pairs.
 struct RowArgs {
     const uint64_t* table;  // null for gray
+    const FieldForms* forms;  // null for gray
     bool expand;
     const uint8_t* y;
     const uint8_t* c0;
