@@ -73,6 +73,19 @@ struct FieldForms {
     ChannelForm channel[3];  // red, green, blue
 };
 const FieldForms& Forms(Colour colour);
+// The fields of (U, V) by the forms, as a table entry holds them (red bits
+// 0-15, green 16-31, blue 32-47), in scalar code.
+inline uint64_t FormEntry(const FieldForms& forms, unsigned u, unsigned v) {
+    const ChannelForm &r = forms.channel[0], &g = forms.channel[1], &b = forms.channel[2];
+    // Arithmetic shifts of the signed sums (floor, as the vector shifts do).
+    const int32_t red = (r.c * static_cast<int32_t>(v) + r.b) >> r.shift;
+    const int32_t blue = (b.a * static_cast<int32_t>(u) + b.b) >> b.shift;
+    const int32_t green =
+        static_cast<int32_t>((g.aFraction * u + g.cFraction * v + g.bFraction) >> g.shift) +
+        g.aWhole * static_cast<int32_t>(u) + g.cWhole * static_cast<int32_t>(v) + g.bWhole;
+    return static_cast<uint64_t>(static_cast<uint16_t>(red)) | static_cast<uint64_t>(static_cast<uint16_t>(green)) << 16 |
+           static_cast<uint64_t>(static_cast<uint16_t>(blue)) << 32;
+}
 
 // One row of a frame. Packed: `y` is the row. Planar: `y` the luma row, `c0`
 // and `c1` the U and V rows. Two-plane: `c0` the row of pairs.
