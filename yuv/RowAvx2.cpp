@@ -33,7 +33,7 @@ __attribute__((target("avx2"))) inline __m256i Combine(__m256i y, __m256i field)
 }
 
 // The table fields of eight groups, computed from their U and V by the
-// affine forms (see RowInternal.h), in the table's entry layout.
+// affine forms (see RowInternal.h).
 template <bool kExpand>
 struct Fields {
     __m256i redC, redB, blueA, blueB;
@@ -59,9 +59,9 @@ struct Fields {
     }
 
     // uv: U in bits 0-15 and V in bits 16-31 of each group's 32 bits, groups
-    // 0..3 | 4..7. Out: the entries (R, G, B, 0 as 16-bit fields) of groups
-    // 0 1 | 4 5 and of 2 3 | 6 7.
-    __attribute__((target("avx2"))) void Entries(__m256i uv, __m256i* k01, __m256i* k23) const {
+    // 0..3 | 4..7. Out, as 16-bit fields of groups 0..3 | 4..7: red then
+    // green in `rg`, blue twice in `b`.
+    __attribute__((target("avx2"))) void Channels(__m256i uv, __m256i* rg, __m256i* b) const {
         const __m256i u = _mm256_and_si256(uv, _mm256_set1_epi32(0xFFFF));
         const __m256i v = _mm256_srli_epi32(uv, 16);
         const __m256i red = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, redC), redB), redShift);
@@ -71,13 +71,13 @@ struct Fields {
         const __m256i green = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_srl_epi32(fraction, greenShift), _mm256_madd_epi16(uv, greenWhole)), greenWholeB);
         // Expand fields are unsigned 16-bit, plain ones signed.
-        const __m256i rg = kExpand ? _mm256_packus_epi32(red, green) : _mm256_packs_epi32(red, green);
-        const __m256i b0 = kExpand ? _mm256_packus_epi32(blue, _mm256_setzero_si256())
-                                   : _mm256_packs_epi32(blue, _mm256_setzero_si256());
-        const __m256i rb = _mm256_unpacklo_epi16(rg, b0);  // R0 B0 R1 B1 R2 B2 R3 B3
-        const __m256i g0 = _mm256_unpackhi_epi16(rg, b0);  // G0 0 G1 0 G2 0 G3 0
-        *k01 = _mm256_unpacklo_epi16(rb, g0);
-        *k23 = _mm256_unpackhi_epi16(rb, g0);
+        if constexpr (kExpand) {
+            *rg = _mm256_packus_epi32(red, green);
+            *b = _mm256_packus_epi32(blue, blue);
+        } else {
+            *rg = _mm256_packs_epi32(red, green);
+            *b = _mm256_packs_epi32(blue, blue);
+        }
     }
 };
 
@@ -114,15 +114,23 @@ __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
     const __m256i ly2 = _mm256_setr_epi8(LB(5), LB(5), LB(6), LB(6), LB(6), LB(7), LB(7), LB(7),
                                          LB(5), LB(5), LB(6), LB(6), LB(6), LB(7), LB(7), LB(7));
 #undef LB
-    // k: lanes of a pair of entries (lanes 0-3 the first, 4-7 the second).
-#define KW(l) static_cast<char>(2 * (l)), static_cast<char>(2 * (l) + 1)
-    const __m256i lk0 = _mm256_setr_epi8(KW(0), KW(1), KW(2), KW(0), KW(1), KW(2), KW(4), KW(5),
-                                         KW(0), KW(1), KW(2), KW(0), KW(1), KW(2), KW(4), KW(5));
-    const __m256i lk1 = _mm256_setr_epi8(KW(2), KW(0), KW(1), KW(2), KW(4), KW(5), KW(6), KW(4),
-                                         KW(2), KW(0), KW(1), KW(2), KW(4), KW(5), KW(6), KW(4));
-    const __m256i lk2 = _mm256_setr_epi8(KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6),
-                                         KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6));
-#undef KW
+    // Fields: output lane i (of 24 a lane) is channel i % 3 of pixel i / 3,
+    // of group i / 6; red and green come from rg (words 0-3 red, 4-7 green),
+    // blue from b (words 0-3); the other shuffle zeroes the lane.
+#define RG(i) static_cast<char>((i) % 3 == 2 ? -128 : 2 * ((i) / 6 + 4 * ((i) % 3))), \
+              static_cast<char>((i) % 3 == 2 ? -128 : 2 * ((i) / 6 + 4 * ((i) % 3)) + 1)
+#define BB(i) static_cast<char>((i) % 3 == 2 ? 2 * ((i) / 6) : -128), \
+              static_cast<char>((i) % 3 == 2 ? 2 * ((i) / 6) + 1 : -128)
+#define LANES(M, o) M(o), M(o + 1), M(o + 2), M(o + 3), M(o + 4), M(o + 5), M(o + 6), M(o + 7)
+    const __m256i rg0 = _mm256_setr_epi8(LANES(RG, 0), LANES(RG, 0));
+    const __m256i rg1 = _mm256_setr_epi8(LANES(RG, 8), LANES(RG, 8));
+    const __m256i rg2 = _mm256_setr_epi8(LANES(RG, 16), LANES(RG, 16));
+    const __m256i bb0 = _mm256_setr_epi8(LANES(BB, 0), LANES(BB, 0));
+    const __m256i bb1 = _mm256_setr_epi8(LANES(BB, 8), LANES(BB, 8));
+    const __m256i bb2 = _mm256_setr_epi8(LANES(BB, 16), LANES(BB, 16));
+#undef LANES
+#undef BB
+#undef RG
     // U to bits 0-7 and V to bits 16-23 of each group's 32 bits.
 #define UV(g) static_cast<char>(4 * (g) + kU), static_cast<char>(-128), static_cast<char>(4 * (g) + kV), \
               static_cast<char>(-128)
@@ -132,13 +140,14 @@ __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
     const int groups = (r.width / 2) - (r.width / 2) % kStepGroups;
     for (int g = 0; g < groups; g += kStepGroups) {
         const __m256i raw = GroupsOf<F>(r, g);
-        // The entries of groups 0 1 | 4 5 and 2 3 | 6 7, as a table holds them.
-        __m256i k01, k23;
-        fields.Entries(_mm256_shuffle_epi8(raw, uvBytes), &k01, &k23);
-        const __m256i k12 = _mm256_alignr_epi8(k23, k01, 8);  // E1 E2 | E5 E6
-        const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly0), _mm256_shuffle_epi8(k01, lk0));
-        const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly1), _mm256_shuffle_epi8(k12, lk1));
-        const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly2), _mm256_shuffle_epi8(k23, lk2));
+        __m256i rg, b;
+        fields.Channels(_mm256_shuffle_epi8(raw, uvBytes), &rg, &b);
+        const __m256i k0 = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg0), _mm256_shuffle_epi8(b, bb0));
+        const __m256i k1 = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg1), _mm256_shuffle_epi8(b, bb1));
+        const __m256i k2 = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg2), _mm256_shuffle_epi8(b, bb2));
+        const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly0), k0);
+        const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly1), k1);
+        const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly2), k2);
         // Eight-byte pieces a0 a1 a2 (groups 0..3) and b0 b1 b2 (4..7).
         const __m256i p = _mm256_packus_epi16(s0, s1);  // a0 a1 | b0 b1
         const __m256i q = _mm256_packus_epi16(s1, s2);  // a1 a2 | b1 b2
