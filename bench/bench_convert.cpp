@@ -71,6 +71,39 @@ BENCHMARK(BM_ConvertRows)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
+// The UYVY row kernels on whole frames, row by row, at 320 x 240 and 1080p,
+// on the test pattern and on random bytes (whose chroma is spread over all
+// (U, V)): the speed must not depend on the data. Beside BM_LibyuvUYVYToRAW
+// with the same arguments. Arguments: kernel (0 scalar, 1 SSE2, 2 AVX2,
+// 3 NEON), frame (0 pattern, 1 random), size (0 320 x 240, 1 1920 x 1080).
+void BM_KernelFrames(benchmark::State& state) {
+    const auto kernel = lumbrook::yuv::kAllKernels[state.range(0)];
+    if (!lumbrook::yuv::KernelAvailable(kernel)) {
+        state.SkipWithError("kernel not available on this CPU");
+        return;
+    }
+    const int size = static_cast<int>(state.range(2));
+    const int w = benchframes::kSizes[size][0], h = benchframes::kSizes[size][1];
+    const auto raw = benchframes::FrameOf(state.range(1) != 0, size);
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    const auto convert = [&] {
+        for (int row = 0; row < h; ++row)
+            lumbrook::yuv::ConvertRowWith(kernel, raw.data() + static_cast<size_t>(2 * w) * row,
+                                          rgb.data() + static_cast<size_t>(3 * w) * row, w / 2);
+    };
+    convert();  // the table, if the kernel uses one
+    for (auto _ : state) {
+        convert();
+        benchmark::DoNotOptimize(rgb.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
+}
+BENCHMARK(BM_KernelFrames)
+    ->ArgNames({"kernel", "random", "size"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 // Whole frames of every layout (random bytes, 320 x 240) through
 // ConvertRowsWith, one call a frame, so that the time a pixel compares with
 // BM_ConvertRows (kernel 2, today's UYVY kernel). Arguments: layout (index

@@ -11,12 +11,14 @@
 
 namespace {
 
-// Argument: frame (0 test pattern, 1 random bytes).
+// Arguments: frame (0 test pattern, 1 random bytes), size (0 320 x 240,
+// 1 1920 x 1080), as BM_KernelFrames.
 void BM_LibyuvUYVYToRAW(benchmark::State& state) {
-    const auto raw = state.range(0) == 0 ? benchframes::PatternFrame() : benchframes::RandomFrame();
-    std::vector<unsigned char> argb(benchframes::kWidth * benchframes::kHeight * 4);
-    std::vector<unsigned char> rgb(benchframes::kRgbBytes);
-    const int w = benchframes::kWidth, h = benchframes::kHeight;
+    const int size = static_cast<int>(state.range(1));
+    const int w = benchframes::kSizes[size][0], h = benchframes::kSizes[size][1];
+    const auto raw = benchframes::FrameOf(state.range(0) != 0, size);
+    std::vector<unsigned char> argb(static_cast<size_t>(w) * h * 4);
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
     for (auto _ : state) {
         libyuv::UYVYToARGB(raw.data(), w * 2, argb.data(), w * 4, w, h);
         libyuv::ARGBToRAW(argb.data(), w * 4, rgb.data(), w * 3, w, h);
@@ -25,6 +27,9 @@ void BM_LibyuvUYVYToRAW(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
 }
-BENCHMARK(BM_LibyuvUYVYToRAW)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibyuvUYVYToRAW)
+    ->ArgNames({"random", "size"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "FfmpegLayout.h"
 #include "PageEndBuffer.h"
+#include "RowInternal.h"
 #include "TestSupport.h"
 #include "YuvFrame.h"
 
@@ -218,6 +219,27 @@ TEST(YuvFrameRow, EveryLayoutsKernelsMatchThePlainTwinOnAllInputs) {
                 }
             }
         }
+    }
+}
+
+// The vector kernels compute the table fields from affine forms of U and V;
+// the exhaustive tests above run them with two colours only. Here every
+// colour's forms give its table's entry for every (U, V).
+TEST(YuvFrameRow, FieldFormsOfEveryColourGiveItsTable) {
+    const Colour colours[] = {Colour{},
+                              {Matrix::kBt601, Range::kLimited},
+                              {Matrix::kBt601, Range::kFull},
+                              {Matrix::kBt709, Range::kLimited},
+                              {Matrix::kBt709, Range::kFull},
+                              {Matrix::kBt2020, Range::kLimited},
+                              {Matrix::kBt2020, Range::kFull}};
+    for (const Colour& colour : colours) {
+        const uint64_t* table = internal::Table(colour);
+        const internal::FieldForms& forms = internal::Forms(colour);
+        for (unsigned u = 0; u < 256; ++u)
+            for (unsigned v = 0; v < 256; ++v)
+                ASSERT_EQ(internal::FormEntry(forms, u, v), table[u * 256 + v])
+                    << MatrixName(colour.matrix) << " " << RangeName(colour.range) << " U " << u << " V " << v;
     }
 }
 

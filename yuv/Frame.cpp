@@ -193,8 +193,8 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
     const bool halfHeight = g.planes > 1 && g.plane[1].rows < frame.height;
     const internal::RowKernelFunction function =
         kernel == BestKernel() ? internal::BestRowKernel() : internal::RowKernelOf(kernel);
-    internal::RowArgs row{gray ? nullptr : internal::Table(colour), internal::Expands(colour), nullptr, nullptr,
-                          nullptr, nullptr, frame.width};
+    internal::RowArgs row{gray ? nullptr : internal::Table(colour), gray ? nullptr : &internal::Forms(colour),
+                          internal::Expands(colour), nullptr, nullptr, nullptr, nullptr, frame.width};
     for (int i = 0; i < rowCount; ++i) {
         const size_t y = static_cast<size_t>(firstRow) + static_cast<size_t>(i);
         const size_t cy = halfHeight ? y / 2 : y;

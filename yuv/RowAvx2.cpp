@@ -1,10 +1,10 @@
 // AVX2 row kernels for the 4:2:2 and 4:2:0 layouts: eight groups (sixteen
 // pixels) a step, the two 128-bit lanes holding groups 0..3 and 4..7. A
 // planar or two-plane row is first interleaved into groups in registers.
-// The table indices are made with one byte shuffle; the entries are fetched
-// with plain scalar loads (measured about twice as fast as the AVX2 gather
-// instructions on this kind of machine) and put in output order with byte
-// shuffles. Compiled for AVX2 function by function, so the rest of the
+// The table fields are not looked up but computed from U and V by their
+// affine forms (see RowInternal.h), in 32-bit lanes, and put in output order
+// with byte shuffles: the time does not depend on the data (a table of every
+// (U, V) does not fit a core's cache, and random chroma misses it). Compiled for AVX2 function by function, so the rest of the
 // program keeps the x86-64 baseline; chosen at run time. 4:4:4 and gray go
 // to the SSE2 kernels.
 #include "RowInternal.h"
@@ -31,6 +31,55 @@ __attribute__((target("avx2"))) inline __m256i Combine(__m256i y, __m256i field)
         return _mm256_add_epi16(y, field);
     }
 }
+
+// The table fields of eight groups, computed from their U and V by the
+// affine forms (see RowInternal.h).
+template <bool kExpand>
+struct Fields {
+    __m256i redC, redB, blueA, blueB;
+    __m256i greenA, greenC, greenB, greenWhole, greenWholeB;
+    __m128i redShift, greenShift, blueShift;
+
+    __attribute__((target("avx2"))) explicit Fields(const FieldForms& f) {
+        const ChannelForm &red = f.channel[0], &green = f.channel[1], &blue = f.channel[2];
+        redC = _mm256_set1_epi32(red.c);
+        redB = _mm256_set1_epi32(red.b);
+        blueA = _mm256_set1_epi32(blue.a);
+        blueB = _mm256_set1_epi32(blue.b);
+        greenA = _mm256_set1_epi32(static_cast<int>(green.aFraction));
+        greenC = _mm256_set1_epi32(static_cast<int>(green.cFraction));
+        greenB = _mm256_set1_epi32(static_cast<int>(green.bFraction));
+        // aWhole in the low 16 bits (times U), cWhole in the high (times V).
+        greenWhole = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(green.cWhole) << 16 |
+                                                        (static_cast<uint32_t>(green.aWhole) & 0xFFFF)));
+        greenWholeB = _mm256_set1_epi32(green.bWhole);
+        redShift = _mm_cvtsi32_si128(red.shift);
+        greenShift = _mm_cvtsi32_si128(green.shift);
+        blueShift = _mm_cvtsi32_si128(blue.shift);
+    }
+
+    // uv: U in bits 0-15 and V in bits 16-31 of each group's 32 bits, groups
+    // 0..3 | 4..7. Out, as 16-bit fields of groups 0..3 | 4..7: red then
+    // green in `rg`, blue twice in `b`.
+    __attribute__((target("avx2"))) void Channels(__m256i uv, __m256i* rg, __m256i* b) const {
+        const __m256i u = _mm256_and_si256(uv, _mm256_set1_epi32(0xFFFF));
+        const __m256i v = _mm256_srli_epi32(uv, 16);
+        const __m256i red = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, redC), redB), redShift);
+        const __m256i blue = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, blueA), blueB), blueShift);
+        const __m256i fraction =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, greenA), _mm256_mullo_epi32(v, greenC)), greenB);
+        const __m256i green = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_srl_epi32(fraction, greenShift), _mm256_madd_epi16(uv, greenWhole)), greenWholeB);
+        // Expand fields are unsigned 16-bit, plain ones signed.
+        if constexpr (kExpand) {
+            *rg = _mm256_packus_epi32(red, green);
+            *b = _mm256_packus_epi32(blue, blue);
+        } else {
+            *rg = _mm256_packs_epi32(red, green);
+            *b = _mm256_packs_epi32(blue, blue);
+        }
+    }
+};
 
 // Groups g ... g + 7 as 32 bytes in the order OrderOf<F>.
 template <PixelFormat F>
@@ -65,40 +114,40 @@ __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
     const __m256i ly2 = _mm256_setr_epi8(LB(5), LB(5), LB(6), LB(6), LB(6), LB(7), LB(7), LB(7),
                                          LB(5), LB(5), LB(6), LB(6), LB(6), LB(7), LB(7), LB(7));
 #undef LB
-    // k: lanes of a pair of entries (lanes 0-3 the first, 4-7 the second).
-#define KW(l) static_cast<char>(2 * (l)), static_cast<char>(2 * (l) + 1)
-    const __m256i lk0 = _mm256_setr_epi8(KW(0), KW(1), KW(2), KW(0), KW(1), KW(2), KW(4), KW(5),
-                                         KW(0), KW(1), KW(2), KW(0), KW(1), KW(2), KW(4), KW(5));
-    const __m256i lk1 = _mm256_setr_epi8(KW(2), KW(0), KW(1), KW(2), KW(4), KW(5), KW(6), KW(4),
-                                         KW(2), KW(0), KW(1), KW(2), KW(4), KW(5), KW(6), KW(4));
-    const __m256i lk2 = _mm256_setr_epi8(KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6),
-                                         KW(1), KW(2), KW(4), KW(5), KW(6), KW(4), KW(5), KW(6));
-#undef KW
-    // U to bits 8-15 and V to bits 0-7 of each group's 32 bits.
-#define IX(g) static_cast<char>(4 * (g) + kV), static_cast<char>(4 * (g) + kU), static_cast<char>(-128), \
+    // Fields: output lane i (of 24 a lane) is channel i % 3 of pixel i / 3,
+    // of group i / 6; red and green come from rg (words 0-3 red, 4-7 green),
+    // blue from b (words 0-3); the other shuffle zeroes the lane.
+#define RG(i) static_cast<char>((i) % 3 == 2 ? -128 : 2 * ((i) / 6 + 4 * ((i) % 3))), \
+              static_cast<char>((i) % 3 == 2 ? -128 : 2 * ((i) / 6 + 4 * ((i) % 3)) + 1)
+#define BB(i) static_cast<char>((i) % 3 == 2 ? 2 * ((i) / 6) : -128), \
+              static_cast<char>((i) % 3 == 2 ? 2 * ((i) / 6) + 1 : -128)
+#define LANES(M, o) M(o), M(o + 1), M(o + 2), M(o + 3), M(o + 4), M(o + 5), M(o + 6), M(o + 7)
+    const __m256i rg0 = _mm256_setr_epi8(LANES(RG, 0), LANES(RG, 0));
+    const __m256i rg1 = _mm256_setr_epi8(LANES(RG, 8), LANES(RG, 8));
+    const __m256i rg2 = _mm256_setr_epi8(LANES(RG, 16), LANES(RG, 16));
+    const __m256i bb0 = _mm256_setr_epi8(LANES(BB, 0), LANES(BB, 0));
+    const __m256i bb1 = _mm256_setr_epi8(LANES(BB, 8), LANES(BB, 8));
+    const __m256i bb2 = _mm256_setr_epi8(LANES(BB, 16), LANES(BB, 16));
+#undef LANES
+#undef BB
+#undef RG
+    // U to bits 0-7 and V to bits 16-23 of each group's 32 bits.
+#define UV(g) static_cast<char>(4 * (g) + kU), static_cast<char>(-128), static_cast<char>(4 * (g) + kV), \
               static_cast<char>(-128)
-    const __m256i indexBytes = _mm256_setr_epi8(IX(0), IX(1), IX(2), IX(3), IX(0), IX(1), IX(2), IX(3));
-#undef IX
-    const long long* entries = reinterpret_cast<const long long*>(r.table);
+    const __m256i uvBytes = _mm256_setr_epi8(UV(0), UV(1), UV(2), UV(3), UV(0), UV(1), UV(2), UV(3));
+#undef UV
+    const Fields<kExpand> fields(*r.forms);
     const int groups = (r.width / 2) - (r.width / 2) % kStepGroups;
     for (int g = 0; g < groups; g += kStepGroups) {
         const __m256i raw = GroupsOf<F>(r, g);
-        const __m256i index = _mm256_shuffle_epi8(raw, indexBytes);  // U * 256 + V a group
-        // Indices of groups 0 1 | 2 3 | 4 5 | 6 7, two to a 64-bit word.
-        const __m128i lowIndex = _mm256_castsi256_si128(index);
-        const __m128i highIndex = _mm256_extracti128_si256(index, 1);
-        const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lowIndex));
-        const uint64_t i23 = static_cast<uint64_t>(_mm_extract_epi64(lowIndex, 1));
-        const uint64_t i45 = static_cast<uint64_t>(_mm_cvtsi128_si64(highIndex));
-        const uint64_t i67 = static_cast<uint64_t>(_mm_extract_epi64(highIndex, 1));
-#define PAIR(i) _mm_insert_epi64(_mm_cvtsi64_si128(entries[static_cast<uint32_t>(i)]), entries[(i) >> 32], 1)
-        const __m256i k01 = _mm256_inserti128_si256(_mm256_castsi128_si256(PAIR(i01)), PAIR(i45), 1);  // E0 E1 | E4 E5
-        const __m256i k23 = _mm256_inserti128_si256(_mm256_castsi128_si256(PAIR(i23)), PAIR(i67), 1);  // E2 E3 | E6 E7
-#undef PAIR
-        const __m256i k12 = _mm256_alignr_epi8(k23, k01, 8);  // E1 E2 | E5 E6
-        const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly0), _mm256_shuffle_epi8(k01, lk0));
-        const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly1), _mm256_shuffle_epi8(k12, lk1));
-        const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly2), _mm256_shuffle_epi8(k23, lk2));
+        __m256i rg, b;
+        fields.Channels(_mm256_shuffle_epi8(raw, uvBytes), &rg, &b);
+        const __m256i k0 = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg0), _mm256_shuffle_epi8(b, bb0));
+        const __m256i k1 = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg1), _mm256_shuffle_epi8(b, bb1));
+        const __m256i k2 = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg2), _mm256_shuffle_epi8(b, bb2));
+        const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly0), k0);
+        const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly1), k1);
+        const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly2), k2);
         // Eight-byte pieces a0 a1 a2 (groups 0..3) and b0 b1 b2 (4..7).
         const __m256i p = _mm256_packus_epi16(s0, s1);  // a0 a1 | b0 b1
         const __m256i q = _mm256_packus_epi16(s1, s2);  // a1 a2 | b1 b2

@@ -1,5 +1,6 @@
 // The tables, the scalar twin of the row kernels, and the choice of kernel.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "MatrixInternal.h"
@@ -66,6 +67,70 @@ void BuildStandardTable(uint64_t* table, Colour colour) {
     }
 }
 
+// The tables' fields as affine forms (see RowInternal.h): a, c, b, shift
+// of red, green and blue, in the order of the tables.
+struct AffineField {
+    int64_t a, c, b;
+    int shift;
+};
+constexpr AffineField kAffineFields[kTables][3] = {
+    {{0, 5743, -732240, 12}, {-361083, -749344, 141579443, 20}, {1815, 0, -231413, 10}},
+    {{0, 1908899, 92786262, 14}, {-59975710, -124458921, 66759680871, 21}, {603169, 0, 7075650, 12}},
+    {{0, 5743, -733070, 12}, {-360854, -748827, 142563462, 20}, {3629, 0, -463481, 11}},
+    {{0, 134011, 3916923, 10}, {-16323339, -40792103, 28886800629, 20}, {631625, 0, 3433336, 12}},
+    {{0, 6451, -823684, 12}, {-24553, -61358, 11062139, 17}, {7601, 0, -970892, 12}},
+    {{0, 501937, 20033384, 12}, {-28678145, -99574822, 59568427897, 21}, {640407, 0, 2309233, 12}},
+    {{0, 755, -96387, 9}, {-345094, -1198215, 198592093, 21}, {3853, 0, -492176, 11}},
+};
+
+// floor(n / 2^shift).
+constexpr int64_t FloorShift(int64_t n, int shift) {
+    const int64_t d = int64_t{1} << shift;
+    return n >= 0 ? n / d : -((-n + d - 1) / d);
+}
+constexpr bool FitsInt32(int64_t n) { return n >= INT32_MIN && n <= INT32_MAX; }
+
+constexpr ChannelForm FormOf(const AffineField& f) {
+    ChannelForm form{};
+    form.shift = f.shift;
+    if (FitsInt32(f.a) && FitsInt32(f.c) && FitsInt32(f.b)) {
+        form.a = static_cast<int32_t>(f.a);
+        form.c = static_cast<int32_t>(f.c);
+        form.b = static_cast<int32_t>(f.b);
+    }
+    form.aWhole = static_cast<int32_t>(FloorShift(f.a, f.shift));
+    form.cWhole = static_cast<int32_t>(FloorShift(f.c, f.shift));
+    form.bWhole = static_cast<int32_t>(FloorShift(f.b, f.shift));
+    const int64_t d = int64_t{1} << f.shift;
+    form.aFraction = static_cast<uint32_t>(f.a - FloorShift(f.a, f.shift) * d);
+    form.cFraction = static_cast<uint32_t>(f.c - FloorShift(f.c, f.shift) * d);
+    form.bFraction = static_cast<uint32_t>(f.b - FloorShift(f.b, f.shift) * d);
+    return form;
+}
+
+// Red and blue as they stand must stay inside 32 bits for every U, V;
+// green's fractional sum below 2^31.
+constexpr bool FormsFit() {
+    for (const auto& colour : kAffineFields) {
+        for (int c = 0; c < 3; c += 2) {
+            const AffineField& f = colour[c];
+            if (!FitsInt32(f.b) || !FitsInt32(f.b + 255 * (f.a + f.c)) || f.a * f.c != 0) return false;
+        }
+        const AffineField& g = colour[1];
+        if (g.shift > 22 || !FitsInt32(255 * FloorShift(g.a, g.shift)) || !FitsInt32(255 * FloorShift(g.c, g.shift)) ||
+            !FitsInt32(FloorShift(g.b, g.shift)))
+            return false;
+    }
+    return true;
+}
+static_assert(FormsFit(), "a field's affine form does not fit the kernels' 32-bit lanes");
+
+constexpr FieldForms FormsAt(int n) {
+    return FieldForms{{FormOf(kAffineFields[n][0]), FormOf(kAffineFields[n][1]), FormOf(kAffineFields[n][2])}};
+}
+constexpr FieldForms kForms[kTables] = {FormsAt(0), FormsAt(1), FormsAt(2), FormsAt(3),
+                                        FormsAt(4), FormsAt(5), FormsAt(6)};
+
 template <PixelFormat F>
 void ScalarRowOf(const RowArgs& r, int x0) {
     constexpr RowShape kShape = ShapeOf(F);
@@ -117,6 +182,8 @@ const uint64_t* Table(Colour colour) {
     return gTables[n];
 }
 
+const FieldForms& Forms(Colour colour) { return kForms[TableNumber(colour)]; }
+
 void ScalarRow(PixelFormat format, const RowArgs& row, int x0) {
     WithFormat(format, [&](auto f) { ScalarRowOf<decltype(f)::value>(row, x0); });
 }
@@ -159,7 +226,7 @@ void ConvertPackedRow(RowKernelFunction kernel, const uint8_t* src, uint8_t* rgb
     constexpr int kPiece = 1 << 29;
     for (int done = 0; done < groups; done += kPiece) {
         const int count = groups - done < kPiece ? groups - done : kPiece;
-        const internal::RowArgs row{table, false, src + 4 * static_cast<size_t>(done), nullptr, nullptr,
+        const internal::RowArgs row{table, &internal::Forms(Colour{}), false, src + 4 * static_cast<size_t>(done), nullptr, nullptr,
                                     rgb + 6 * static_cast<size_t>(done), 2 * count};
         internal::ConvertRowArgs(kernel, format, row);
     }

@@ -51,10 +51,47 @@ const uint64_t* Table(Colour colour);
 // Whether `colour` converts by the expand rule (a standard matrix, limited).
 inline bool Expands(Colour colour) { return colour.matrix != Matrix::kExact && colour.range == Range::kLimited; }
 
+// Every table field is also an affine function of U and V rounded down,
+//   field = floor((a U + c V + b) / 2^shift)   for all 65536 (U, V),
+// with the integers of Forms (found by a search over the tables; the test
+// suite holds them to the tables, and each kernel that uses them to the
+// formula and the matrices on all 2^24 inputs). Red has no U term and blue
+// no V term, in every colour. Red and blue are evaluated as they stand, in
+// 32-bit lanes (a U + b, c V + b stay below 2^31 in magnitude). Green is split
+// into whole and fractional parts, a = aWhole 2^shift + aFraction with
+// 0 <= aFraction < 2^shift (likewise c, b), and evaluated as
+//   ((aFraction U + cFraction V + bFraction) >> shift) + aWhole U + cWhole V + bWhole,
+// whose first sum stays below 511 * 2^shift < 2^31. The vector kernels
+// compute the fields so: no table, and a time a pixel that no data can change.
+struct ChannelForm {
+    int32_t a, c, b;  // red and blue
+    int32_t aWhole, cWhole, bWhole;  // green
+    uint32_t aFraction, cFraction, bFraction;
+    int shift;
+};
+struct FieldForms {
+    ChannelForm channel[3];  // red, green, blue
+};
+const FieldForms& Forms(Colour colour);
+// The fields of (U, V) by the forms, as a table entry holds them (red bits
+// 0-15, green 16-31, blue 32-47), in scalar code.
+inline uint64_t FormEntry(const FieldForms& forms, unsigned u, unsigned v) {
+    const ChannelForm &r = forms.channel[0], &g = forms.channel[1], &b = forms.channel[2];
+    // Arithmetic shifts of the signed sums (floor, as the vector shifts do).
+    const int32_t red = (r.c * static_cast<int32_t>(v) + r.b) >> r.shift;
+    const int32_t blue = (b.a * static_cast<int32_t>(u) + b.b) >> b.shift;
+    const int32_t green =
+        static_cast<int32_t>((g.aFraction * u + g.cFraction * v + g.bFraction) >> g.shift) +
+        g.aWhole * static_cast<int32_t>(u) + g.cWhole * static_cast<int32_t>(v) + g.bWhole;
+    return static_cast<uint64_t>(static_cast<uint16_t>(red)) | static_cast<uint64_t>(static_cast<uint16_t>(green)) << 16 |
+           static_cast<uint64_t>(static_cast<uint16_t>(blue)) << 32;
+}
+
 // One row of a frame. Packed: `y` is the row. Planar: `y` the luma row, `c0`
 // and `c1` the U and V rows. Two-plane: `c0` the row of pairs.
 struct RowArgs {
     const uint64_t* table;  // null for gray
+    const FieldForms* forms;  // null for gray
     bool expand;
     const uint8_t* y;
     const uint8_t* c0;
