@@ -15,6 +15,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/lumbrook"
+test -f "$work/prefix/share/man/man1/lumbrook.1" && test -f "$work/prefix/share/man/man1/kelimage.1"
 for header in KelExport.h KelImage.h KelImageCore.h KelFormats.h KelWrite.h Image.h compat/KelImage.h; do
   test -f "$work/prefix/include/kelimage/$header"
 done
