@@ -31,12 +31,13 @@ class ToolError(OSError):
     stderr: str
 
 def iter_frames(source: Union[_Path, BinaryIO], width: Optional[int] = None, height: Optional[int] = None,
-                layout: Optional[str] = None, matrix: str = "exact", range: str = "full", start: int = 1,
+                layout: Optional[str] = None, matrix: str = "exact", range: str = "limited", start: int = 1,
                 skip: int = 0, frames: Optional[int] = None) -> Iterator[Tuple[int, Picture]]:
     """(number, picture) for each whole frame of a raw stream or a Y4M file, one frame in memory."""
 def convert(path: _Path, out_dir: _Path = ".", width: int = 320, height: int = 240, layout: str = "uyvy422",
             name: Optional[str] = None, start: int = 1, skip: int = 0, frames: Optional[int] = None,
-            format: str = "ppm", png_level: Optional[int] = None, jobs: Optional[int] = None) -> int:
+            format: str = "ppm", png_level: Optional[int] = None, jobs: Optional[int] = None,
+            matrix: str = "exact", range: Optional[str] = None) -> int:
     """`kelimage convert` of a stream file into out_dir; the number of pictures."""
 def noise(path: _Path, width: int = 320, height: int = 240, layout: str = "uyvy422", skip: int = 0,
           frames: int = 10, planes: str = "y", map: bool = False) -> Dict[str, Any]:

@@ -1,4 +1,4 @@
-"""Frames of a raw 4:2:2 stream or a Y4M file, one at a time."""
+"""Frames of a raw stream (any layout of kelimage.LAYOUTS) or a Y4M file, one at a time."""
 
 import builtins
 import io
@@ -13,7 +13,6 @@ _Y4M_LAYOUTS = {
     "420paldv": "yuv420p",
     "420mpeg2": "yuv420p",
     "420": "yuv420p",
-    "411": "yuv411p",
     "422": "yuv422p",
     "444": "yuv444p",
     "mono": "gray",
@@ -77,7 +76,7 @@ def _y4m_header(stream, name):
     return width, height, _Y4M_LAYOUTS[colour]
 
 
-def iter_frames(source, width=None, height=None, layout=None, matrix="exact", range="full",
+def iter_frames(source, width=None, height=None, layout=None, matrix="exact", range="limited",
                 start=1, skip=0, frames=None):
     """Yields (number, picture) for each whole frame of a raw 4:2:2 stream or a Y4M file.
 

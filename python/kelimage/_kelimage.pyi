@@ -44,11 +44,12 @@ def rotate_point(degrees: float, width: int, height: int, x: int, y: int,
 def resize(picture: Picture, width: int, height: int, method: Literal["median", "mean"] = "median") -> Picture:
     """Fit-to-size downscale by block medians or block means."""
 def convert_frame(data: Buffer, width: int, height: int, layout: str = "uyvy422", matrix: str = "exact",
-                  range: str = "full") -> Picture:
-    """One raw 4:2:2 frame as a height x width x 3 RGB array by the converter's formula."""
+                  range: str = "limited") -> Picture:
+    """One raw frame (ffmpeg's rawvideo layout) as H x W x 3 RGB, or H x W grey for "gray", by the
+    converter's formula (matrix "exact") or a standard matrix, correctly rounded."""
 def frame_size(width: int, height: int, layout: str = "uyvy422") -> int:
     """Bytes of one frame in `layout`."""
 def check_colour(matrix: str, range: str) -> None:
-    """ValueError unless this build converts with `matrix` and `range`."""
+    """ValueError unless `matrix` and `range` are known."""
 def tool_layout(layout: str) -> str:
     """The kelimage tool's --layout name for `layout`."""

@@ -67,10 +67,12 @@ def _stream_options(width, height, layout, skip):
 
 
 def convert_options(width=320, height=240, layout="uyvy422", name=None, start=1, skip=0, frames=None,
-                    format="ppm", png_level=None, jobs=None):
+                    format="ppm", png_level=None, jobs=None, matrix="exact", range=None):
     """The tool's `convert` options for these arguments (as convert() takes them)."""
     options = _stream_options(width, height, layout, skip)
-    options += ["--format", format, "--start", str(start)]
+    options += ["--format", format, "--start", str(start), "--matrix", matrix]
+    if range is not None:
+        options += ["--range", range]
     for flag, value in (("--name", name), ("--frames", frames), ("--png-level", png_level), ("--jobs", jobs)):
         if value is not None:
             options += [flag, str(value)]
@@ -90,13 +92,14 @@ def picture_count(path, width=320, height=240, layout="uyvy422", skip=0, frames=
 
 
 def convert(path, out_dir=".", width=320, height=240, layout="uyvy422", name=None, start=1, skip=0,
-            frames=None, format="ppm", png_level=None, jobs=None):
+            frames=None, format="ppm", png_level=None, jobs=None, matrix="exact", range=None):
     """Converts the raw stream file `path` into pictures in `out_dir` with `kelimage convert`
     (the same files and names: rgb_0001.ppm, ... or `name`, a pattern with one integer
-    conversion) and returns the number of pictures. jobs: the tool's -j (default: the cores).
+    conversion) and returns the number of pictures. jobs: the tool's -j (default: the cores);
+    matrix and range: the tool's --matrix and --range (range only with a standard matrix).
     Raises ValueError for a usage error, ToolError when the work failed, each with the tool's
     line; a trailing partial frame is a warning."""
-    options = convert_options(width, height, layout, name, start, skip, frames, format, png_level, jobs)
+    options = convert_options(width, height, layout, name, start, skip, frames, format, png_level, jobs, matrix, range)
     count = picture_count(path, width, height, layout, skip, frames)
     run_tool(["convert", "-q", *options, "-o", os.fspath(out_dir), os.fspath(path)])
     return count

@@ -1,14 +1,10 @@
-// Raw frames for the module: which layouts, matrices and ranges this build
-// converts, a frame's size in each, and convert_frame. The one place that
-// knows what lumbrook_yuv can do.
-//
-// Packed uyvy422 and yuyv422 go to the row converter as they are. Planar
-// yuv422p carries the same samples (a U and a V for every pixel pair), so
-// each row is packed into UYVY order first and converted alike: the bytes
-// are those of the same frame captured as uyvy422.
+// Raw frames for the module: the layouts, matrices and ranges of the
+// converter library (lumbrook_yuv), a frame's size in each, and
+// convert_frame, which converts one frame in bands of rows exactly as the
+// kelimage tool does.
 #include "Module.h"
 
-#include "YuvConvert.h"
+#include "YuvFrame.h"
 
 #include <climits>
 #include <vector>
@@ -18,77 +14,68 @@ namespace {
 
 namespace yuv = lumbrook::yuv;
 
-enum class Layout { kUyvy, kYuyv, kPlanar422 };
-
-Layout ParseLayout(const std::string& name) {
-    if (name == "uyvy422") return Layout::kUyvy;
-    if (name == "yuyv422") return Layout::kYuyv;
-    if (name == "yuv422p") return Layout::kPlanar422;
-    BadArgument("layout " + name + " is not supported by this build");
+yuv::PixelFormat ParseLayout(const std::string& name) {
+    yuv::PixelFormat format;
+    if (!yuv::ParsePixelFormat(name, &format))
+        BadArgument("unknown layout '" + name + "' (use one of kelimage.LAYOUTS, ffmpeg's names)");
+    return format;
 }
 
-void CheckColour(const std::string& matrix, const std::string& range) {
-    if (matrix != "exact") BadArgument("matrix " + matrix + " is not supported by this build");
-    // The formula reads code values as full range (luma 0 .. 255).
-    if (range != "full") BadArgument("range " + range + " is not supported by this build with matrix exact");
+yuv::Colour ParseColour(const std::string& matrix, const std::string& range) {
+    yuv::Colour colour;
+    if (!yuv::ParseMatrix(matrix, &colour.matrix))
+        BadArgument("unknown matrix '" + matrix + "' (use exact, bt601, bt709 or bt2020)");
+    if (!yuv::ParseRange(range, &colour.range)) BadArgument("unknown range '" + range + "' (use limited or full)");
+    return colour;
+}
+
+void CheckFrame(yuv::Status status) {
+    if (status == yuv::Status::kOk) return;
+    if (status == yuv::Status::kTooLarge) Check(KEL_TOO_LARGE);
+    BadArgument(yuv::StatusText(status));
 }
 
 // Bytes of a width x height frame; ValueError for a bad size.
-size_t FrameBytes(Layout, long long width, long long height) {
-    if (width <= 0 || height <= 0 || width % 2 != 0)
-        BadArgument("a frame needs a positive even width and a positive height, not " + std::to_string(width) + "x" +
-                    std::to_string(height));
-    if (width > INT32_MAX / 3 || height > INT32_MAX / 3 || width * height * 3 > INT32_MAX) Check(KEL_TOO_LARGE);
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * 2;  // 4:2:2 in every layout here
-}
-
-void ConvertRows(Layout layout, const uint8_t* src, uint8_t* rgb, int width, int height) {
-    const int groups = width / 2;
-    const size_t rgbRow = static_cast<size_t>(width) * 3;
-    if (layout != Layout::kPlanar422) {
-        const yuv::Layout order = layout == Layout::kUyvy ? yuv::Layout::kUyvy : yuv::Layout::kYuyv;
-        for (int row = 0; row < height; ++row)
-            yuv::ConvertRow(src + static_cast<size_t>(row) * width * 2, rgb + row * rgbRow, groups, order);
-        return;
-    }
-    const uint8_t* yPlane = src;
-    const uint8_t* uPlane = yPlane + static_cast<size_t>(width) * height;
-    const uint8_t* vPlane = uPlane + static_cast<size_t>(groups) * height;
-    std::vector<uint8_t> packed(static_cast<size_t>(width) * 2);
-    for (int row = 0; row < height; ++row) {
-        const uint8_t* y = yPlane + static_cast<size_t>(row) * width;
-        const uint8_t* u = uPlane + static_cast<size_t>(row) * groups;
-        const uint8_t* v = vPlane + static_cast<size_t>(row) * groups;
-        for (int g = 0; g < groups; ++g) {
-            packed[4 * g] = u[g];
-            packed[4 * g + 1] = y[2 * g];
-            packed[4 * g + 2] = v[g];
-            packed[4 * g + 3] = y[2 * g + 1];
-        }
-        yuv::ConvertRow(packed.data(), rgb + row * rgbRow, groups, yuv::Layout::kUyvy);
-    }
+size_t FrameBytes(yuv::PixelFormat format, long long width, long long height) {
+    if (width < 1 || height < 1 || width > yuv::kMaxSide || height > yuv::kMaxSide)
+        BadArgument("a frame needs sides of 1 to " + std::to_string(yuv::kMaxSide) + ", not " +
+                    std::to_string(width) + "x" + std::to_string(height));
+    yuv::Status status = yuv::Status::kOk;
+    const size_t bytes = yuv::FrameBytes(format, static_cast<int>(width), static_cast<int>(height), &status);
+    CheckFrame(status);
+    return bytes;
 }
 
 py::array ConvertFrame(const py::buffer& data, long long width, long long height, const std::string& layoutName,
                        const std::string& matrix, const std::string& range) {
-    const Layout layout = ParseLayout(layoutName);
-    CheckColour(matrix, range);
-    const size_t needed = FrameBytes(layout, width, height);
+    const yuv::PixelFormat format = ParseLayout(layoutName);
+    const yuv::Colour colour = ParseColour(matrix, range);
+    const size_t needed = FrameBytes(format, width, height);
     py::buffer_info bytes = data.request();
     const size_t size = static_cast<size_t>(bytes.size) * static_cast<size_t>(bytes.itemsize);
     if (size != needed)
         BadArgument("a " + std::to_string(width) + "x" + std::to_string(height) + " " + layoutName + " frame is " +
                     std::to_string(needed) + " bytes, not " + std::to_string(size));
     if (!PyBuffer_IsContiguous(bytes.view(), 'C')) BadArgument("the frame's buffer must be contiguous");
+    const bool grey = yuv::OutputChannels(format) == 1;
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (grey ? 1 : 3) > INT32_MAX) Check(KEL_TOO_LARGE);
     kelimage::Result<kelimage::Image> image = kelimage::Error{KEL_NO_MEMORY, 0};
+    yuv::Status status = yuv::Status::kOk;
     {
         py::gil_scoped_release release;
-        image = kelimage::Image::Make(kelimage::Kind::Colour, static_cast<int32_t>(width),
-                                      static_cast<int32_t>(height));
-        if (image)
-            ConvertRows(layout, static_cast<const uint8_t*>(bytes.ptr), image.value().data(),
-                        static_cast<int>(width), static_cast<int>(height));
+        yuv::FrameView view;
+        status = yuv::ViewFrame(format, static_cast<int>(width), static_cast<int>(height),
+                                static_cast<const uint8_t*>(bytes.ptr), size, &view);
+        if (status == yuv::Status::kOk) {
+            image = kelimage::Image::Make(grey ? kelimage::Kind::Grey : kelimage::Kind::Colour,
+                                          static_cast<int32_t>(width), static_cast<int32_t>(height));
+            if (image) {
+                const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
+                status = yuv::ConvertRows(view, colour, 0, static_cast<int>(height), image.value().data(), rowBytes);
+            }
+        }
     }
+    CheckFrame(status);
     Check(image.error().status, {}, image.error().savedErrno);
     return ToArray(std::move(image).value());
 }
@@ -97,32 +84,30 @@ py::array ConvertFrame(const py::buffer& data, long long width, long long height
 
 void RegisterLayouts(py::module_& m) {
     m.def("convert_frame", &ConvertFrame, py::arg("data"), py::arg("width"), py::arg("height"),
-          py::arg("layout") = "uyvy422", py::arg("matrix") = "exact", py::arg("range") = "full",
-          "One raw 4:2:2 frame (bytes or any buffer of exactly one frame) as a height x width x 3\n"
-          "RGB array, by the converter's formula (matrix \"exact\", full range). Layouts of this\n"
-          "build: uyvy422, yuyv422 (packed) and yuv422p (planar).");
+          py::arg("layout") = "uyvy422", py::arg("matrix") = "exact", py::arg("range") = "limited",
+          "One raw frame (bytes or any buffer of exactly one frame, laid out as ffmpeg's rawvideo)\n"
+          "as a picture: height x width x 3 RGB, or height x width grey for layout \"gray\".\n"
+          "layout: ffmpeg's name or an alias (kelimage.LAYOUTS); matrix \"exact\" (the converter's\n"
+          "formula), \"bt601\", \"bt709\" or \"bt2020\", correctly rounded; range \"limited\" or \"full\"\n"
+          "(read with a standard matrix only). The bytes are those of `kelimage convert`.");
     m.def(
         "frame_size",
         [](long long width, long long height, const std::string& layout) {
             return FrameBytes(ParseLayout(layout), width, height);
         },
         py::arg("width"), py::arg("height"), py::arg("layout") = "uyvy422",
-        "Bytes of one width x height frame in `layout`; ValueError for a layout this build does\n"
-        "not convert or a bad size.");
-    m.def("check_colour", &CheckColour, py::arg("matrix"), py::arg("range"),
-          "ValueError unless this build converts with `matrix` and `range`.");
+        "Bytes of one width x height frame in `layout`; ValueError for an unknown layout or a bad size.");
     m.def(
-        "tool_layout",
-        [](const std::string& layout) -> std::string {
-            const Layout parsed = ParseLayout(layout);
-            if (parsed == Layout::kUyvy) return "uyvy";
-            if (parsed == Layout::kYuyv) return "yuyv";
-            BadArgument("layout " + layout + " is not supported by the kelimage tool of this build");
-        },
-        py::arg("layout"), "The kelimage tool's --layout name for `layout` (ValueError where it has none).");
-    m.attr("LAYOUTS") = py::make_tuple("uyvy422", "yuyv422", "yuv422p");
-    m.attr("MATRICES") = py::make_tuple("exact");
-    m.attr("RANGES") = py::make_tuple("full");
+        "check_colour", [](const std::string& matrix, const std::string& range) { ParseColour(matrix, range); },
+        py::arg("matrix"), py::arg("range"), "ValueError unless `matrix` and `range` are known.");
+    m.def(
+        "tool_layout", [](const std::string& layout) { return std::string(yuv::PixelFormatName(ParseLayout(layout))); },
+        py::arg("layout"), "The kelimage tool's --layout name for `layout` (ffmpeg's name).");
+    py::list layouts;
+    for (yuv::PixelFormat format : yuv::kAllPixelFormats) layouts.append(yuv::PixelFormatName(format));
+    m.attr("LAYOUTS") = py::tuple(layouts);
+    m.attr("MATRICES") = py::make_tuple("exact", "bt601", "bt709", "bt2020");
+    m.attr("RANGES") = py::make_tuple("limited", "full");
 }
 
 }  // namespace kelpy

@@ -12,7 +12,9 @@ import kelimage
 from kelimage._kelimage import tool_layout
 from conftest import run_tool, write_stream
 
-STREAMS = [(34, 6, "uyvy422", 5), (320, 240, "yuyv422", 3), (2, 1, "uyvy422", 4)]
+STREAMS = [(34, 6, "uyvy422", 5, "exact"), (320, 240, "yuyv422", 3, "exact"), (2, 1, "uyvy422", 4, "exact"),
+           (33, 17, "yuv420p", 3, "bt709"), (34, 6, "nv21", 2, "exact"), (17, 5, "yuv444p", 2, "bt601"),
+           (17, 5, "gray", 2, "exact"), (16, 6, "nv12", 2, "bt2020")]
 
 
 def tool_pictures(tool, stream, out, width, height, layout, *options):
@@ -24,24 +26,31 @@ def tool_pictures(tool, stream, out, width, height, layout, *options):
 
 def ppm(picture):
     height, width = picture.shape[:2]
-    return b"P6\n%d %d\n255\n" % (width, height) + picture.tobytes()
+    return b"P%d\n%d %d\n255\n" % (5 if picture.ndim == 2 else 6, width, height) + picture.tobytes()
 
 
-@pytest.mark.parametrize("width,height,layout,frames", STREAMS)
-def test_frames_are_the_tools_pictures(tool, tmp_path, width, height, layout, frames):
-    stream = write_stream(tmp_path / "s.yuv", width, height, frames)
-    theirs = tool_pictures(tool, stream, tmp_path / "tool", width, height, layout, "--skip", 1, "--start", 7)
+def name(number, layout):
+    return f"rgb_{number:04d}.{'pgm' if layout == 'gray' else 'ppm'}"
+
+
+@pytest.mark.parametrize("width,height,layout,frames,matrix", STREAMS)
+def test_frames_are_the_tools_pictures(tool, tmp_path, width, height, layout, frames, matrix):
     size = kelimage.frame_size(width, height, layout)
+    stream = tmp_path / "s.yuv"
+    np.random.default_rng(5).integers(0, 256, size=size * frames, dtype=np.uint8).tofile(stream)
+    theirs = tool_pictures(tool, stream, tmp_path / "tool", width, height, layout, "--skip", 1, "--start", 7,
+                           "--matrix", matrix)
     data = stream.read_bytes()
-    ours = {f"rgb_{number:04d}.ppm": ppm(kelimage.convert_frame(data[i * size:(i + 1) * size], width, height, layout))
+    ours = {name(number, layout): ppm(kelimage.convert_frame(data[i * size:(i + 1) * size], width, height, layout,
+                                                            matrix))
             for number, i in zip(range(7, 7 + frames), range(1, frames))}
     assert ours == theirs
     with open(stream, "rb") as pipe_like:  # a file object read as it comes
-        yielded = {f"rgb_{n:04d}.ppm": ppm(p) for n, p in
-                   kelimage.iter_frames(pipe_like, width, height, layout, skip=1, start=7)}
+        yielded = {name(n, layout): ppm(p) for n, p in
+                   kelimage.iter_frames(pipe_like, width, height, layout, matrix, skip=1, start=7)}
     assert yielded == theirs
-    assert {f"rgb_{n:04d}.ppm": ppm(p) for n, p in
-            kelimage.iter_frames(stream, width, height, layout, skip=1, start=7, frames=1)} == \
+    assert {name(n, layout): ppm(p) for n, p in
+            kelimage.iter_frames(stream, width, height, layout, matrix, skip=1, start=7, frames=1)} == \
         dict(list(theirs.items())[:1])
 
 
@@ -58,11 +67,11 @@ def test_convert_runs_the_tool_and_counts_its_pictures(tool, tmp_path):
     assert count == 3 and sorted(os.listdir(out)) == list(theirs) == kelimage.picture_names(3, "f%03d.png", "png", 0)
     assert {n: (out / n).read_bytes() for n in theirs} == theirs
     with pytest.raises(ValueError, match="must exist|output"):
-        kelimage.convert(stream, tmp_path / "missing")
+        kelimage.convert(stream, tmp_path / "missing", 64, 8)
     with pytest.raises(kelimage.ToolError, match="leaves none"):
         kelimage.convert(stream, out, 64, 8, skip=50)
-    with pytest.raises(ValueError, match="layout yuv420p is not supported"):
-        kelimage.convert(stream, out, layout="yuv420p")
+    with pytest.raises(ValueError, match="unknown layout 'yuv411p'"):
+        kelimage.convert(stream, out, layout="yuv411p")
 
 
 def test_iter_frames_leaves_out_a_partial_frame_with_a_warning(tmp_path):
@@ -85,22 +94,25 @@ def test_y4m_of_ffmpeg_gives_the_raw_captures_pictures(tmp_path):
     from_raw = list(kelimage.iter_frames(tmp_path / "c.yuv", 48, 16, "uyvy422"))
     assert len(from_y4m) == 3
     assert all(a[0] == b[0] and np.array_equal(a[1], b[1]) for a, b in zip(from_y4m, from_raw))
-    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=48x16:rate=5"], "yuv420p", tmp_path / "d.y4m")
-    with pytest.raises(ValueError, match="layout yuv420p is not supported by this build"):
-        next(kelimage.iter_frames(tmp_path / "d.y4m"))
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=46x14:rate=5"], "yuv420p", tmp_path / "d.y4m")
+    ffmpeg(["-i", str(tmp_path / "d.y4m")], "yuv420p", tmp_path / "d.yuv")
+    from_y4m = list(kelimage.iter_frames(tmp_path / "d.y4m", matrix="bt709"))
+    from_raw = list(kelimage.iter_frames(tmp_path / "d.yuv", 46, 14, "yuv420p", "bt709"))
+    assert len(from_y4m) == 3
+    assert all(a[0] == b[0] and np.array_equal(a[1], b[1]) for a, b in zip(from_y4m, from_raw))
     with pytest.raises(ValueError, match="width 48, not 50"):
         next(kelimage.iter_frames(tmp_path / "c.y4m", width=50))
 
 
 @pytest.mark.parametrize("call,text", [
-    (lambda: kelimage.convert_frame(bytes(8), 4, 1, "nv12"), "layout nv12 is not supported by this build"),
-    (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt709"), "matrix bt709 is not supported"),
-    (lambda: kelimage.convert_frame(bytes(8), 4, 1, range="limited"), "range limited is not supported"),
+    (lambda: kelimage.convert_frame(bytes(8), 4, 1, "yuv411p"), "unknown layout 'yuv411p'"),
+    (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt2100"), "unknown matrix 'bt2100'"),
+    (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt709", range="studio"), "unknown range 'studio'"),
     (lambda: kelimage.convert_frame(bytes(7), 4, 1), "is 8 bytes, not 7"),
-    (lambda: kelimage.convert_frame(bytes(8), 3, 1), "positive even width"),
-    (lambda: kelimage.convert_frame(b"", 0, 0), "positive even width"),
-    (lambda: kelimage.convert_frame(bytes(8), 1 << 30, 1 << 30), "too large"),
-    (lambda: next(kelimage.iter_frames(os.devnull, 4, 1, matrix="bt601")), "matrix bt601"),
+    (lambda: kelimage.convert_frame(bytes(6), 3, 1), "must be even"),
+    (lambda: kelimage.convert_frame(b"", 0, 0), "sides of 1 to"),
+    (lambda: kelimage.convert_frame(bytes(8), 1 << 30, 1 << 30), "sides of 1 to"),
+    (lambda: next(kelimage.iter_frames(os.devnull, 4, 1, matrix="bt601x")), "matrix 'bt601x'"),
     (lambda: next(kelimage.iter_frames(os.devnull, 4, 1, skip=-1)), "skip"),
 ])
 def test_bad_frames_raise_value_error(call, text):
