@@ -62,7 +62,7 @@ const char* const kConvertHelp =
     "      --progress        show progress on standard error even when it is not a terminal\n"
     "  -q, --quiet           no progress, and no notes about the size\n"
     "\n"
-    "Every pixel takes the chroma sample of its block, with no interpolation (see the README).\n"
+    "Every pixel takes the chroma sample of its block, with no interpolation (see kelimage(1)).\n"
     "A trailing partial frame is reported and left out. No picture is under its name before\n"
     "it is complete, and an interrupted run leaves no temporary file. Exit codes: 0 done, 1 a\n"
     "picture could not be written or the stream could not be read (the other pictures are\n"

@@ -39,7 +39,7 @@ const char* const kUsage =
     "  resize IN OUT WIDTH HEIGHT [--mean | --median]\n"
     "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square\n"
     "  map DEGREES SRC_W SRC_H X Y          where source pixel (X, Y) lands in the rotate canvas\n"
-    "  convert [OPTIONS] STREAM             raw UYVY/YUYV stream of any size to PPM or PNG pictures\n"
+    "  convert [OPTIONS] STREAM             raw YUV frames of any layout, or Y4M, to pictures\n"
     "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
     "\n"
     "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, known by their\n"
