@@ -13,6 +13,12 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   string(REGEX REPLACE " .*" "" symbol "${line}")
+  # Versioned names (Name@@KELIMAGE_0.1) by their name; the version node
+  # itself is no function.
+  string(REGEX REPLACE "@.*" "" symbol "${symbol}")
+  if(symbol MATCHES "^KELIMAGE_[0-9.]+$")
+    continue()
+  endif()
   # C API names begin with Kel, or are the toolkit's verb-first names; the
   # C++ layer's mangled names begin with _ZN8kelimage (or _ZNK8kelimage).
   if(symbol MATCHES "^(Kel|_ZNK?8kelimage|(Alloc|Free|Save|Load)KelImage|Strip|Get|Crop|Mirror|Rotate|Resize|Compare)")
