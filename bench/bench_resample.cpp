@@ -7,6 +7,7 @@
 #include <random>
 
 #include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
 
 namespace {
 
@@ -50,6 +51,29 @@ void BM_Resize(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
     FreeKelImage(source);
 }
+
+// The grey median in bands: range(2) jobs (0: one a core), timed by the
+// wall clock.
+void BM_ResizeBandsGrey(benchmark::State& state) {
+    KelImage* source = MakePicture(1);
+    const KelBands bands = {static_cast<int>(state.range(2)), 0};
+    for (auto _ : state) {
+        KelImage* out = nullptr;
+        if (KelResizeBands(source, KEL_GREY, KEL_RESIZE_MEDIAN, static_cast<int32_t>(state.range(0)),
+                           static_cast<int32_t>(state.range(1)), &bands, &out) != KEL_OK)
+            state.SkipWithError("resize failed");
+        benchmark::DoNotOptimize(out->data);
+        FreeKelImage(out);
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+    FreeKelImage(source);
+}
+BENCHMARK(BM_ResizeBandsGrey)
+    ->Name("ResizeBandsMedianGrey/1920x1080")
+    ->Args({320, 180, 0})
+    ->Args({320, 180, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline of the downscalers' in-process goal: one plain read of the
 // source, summed eight bytes at a time.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <kelimage/KelImage.h>
+#include <kelimage/KelImageCore.h>
 
 namespace {
 
@@ -42,6 +43,23 @@ void BM_RotatePPM(benchmark::State& state) {
     FreeKelImage(source);
 }
 BENCHMARK(BM_RotatePPM)->Arg(30)->Arg(0)->Arg(90)->Unit(benchmark::kMillisecond);
+
+// The turn by 30 degrees in bands: range(0) jobs (0: one a core), timed
+// by the wall clock.
+void BM_RotateBandsPPM(benchmark::State& state) {
+    KelImage* source = FullHd(true);
+    const KelBands bands = {static_cast<int>(state.range(0)), 0};
+    KelImage* last = nullptr;
+    for (auto _ : state) {
+        FreeKelImage(last);
+        if (KelRotateBands(source, KEL_COLOUR, 30, &bands, &last) != KEL_OK) state.SkipWithError("rotate failed");
+        benchmark::DoNotOptimize(last->data);
+    }
+    SetPixels(state, last);
+    FreeKelImage(last);
+    FreeKelImage(source);
+}
+BENCHMARK(BM_RotateBandsPPM)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The baseline of the rotate's in-process goal: a new record of the canvas
 // size filled by one memcpy, as the rotate makes and fills its canvas.

@@ -87,6 +87,10 @@ const char* KindName(Kind kind) { return kind == Kind::Grey ? "grey" : "colour";
 
 std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 
+// How the picture commands split their work: --jobs threads (0: one a
+// core), bands of the toolkit's choice.
+KelBands gBands = {0, 0};
+
 // The output format --format names, when it is given.
 bool haveFormat = false;
 cliio::Format givenFormat = cliio::Format::Pnm;
@@ -149,7 +153,7 @@ int RunRotate(const CommandLine& line) {
         !CheckNotEmpty(in, "rotate", &status))
         return status;
     const auto rotate = [](const KelImage* image, KelKind kind, int angle, KelImage** out) {
-        return KelRotate(image, kind, angle, out);
+        return KelRotateBands(image, kind, angle, &gBands, out);
     };
     if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, rotate, degrees), "rotate");
     int32_t canvasW = 0, canvasH = 0;
@@ -158,7 +162,7 @@ int RunRotate(const CommandLine& line) {
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), canvasW, canvasH, "rotate",
                                 [&](cliio::RowSink sink, void* context) {
-                                    return KelRotateRows(in.record(), kind, degrees, sink, context);
+                                    return KelRotateRowsBands(in.record(), kind, degrees, &gBands, sink, context);
                                 });
 }
 
@@ -169,13 +173,13 @@ int RunMirror(const CommandLine& line) {
     int status = 0;
     if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
     const auto mirror = [](const KelImage* image, KelKind kind, int, KelImage** out) {
-        return KelMirror(image, kind, out);
+        return KelMirrorBands(image, kind, &gBands, out);
     };
     if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {
-                                    return KelMirrorRows(in.record(), kind, sink, context);
+                                    return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context);
                                 });
 }
 
@@ -208,11 +212,16 @@ int RunCrop(const CommandLine& line) {
                     ") lies wholly outside the " + std::to_string(w) + " x " + std::to_string(h) + " picture");
     if (Clamp(corner[2], w) < Clamp(corner[0], w) || Clamp(corner[3], h) < Clamp(corner[1], h))
         return Fail("the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0");
-    KelImage* cropped = nullptr;
-    const KelStatus made = in.kind() == Kind::Grey
-                               ? KelCrop(in.record(), KEL_GREY, corner[0], corner[1], corner[2], corner[3], &cropped)
-                               : KelCropColour(in.record(), corner[0], corner[1], corner[2], corner[3], &cropped);
-    return cliio::SavePicture(args[1], format, Made(made, cropped, in.kind()), "crop");
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    if (format == cliio::Format::Png) {
+        KelImage* cropped = nullptr;
+        const KelStatus made = KelCropBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, &cropped);
+        return cliio::SavePicture(args[1], format, Made(made, cropped, in.kind()), "crop");
+    }
+    const int cropW = Clamp(corner[2], w) - Clamp(corner[0], w) + 1, cropH = Clamp(corner[3], h) - Clamp(corner[1], h) + 1;
+    return cliio::StreamPicture(args[1], in.kind(), cropW, cropH, "crop", [&](cliio::RowSink sink, void* context) {
+        return KelCropRowsBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, sink, context);
+    });
 }
 
 int RunResize(const CommandLine& line) {
@@ -235,10 +244,8 @@ int RunResize(const CommandLine& line) {
     if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "resize", &status)) return status;
     KelImage* resized = nullptr;
     const KelKind kind = static_cast<KelKind>(in.kind());
-    const KelStatus resizedStatus =
-        !mean ? KelResize(in.record(), kind, KEL_RESIZE_MEDIAN, size[0], size[1], &resized)
-        : in.kind() == Kind::Colour ? KelResize(in.record(), kind, KEL_RESIZE_MEAN, size[0], size[1], &resized)
-                                    : KelResizeMeanGrey(in.record(), size[0], size[1], &resized);
+    const KelStatus resizedStatus = KelResizeBands(in.record(), kind, mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN, size[0],
+                                                   size[1], &gBands, &resized);
     const kelimage::Result<Image> made = Made(resizedStatus, resized, in.kind());
     if (!made && made.error().status == KEL_TOO_LARGE)
         return Fail("can't resize " + args[0] + " to " + args[2] + " x " + args[3] + ": the result would be too large");
@@ -270,8 +277,10 @@ const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pn
 // info and map know --format only to say that it is not theirs.
 const std::vector<KnownOption> kPictureOptions = {kFormatOption};
 const KnownOption kSyncOption = {'\0', "sync", false, nullptr};
-const std::vector<KnownOption> kWriteOptions = {kFormatOption, kSyncOption};
-const std::vector<KnownOption> kResizeOptions = {kFormatOption, kSyncOption, {'\0', "mean", false}, {'\0', "median", false}};
+const KnownOption kJobsOption = {'j', "jobs", true, "a number of threads"};
+const std::vector<KnownOption> kWriteOptions = {kFormatOption, kSyncOption, kJobsOption};
+const std::vector<KnownOption> kResizeOptions = {kFormatOption, kSyncOption, kJobsOption, {'\0', "mean", false},
+                                                 {'\0', "median", false}};
 
 const Command kCommands[] = {
     {"info", "info FILE", "Prints the kind (grey or colour), the width and the height of a PGM or PPM picture.",
@@ -309,6 +318,8 @@ const char* const kPictureOptionsHelp =
     "\n"
     "      --format F        pgm, ppm, pnm or png: OUT's format; it must agree with OUT's extension\n"
     "      --sync            put the picture on disk (fsync) before it gets its name\n"
+    "  -j, --jobs N          threads that compute the picture in bands while it is written (default:\n"
+    "                        the cores; 1 is one thread); the picture is the same for every N\n"
     "  -h, --help            this help\n"
     "Options go anywhere among the operands; '--' ends them (for a name that begins with '-').";
 
@@ -360,6 +371,11 @@ int Run(const std::vector<std::string>& words) {
         if (command.options == &kPictureOptions || command.options == &kWriteOptions ||
             command.options == &kResizeOptions) {
             for (const auto& option : line.options) {
+                if (option.name == "jobs") {
+                    if (!ParseInt(option.value, 1, 1024, &gBands.jobs))
+                        return Fail("--jobs must be a whole number from 1 to 1024, not '" + option.value + "'");
+                    continue;
+                }
                 if (option.name != "format") continue;
                 if (!command.writesPicture)
                     return Fail(std::string("--format is for commands that write a picture, not ") + command.name);

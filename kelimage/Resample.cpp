@@ -4,13 +4,18 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "Bands.h"
 #include "BlockRows.h"
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
 #include "ToolkitInternal.h"
 
 using kelimage_internal::Allocator;
+using kelimage_internal::BandPlan;
+using kelimage_internal::Settle;
 using kelimage_internal::CheckedMultiply;
 
 namespace {
@@ -81,15 +86,79 @@ int64_t CountBelow(int64_t first, float edge) {
     return n;
 }
 
-// The frame shared by the downscalers: size rule, cleared canvas, walk over
-// the picture with its right margin, and the gathering of each output
-// pixel's block. `summary` sees each block as Begin(), then its samples in
-// visiting order (rows ascending, columns ascending within a row) as runs:
-// AddRun(pixel, n) for n consecutive source pixels and AddRepeat(pixel, n)
-// for n samples of one pixel; then Write(output pixel).
+// The frame shared by the downscalers: size rule, canvas, walk over the
+// picture with its right margin (0), the rows below the picture (0), and
+// the gathering of each output pixel's block. A Summary sees each block as
+// Begin(), then its samples in visiting order (rows ascending, columns
+// ascending within a row) as runs: AddRun(pixel, n) for n consecutive
+// source pixels and AddRepeat(pixel, n) for n samples of one pixel; then
+// Write(output pixel). Canvas rows are filled in bands, each by a Summary
+// of its own; the block edges are settled first, so a band's pixels do
+// not depend on the bands before it.
 template <int Channels, typename Summary>
-KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, Allocator allocate,
-                         Summary& summary, KelImage** made) {
+struct ResampleWork {
+    const unsigned char* source;
+    int64_t W, H;
+    FitSize fit;
+    const kelimage_internal::ColumnBlocks* columns;
+    const float* rowEdges;                 // pictureHeight + 1 edges
+    kelimage_internal::RowScratch* scratch;  // one a worker
+
+    static bool Band(const void* work, int worker, int32_t first, int32_t count, unsigned char* out) {
+        const ResampleWork& t = *static_cast<const ResampleWork*>(work);
+        const kelimage_internal::ColumnBlocks& columns = *t.columns;
+        const FitSize& fit = t.fit;
+        const size_t canvasRow = static_cast<size_t>(fit.canvasWidth) * Channels;
+        // Samples past the end of the picture read its last pixel; there is
+        // no bound per row, so a column of W or more reads into the next row.
+        const int64_t last = t.W * t.H - 1;
+        const unsigned char* lastPixel = t.source + last * Channels;
+        Summary summary;
+        for (int32_t j = first; j < first + count; ++j, out += canvasRow) {
+            if (j >= fit.pictureHeight) {
+                std::memset(out, 0, canvasRow);
+                continue;
+            }
+            const float rowStart = t.rowEdges[j];
+            const float rowEnd = t.rowEdges[j + 1];
+            const int64_t firstRow = static_cast<int64_t>(rowStart);
+            const int64_t rows = CountBelow(firstRow, rowEnd);
+            unsigned char* at = out;
+            // A row whose samples all lie before the last pixel and whose
+            // block rows start where r * W + first says goes to the row kernel.
+            const bool plain = rows >= 1 && (firstRow + rows - 1) * t.W + columns.reach - 1 <= last &&
+                               columns.RowStartsExact(t.W, firstRow, rows);
+            if (plain && Summary::Row({t.source, t.W, t.H, firstRow, rows}, columns, t.scratch[worker], at)) {
+                at += static_cast<int64_t>(fit.pictureWidth) * Channels;
+            } else {
+                for (int32_t k = 0; k < fit.pictureWidth; ++k) {
+                    const float colStart = columns.start[k];
+                    const int64_t cols = columns.count[k];
+                    summary.Begin();
+                    for (int64_t r = firstRow; r < firstRow + rows; ++r) {
+                        // First sample of the block row: r * W plus the start
+                        // edge, summed in double and truncated.
+                        const int64_t index = static_cast<int64_t>(
+                            static_cast<double>(r * t.W) + static_cast<double>(colStart));
+                        // The samples before the limit, then the rest on the
+                        // last pixel.
+                        const int64_t inside = index > last ? 0 : std::min(cols, last - index + 1);
+                        if (inside > 0) summary.AddRun(t.source + index * Channels, inside);
+                        if (cols > inside) summary.AddRepeat(lastPixel, cols - inside);
+                    }
+                    summary.Write(at);
+                    at += Channels;
+                }
+            }
+            std::memset(at, 0, static_cast<size_t>(fit.rightMargin) * Channels);
+        }
+        return true;
+    }
+};
+
+template <int Channels, typename Summary>
+KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, const KelBands* bands,
+                         Allocator allocate, KelImage** made) {
     if (image->width <= 0 || image->height <= 0) return KEL_BAD_ARGUMENT;
     const int32_t W = image->width;
     const int32_t H = image->height;
@@ -101,63 +170,32 @@ KelStatus ResampleBlocks(const KelImage* image, int32_t width, int32_t height, A
     // does not fit a signed 32-bit integer.
     const KelStatus status = allocate(static_cast<KelKind>(Channels), fit.canvasWidth, fit.canvasHeight, made);
     if (status != KEL_OK) return status;
-    KelImage* result = *made;
-    std::memset(result->data, 0,
-                static_cast<size_t>(fit.canvasWidth) * fit.canvasHeight * Channels);
-    if (fit.pictureWidth <= 0 || fit.pictureHeight <= 0) return KEL_OK;
+    const size_t canvasRow = static_cast<size_t>(fit.canvasWidth) * Channels;
+    if (fit.pictureWidth <= 0 || fit.pictureHeight <= 0) {
+        std::memset((*made)->data, 0, canvasRow * static_cast<size_t>(fit.canvasHeight));
+        return KEL_OK;
+    }
 
-    const double rowRatio = static_cast<double>(H) / fit.pictureHeight;
-    // The column blocks are the same for every picture row.
+    // The column blocks are the same for every picture row; the row edges
+    // are advanced once, in order, for every band to read.
     kelimage_internal::ColumnBlocks columns;
-    kelimage_internal::RowScratch scratch;
-    if (!columns.Build(W, fit.pictureWidth)) {
-        FreeKelImage(result);
-        *made = nullptr;
-        return KEL_NO_MEMORY;
-    }
-    // Samples past the end of the picture read its last pixel; there is no
-    // bound per row, so a column of W or more reads into the next row.
-    const int64_t last = static_cast<int64_t>(W) * H - 1;
-    const unsigned char* source = image->data;
-    const unsigned char* lastPixel = source + last * Channels;
-    unsigned char* out = result->data;
+    const size_t edges = static_cast<size_t>(fit.pictureHeight) + 1;
+    std::unique_ptr<float[]> rowEdges(new (std::nothrow) float[edges]);
+    if (rowEdges == nullptr || !columns.Build(W, fit.pictureWidth)) return Settle(KEL_NO_MEMORY, made);
+    const double rowRatio = static_cast<double>(H) / fit.pictureHeight;
+    rowEdges[0] = 0.0f;
+    for (size_t j = 1; j < edges; ++j) rowEdges[j] = AdvanceEdge(rowEdges[j - 1], rowRatio);
 
-    float rowEnd = 0.0f;
-    for (int32_t j = 0; j < fit.pictureHeight; ++j) {
-        const float rowStart = rowEnd;
-        rowEnd = AdvanceEdge(rowEnd, rowRatio);
-        const int64_t firstRow = static_cast<int64_t>(rowStart);
-        const int64_t rows = CountBelow(firstRow, rowEnd);
-
-        // A row whose samples all lie before the last pixel and whose
-        // block rows start where r * W + first says goes to the row kernel.
-        const bool plain = rows >= 1 && (firstRow + rows - 1) * W + columns.reach - 1 <= last &&
-                           columns.RowStartsExact(W, firstRow, rows);
-        if (plain && Summary::Row({source, W, H, firstRow, rows}, columns, scratch, out)) {
-            out += static_cast<int64_t>(fit.pictureWidth) * Channels;
-        } else {
-            for (int32_t k = 0; k < fit.pictureWidth; ++k) {
-                const float colStart = columns.start[k];
-                const int64_t cols = columns.count[k];
-                summary.Begin();
-                for (int64_t r = firstRow; r < firstRow + rows; ++r) {
-                    // First sample of the block row: r * W plus the start
-                    // edge, summed in double and truncated.
-                    const int64_t index = static_cast<int64_t>(
-                        static_cast<double>(r * W) + static_cast<double>(colStart));
-                    // The samples before the limit, then the rest on the
-                    // last pixel.
-                    const int64_t inside = index > last ? 0 : std::min(cols, last - index + 1);
-                    if (inside > 0) summary.AddRun(source + index * Channels, inside);
-                    if (cols > inside) summary.AddRepeat(lastPixel, cols - inside);
-                }
-                summary.Write(out);
-                out += Channels;
-            }
-        }
-        out += static_cast<int64_t>(fit.rightMargin) * Channels;
-    }
-    return KEL_OK;
+    // Enough canvas rows a band for the bands to share the cores evenly.
+    const BandPlan plan = kelimage_internal::PlanBands(bands, fit.canvasHeight, canvasRow,
+                                                       kelimage_internal::kBandBytes, 1, fit.canvasHeight);
+    std::unique_ptr<kelimage_internal::RowScratch[]> scratch(
+        new (std::nothrow) kelimage_internal::RowScratch[static_cast<size_t>(plan.workers)]);
+    if (scratch == nullptr) return Settle(KEL_NO_MEMORY, made);
+    const ResampleWork<Channels, Summary> work{image->data, W, H, fit, &columns, rowEdges.get(), scratch.get()};
+    return Settle(kelimage_internal::RunBands(plan, ResampleWork<Channels, Summary>::Band, &work, (*made)->data,
+                                              nullptr, nullptr),
+                  made);
 }
 
 // Counts of the byte values of one block, with the range of values seen so
@@ -383,22 +421,33 @@ int CompareBytes(const void* a, const void* b) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 
+namespace {
+
+KelStatus ResizeOn(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+                   const KelBands* bands, Allocator allocate, KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(bands))
+        return KEL_BAD_ARGUMENT;
+    if (method == KEL_RESIZE_MEAN) {
+        return kind == KEL_COLOUR ? ResampleBlocks<3, KeyAwareMean>(image, width, height, bands, allocate, out)
+                                  : ResampleBlocks<1, GreyMean>(image, width, height, bands, allocate, out);
+    }
+    if (method != KEL_RESIZE_MEDIAN) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? ResampleBlocks<1, GreyMedian>(image, width, height, bands, allocate, out)
+                            : ResampleBlocks<3, LuminanceMedian>(image, width, height, bands, allocate, out);
+}
+
+// The bands of a one-thread form.
+const KelBands kOneThread = {1, 0};
+
+}  // namespace
+
 KelStatus kelimage_internal::ResizeWith(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width,
                                         int32_t height, Allocator allocate, KelImage** out) {
     *out = nullptr;
-    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
-    if (method == KEL_RESIZE_MEAN) {
-        if (kind != KEL_COLOUR) return KEL_BAD_ARGUMENT;
-        KeyAwareMean summary;
-        return ResampleBlocks<3>(image, width, height, allocate, summary, out);
-    }
-    if (method != KEL_RESIZE_MEDIAN) return KEL_BAD_ARGUMENT;
-    if (kind == KEL_GREY) {
-        GreyMedian summary;
-        return ResampleBlocks<1>(image, width, height, allocate, summary, out);
-    }
-    LuminanceMedian summary;
-    return ResampleBlocks<3>(image, width, height, allocate, summary, out);
+    // The mean of a grey picture is KelResizeMeanGrey's, not this one's.
+    if (method == KEL_RESIZE_MEAN && kind != KEL_COLOUR) return KEL_BAD_ARGUMENT;
+    return ResizeOn(image, kind, method, width, height, &kOneThread, allocate, out);
 }
 
 KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
@@ -407,10 +456,12 @@ KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method,
 }
 
 KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out) {
-    *out = nullptr;
-    if (image == nullptr) return KEL_BAD_ARGUMENT;
-    GreyMean summary;
-    return ResampleBlocks<1>(image, width, height, KelAllocImage, summary, out);
+    return ResizeOn(image, KEL_GREY, KEL_RESIZE_MEAN, width, height, &kOneThread, KelAllocImage, out);
+}
+
+KelStatus KelResizeBands(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
+                         const KelBands* bands, KelImage** out) {
+    return ResizeOn(image, kind, method, width, height, bands, KelAllocImage, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,10 +10,14 @@
 
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
+#include "Bands.h"
 #include "ToolkitInternal.h"
 
 using kelimage_internal::Allocator;
+using kelimage_internal::BandPlan;
 using kelimage_internal::ClampCoordinate;
+using kelimage_internal::RowSink;
+using kelimage_internal::Settle;
 
 namespace {
 
@@ -62,21 +66,45 @@ void MirrorRowColour(const unsigned char* in, unsigned char* out, int32_t w) {
 }
 
 template <int Channels>
-KelStatus Mirror(const KelImage* image, Allocator allocate, KelImage** out) {
+void MirrorRow(const unsigned char* in, unsigned char* out, int32_t w) {
+    if (Channels == 1)
+        MirrorRowGrey(in, out, w);
+    else
+        MirrorRowColour(in, out, w);
+}
+
+// The bands of a mirror: result row y is source row y mirrored.
+template <int Channels>
+struct MirrorWork {
+    const KelImage* image;
+    size_t row;
+
+    static bool Band(const void* work, int, int32_t first, int32_t count, unsigned char* rows) {
+        const MirrorWork& m = *static_cast<const MirrorWork*>(work);
+        for (int32_t b = 0; b < count; ++b)
+            MirrorRow<Channels>(m.image->data + (first + b) * m.row, rows + b * m.row, m.image->width);
+        return true;
+    }
+};
+
+// A mirror of `image` into `canvas` (a record's raster) or, when that is
+// null, band by band to `sink`. A picture with no pixel makes no band.
+template <int Channels>
+KelStatus MirrorBands(const KelImage* image, const KelBands* bands, unsigned char* canvas, RowSink sink,
+                      void* context) {
     const int32_t w = image->width;
     const int32_t h = image->height;
-    const KelStatus status = allocate(static_cast<KelKind>(Channels), w, h, out);
-    if (status != KEL_OK) return status;
-    KelImage* result = *out;
     if (w == 0 || h == 0) return KEL_OK;
-    const size_t row = static_cast<size_t>(w) * Channels;
-    for (int32_t y = 0; y < h; ++y) {
-        if (Channels == 1)
-            MirrorRowGrey(image->data + y * row, result->data + y * row, w);
-        else
-            MirrorRowColour(image->data + y * row, result->data + y * row, w);
-    }
-    return KEL_OK;
+    const MirrorWork<Channels> work{image, static_cast<size_t>(w) * Channels};
+    const BandPlan plan = kelimage_internal::PlanBands(bands, h, work.row, kelimage_internal::kBandBytes, 1, h);
+    return kelimage_internal::RunBands(plan, MirrorWork<Channels>::Band, &work, canvas, sink, context);
+}
+
+template <int Channels>
+KelStatus Mirror(const KelImage* image, const KelBands* bands, Allocator allocate, KelImage** out) {
+    const KelStatus status = allocate(static_cast<KelKind>(Channels), image->width, image->height, out);
+    if (status != KEL_OK) return status;
+    return Settle(MirrorBands<Channels>(image, bands, (*out)->data, nullptr, nullptr), out);
 }
 
 // The canvas size of a turn by `degrees`, or false for an angle outside
@@ -209,150 +237,124 @@ struct RotateRows {
     }
 };
 
+// The bands of a turn: canvas rows in chunks of at most kTile rows, each
+// chunk's runs found first, then its pixels copied tile by tile.
+template <int Channels>
+struct RotateWork {
+    static constexpr int32_t kTile = 64;
+    RotateRows<Channels> rows;
+    bool empty;       // a source without pixels: every canvas pixel is background
+    int32_t canvasH;
+    int32_t tileW;    // canvas columns a tile
+    size_t canvasRow;
+
+    static bool Band(const void* work, int, int32_t first, int32_t count, unsigned char* out) {
+        const RotateWork& t = *static_cast<const RotateWork*>(work);
+        const RotateRows<Channels>& rows = t.rows;
+        if (t.empty) {
+            for (int32_t b = 0; b < count; ++b) std::memcpy(out + b * t.canvasRow, rows.backgroundRow, t.canvasRow);
+            return true;
+        }
+        const int32_t halfCanvasH = t.canvasH / 2;
+        int32_t runFirst[kTile], runEnd[kTile];
+        for (int32_t c0 = 0; c0 < count; c0 += kTile) {
+            const int32_t chunk = std::min(kTile, count - c0);
+            const int32_t i0 = first + c0;
+            unsigned char* const rowsAt = out + c0 * t.canvasRow;
+            const auto v = [&](int32_t b) { return static_cast<double>((t.canvasH - (i0 + b)) - halfCanvasH); };
+            const auto row = [&](int32_t b) { return rowsAt + b * t.canvasRow; };
+            for (int32_t b = 0; b < chunk; ++b) rows.Run(row(b), v(b), &runFirst[b], &runEnd[b]);
+            for (int32_t j0 = 0; j0 < rows.canvasW; j0 += t.tileW) {
+                for (int32_t b = 0; b < chunk; ++b) {
+                    const int32_t from = std::max(runFirst[b], j0);
+                    const int32_t to = std::min(runEnd[b], j0 + t.tileW);
+                    if (from < to) rows.Copy(row(b), v(b), from, to);
+                }
+            }
+        }
+        return true;
+    }
+};
+
 // Fills the canvas of a turn of `image` by r radians, canvasW x canvasH:
 // into `canvas` (a raster of that size) when it is not null, else band by
-// band into one reused buffer that each band is handed to `sink` from.
-// KEL_NO_MEMORY or KEL_CANNOT_WRITE (the sink refused), else KEL_OK.
+// band to `sink`. KEL_NO_MEMORY or KEL_CANNOT_WRITE (the sink refused),
+// else KEL_OK.
 template <int Channels>
-KelStatus FillCanvas(const KelImage* image, double r, int32_t canvasW, int32_t canvasH, unsigned char* canvas,
-                     kelimage_internal::RowSink sink, void* context) {
+KelStatus FillCanvas(const KelImage* image, double r, int32_t canvasW, int32_t canvasH, const KelBands* bands,
+                     unsigned char* canvas, RowSink sink, void* context) {
+    using Work = RotateWork<Channels>;
     const int32_t w = image->width;
     const int32_t h = image->height;
-    constexpr int32_t kTile = 64;
     unsigned char background[Channels];
     for (int k = 0; k < Channels; ++k) background[k] = Channels == 1 ? 0 : kKeyColour[k];
     const size_t canvasRow = static_cast<size_t>(canvasW) * Channels;
 
-    // Column products c*u and s*u for every canvas column, one canvas row
-    // of background to copy from and, without a canvas, the band buffer of
-    // kTile rows, in one block.
+    // Column products c*u and s*u for every canvas column and one canvas
+    // row of background to copy from, in one block.
     const size_t tableBytes = sizeof(double) * 2 * static_cast<size_t>(canvasW);
-    const size_t bandBytes = canvas == nullptr ? canvasRow * kTile : 0;
-    double* columnC = static_cast<double*>(std::malloc(tableBytes + canvasRow + bandBytes + 1));
+    double* columnC = static_cast<double*>(std::malloc(tableBytes + canvasRow + 1));
     if (columnC == nullptr) return KEL_NO_MEMORY;
     double* columnS = columnC + canvasW;
     unsigned char* backgroundRow = reinterpret_cast<unsigned char*>(columnC) + tableBytes;
-    unsigned char* bandBuffer = backgroundRow + canvasRow;
     for (int32_t j = 0; j < canvasW; ++j) std::memcpy(backgroundRow + j * Channels, background, Channels);
-    // The rows of the band from canvas row i0 on, and the hand-over of a
-    // band once filled.
-    const auto bandAt = [&](int32_t i0) { return canvas != nullptr ? canvas + i0 * canvasRow : bandBuffer; };
-    const auto done = [&](int32_t band) {
-        return canvas != nullptr || sink(context, bandBuffer, static_cast<size_t>(band) * canvasRow);
-    };
-
-    if (w == 0 || h == 0) {
-        // No canvas pixel can map onto an empty source.
-        for (int32_t i0 = 0; i0 < canvasH; i0 += kTile) {
-            const int32_t band = std::min(kTile, canvasH - i0);
-            for (int32_t b = 0; b < band; ++b) std::memcpy(bandAt(i0) + b * canvasRow, backgroundRow, canvasRow);
-            if (!done(band)) {
-                std::free(columnC);
-                return KEL_CANNOT_WRITE;
-            }
-        }
-        std::free(columnC);
-        return KEL_OK;
-    }
 
     const double c = std::cos(r);
     const double s = std::sin(r);
     const int32_t halfCanvasW = canvasW / 2;
-    const int32_t halfCanvasH = canvasH / 2;
     for (int32_t j = 0; j < canvasW; ++j) {
         const double u = j - halfCanvasW;
         columnC[j] = c * u;
         columnS[j] = s * u;
     }
 
-    // Where a step along a canvas row moves further through the source's
-    // rows than along them (|s| > |c|: a canvas row at 90 degrees reads one
-    // pixel from every source row) and the source is larger than the
-    // caches hold, the canvas is filled in tiles of kTile x kTile pixels,
-    // whose source pixels lie close together; else row by row, which
-    // measures faster there.
-    constexpr int64_t kCachedSource = int64_t{16} << 20;
-    const bool tiled = std::fabs(s) > std::fabs(c) && static_cast<int64_t>(w) * h * Channels > kCachedSource;
-    const int32_t tileW = tiled ? kTile : canvasW;
-    const RotateRows<Channels> rows{image->data, w, h, canvasW, columnC, columnS, s, c, backgroundRow};
-    int32_t first[kTile], end[kTile];
-    for (int32_t i0 = 0; i0 < canvasH; i0 += kTile) {
-        const int32_t band = std::min(kTile, canvasH - i0);
-        unsigned char* const rowsAt = bandAt(i0);
-        const auto v = [&](int32_t b) { return static_cast<double>((canvasH - (i0 + b)) - halfCanvasH); };
-        const auto row = [&](int32_t b) { return rowsAt + b * canvasRow; };
-        for (int32_t b = 0; b < band; ++b) rows.Run(row(b), v(b), &first[b], &end[b]);
-        for (int32_t j0 = 0; j0 < canvasW; j0 += tileW) {
-            for (int32_t b = 0; b < band; ++b) {
-                const int32_t from = std::max(first[b], j0);
-                const int32_t to = std::min(end[b], j0 + tileW);
-                if (from < to) rows.Copy(row(b), v(b), from, to);
-            }
-        }
-        if (!done(band)) {
-            std::free(columnC);
-            return KEL_CANNOT_WRITE;
-        }
-    }
+    // Unless the source fits the caches, the canvas is filled in tiles of
+    // kTile x kTile pixels, whose source pixels lie close together: a
+    // canvas row at an angle crosses a source row every few pixels, each
+    // on its own page, and row by row a band would walk thousands of pages
+    // before it comes back to the first.
+    constexpr int64_t kCachedSource = int64_t{4} << 20;
+    const bool tiled = static_cast<int64_t>(w) * h * Channels > kCachedSource;
+    const Work work{{image->data, w, h, canvasW, columnC, columnS, s, c, backgroundRow},
+                    w == 0 || h == 0,
+                    canvasH,
+                    tiled ? Work::kTile : canvasW,
+                    canvasRow};
+    const BandPlan plan =
+        kelimage_internal::PlanBands(bands, canvasH, canvasRow, kelimage_internal::kBandBytes, 16, Work::kTile);
+    const KelStatus status = kelimage_internal::RunBands(plan, Work::Band, &work, canvas, sink, context);
     std::free(columnC);
-    return KEL_OK;
+    return status;
 }
 
 template <int Channels>
-KelStatus Rotate(const KelImage* image, int degrees, Allocator allocate, KelImage** made) {
+KelStatus Rotate(const KelImage* image, int degrees, const KelBands* bands, Allocator allocate, KelImage** made) {
     int32_t canvasW = 0;
     int32_t canvasH = 0;
     if (!CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
     const KelStatus status = allocate(static_cast<KelKind>(Channels), canvasW, canvasH, made);
     if (status != KEL_OK) return canvasW < 0 || canvasH < 0 ? KEL_TOO_LARGE : status;
-    const KelStatus filled =
-        FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, (*made)->data, nullptr, nullptr);
-    if (filled != KEL_OK) {
-        FreeKelImage(*made);
-        *made = nullptr;
-    }
-    return filled;
+    return Settle(FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, bands, (*made)->data,
+                                       nullptr, nullptr),
+                  made);
 }
 
 // The rows of a turn handed to `sink`, without a canvas record.
 template <int Channels>
-KelStatus RotateToSink(const KelImage* image, int degrees, kelimage_internal::RowSink sink, void* context) {
+KelStatus RotateToSink(const KelImage* image, int degrees, const KelBands* bands, RowSink sink, void* context) {
     int32_t canvasW = 0;
     int32_t canvasH = 0;
     if (!CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
     // The limits of a canvas record, as the allocator has them.
     if (kelimage_internal::RasterBytes(canvasW, canvasH, Channels) < 0) return KEL_TOO_LARGE;
-    return FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, nullptr, sink, context);
+    return FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, bands, nullptr, sink, context);
 }
 
-// The rows of a mirror handed to `sink` in bands of about kBandBytes.
+// The rows of a mirror handed to `sink`.
 template <int Channels>
-KelStatus MirrorToSink(const KelImage* image, kelimage_internal::RowSink sink, void* context) {
-    const int32_t w = image->width;
-    const int32_t h = image->height;
-    if (kelimage_internal::RasterBytes(w, h, Channels) < 0) return KEL_TOO_LARGE;
-    if (w == 0 || h == 0) return KEL_OK;
-    constexpr size_t kBandBytes = size_t{1} << 17;
-    const size_t row = static_cast<size_t>(w) * Channels;
-    const int32_t bandRows = static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(kBandBytes / row, h)));
-    unsigned char* band = static_cast<unsigned char*>(std::malloc(row * bandRows));
-    if (band == nullptr) return KEL_NO_MEMORY;
-    for (int32_t y0 = 0; y0 < h; y0 += bandRows) {
-        const int32_t rows = std::min(bandRows, h - y0);
-        for (int32_t b = 0; b < rows; ++b) {
-            const unsigned char* in = image->data + (y0 + b) * row;
-            if (Channels == 1)
-                MirrorRowGrey(in, band + b * row, w);
-            else
-                MirrorRowColour(in, band + b * row, w);
-        }
-        if (!sink(context, band, rows * row)) {
-            std::free(band);
-            return KEL_CANNOT_WRITE;
-        }
-    }
-    std::free(band);
-    return KEL_OK;
+KelStatus MirrorToSink(const KelImage* image, const KelBands* bands, RowSink sink, void* context) {
+    if (kelimage_internal::RasterBytes(image->width, image->height, Channels) < 0) return KEL_TOO_LARGE;
+    return MirrorBands<Channels>(image, bands, nullptr, sink, context);
 }
 
 // The KelImage.h forms' failure: their line, then exit code 1.
@@ -365,28 +367,75 @@ KelStatus MirrorToSink(const KelImage* image, kelimage_internal::RowSink sink, v
 
 namespace {
 
-// The rectangle of a grey or colour picture; pixels move whole.
-KelStatus CropPixels(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, Allocator allocate,
-                     KelImage** out) {
-    const int32_t w = image->width;
-    const int32_t h = image->height;
-    if (w <= 0 || h <= 0) return KEL_BAD_ARGUMENT;
-    x0 = ClampCoordinate(x0, w);
-    x1 = ClampCoordinate(x1, w);
-    y0 = ClampCoordinate(y0, h);
-    y1 = ClampCoordinate(y1, h);
-    if (x1 < x0 || y1 < y0) return KEL_BAD_ARGUMENT;
-    const int32_t cropW = x1 - x0 + 1;
-    const KelStatus status = allocate(kind, cropW, y1 - y0 + 1, out);
+// The rectangle of a grey or colour picture, its corners clamped; pixels
+// move whole.
+struct CropWork {
+    const unsigned char* source;  // the rectangle's first pixel
+    size_t sourceRow;             // bytes a source row
+    size_t rowBytes;              // bytes a result row
+    int32_t rows;
+    bool whole;                   // result rows are whole source rows
+
+    // False for an empty source or a rectangle inverted after clamping.
+    bool Settle(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1) {
+        const int32_t w = image->width;
+        const int32_t h = image->height;
+        if (w <= 0 || h <= 0) return false;
+        x0 = ClampCoordinate(x0, w);
+        x1 = ClampCoordinate(x1, w);
+        y0 = ClampCoordinate(y0, h);
+        y1 = ClampCoordinate(y1, h);
+        if (x1 < x0 || y1 < y0) return false;
+        const size_t channels = kind;
+        sourceRow = static_cast<size_t>(w) * channels;
+        rowBytes = static_cast<size_t>(x1 - x0 + 1) * channels;
+        rows = y1 - y0 + 1;
+        source = image->data + static_cast<size_t>(y0) * sourceRow + static_cast<size_t>(x0) * channels;
+        whole = rowBytes == sourceRow;
+        return true;
+    }
+
+    int32_t width(KelKind kind) const { return static_cast<int32_t>(rowBytes / static_cast<size_t>(kind)); }
+
+    static bool Band(const void* work, int, int32_t first, int32_t count, unsigned char* out) {
+        const CropWork& c = *static_cast<const CropWork*>(work);
+        const unsigned char* from = c.source + static_cast<size_t>(first) * c.sourceRow;
+        for (int32_t b = 0; b < count; ++b, from += c.sourceRow, out += c.rowBytes)
+            std::memcpy(out, from, c.rowBytes);
+        return true;
+    }
+};
+
+KelStatus CropPixels(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
+                     Allocator allocate, KelImage** out) {
+    CropWork work;
+    if (!work.Settle(image, kind, x0, y0, x1, y1)) return KEL_BAD_ARGUMENT;
+    const KelStatus status = allocate(kind, work.width(kind), work.rows, out);
     if (status != KEL_OK) return status;
-    const size_t channels = kind;
-    const size_t rowBytes = static_cast<size_t>(cropW) * channels;
-    unsigned char* to = (*out)->data;
-    for (int32_t y = y0; y <= y1; ++y, to += rowBytes) {
-        std::memcpy(to, image->data + (static_cast<size_t>(y) * w + x0) * channels, rowBytes);
+    const BandPlan plan =
+        kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kBandBytes, 1, work.rows);
+    return Settle(kelimage_internal::RunBands(plan, CropWork::Band, &work, (*out)->data, nullptr, nullptr), out);
+}
+
+KelStatus CropToSink(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
+                     RowSink sink, void* context) {
+    CropWork work;
+    if (!work.Settle(image, kind, x0, y0, x1, y1)) return KEL_BAD_ARGUMENT;
+    const BandPlan plan =
+        kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kBandBytes, 1, work.rows);
+    if (!work.whole) return kelimage_internal::RunBands(plan, CropWork::Band, &work, nullptr, sink, context);
+    // Whole rows lie in the source as the result has them.
+    for (int32_t first = 0; first < work.rows; first += plan.bandRows) {
+        const int32_t count = std::min(plan.bandRows, work.rows - first);
+        if (!sink(context, work.source + static_cast<size_t>(first) * work.sourceRow,
+                  static_cast<size_t>(count) * work.rowBytes))
+            return KEL_CANNOT_WRITE;
     }
     return KEL_OK;
 }
+
+// The bands of a one-thread form.
+const KelBands kOneThread = {1, 0};
 
 }  // namespace
 
@@ -394,37 +443,68 @@ KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x
                                       Allocator allocate, KelImage** out) {
     *out = nullptr;
     if (image == nullptr || kind != KEL_GREY) return KEL_BAD_ARGUMENT;
-    return CropPixels(image, kind, x0, y0, x1, y1, allocate, out);
+    return CropPixels(image, kind, x0, y0, x1, y1, &kOneThread, allocate, out);
 }
 
 KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, KelImage** out) {
     *out = nullptr;
     if (image == nullptr) return KEL_BAD_ARGUMENT;
-    return CropPixels(image, KEL_COLOUR, x0, y0, x1, y1, KelAllocImage, out);
+    return CropPixels(image, KEL_COLOUR, x0, y0, x1, y1, &kOneThread, KelAllocImage, out);
 }
 
-KelStatus kelimage_internal::MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, KelImage** out) {
+namespace {
+
+KelStatus MirrorOn(const KelImage* image, KelKind kind, const KelBands* bands, Allocator allocate, KelImage** out) {
     *out = nullptr;
-    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
-    return kind == KEL_GREY ? Mirror<1>(image, allocate, out) : Mirror<3>(image, allocate, out);
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(bands))
+        return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? Mirror<1>(image, bands, allocate, out) : Mirror<3>(image, bands, allocate, out);
+}
+
+KelStatus RotateOn(const KelImage* image, KelKind kind, int degrees, const KelBands* bands, Allocator allocate,
+                   KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(bands))
+        return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? Rotate<1>(image, degrees, bands, allocate, out)
+                            : Rotate<3>(image, degrees, bands, allocate, out);
+}
+
+bool RowsArguments(const KelImage* image, KelKind kind, const KelBands* bands, RowSink sink) {
+    return image != nullptr && kelimage_internal::ValidKind(kind) && sink != nullptr &&
+           kelimage_internal::ValidBands(bands);
+}
+
+KelStatus MirrorRowsOn(const KelImage* image, KelKind kind, const KelBands* bands, RowSink sink, void* context) {
+    if (!RowsArguments(image, kind, bands, sink)) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? MirrorToSink<1>(image, bands, sink, context)
+                            : MirrorToSink<3>(image, bands, sink, context);
+}
+
+KelStatus RotateRowsOn(const KelImage* image, KelKind kind, int degrees, const KelBands* bands, RowSink sink,
+                       void* context) {
+    if (!RowsArguments(image, kind, bands, sink)) return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? RotateToSink<1>(image, degrees, bands, sink, context)
+                            : RotateToSink<3>(image, degrees, bands, sink, context);
+}
+
+}  // namespace
+
+KelStatus kelimage_internal::MirrorWith(const KelImage* image, KelKind kind, Allocator allocate, KelImage** out) {
+    return MirrorOn(image, kind, &kOneThread, allocate, out);
 }
 
 KelStatus kelimage_internal::RotateWith(const KelImage* image, KelKind kind, int degrees, Allocator allocate,
                                         KelImage** out) {
-    *out = nullptr;
-    if (image == nullptr || !ValidKind(kind)) return KEL_BAD_ARGUMENT;
-    return kind == KEL_GREY ? Rotate<1>(image, degrees, allocate, out) : Rotate<3>(image, degrees, allocate, out);
+    return RotateOn(image, kind, degrees, &kOneThread, allocate, out);
 }
 
 KelStatus KelMirrorRows(const KelImage* image, KelKind kind, KelRowSink sink, void* context) {
-    if (image == nullptr || !kelimage_internal::ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
-    return kind == KEL_GREY ? MirrorToSink<1>(image, sink, context) : MirrorToSink<3>(image, sink, context);
+    return MirrorRowsOn(image, kind, &kOneThread, sink, context);
 }
 
 KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees, KelRowSink sink, void* context) {
-    if (image == nullptr || !kelimage_internal::ValidKind(kind) || sink == nullptr) return KEL_BAD_ARGUMENT;
-    return kind == KEL_GREY ? RotateToSink<1>(image, degrees, sink, context)
-                            : RotateToSink<3>(image, degrees, sink, context);
+    return RotateRowsOn(image, kind, degrees, &kOneThread, sink, context);
 }
 
 KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out) {
@@ -437,6 +517,38 @@ KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out) {
 
 KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out) {
     return kelimage_internal::RotateWith(image, kind, degrees, KelAllocImage, out);
+}
+
+KelStatus KelCropBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
+                       KelImage** out) {
+    *out = nullptr;
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(bands))
+        return KEL_BAD_ARGUMENT;
+    return CropPixels(image, kind, x0, y0, x1, y1, bands, KelAllocImage, out);
+}
+
+KelStatus KelMirrorBands(const KelImage* image, KelKind kind, const KelBands* bands, KelImage** out) {
+    return MirrorOn(image, kind, bands, KelAllocImage, out);
+}
+
+KelStatus KelRotateBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands, KelImage** out) {
+    return RotateOn(image, kind, degrees, bands, KelAllocImage, out);
+}
+
+KelStatus KelCropRowsBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
+                           KelRowSink sink, void* context) {
+    if (!RowsArguments(image, kind, bands, sink)) return KEL_BAD_ARGUMENT;
+    return CropToSink(image, kind, x0, y0, x1, y1, bands, sink, context);
+}
+
+KelStatus KelMirrorRowsBands(const KelImage* image, KelKind kind, const KelBands* bands, KelRowSink sink,
+                             void* context) {
+    return MirrorRowsOn(image, kind, bands, sink, context);
+}
+
+KelStatus KelRotateRowsBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
+                             KelRowSink sink, void* context) {
+    return RotateRowsOn(image, kind, degrees, bands, sink, context);
 }
 
 KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,

@@ -207,6 +207,9 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
         {{"mirror", "grey.pgm", "-", "--format"}, "kelimage: --format needs a format: pgm, ppm, pnm or png\n"},
         {{"info", "grey.pgm", "--format=png"}, "kelimage: --format is for commands that write a picture, not info\n"},
         {{"info", "-"}, "kelimage: standard input is not a PNM (PBM, PGM, PPM), PAM or PNG picture\n"},
+        {{"mirror", "grey.pgm", "out.pgm", "-j", "0"}, "kelimage: --jobs must be a whole number from 1 to 1024, not '0'\n"},
+        {{"resize", "grey.pgm", "out.pgm", "5", "5", "--jobs=many"},
+         "kelimage: --jobs must be a whole number from 1 to 1024, not 'many'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '181'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "-181"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '-181'\n"},
         {{"rotate", "grey.pgm", "out.pgm", "12.5"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '12.5'\n"},
@@ -615,6 +618,65 @@ TEST_F(CliLarge, StreamedRowsAreTheToolkitsResult) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_TRUE(ReadFile(dir / "piped") == expected);
         EXPECT_TRUE(ReadFile(dir / "named") == expected);
+    }
+}
+
+// Every picture command writes the same picture at -j 1 (the toolkit's),
+// 2, 3 and 8, to a file, into a pipe and as PNG.
+TEST_F(CliLarge, EveryJobCountWritesTheOneThreadPicture) {
+    struct Case {
+        std::string command;  // with IN and OUT where the names go
+        std::function<KelImage*(CliLarge&)> expected;
+        bool isColour;
+    };
+    const std::vector<Case> cases = {
+        {"rotate IN OUT 30", [](CliLarge& c) { return RotatePGMImage(c.mediumGrey, 30); }, false},
+        {"rotate IN OUT -100", [](CliLarge& c) { return RotatePPMImage(c.mediumColour, -100); }, true},
+        {"mirror IN OUT", [](CliLarge& c) { return MirrorImagePPM(c.mediumColour); }, true},
+        {"crop IN OUT 5 7 900 600", [](CliLarge& c) { return CropImage(c.mediumGrey, 5, 7, 900, 600); }, false},
+        {"crop IN OUT -1 9 5000 650",
+         [](CliLarge& c) {
+             KelImage* out = nullptr;
+             EXPECT_EQ(KelCropColour(c.mediumColour, -1, 9, 5000, 650, &out), KEL_OK);
+             return out;
+         },
+         true},
+        {"resize IN OUT 123 0", [](CliLarge& c) { return ResizeMedianPPM(c.mediumColour, 123, 0); }, true},
+        {"resize IN OUT 250 190", [](CliLarge& c) { return ResizeMedianPGM(c.mediumGrey, 250, 190); }, false},
+        {"resize IN OUT 0 77 --mean",
+         [](CliLarge& c) {
+             KelImage* out = nullptr;
+             EXPECT_EQ(KelResizeMeanGrey(c.mediumGrey, 0, 77, &out), KEL_OK);
+             return out;
+         },
+         false},
+        {"resize IN OUT 301 200 --mean", [](CliLarge& c) { return ResizeMeanPPM(c.mediumColour, 301, 200); }, true},
+    };
+    const auto line = [](std::string command, const std::string& in, const std::string& out) {
+        command.replace(command.find("IN"), 2, in);
+        command.replace(command.find("OUT"), 3, out);
+        return command;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string in = c.isColour ? "mc.ppm" : "mg.pgm";
+        const Bytes expected = Saved(c.expected(*this), c.isColour);
+        auto result = Shell(dir, "exec \"$0\" " + line(c.command, in, "one.pnm") + " -j 1");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_TRUE(ReadFile(dir / "one.pnm") == expected);
+        result = Shell(dir, "exec \"$0\" " + line(c.command, in, "one.png") + " --jobs=1");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Bytes png = ReadFile(dir / "one.png");
+        // -j 2 to a file (the option before IN), -j 3 into a pipe, -j 8 as PNG.
+        std::string toFile = line(c.command, in, "many.pnm");
+        toFile.insert(toFile.find(' '), " -j 2");
+        result = Shell(dir, "\"$0\" " + toFile + " && \"$0\" " + line(c.command, in, "-") +
+                                " --jobs 3 | cat > piped && \"$0\" " + line(c.command, in, "many.png") + " -j8");
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(ReadFile(dir / "many.pnm") == expected);
+        EXPECT_TRUE(ReadFile(dir / "piped") == expected);
+        EXPECT_TRUE(ReadFile(dir / "many.png") == png);
     }
 }
 

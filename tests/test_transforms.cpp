@@ -284,8 +284,8 @@ TEST(RotateImage, MatchesThePlainRuleByteForByte) {
 }
 
 // Pictures of several tiles of 64 canvas pixels, at angles near and far
-// from the quarter turn, thin ones included; then sources over 16 MiB,
-// whose canvases at angles where |sin| > |cos| are filled tile by tile.
+// from the quarter turn, thin ones included; then sources over 4 MiB,
+// whose canvases are filled tile by tile at every angle.
 TEST(RotateImage, PicturesOfSeveralTilesMatchThePlainRule) {
     std::mt19937 rng(777);
     std::uniform_int_distribution<int> side(65, 300);
@@ -302,6 +302,7 @@ TEST(RotateImage, PicturesOfSeveralTilesMatchThePlainRule) {
         if (colour) {
             all.push_back({2400, 2401, 90});
             all.push_back({2403, 2400, -121});
+            all.push_back({1250, 1130, 30});
         }
         for (const auto& c : all) {
             SCOPED_TRACE(::testing::Message() << (colour ? "colour " : "grey ") << c[0] << "x" << c[1] << " at "

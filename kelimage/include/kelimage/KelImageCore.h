@@ -212,6 +212,49 @@ typedef bool (*KelRowSink)(void* context, const unsigned char* rows, size_t byte
 KEL_API KelStatus KelMirrorRows(const KelImage* image, KelKind kind, KelRowSink sink, void* context);
 KEL_API KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees, KelRowSink sink, void* context);
 
+// ---------------------------------------------------------------------------
+// The same operations on several threads
+// ---------------------------------------------------------------------------
+
+// How an operation splits its result into bands of rows and over how many
+// threads it fills them. The bytes made are the same for every setting:
+// each result pixel comes out of the same arithmetic whichever thread and
+// band it falls in. A null KelBands pointer means both fields 0.
+typedef struct KelBands {
+    int jobs;          // threads that fill bands; 0: one a core; 1: the calling thread alone
+    int32_t bandRows;  // result rows a band; 0: the operation's choice, a band that fits a core's L2 cache
+} KelBands;
+
+// KelCrop (grey) or KelCropColour (colour), KelMirror, KelRotate and
+// KelResize with their results filled in bands over bands->jobs threads
+// (never more threads than bands). For KelResizeBands, KEL_RESIZE_MEAN of
+// a grey picture is the grey block mean of KelResizeMeanGrey. The statuses
+// are those of the one-thread forms, and KEL_BAD_ARGUMENT for a negative
+// field of `bands`.
+KEL_API KelStatus KelCropBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
+                               const KelBands* bands, KelImage** out);
+KEL_API KelStatus KelMirrorBands(const KelImage* image, KelKind kind, const KelBands* bands, KelImage** out);
+KEL_API KelStatus KelRotateBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
+                                 KelImage** out);
+KEL_API KelStatus KelResizeBands(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width,
+                                 int32_t height, const KelBands* bands, KelImage** out);
+
+// KelMirrorRows and KelRotateRows in bands over bands->jobs threads, and a
+// crop by the rules of KelCropBands as rows: the sink is called from the
+// calling thread only, with the bands in order, while the other threads
+// fill the next ones into a few buffers (two a thread), so writing
+// overlaps computing and memory stays a few bands. With one job no thread
+// is started. A crop whose rows are whole source rows hands them to the
+// sink where they lie. The statuses of KelMirrorRows / KelRotateRows (and
+// for the crop those of KelCropBands), and KEL_BAD_ARGUMENT for a negative
+// field of `bands` or a null sink.
+KEL_API KelStatus KelCropRowsBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
+                                   const KelBands* bands, KelRowSink sink, void* context);
+KEL_API KelStatus KelMirrorRowsBands(const KelImage* image, KelKind kind, const KelBands* bands, KelRowSink sink,
+                                     void* context);
+KEL_API KelStatus KelRotateRowsBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
+                                     KelRowSink sink, void* context);
+
 // The header KelSaveFile writes before a raster ("P5" or "P6", the size,
 // 255, each ended by a newline) into `buffer`, with a terminating null;
 // returns its length, less than 64, or -1 (nothing written) for a bad kind,

@@ -1,0 +1,213 @@
+// Bands of result rows over several threads (see Bands.h).
+#include "Bands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace kelimage_internal {
+
+namespace {
+
+int32_t BandCount(const BandPlan& plan) {
+    return static_cast<int32_t>((static_cast<int64_t>(plan.rows) + plan.bandRows - 1) / plan.bandRows);
+}
+
+// Starts `count` threads running body(worker) for worker = first,
+// first + 1, ...; returns how many started (a thread that cannot be had
+// is left out, its share taken by the others). Joined on destruction.
+class Threads {
+public:
+    template <typename Body>
+    int Start(int first, int count, const Body& body) {
+        try {
+            threads_.reserve(static_cast<size_t>(count));
+            for (int k = 0; k < count; ++k) threads_.emplace_back(body, first + k);
+        } catch (...) {
+            // std::system_error or std::bad_alloc: fewer threads.
+        }
+        return static_cast<int>(threads_.size());
+    }
+    ~Threads() {
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Every band into the canvas: the calling thread is worker 0, the others
+// take bands as they come free.
+KelStatus FillCanvas(const BandPlan& plan, BandFill fill, const void* work, unsigned char* canvas) {
+    const int32_t bands = BandCount(plan);
+    std::atomic<int32_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto body = [&](int worker) {
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const int32_t band = next.fetch_add(1, std::memory_order_relaxed);
+            if (band >= bands) return;
+            const int32_t first = band * plan.bandRows;
+            const int32_t count = std::min(plan.bandRows, plan.rows - first);
+            if (!fill(work, worker, first, count, canvas + static_cast<size_t>(first) * plan.rowBytes))
+                failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    {
+        Threads helpers;
+        if (plan.workers > 1) helpers.Start(1, plan.workers - 1, body);
+        body(0);
+    }
+    return failed.load() ? KEL_NO_MEMORY : KEL_OK;
+}
+
+// The ring between the workers and the writer: band b is filled into slot
+// b % slots once band b - slots has been written.
+struct Ring {
+    std::mutex mutex;
+    std::condition_variable filled;  // a band is ready, or the work stopped
+    std::condition_variable freed;   // a slot came free, or the work stopped
+    std::vector<int32_t> ready;      // the band each slot holds, -1 for none
+    int32_t next = 0;                // the next band to take
+    int32_t written = 0;             // bands handed to the sink
+    bool stopped = false;
+    bool failed = false;
+};
+
+KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRowSink sink, void* context) {
+    const int32_t bands = BandCount(plan);
+    const size_t bandBytes = plan.rowBytes * static_cast<size_t>(plan.bandRows);
+    if (plan.workers <= 1 || bands <= 1) {
+        unsigned char* buffer = static_cast<unsigned char*>(std::malloc(bandBytes + 1));
+        if (buffer == nullptr) return KEL_NO_MEMORY;
+        KelStatus status = KEL_OK;
+        for (int32_t first = 0; first < plan.rows && status == KEL_OK; first += plan.bandRows) {
+            const int32_t count = std::min(plan.bandRows, plan.rows - first);
+            if (!fill(work, 0, first, count, buffer))
+                status = KEL_NO_MEMORY;
+            else if (!sink(context, buffer, plan.rowBytes * static_cast<size_t>(count)))
+                status = KEL_CANNOT_WRITE;
+        }
+        std::free(buffer);
+        return status;
+    }
+
+    // Two slots a worker: one being filled, one waiting for the writer.
+    const int slots = 2 * plan.workers;
+    // Left untouched here: each slot's pages are first written by the
+    // worker that fills it.
+    std::unique_ptr<unsigned char, decltype(&std::free)> buffers(
+        static_cast<unsigned char*>(std::malloc(bandBytes * static_cast<size_t>(slots) + 1)), &std::free);
+    if (buffers == nullptr) return KEL_NO_MEMORY;
+    Ring ring;
+    try {
+        ring.ready.assign(static_cast<size_t>(slots), -1);
+    } catch (const std::bad_alloc&) {
+        return KEL_NO_MEMORY;
+    }
+    const auto body = [&](int worker) {
+        std::unique_lock<std::mutex> lock(ring.mutex);
+        for (;;) {
+            if (ring.stopped || ring.next >= bands) return;
+            const int32_t band = ring.next++;
+            ring.freed.wait(lock, [&] { return ring.stopped || band < ring.written + slots; });
+            if (ring.stopped) return;
+            lock.unlock();
+            const int32_t first = band * plan.bandRows;
+            const int32_t count = std::min(plan.bandRows, plan.rows - first);
+            unsigned char* slot = buffers.get() + static_cast<size_t>(band % slots) * bandBytes;
+            const bool ok = fill(work, worker, first, count, slot);
+            lock.lock();
+            if (!ok) {
+                ring.failed = ring.stopped = true;
+                ring.freed.notify_all();
+            } else {
+                ring.ready[static_cast<size_t>(band % slots)] = band;
+            }
+            ring.filled.notify_one();
+        }
+    };
+
+    KelStatus status = KEL_OK;
+    Threads workers;
+    if (workers.Start(0, plan.workers, body) == 0) {
+        // No thread at all: the calling thread fills and writes.
+        BandPlan alone = plan;
+        alone.workers = 1;
+        return FillSink(alone, fill, work, sink, context);
+    }
+    for (int32_t band = 0; band < bands; ++band) {
+        const size_t slot = static_cast<size_t>(band % slots);
+        {
+            std::unique_lock<std::mutex> lock(ring.mutex);
+            ring.filled.wait(lock, [&] { return ring.stopped || ring.ready[slot] == band; });
+            if (ring.failed) {
+                status = KEL_NO_MEMORY;
+                break;
+            }
+        }
+        const int32_t first = band * plan.bandRows;
+        const int32_t count = std::min(plan.bandRows, plan.rows - first);
+        const bool taken = sink(context, buffers.get() + slot * bandBytes, plan.rowBytes * static_cast<size_t>(count));
+        std::lock_guard<std::mutex> lock(ring.mutex);
+        if (!taken) {
+            ring.stopped = true;
+            ring.freed.notify_all();
+            status = KEL_CANNOT_WRITE;
+            break;
+        }
+        ring.ready[slot] = -1;
+        ring.written = band + 1;
+        ring.freed.notify_all();
+    }
+    {
+        // Workers still waiting for a slot end now; the others end with the
+        // band they fill.
+        std::lock_guard<std::mutex> lock(ring.mutex);
+        ring.stopped = true;
+        ring.freed.notify_all();
+    }
+    return status;
+}
+
+}  // namespace
+
+bool ValidBands(const KelBands* bands) { return bands == nullptr || (bands->jobs >= 0 && bands->bandRows >= 0); }
+
+BandPlan PlanBands(const KelBands* bands, int32_t rows, size_t rowBytes, size_t targetBytes, int32_t minRows,
+                   int32_t maxRows) {
+    BandPlan plan;
+    plan.rows = rows;
+    plan.rowBytes = rowBytes;
+    const int jobs = bands != nullptr ? bands->jobs : 0;
+    const int workers = jobs > 0 ? jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t asked = bands != nullptr ? bands->bandRows : 0;
+    if (asked > 0) {
+        plan.bandRows = asked;
+    } else {
+        // Rows for the target, and no more than gives every worker four
+        // bands to share out.
+        const size_t fit = rowBytes > 0 ? targetBytes / rowBytes : static_cast<size_t>(maxRows);
+        const int64_t share = (static_cast<int64_t>(rows) + 4 * int64_t{workers} - 1) / (4 * int64_t{workers});
+        const int64_t most = std::min<int64_t>({static_cast<int64_t>(std::min<size_t>(fit, INT32_MAX)), maxRows, share});
+        plan.bandRows = static_cast<int32_t>(std::max<int64_t>(minRows, most));
+    }
+    plan.bandRows = std::max(1, std::min(plan.bandRows, std::max(rows, 1)));
+    plan.workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, BandCount(plan))));
+    return plan;
+}
+
+KelStatus RunBands(const BandPlan& plan, BandFill fill, const void* work, unsigned char* canvas, KelRowSink sink,
+                   void* context) {
+    if (plan.rows <= 0) return KEL_OK;
+    if (canvas != nullptr) return FillCanvas(plan, fill, work, canvas);
+    return FillSink(plan, fill, work, sink, context);
+}
+
+}  // namespace kelimage_internal

@@ -1,0 +1,242 @@
+// The banded forms of the core (KelBands): for every operation and both
+// kinds, any number of threads and any band size, from one row to more
+// rows than the result has, make the bytes of the one-thread form; the row
+// forms hand those bytes to the sink in order, from the calling thread
+// only, and stop at a refusing sink.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kelimage/KelImageCore.h>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Made {
+    KelImage* image = nullptr;
+    ~Made() { FreeKelImage(image); }
+};
+
+// Random bytes; in colour every seventh pixel is the key colour, which the
+// mean leaves out.
+KelImage* Picture(KelKind kind, int32_t w, int32_t h, uint32_t seed) {
+    KelImage* image = nullptr;
+    EXPECT_EQ(KelAllocImage(kind, w, h, &image), KEL_OK);
+    std::mt19937 rng(seed);
+    const size_t pixels = static_cast<size_t>(w) * h;
+    for (size_t i = 0; i < pixels * kind; ++i) image->data[i] = static_cast<unsigned char>(rng());
+    if (kind == KEL_COLOUR) {
+        for (size_t p = 0; p < pixels; p += 7) {
+            image->data[3 * p] = 0;
+            image->data[3 * p + 1] = 0;
+            image->data[3 * p + 2] = 255;
+        }
+    }
+    return image;
+}
+
+Bytes Raster(const KelImage* image, KelKind kind) {
+    return Bytes(image->data, image->data + static_cast<size_t>(image->width) * kind * image->height);
+}
+
+using Single = std::function<KelStatus(const KelImage*, KelKind, KelImage**)>;
+using Banded = std::function<KelStatus(const KelImage*, KelKind, const KelBands*, KelImage**)>;
+using Rows = std::function<KelStatus(const KelImage*, KelKind, const KelBands*, KelRowSink, void*)>;
+
+struct Operation {
+    std::string name;
+    Single single;  // the one-thread form
+    Banded banded;
+    Rows rows;      // empty where there is no row form
+};
+
+std::vector<Operation> Operations() {
+    std::vector<Operation> ops;
+    const auto crop = [&](const char* name, int x0, int y0, int x1, int y1) {
+        ops.push_back({name,
+                       [=](const KelImage* im, KelKind k, KelImage** out) {
+                           return k == KEL_GREY ? KelCrop(im, k, x0, y0, x1, y1, out)
+                                                : KelCropColour(im, x0, y0, x1, y1, out);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, KelImage** out) {
+                           return KelCropBands(im, k, x0, y0, x1, y1, b, out);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, KelRowSink s, void* c) {
+                           return KelCropRowsBands(im, k, x0, y0, x1, y1, b, s, c);
+                       }});
+    };
+    crop("crop inside", 10, 5, 180, 150);
+    crop("crop of whole rows", -4, 3, 500, 140);
+    ops.push_back({"mirror", [](const KelImage* im, KelKind k, KelImage** out) { return KelMirror(im, k, out); },
+                   KelMirrorBands, KelMirrorRowsBands});
+    for (int degrees : {30, 90, -135, 7}) {
+        ops.push_back({"rotate " + std::to_string(degrees),
+                       [=](const KelImage* im, KelKind k, KelImage** out) { return KelRotate(im, k, degrees, out); },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, KelImage** out) {
+                           return KelRotateBands(im, k, degrees, b, out);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, KelRowSink s, void* c) {
+                           return KelRotateRowsBands(im, k, degrees, b, s, c);
+                       }});
+    }
+    // Small blocks (the row kernels), large ones (the general walk), and
+    // one side 0: a square canvas with a margin or rows below the picture.
+    const auto resize = [&](KelResizeMethod method, int32_t w, int32_t h) {
+        const std::string name = std::string(method == KEL_RESIZE_MEAN ? "mean " : "median ") + std::to_string(w) +
+                                 "x" + std::to_string(h);
+        ops.push_back({name,
+                       [=](const KelImage* im, KelKind k, KelImage** out) {
+                           return method == KEL_RESIZE_MEAN && k == KEL_GREY ? KelResizeMeanGrey(im, w, h, out)
+                                                                             : KelResize(im, k, method, w, h, out);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, KelImage** out) {
+                           return KelResizeBands(im, k, method, w, h, b, out);
+                       },
+                       nullptr});
+    };
+    for (KelResizeMethod method : {KEL_RESIZE_MEDIAN, KEL_RESIZE_MEAN}) {
+        resize(method, 61, 47);
+        resize(method, 7, 5);
+        resize(method, 0, 90);
+        resize(method, 150, 0);
+    }
+    return ops;
+}
+
+// Jobs and band rows: one row, a few, the default, more than any result.
+const int kJobs[] = {1, 2, 3, 8};
+const int32_t kBandRows[] = {1, 5, 0, 100000};
+
+TEST(Bands, EveryJobCountAndBandSizeMakesTheOneThreadBytes) {
+    for (KelKind kind : {KEL_GREY, KEL_COLOUR}) {
+        Made source{Picture(kind, 203, 157, 11u + kind)};
+        for (const Operation& op : Operations()) {
+            Made expected;
+            ASSERT_EQ(op.single(source.image, kind, &expected.image), KEL_OK) << op.name;
+            const Bytes want = Raster(expected.image, kind);
+            for (int jobs : kJobs) {
+                for (int32_t bandRows : kBandRows) {
+                    SCOPED_TRACE(op.name + (kind == KEL_GREY ? " grey" : " colour") + ", " + std::to_string(jobs) +
+                                 " jobs, bands of " + std::to_string(bandRows));
+                    const KelBands bands = {jobs, bandRows};
+                    Made made;
+                    ASSERT_EQ(op.banded(source.image, kind, &bands, &made.image), KEL_OK);
+                    ASSERT_EQ(made.image->width, expected.image->width);
+                    ASSERT_EQ(made.image->height, expected.image->height);
+                    ASSERT_EQ(Raster(made.image, kind), want);
+                }
+            }
+        }
+    }
+}
+
+// What a sink was handed, and from which threads.
+struct Collected {
+    size_t rowBytes = 1;
+    int calls = 0;
+    int refuseAt = 0;  // the call (from 1) that is refused; 0: none
+    bool wholeRows = true;
+    bool callerOnly = true;
+    std::thread::id caller = std::this_thread::get_id();
+    Bytes bytes;
+};
+
+bool Collect(void* context, const unsigned char* rows, size_t bytes) {
+    Collected& c = *static_cast<Collected*>(context);
+    ++c.calls;
+    if (bytes % c.rowBytes != 0) c.wholeRows = false;
+    if (std::this_thread::get_id() != c.caller) c.callerOnly = false;
+    if (c.calls == c.refuseAt) return false;
+    c.bytes.insert(c.bytes.end(), rows, rows + bytes);
+    return true;
+}
+
+TEST(Bands, RowFormsHandTheRecordsRasterInOrderFromTheCallingThread) {
+    for (KelKind kind : {KEL_GREY, KEL_COLOUR}) {
+        Made source{Picture(kind, 203, 157, 5u + kind)};
+        for (const Operation& op : Operations()) {
+            if (!op.rows) continue;
+            Made expected;
+            ASSERT_EQ(op.single(source.image, kind, &expected.image), KEL_OK) << op.name;
+            for (int jobs : kJobs) {
+                for (int32_t bandRows : kBandRows) {
+                    SCOPED_TRACE(op.name + (kind == KEL_GREY ? " grey" : " colour") + ", " + std::to_string(jobs) +
+                                 " jobs, bands of " + std::to_string(bandRows));
+                    const KelBands bands = {jobs, bandRows};
+                    Collected got;
+                    got.rowBytes = static_cast<size_t>(expected.image->width) * kind;
+                    ASSERT_EQ(op.rows(source.image, kind, &bands, Collect, &got), KEL_OK);
+                    EXPECT_TRUE(got.wholeRows);
+                    EXPECT_TRUE(got.callerOnly);
+                    if (bandRows == 1) {
+                        EXPECT_EQ(got.calls, expected.image->height);
+                    }
+                    ASSERT_EQ(got.bytes, Raster(expected.image, kind));
+                }
+            }
+        }
+    }
+}
+
+TEST(Bands, ARefusingSinkStopsEveryThread) {
+    Made source{Picture(KEL_COLOUR, 203, 157, 3u)};
+    for (const Operation& op : Operations()) {
+        if (!op.rows) continue;
+        for (int refuseAt : {1, 4}) {
+            SCOPED_TRACE(op.name + ", refused at call " + std::to_string(refuseAt));
+            const KelBands bands = {8, 2};
+            Collected got;
+            got.refuseAt = refuseAt;
+            EXPECT_EQ(op.rows(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_CANNOT_WRITE);
+            EXPECT_EQ(got.calls, refuseAt);
+        }
+    }
+}
+
+TEST(Bands, NegativeFieldsAndMissingSinksAreRefused) {
+    Made source{Picture(KEL_GREY, 20, 10, 1u)};
+    Collected got;
+    for (const KelBands bands : {KelBands{-1, 0}, KelBands{2, -3}}) {
+        for (const Operation& op : Operations()) {
+            SCOPED_TRACE(op.name);
+            Made made;
+            EXPECT_EQ(op.banded(source.image, KEL_GREY, &bands, &made.image), KEL_BAD_ARGUMENT);
+            EXPECT_EQ(made.image, nullptr);
+            if (op.rows) {
+                EXPECT_EQ(op.rows(source.image, KEL_GREY, &bands, Collect, &got), KEL_BAD_ARGUMENT);
+            }
+        }
+    }
+    const KelBands good = {2, 0};
+    for (const Operation& op : Operations()) {
+        if (op.rows) {
+            EXPECT_EQ(op.rows(source.image, KEL_GREY, &good, nullptr, &got), KEL_BAD_ARGUMENT) << op.name;
+        }
+        Made made;
+        EXPECT_EQ(op.banded(source.image, KEL_GREY, nullptr, &made.image), KEL_OK) << op.name;
+    }
+    EXPECT_EQ(got.calls, 0);
+}
+
+// A source over the caches takes the tiled walk at every angle; the bytes
+// stay those of one thread.
+TEST(Bands, ATiledTurnOfALargeSourceIsTheOneThreadTurn) {
+    Made source{Picture(KEL_GREY, 2100, 2050, 9u)};
+    Made expected;
+    ASSERT_EQ(KelRotate(source.image, KEL_GREY, 30, &expected.image), KEL_OK);
+    const Bytes want = Raster(expected.image, KEL_GREY);
+    for (const KelBands bands : {KelBands{3, 1}, KelBands{8, 0}}) {
+        Collected got;
+        got.rowBytes = static_cast<size_t>(expected.image->width);
+        ASSERT_EQ(KelRotateRowsBands(source.image, KEL_GREY, 30, &bands, Collect, &got), KEL_OK);
+        EXPECT_TRUE(got.bytes == want) << bands.jobs << " jobs, bands of " << bands.bandRows;
+    }
+}
+
+}  // namespace
