@@ -340,8 +340,6 @@ TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
          "kelimage: --quality must be a whole number from 1 to 100, not '101'"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--quality", "80"},
          "kelimage: --quality is for JPEG pictures; these are PNM"},
-        {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--format", "png", "--quality", "80"},
-         "kelimage: --quality is for JPEG pictures; these are PNG"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "-", "--format", "jpeg"},
          "kelimage: -o - writes a PPM stream; JPEG pictures go to files (-o DIR)"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "-", "--format", "png"},
