@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks of kelimage convert: against lumbrook, across job counts,
-# against ffmpeg (PPM and PNG), and its peak memory as streams grow.
+# against ffmpeg (PPM, PNG and JPEG), and its peak memory as streams grow.
 #
 #   bench/streams.sh [-r ROUNDS] [-o DIR] [-b BUILD_DIR] [-s SECTIONS] [-f]
 #
@@ -12,7 +12,7 @@
 # directory over the previous round's pictures (with -f: into an emptied
 # directory, the pictures removed before the clock starts), and prints each command's
 # median wall time and its ratio to the section's reference, as the ratio
-# of the medians. SECTIONS (default "lumbrook jobs hd ffmpeg png memory")
+# of the medians. SECTIONS (default "lumbrook jobs hd ffmpeg png jpeg memory")
 # picks the sections:
 #   lumbrook  320x240, 1000 frames: lumbrook vs convert -j 1 (the same work)
 #   jobs      320x240, 1000 frames: convert -j 1, 2, 4, 8, every core
@@ -25,6 +25,9 @@
 #   layouts   1280x720, 60 frames of ffmpeg's testsrc2 in every layout: convert
 #             -j 1 -o - of each against uyvy422 (the same pixels); uyvy422
 #             and yuv420p with --matrix bt709 against exact
+#   jpeg      640x480 camera-like, 300 frames, and 1280x720 testsrc2, 60 frames,
+#             to JPEG: ffmpeg's -c:v mjpeg to image2 vs convert --format jpeg
+#             (quality 90, and 75); time and total size
 #   memory    peak resident memory of convert -j 1, 4 and every core, 100 vs
 #             10000 frames, to files and to a pipe; of noise over 100 and
 #             10000 frames, from a file and from a pipe
@@ -34,7 +37,7 @@ rounds=7
 out=/dev/shm/lumbrook-streams
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$src/build/bench-streams
-sections="lumbrook jobs hd ffmpeg png memory"
+sections="lumbrook jobs hd ffmpeg png jpeg memory"
 fresh=0
 while getopts "r:o:b:s:fh" opt; do
     case $opt in
@@ -43,7 +46,7 @@ while getopts "r:o:b:s:fh" opt; do
         b) build=$(realpath -m "$OPTARG") ;;
         s) sections=$OPTARG ;;
         f) fresh=1 ;;
-        *) sed -n '2,32p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        *) sed -n '2,35p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 
@@ -172,6 +175,27 @@ for s in $sections; do
             done
             echo "(ffmpeg converts with its own matrix and range, so its pictures differ from convert's;"
             echo " ffmpeg-same-pixels encodes convert's own pictures: the size an encoder gets from the same pixels)"
+            ;;
+        jpeg)
+            [ "$have_ffmpeg" = 1 ] || { echo "ffmpeg not installed: no JPEG section"; continue; }
+            cam=$out/camera.yuv
+            [ -f "$cam" ] || ffmpeg -nostdin -loglevel error -y -f lavfi \
+                -i "testsrc2=size=640x480:rate=25,noise=alls=6:allf=t" -frames:v 300 -pix_fmt uyvy422 -f rawvideo "$cam"
+            hd=$out/cap_uyvy422.yuv
+            [ -f "$hd" ] || ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 \
+                -frames:v 60 -pix_fmt uyvy422 -f rawvideo "$hd"
+            section "640x480 camera-like, 300 frames to JPEG: ffmpeg -c:v mjpeg (default threads, -q:v 2) vs convert (quality 90)" \
+                "ffmpeg-mjpeg=ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt uyvy422 -s 640x480 -i '$cam' -c:v mjpeg -q:v 2 -f image2 rgb_%04d.jpg" \
+                "convert-jpeg=$K -s 640x480 --format jpeg '$cam'" \
+                "convert-jpeg-q75=$K -s 640x480 --format jpeg --quality 75 '$cam'"
+            section "1280x720 testsrc2, 60 frames to JPEG: ffmpeg -c:v mjpeg (default threads, -q:v 2) vs convert (quality 90)" \
+                "ffmpeg-mjpeg-hd=ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt uyvy422 -s 1280x720 -i '$hd' -c:v mjpeg -q:v 2 -f image2 rgb_%04d.jpg" \
+                "convert-jpeg-hd=$K -s 1280x720 --format jpeg '$hd'"
+            echo "total size of the pictures:"
+            for d in ffmpeg-mjpeg convert-jpeg convert-jpeg-q75 ffmpeg-mjpeg-hd convert-jpeg-hd; do
+                printf "  %-22s %12d bytes\n" "$d" "$(cat "$out/runs/$d"/rgb_*.jpg | wc -c)"
+            done
+            echo "(ffmpeg's mjpeg encodes 4:2:0 from its own conversion; convert encodes 4:4:4 at quality 90)"
             ;;
         memory)
             small=$out/small.yuv

@@ -49,13 +49,15 @@ const char* const kConvertHelp =
     "  -o, --output DIR      directory for the pictures, which must exist (default: here);\n"
     "                        '-' writes the pictures to standard output as one PPM (PGM) stream\n"
     "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
-    "                        rgb_%4.4d.pgm for gray, .png with --format png); the extension\n"
-    "                        picks the format\n"
+    "                        rgb_%4.4d.pgm for gray, .png with --format png, .jpg with\n"
+    "                        --format jpeg); the extension picks the format\n"
     "      --start N         number of the first picture (default 1)\n"
     "      --skip N          frames to pass over first (default 0)\n"
     "      --frames N        at most N pictures (default: the whole stream)\n"
-    "      --format F        ppm, pgm (gray) or png (default: from the name's extension)\n"
+    "      --format F        ppm, pgm (gray), png or jpeg (default: from the name's extension)\n"
     "      --png-level N     zlib level of PNG pictures, 0 (fastest) to 9 (smallest), default 1\n"
+    "      --quality N       quality of JPEG pictures, 1 to 100 (default 90: 4:4:4; below 90\n"
+    "                        4:2:0); JPEG only\n"
     "  -j, --jobs N          frames converted and written at once (default: the cores; 1 is\n"
     "                        sequential); the stream is read by one reader in order\n"
     "      --sync            each picture on disk (fsync) before it is named\n"
@@ -72,14 +74,14 @@ const std::vector<KnownOption> kConvertOptions = {
     {'s', "size", true},     {'\0', "layout", true},    {'o', "output", true}, {'\0', "name", true},
     {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
     {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
-    {'\0', "sync", false},    {'\0', "matrix", true},    {'\0', "range", true},
+    {'\0', "sync", false},    {'\0', "matrix", true},    {'\0', "range", true},  {'\0', "quality", true},
 };
 
 namespace {
 
 constexpr int kFailed = 1;
 
-enum class Format { kPnm, kPng };
+enum class Format { kPnm, kPng, kJpeg };
 
 struct Options {
     SourceRequest request;
@@ -96,6 +98,8 @@ struct Options {
     uint64_t frames = UINT64_MAX;
     Format format = Format::kPnm;
     int pngLevel = KelDefaultEncodeOptions().pngLevel;
+    int jpegQuality = KelDefaultEncodeOptions().jpegQuality;
+    bool qualityGiven = false;
     unsigned jobs = 1;
     bool progressForced = false, quiet = false;
     bool sync = false;
@@ -137,11 +141,16 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         } else if (opt.name == "frames") {
             if (!ParseCount(v, 1, INT64_MAX / 2, &o->frames)) return UsageError("--frames must be a whole number of at least 1, not '" + v + "'");
         } else if (opt.name == "format") {
-            if (v != "ppm" && v != "pgm" && v != "png") return UsageError("--format must be ppm, pgm or png, not '" + v + "'");
-            format = v;
+            if (v != "ppm" && v != "pgm" && v != "png" && v != "jpeg" && v != "jpg")
+                return UsageError("--format must be ppm, pgm, png or jpeg, not '" + v + "'");
+            format = v == "jpg" ? "jpeg" : v;
         } else if (opt.name == "png-level") {
             if (!ParseCount(v, 0, 9, &n)) return UsageError("--png-level must be a whole number from 0 to 9, not '" + v + "'");
             o->pngLevel = static_cast<int>(n);
+        } else if (opt.name == "quality") {
+            if (!ParseCount(v, 1, 100, &n)) return UsageError("--quality must be a whole number from 1 to 100, not '" + v + "'");
+            o->jpegQuality = static_cast<int>(n);
+            o->qualityGiven = true;
         } else if (opt.name == "jobs") {
             if (!ParseCount(v, 1, 1024, &n)) return UsageError("--jobs must be a whole number from 1 to 1024, not '" + v + "'");
             o->jobs = static_cast<unsigned>(n);
@@ -163,6 +172,8 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
 
     if (o->toStdout) {
         if (format == "png") return UsageError("-o - writes a PPM stream; PNG pictures go to files (-o DIR)");
+        if (format == "jpeg") return UsageError("-o - writes a PPM stream; JPEG pictures go to files (-o DIR)");
+        if (o->qualityGiven) return UsageError("--quality is for JPEG pictures; -o - writes a PPM stream");
         if (!o->pattern.empty()) return UsageError("--name has no use with -o - (the pictures go to standard output)");
         if (::isatty(STDOUT_FILENO) == 1) return UsageError("standard output is a terminal; redirect it, or give -o DIR");
         return 0;
@@ -170,6 +181,9 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     if (!o->pattern.empty() && !o->names.Parse(o->pattern, &error)) return UsageError(error);
     if ((format == "png" || (format.empty() && o->names.Extension() == "png")) && !HavePng())
         return UsageError("this kelimage writes no PNG (built without libspng)");
+    const std::string named = o->names.Extension();
+    if ((format == "jpeg" || (format.empty() && (named == "jpg" || named == "jpeg"))) && !HaveJpeg())
+        return UsageError("this kelimage writes no JPEG (built without libturbojpeg)");
     struct stat st;
     if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
         return UsageError("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));
@@ -178,22 +192,22 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     return 0;
 }
 
-// The picture format and names once the layout is known: PPM or PNG of
-// RGB, PGM or PNG of grey for gray. 0 or the usage exit code.
+// The picture format and names once the layout is known: PPM, PNG or JPEG
+// of RGB, PGM, PNG or JPEG of grey for gray. 0 or the usage exit code.
 int SettleOutput(Options* o) {
     const bool grey = o->size.Channels() == 1;
     const char* const netpbm = grey ? "pgm" : "ppm";
     std::string& format = o->formatName;
-    if (!format.empty() && format != "png" && format != netpbm)
+    if (!format.empty() && format != "png" && format != "jpeg" && format != netpbm)
         return UsageError(std::string("--format ") + format + " can't hold " + LayoutName(o->size.layout) + " frames' pictures; give --format " +
-                          netpbm + " or png");
+                          netpbm + ", png or jpeg");
     if (o->toStdout) {
         o->format = Format::kPnm;
         return 0;
     }
     std::string error;
     if (o->pattern.empty()) {
-        o->pattern = std::string("rgb_%4.4d.") + (format == "png" ? "png" : netpbm);
+        o->pattern = std::string("rgb_%4.4d.") + (format == "png" ? "png" : format == "jpeg" ? "jpg" : netpbm);
         if (!o->names.Parse(o->pattern, &error)) return UsageError(error);
     }
     const std::string extension = o->names.Extension();
@@ -201,11 +215,14 @@ int SettleOutput(Options* o) {
         if (extension == (grey ? "ppm" : "pgm"))
             return UsageError(std::string(grey ? "gray frames give grey pictures" : "these frames give colour pictures") +
                               "; end the name '" + o->pattern + "' in ." + netpbm + " or .png");
-        if (extension != netpbm && extension != "png")
-            return UsageError("can't tell the format from the name '" + o->pattern + "'; end it in ." + netpbm + " or .png, or give --format");
-        format = extension;
+        if (extension != netpbm && extension != "png" && extension != "jpg" && extension != "jpeg")
+            return UsageError("can't tell the format from the name '" + o->pattern + "'; end it in ." + netpbm +
+                              ", .png or .jpg, or give --format");
+        format = extension == "jpg" ? "jpeg" : extension;
     }
-    o->format = format == "png" ? Format::kPng : Format::kPnm;
+    o->format = format == "png" ? Format::kPng : format == "jpeg" ? Format::kJpeg : Format::kPnm;
+    if (o->qualityGiven && o->format != Format::kJpeg)
+        return UsageError("--quality is for JPEG pictures; these are " + std::string(format == "png" ? "PNG" : "PNM"));
     return 0;
 }
 
@@ -277,9 +294,11 @@ private:
         std::string error;
         int written = 0;
         bool ok;
-        if (o_.format == Format::kPng) {
-            ok = EncodePng(rgb, o_.size.width, o_.size.height, o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR,
-                           o_.pngLevel, &worker->png, &error);
+        if (o_.format != Format::kPnm) {
+            const KelKind kind = o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
+            ok = o_.format == Format::kPng
+                     ? EncodePng(rgb, o_.size.width, o_.size.height, kind, o_.pngLevel, &worker->png, &error)
+                     : EncodeJpeg(rgb, o_.size.width, o_.size.height, kind, o_.jpegQuality, &worker->png, &error);
             if (ok) {
                 const KelPiece pieces[] = {{worker->png.bytes, worker->png.size}};
                 ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &written) == KEL_OK;

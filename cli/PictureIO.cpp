@@ -20,6 +20,7 @@ using kelimage::Image;
 using kelimage::Kind;
 
 unsigned gWriteFlags = KEL_WRITE_DEFAULT;
+int gJpegQuality = KelDefaultEncodeOptions().jpegQuality;
 
 int Complain(int status, const std::string& message) {
     std::fprintf(stderr, "kelimage: %s\n", message.c_str());
@@ -75,6 +76,8 @@ void CloseInput(const std::string& path, FILE* file) {
 
 void SetWriteFlags(unsigned flags) { gWriteFlags = flags; }
 
+void SetJpegQuality(int quality) { gJpegQuality = quality; }
+
 bool ParseFormat(const std::string& name, Format* format) {
     const std::string lower = Lower(name);
     if (lower == "pgm")
@@ -85,6 +88,8 @@ bool ParseFormat(const std::string& name, Format* format) {
         *format = Format::Pnm;
     else if (lower == "png")
         *format = Format::Png;
+    else if (lower == "jpeg" || lower == "jpg")
+        *format = Format::Jpeg;
     else
         return false;
     return true;
@@ -141,13 +146,13 @@ bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* statu
 bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
     KelPictureInfo info;
     if (!LoadDescribed(path, &source->image_, info, status)) return false;
-    source->family_ = info.format == KEL_FORMAT_PNG ? Format::Png : Format::Pnm;
+    source->family_ = info.format == KEL_FORMAT_PNG ? Format::Png : info.format == KEL_FORMAT_JPEG ? Format::Jpeg : Format::Pnm;
     return true;
 }
 
 namespace {
 
-// The PGM or PPM that `format` writes for a picture of `kind` (PNG as it is).
+// The PGM or PPM that `format` writes for a picture of `kind` (PNG and JPEG as they are).
 Format Concrete(Format format, Kind kind) {
     if (format != Format::Pnm) return format;
     return kind == Kind::Grey ? Format::Pgm : Format::Ppm;
@@ -170,13 +175,13 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
     Format named = Format::Pnm;
     const bool knownExtension = hasExtension && ParseFormat(path.substr(dot + 1), &named);
     const auto wrongName = [&] {
-        *status = Complain(kUsageError, "the output " + path + " must end in ." + own + ", .pnm or .png for a " +
+        *status = Complain(kUsageError, "the output " + path + " must end in ." + own + ", .pnm, .png or .jpg for a " +
                                             kindName + " picture");
         return false;
     };
     if (hasExtension && !knownExtension && given == nullptr && !IsDeviceOrFifo(path)) return wrongName();
     if (given != nullptr && knownExtension && Concrete(*given, kind) != Concrete(named, kind)) {
-        const char* const names[] = {"pgm", "ppm", "pnm", "png"};
+        const char* const names[] = {"pgm", "ppm", "pnm", "png", "jpeg"};
         *status = Complain(kUsageError, std::string("--format ") + names[static_cast<int>(*given)] +
                                             " disagrees with the name of the output " + path);
         return false;
@@ -184,11 +189,19 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
     *format = given != nullptr ? *given : knownExtension ? named : path == "-" ? Format::Pnm : family;
     if (Concrete(*format, kind) == (kind == Kind::Grey ? Format::Ppm : Format::Pgm)) {
         if (given == nullptr) return wrongName();
-        *status = Complain(kUsageError, std::string("--format must be ") + own + ", pnm or png for a " + kindName + " picture");
+        *status = Complain(kUsageError, std::string("--format must be ") + own + ", pnm, png or jpeg for a " + kindName + " picture");
         return false;
     }
-    if (*format == Format::Png && (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) == 0) {
+    return FormatBuilt(*format, status);
+}
+
+bool FormatBuilt(Format format, int* status) {
+    if (format == Format::Png && (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) == 0) {
         *status = Complain(kUsageError, "this kelimage writes no PNG (built without libspng)");
+        return false;
+    }
+    if (format == Format::Jpeg && (KelFormatsBuilt() & (1u << KEL_FORMAT_JPEG)) == 0) {
+        *status = Complain(kUsageError, "this kelimage writes no JPEG (built without libturbojpeg)");
         return false;
     }
     return true;
@@ -197,21 +210,25 @@ bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Forma
 int SavePicture(const std::string& path, Format format, const kelimage::Result<Image>& made, const char* what) {
     if (!made) return Complain(kWorkFailed, std::string("can't ") + what + ": " + made.error().message());
     const Image& image = made.value();
-    std::vector<unsigned char> encoded;  // the PNG
-    if (format == Format::Png) {
+    std::vector<unsigned char> encoded;  // the PNG or JPEG
+    const bool whole = format == Format::Png || format == Format::Jpeg;
+    if (whole) {
         unsigned char* bytes = nullptr;
         size_t size = 0;
         KelPictureInfo report;
-        if (KelEncodeMemory(image.record(), static_cast<KelKind>(image.kind()), KEL_FORMAT_PNG, nullptr, &bytes, &size,
+        KelEncodeOptions options = KelDefaultEncodeOptions();
+        options.jpegQuality = gJpegQuality;
+        if (KelEncodeMemory(image.record(), static_cast<KelKind>(image.kind()),
+                            format == Format::Png ? KEL_FORMAT_PNG : KEL_FORMAT_JPEG, &options, &bytes, &size,
                             &report) != KEL_OK)
             return Complain(kWorkFailed, "cannot write " + path + ": " + report.reason);
         encoded.assign(bytes, bytes + size);
         std::free(bytes);
     }
-    // PNM as the toolkit's header and the raster where it lies; PNG as encoded.
+    // PNM as the toolkit's header and the raster where it lies; PNG and JPEG as encoded.
     char header[64];
     KelPiece pieces[2] = {{encoded.data(), encoded.size()}, {nullptr, 0}};
-    if (format != Format::Png) {
+    if (!whole) {
         const int headerBytes =
             KelFormatPnmHeader(header, sizeof header, static_cast<KelKind>(image.kind()), image.width(), image.height());
         if (headerBytes < 0) return Complain(kWorkFailed, "cannot write " + path + ": " + KelStatusText(KEL_BAD_ARGUMENT));

@@ -13,9 +13,9 @@
 
 namespace cliio {
 
-enum class Format { Pgm, Ppm, Pnm, Png };  // in this order: ChooseFormat names them by it
+enum class Format { Pgm, Ppm, Pnm, Png, Jpeg };  // in this order: ChooseFormat names them by it
 
-// "pgm", "ppm", "pnm" or "png" in any case; false for anything else.
+// "pgm", "ppm", "pnm", "png", "jpeg" or "jpg" in any case; false for anything else.
 bool ParseFormat(const std::string& name, Format* format);
 
 // Reads IN into *picture. On failure prints one line on standard error and
@@ -36,7 +36,7 @@ public:
 
     const KelImage* record() const { return image_.record(); }
     kelimage::Kind kind() const { return image_.kind(); }
-    // The format family of the input: Png for a PNG, else Pnm.
+    // The format family of the input: Png for a PNG, Jpeg for a JPEG, else Pnm.
     Format family() const { return family_; }
     int32_t width() const { return image_.width(); }
     int32_t height() const { return image_.height(); }
@@ -52,7 +52,7 @@ bool LoadSource(const std::string& path, SourcePicture* source, int* status);
 
 // The format of an output for a picture of `kind` read from an input of
 // `family`. A known extension of `path` (case-insensitive: pgm, ppm, pnm,
-// png) names it; --format (`given`, when not null) names it too, and must
+// png, jpg, jpeg) names it; --format (`given`, when not null) names it too, and must
 // agree with that extension (pnm agrees with the picture's own kind). A
 // name with no extension, and a device or FIFO whose extension is not a
 // known one, takes `given` or else `family` (Pnm: the picture's own kind);
@@ -66,6 +66,13 @@ bool ChooseFormat(const std::string& path, const Format* given, kelimage::Kind k
 // --sync); none at first.
 void SetWriteFlags(unsigned flags);
 
+// The quality JPEG pictures are written at (--quality, 1 .. 100); 90 at first.
+void SetJpegQuality(int quality);
+
+// Whether the toolkit writes `format` (PNG and JPEG only where built); if
+// not, prints the usage error and sets *status to 2.
+bool FormatBuilt(Format format, int* status);
+
 // Writes the result of an operation called `what` to `path`, or reports why
 // there is none. Returns the exit code: 0, or 1 with one line on stderr.
 int SavePicture(const std::string& path, Format format, const kelimage::Result<kelimage::Image>& made,
@@ -74,7 +81,8 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<k
 // Where KelMirrorRows and KelRotateRows hand their rows.
 using RowSink = KelRowSink;
 
-// Writes a PNM picture (format Pgm, Ppm or Pnm) of `kind`, width x height,
+// Writes a PNM picture (format Pgm, Ppm or Pnm; PNG and JPEG are encoded
+// whole by SavePicture) of `kind`, width x height,
 // whose rows `produce` hands to the sink it is given, in order, to `path`
 // as SavePicture does ('-': standard output; a file through the safe
 // writer, so that a failure leaves nothing under the final name). `produce`

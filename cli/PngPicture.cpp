@@ -3,22 +3,42 @@
 #include <cstdlib>
 
 namespace streams {
+namespace {
 
-bool HavePng() { return (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) != 0; }
+bool Built(KelFormat format) { return (KelFormatsBuilt() & (1u << format)) != 0; }
+
+bool Encode(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, KelFormat format,
+            const KelEncodeOptions& options, EncodedPng* picture, std::string* error) {
+    std::free(picture->bytes);
+    picture->bytes = nullptr;
+    picture->size = 0;
+    // The encoder only reads the record it is given.
+    const KelImage record{width, height, const_cast<unsigned char*>(pixels), width};
+    KelPictureInfo report;
+    if (KelEncodeMemory(&record, kind, format, &options, &picture->bytes, &picture->size, &report) == KEL_OK)
+        return true;
+    *error = report.reason;
+    return false;
+}
+
+}  // namespace
+
+bool HavePng() { return Built(KEL_FORMAT_PNG); }
+
+bool HaveJpeg() { return Built(KEL_FORMAT_JPEG); }
 
 bool EncodePng(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int level, EncodedPng* png,
                std::string* error) {
-    std::free(png->bytes);
-    png->bytes = nullptr;
-    png->size = 0;
-    // The encoder only reads the record it is given.
-    const KelImage record{width, height, const_cast<unsigned char*>(pixels), width};
     KelEncodeOptions options = KelDefaultEncodeOptions();
     options.pngLevel = level;
-    KelPictureInfo report;
-    if (KelEncodeMemory(&record, kind, KEL_FORMAT_PNG, &options, &png->bytes, &png->size, &report) == KEL_OK) return true;
-    *error = report.reason;
-    return false;
+    return Encode(pixels, width, height, kind, KEL_FORMAT_PNG, options, png, error);
+}
+
+bool EncodeJpeg(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int quality,
+                EncodedPng* jpeg, std::string* error) {
+    KelEncodeOptions options = KelDefaultEncodeOptions();
+    options.jpegQuality = quality;
+    return Encode(pixels, width, height, kind, KEL_FORMAT_JPEG, options, jpeg, error);
 }
 
 }  // namespace streams

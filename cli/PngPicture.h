@@ -1,5 +1,5 @@
-// PNG pictures of the stream commands (convert's pictures, noise's map),
-// encoded by the toolkit's PNG writer.
+// PNG and JPEG pictures of the stream commands (convert's pictures, noise's
+// map), encoded by the toolkit's writers.
 #ifndef KELIMAGE_CLI_PNG_PICTURE_H
 #define KELIMAGE_CLI_PNG_PICTURE_H
 
@@ -12,10 +12,11 @@
 
 namespace streams {
 
-// Whether the toolkit was built with PNG.
+// Whether the toolkit was built with PNG; with JPEG.
 bool HavePng();
+bool HaveJpeg();
 
-// A PNG made by the toolkit's encoder, freed with the object.
+// A PNG (or JPEG) made by the toolkit's encoder, freed with the object.
 struct EncodedPng {
     EncodedPng() = default;
     EncodedPng(const EncodedPng&) = delete;
@@ -31,6 +32,11 @@ struct EncodedPng {
 // toolkit's reason in `error`.
 bool EncodePng(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int level, EncodedPng* png,
                std::string* error);
+
+// The same as a JPEG at `quality` (1 .. 100): grey for grey, else 4:4:4
+// from quality 90 up and 4:2:0 below.
+bool EncodeJpeg(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int quality,
+                EncodedPng* jpeg, std::string* error);
 
 }  // namespace streams
 

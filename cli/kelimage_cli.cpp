@@ -39,16 +39,17 @@ const char* const kUsage =
     "  resize IN OUT WIDTH HEIGHT [--mean | --median]\n"
     "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square\n"
     "  map DEGREES SRC_W SRC_H X Y          where source pixel (X, Y) lands in the rotate canvas\n"
-    "  convert [OPTIONS] STREAM             raw YUV frames of any layout, or Y4M, to pictures\n"
+    "  convert [OPTIONS] STREAM             raw YUV frames of any layout, or Y4M, to PPM, PNG or JPEG\n"
     "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
     "\n"
-    "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, known by their\n"
-    "content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
-    ".ppm (colour), .pnm (the picture's own kind) or .png, in any case; a name without one (a device,\n"
-    "a FIFO, /dev/stdout) gets the input's format, PNG from a PNG, else PNM. IN or OUT '-' is standard\n"
-    "input or output (PNM); '--format pgm|ppm|pnm|png' names the output's format and must agree with\n"
-    "its extension; '--sync' puts each picture written on disk (fsync) before it is named. Options go\n"
-    "anywhere among the operands; '--' ends them.\n"
+    "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG, known by\n"
+    "their content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
+    ".ppm (colour), .pnm (the picture's own kind), .png or .jpg (.jpeg), in any case; a name without one\n"
+    "(a device, a FIFO, /dev/stdout) gets the input's format, PNG from a PNG, JPEG from a JPEG, else\n"
+    "PNM. IN or OUT '-' is standard input or output (PNM); '--format pgm|ppm|pnm|png|jpeg' names the\n"
+    "output's format and must agree with its extension; '--quality 1..100' is a JPEG's quality (default\n"
+    "90); '--sync' puts each picture written on disk (fsync) before it is named. Options go anywhere\n"
+    "among the operands; '--' ends them.\n"
     "'kelimage --version' prints the version. Run 'kelimage COMMAND --help' for one command.\n";
 
 using streams::CommandLine;
@@ -91,12 +92,21 @@ std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 // core), bands of the toolkit's choice.
 KelBands gBands = {0, 0};
 
-// The output format --format names, when it is given.
+// The output format --format names, when it is given, and whether
+// --quality is.
 bool haveFormat = false;
 cliio::Format givenFormat = cliio::Format::Pnm;
+bool haveQuality = false;
 
 bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio::Format* format, int* status) {
-    return cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.kind(), in.family(), format, status);
+    if (!cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.kind(), in.family(), format, status))
+        return false;
+    if (haveQuality && *format != cliio::Format::Jpeg) {
+        *status = Fail("--quality is for JPEG output; " + (path == "-" ? std::string("standard output") : path) +
+                       " is not written as JPEG");
+        return false;
+    }
+    return true;
 }
 
 // The result of a core operation on the C records, as the C++ layer gives it.
@@ -136,13 +146,16 @@ bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status
 }
 
 // A copy of a source's record to hand to the C++ layer's operations, for the
-// PNG output, which is encoded from a whole picture.
+// PNG and JPEG outputs, which are encoded from a whole picture.
 kelimage::Result<Image> Whole(const cliio::SourcePicture& in, KelStatus (*operation)(const KelImage*, KelKind, int, KelImage**),
                               int argument) {
     KelImage* made = nullptr;
     const KelStatus status = operation(in.record(), static_cast<KelKind>(in.kind()), argument, &made);
     return Made(status, made, in.kind());
 }
+
+// Formats written whole, not row by row.
+bool Encoded(cliio::Format format) { return format == cliio::Format::Png || format == cliio::Format::Jpeg; }
 
 int RunRotate(const CommandLine& line) {
     const std::vector<std::string>& args = line.operands;
@@ -155,7 +168,7 @@ int RunRotate(const CommandLine& line) {
     const auto rotate = [](const KelImage* image, KelKind kind, int angle, KelImage** out) {
         return KelRotateBands(image, kind, angle, &gBands, out);
     };
-    if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, rotate, degrees), "rotate");
+    if (Encoded(format)) return cliio::SavePicture(args[1], format, Whole(in, rotate, degrees), "rotate");
     int32_t canvasW = 0, canvasH = 0;
     if (KelRotatedCanvasSize(degrees, in.width(), in.height(), &canvasW, &canvasH) != KEL_OK)
         return cliio::SavePicture(args[1], format, kelimage::Error{KEL_TOO_LARGE, 0}, "rotate");
@@ -175,7 +188,7 @@ int RunMirror(const CommandLine& line) {
     const auto mirror = [](const KelImage* image, KelKind kind, int, KelImage** out) {
         return KelMirrorBands(image, kind, &gBands, out);
     };
-    if (format == cliio::Format::Png) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
+    if (Encoded(format)) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {
@@ -213,7 +226,7 @@ int RunCrop(const CommandLine& line) {
     if (Clamp(corner[2], w) < Clamp(corner[0], w) || Clamp(corner[3], h) < Clamp(corner[1], h))
         return Fail("the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0");
     const KelKind kind = static_cast<KelKind>(in.kind());
-    if (format == cliio::Format::Png) {
+    if (Encoded(format)) {
         KelImage* cropped = nullptr;
         const KelStatus made = KelCropBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, &cropped);
         return cliio::SavePicture(args[1], format, Made(made, cropped, in.kind()), "crop");
@@ -273,17 +286,18 @@ int RunMap(const CommandLine& line) {
     return 0;
 }
 
-const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pnm or png"};
-// info and map know --format only to say that it is not theirs.
-const std::vector<KnownOption> kPictureOptions = {kFormatOption};
+const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pnm, png or jpeg"};
+const KnownOption kQualityOption = {'\0', "quality", true, "a JPEG quality from 1 to 100"};
+// info and map know --format and --quality only to say that they are not theirs.
+const std::vector<KnownOption> kPictureOptions = {kFormatOption, kQualityOption};
 const KnownOption kSyncOption = {'\0', "sync", false, nullptr};
 const KnownOption kJobsOption = {'j', "jobs", true, "a number of threads"};
-const std::vector<KnownOption> kWriteOptions = {kFormatOption, kSyncOption, kJobsOption};
-const std::vector<KnownOption> kResizeOptions = {kFormatOption, kSyncOption, kJobsOption, {'\0', "mean", false},
+const std::vector<KnownOption> kWriteOptions = {kFormatOption, kQualityOption, kSyncOption, kJobsOption};
+const std::vector<KnownOption> kResizeOptions = {kFormatOption, kQualityOption, kSyncOption, kJobsOption, {'\0', "mean", false},
                                                  {'\0', "median", false}};
 
 const Command kCommands[] = {
-    {"info", "info FILE", "Prints the kind (grey or colour), the width and the height of a PGM or PPM picture.",
+    {"info", "info FILE", "Prints the kind (grey or colour), the width and the height of a picture (any format read).",
      RunInfo, 1, 1, &kPictureOptions, false, nullptr},
     {"rotate", "rotate IN OUT DEGREES",
      "Turns IN counter-clockwise by DEGREES (a whole number from -180 to 180) into an enlarged canvas;\n"
@@ -312,11 +326,13 @@ const Command kCommands[] = {
 // Said after the help of every command that writes a picture.
 const char* const kPictureOptionsHelp =
     "\n"
-    "OUT's format comes from its extension (.pgm, .ppm, .pnm, .png, any case); a name without one (a\n"
-    "device, a FIFO, /dev/stdout, a plain name) gets IN's: PNG from a PNG, else PNM of the picture's\n"
-    "kind. IN or OUT '-' is standard input or output (PNM unless --format says otherwise).\n"
+    "OUT's format comes from its extension (.pgm, .ppm, .pnm, .png, .jpg, .jpeg, any case); a name\n"
+    "without one (a device, a FIFO, /dev/stdout, a plain name) gets IN's: PNG from a PNG, JPEG from a\n"
+    "JPEG, else PNM of the picture's kind. IN or OUT '-' is standard input or output (PNM unless\n"
+    "--format says otherwise).\n"
     "\n"
-    "      --format F        pgm, ppm, pnm or png: OUT's format; it must agree with OUT's extension\n"
+    "      --format F        pgm, ppm, pnm, png or jpeg: OUT's format; it must agree with OUT's extension\n"
+    "      --quality Q       JPEG quality, 1 to 100 (default 90; 4:4:4 from 90 up, 4:2:0 below); JPEG only\n"
     "      --sync            put the picture on disk (fsync) before it gets its name\n"
     "  -j, --jobs N          threads that compute the picture in bands while it is written (default:\n"
     "                        the cores; 1 is one thread); the picture is the same for every N\n"
@@ -380,8 +396,18 @@ int Run(const std::vector<std::string>& words) {
                 if (!command.writesPicture)
                     return Fail(std::string("--format is for commands that write a picture, not ") + command.name);
                 if (!cliio::ParseFormat(option.value, &givenFormat))
-                    return Fail("unknown format '" + option.value + "' (use pgm, ppm, pnm or png)");
+                    return Fail("unknown format '" + option.value + "' (use pgm, ppm, pnm, png or jpeg)");
                 haveFormat = true;
+            }
+            for (const auto& option : line.options) {
+                if (option.name != "quality") continue;
+                if (!command.writesPicture)
+                    return Fail(std::string("--quality is for commands that write a picture, not ") + command.name);
+                int quality = 0;
+                if (!ParseInt(option.value, 1, 100, &quality))
+                    return Fail("--quality must be a whole number from 1 to 100, not '" + option.value + "'");
+                cliio::SetJpegQuality(quality);
+                haveQuality = true;
             }
         }
         const size_t count = line.operands.size();

@@ -1,6 +1,6 @@
 // Fuzz entry point for the toolkit's picture formats (KelFormats.h), one
 // build per seed corpus: FUZZ_FORMAT names the format its seeds hold (PNM,
-// PAM, PNG), though every input goes to the one decoder that chooses by the
+// PAM, PNG, JPEG), though every input goes to the one decoder that chooses by the
 // first byte. Every picture it accepts must be well formed, the header call
 // must describe it as the decoder does, and a small one must come back
 // unchanged through the writers (PNM, PAM and, where built, PNG).

@@ -1,6 +1,7 @@
 // The picture formats of KelFormats.h: the choice of reader by the first
 // byte, the netpbm rasters (PBM, PGM, PPM, plain and binary, and PAM), the
-// writers, and the names of formats. PNG lives in PngCodec.cpp.
+// writers, and the names of formats. PNG lives in PngCodec.cpp, JPEG in
+// JpegCodec.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,7 +273,8 @@ KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage
     return status;
 }
 
-// Either reader by the first byte: 0x89 begins a PNG, 'P' a netpbm picture.
+// A reader by the first byte: 0x89 begins a PNG, 0xFF a JPEG, 'P' a netpbm
+// picture.
 // Whitespace before it is passed over (at most a header's worth), as
 // netpbm's readers pass over what separates the pictures of a stream (a
 // plain raster's last line feed, say). `out` null: the header alone.
@@ -286,6 +288,13 @@ KelStatus Decode(ByteSource& in, const KelDecodeOptions* options, KelImage** out
         if (out == nullptr) return PngDecode(in, settings, nullptr, info);
         RasterSink sink;
         KelStatus status = PngDecode(in, settings, &sink, info);
+        if (status == KEL_OK) status = sink.Finish(out);
+        return status;
+    }
+    if (first == 0xFF) {
+        if (out == nullptr) return JpegDecode(in, settings, nullptr, info);
+        RasterSink sink;
+        KelStatus status = JpegDecode(in, settings, &sink, info);
         if (status == KEL_OK) status = sink.Finish(out);
         return status;
     }
@@ -314,12 +323,13 @@ KelStatus OpenAndDecode(const char* path, const KelDecodeOptions* options, KelIm
 
 KelDecodeOptions KelDefaultDecodeOptions(void) { return KelDecodeOptions{uint64_t{1} << 28}; }
 
-KelEncodeOptions KelDefaultEncodeOptions(void) { return KelEncodeOptions{1, KEL_WRITE_DEFAULT}; }
+KelEncodeOptions KelDefaultEncodeOptions(void) { return KelEncodeOptions{1, KEL_WRITE_DEFAULT, 90}; }
 
 unsigned KelFormatsBuilt(void) {
     unsigned formats = 1u << KEL_FORMAT_PBM | 1u << KEL_FORMAT_PGM | 1u << KEL_FORMAT_PPM | 1u << KEL_FORMAT_PAM |
                        1u << KEL_FORMAT_PNM;
     if (PngBuilt()) formats |= 1u << KEL_FORMAT_PNG;
+    if (JpegBuilt()) formats |= 1u << KEL_FORMAT_JPEG;
     return formats;
 }
 
@@ -331,6 +341,7 @@ const char* KelFormatName(KelFormat format) {
         case KEL_FORMAT_PAM: return "PAM";
         case KEL_FORMAT_PNG: return "PNG";
         case KEL_FORMAT_PNM: return "PNM";
+        case KEL_FORMAT_JPEG: return "JPEG";
         case KEL_FORMAT_UNKNOWN: break;
     }
     return "unknown";
@@ -340,15 +351,16 @@ KelFormat KelFormatFromName(const char* path) {
     if (path == nullptr) return KEL_FORMAT_UNKNOWN;
     const char* dot = std::strrchr(path, '.');
     const char* slash = std::strrchr(path, '/');
-    if (dot == nullptr || (slash != nullptr && slash > dot) || std::strlen(dot + 1) != 3) return KEL_FORMAT_UNKNOWN;
-    char lower[4];
-    for (int i = 0; i < 4; ++i) lower[i] = static_cast<char>(dot[1 + i] >= 'A' && dot[1 + i] <= 'Z' ? dot[1 + i] + 32 : dot[1 + i]);
-    static const KelFormat kFormats[] = {KEL_FORMAT_PBM, KEL_FORMAT_PGM, KEL_FORMAT_PPM,
-                                         KEL_FORMAT_PAM, KEL_FORMAT_PNG, KEL_FORMAT_PNM};
-    for (KelFormat format : kFormats) {
-        const char* name = KelFormatName(format);
-        if (lower[0] == name[0] + 32 && lower[1] == name[1] + 32 && lower[2] == name[2] + 32) return format;
-    }
+    if (dot == nullptr || (slash != nullptr && slash > dot) || std::strlen(dot + 1) > 4) return KEL_FORMAT_UNKNOWN;
+    std::string lower(dot + 1);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    static const struct {
+        const char* extension;
+        KelFormat format;
+    } kNames[] = {{"pbm", KEL_FORMAT_PBM}, {"pgm", KEL_FORMAT_PGM}, {"ppm", KEL_FORMAT_PPM}, {"pam", KEL_FORMAT_PAM},
+                  {"png", KEL_FORMAT_PNG}, {"pnm", KEL_FORMAT_PNM}, {"jpg", KEL_FORMAT_JPEG}, {"jpeg", KEL_FORMAT_JPEG}};
+    for (const auto& name : kNames)
+        if (lower == name.extension) return name.format;
     return KEL_FORMAT_UNKNOWN;
 }
 
@@ -487,7 +499,7 @@ KelFormat Resolve(KelFormat format, KelKind kind) {
     if ((format == KEL_FORMAT_PGM && kind != KEL_GREY) || (format == KEL_FORMAT_PPM && kind != KEL_COLOUR))
         return KEL_FORMAT_UNKNOWN;
     return format == KEL_FORMAT_PGM || format == KEL_FORMAT_PPM || format == KEL_FORMAT_PAM ||
-                   format == KEL_FORMAT_PNG
+                   format == KEL_FORMAT_PNG || format == KEL_FORMAT_JPEG
                ? format
                : KEL_FORMAT_UNKNOWN;
 }
@@ -504,8 +516,9 @@ KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat f
                               KelFormatName(format));
         return KEL_BAD_ARGUMENT;
     }
-    const int level = options != nullptr ? options->pngLevel : KelDefaultEncodeOptions().pngLevel;
-    if (written == KEL_FORMAT_PNG) return PngEncode(image, kind, level, out, report);
+    const KelEncodeOptions settings = options != nullptr ? *options : KelDefaultEncodeOptions();
+    if (written == KEL_FORMAT_PNG) return PngEncode(image, kind, settings.pngLevel, out, report);
+    if (written == KEL_FORMAT_JPEG) return JpegEncode(image, kind, settings.jpegQuality, out, report);
     char header[160];
     const int length =
         written == KEL_FORMAT_PAM

@@ -1,6 +1,7 @@
 // What the picture formats' sources share: the record decoded rows land in,
-// the size checks, the reasons, and the PNG codec's entry points
-// (PngCodec.cpp with libspng, NoPngCodec.cpp without). Not installed.
+// the size checks, the reasons, and the codecs' entry points: PNG
+// (PngCodec.cpp with libspng, NoPngCodec.cpp without) and JPEG
+// (JpegCodec.cpp with libturbojpeg, NoJpegCodec.cpp without). Not installed.
 #ifndef KELIMAGE_FORMATS_INTERNAL_H
 #define KELIMAGE_FORMATS_INTERNAL_H
 
@@ -72,6 +73,18 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
 
 // 8-bit grey or RGB PNG of a non-empty record at zlib level `level`.
 KelStatus PngEncode(const KelImage* image, KelKind kind, int level, ByteSink* out, KelPictureInfo* report);
+
+bool JpegBuilt();
+
+// Reads a JPEG from `in` (positioned at its FF D8), only as far as its EOI
+// marker (the header alone: through its first scan header). The header
+// alone fills `info` when `sink` is null; otherwise the picture is decoded
+// into `sink`, grey or RGB. Every failure sets the reason.
+KelStatus JpegDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink* sink, KelPictureInfo* info);
+
+// A baseline JPEG of a non-empty record at `quality` (1 .. 100): grey for
+// grey, else YCbCr sampled 4:4:4 from quality 90 up and 4:2:0 below.
+KelStatus JpegEncode(const KelImage* image, KelKind kind, int quality, ByteSink* out, KelPictureInfo* report);
 
 }  // namespace kelimage_internal
 

@@ -272,7 +272,7 @@ TEST_F(Capture, MatrixRangeAndFormatUsageErrors) {
          "kelimage: --matrix must be exact, bt601, bt709 or bt2020, not 'bt2021'\n"},
         {"convert --matrix bt709 --range studio g_8x2_gray.yuv -o out", "kelimage: --range must be limited or full, not 'studio'\n"},
         {"convert -q --format ppm g_8x2_gray.yuv -o out",
-         "kelimage: --format ppm can't hold gray frames' pictures; give --format pgm or png\n"},
+         "kelimage: --format ppm can't hold gray frames' pictures; give --format pgm, png or jpeg\n"},
         {"convert -q --name g%d.ppm g_8x2_gray.yuv -o out",
          "kelimage: gray frames give grey pictures; end the name 'g%d.ppm' in .pgm or .png\n"},
         {"convert -q --layout nv12 --name g%d.pgm g_8x2_gray.yuv -o out",

@@ -14,6 +14,7 @@ many captures on a Dask cluster.
 
 from ._kelimage import (
     HAVE_PNG,
+    HAVE_JPEG,
     LAYOUTS,
     MATRICES,
     RANGES,
@@ -34,6 +35,7 @@ from ._tool import ToolError, convert, noise, picture_names, tool_path
 
 __all__ = [
     "HAVE_PNG",
+    "HAVE_JPEG",
     "LAYOUTS",
     "MATRICES",
     "RANGES",

@@ -5,6 +5,7 @@ from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union
 
 from ._kelimage import (
     HAVE_PNG as HAVE_PNG,
+    HAVE_JPEG as HAVE_JPEG,
     LAYOUTS as LAYOUTS,
     MATRICES as MATRICES,
     RANGES as RANGES,

@@ -11,6 +11,7 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 
 HAVE_PNG: bool  # whether this build reads and writes PNG
+HAVE_JPEG: bool  # whether this build reads and writes JPEG
 LAYOUTS: Tuple[str, ...]
 MATRICES: Tuple[str, ...]
 RANGES: Tuple[str, ...]

@@ -133,7 +133,9 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 12), (0, 0)),
                                5), ValueError, "too large"),
     (lambda d: kelimage.save(np.zeros((2, 2, 3), np.uint8), d / "x.pgm"), ValueError, "cannot be written as PGM"),
-    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.pgm", format="jpeg"), ValueError, "unknown format 'jpeg'"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.pgm", format="gif"), ValueError, "unknown format 'gif'"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.jpg", quality=0), ValueError, "quality"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.jpg", quality=101), ValueError, "quality"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x"), ValueError, "no format"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.pgm", quality=90), ValueError, "quality"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "no" / "x.pgm"), FileNotFoundError, "cannot open"),
@@ -198,3 +200,18 @@ def test_png_round_trip_and_pam(tmp_path):
         kelimage.save(colour, tmp_path / "c.png")
         assert np.array_equal(kelimage.load(tmp_path / "c.png"), colour)
         assert kelimage.load_info(tmp_path / "c.png")["format"] == "png"
+
+
+@pytest.mark.skipif(not kelimage.HAVE_JPEG, reason="built without libturbojpeg")
+@pytest.mark.parametrize("kind", ["grey", "colour"])
+@pytest.mark.parametrize("quality", [None, 55])
+def test_jpeg_save_and_load_are_the_tools(tool, picture_files, tmp_path, kind, quality):
+    theirs, ours = tmp_path / "tool.jpg", tmp_path / "module.jpeg"
+    options = [] if quality is None else ["--quality", quality]
+    run_tool(tool, "mirror", picture_files[kind], theirs, *options)
+    kelimage.save(kelimage.mirror(kelimage.load(picture_files[kind])), ours, quality=quality)
+    assert ours.read_bytes() == theirs.read_bytes()
+    run_tool(tool, "mirror", theirs, tmp_path / "back.pnm")
+    assert np.array_equal(kelimage.mirror(kelimage.load(ours)), kelimage.load(tmp_path / "back.pnm"))
+    info = kelimage.load_info(ours)
+    assert (info["format"], info["kind"], info["maxval"]) == ("jpeg", kind, 255)

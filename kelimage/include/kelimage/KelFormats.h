@@ -8,7 +8,12 @@
 // rules: '#' comments wherever a field may start, and exactly one whitespace
 // byte after the maximum value (or after the height of a PBM). The result
 // is an 8-bit record: grey (PBM, PGM, grey PAM and PNG, and palette PNGs
-// whose entries are all grey) or colour (R, G, B). Samples of any other
+// whose entries are all grey) or colour (R, G, B). Where the library is
+// built with libturbojpeg it reads JPEG too (FF D8 FF), grey JPEGs as grey
+// and colour ones as RGB by libjpeg-turbo's default decoder (accurate
+// integer IDCT, smooth upsampling); CMYK and YCCK JPEGs are refused, and so
+// is a JPEG the decoder warns about (corrupt data, a premature end). A JPEG
+// is read exactly to its EOI marker. Samples of any other
 // maximum value become round(v * 255 / maxval), halves up, exactly in
 // integers, as netpbm's `pamdepth 255` makes them; a PBM's set bit (black)
 // is 0, a clear one 255. Alpha (and PNG's tRNS) is dropped and said so in
@@ -22,7 +27,9 @@
 // bounded (KEL_HEADER_LIMIT bytes, comments counted).
 //
 // Writing: PGM (grey), PPM (colour), PNM (either, by kind), PAM (8-bit
-// GRAYSCALE or RGB) and PNG (8-bit grey or RGB, where built).
+// GRAYSCALE or RGB), PNG (8-bit grey or RGB, where built) and JPEG (where
+// built: baseline, grey for grey; colour as YCbCr sampled 4:4:4 at quality
+// 90 and above, 4:2:0 below).
 //
 // Failures: every call returns a KelStatus. A KelPictureInfo, where one is
 // passed, receives what was found and, on failure, `reason`: one line
@@ -57,6 +64,7 @@ typedef enum KelFormat {
     KEL_FORMAT_PAM,
     KEL_FORMAT_PNG,
     KEL_FORMAT_PNM,  // writing only: PGM for a grey picture, PPM for colour
+    KEL_FORMAT_JPEG,
 } KelFormat;
 
 // The most header bytes a netpbm picture may have, comments included.
@@ -64,11 +72,11 @@ typedef enum KelFormat {
 
 // What an input holds, as far as its header says, and why a call failed.
 typedef struct KelPictureInfo {
-    KelFormat format;    // PBM, PGM, PPM, PAM or PNG; UNKNOWN when not known
+    KelFormat format;    // PBM, PGM, PPM, PAM, PNG or JPEG; UNKNOWN when not known
     bool plain;          // a plain (text) PBM, PGM or PPM
     int32_t width;
     int32_t height;
-    uint32_t maxval;     // of the stored samples (PBM 1; PNG 2^bits - 1)
+    uint32_t maxval;     // of the stored samples (PBM 1; PNG 2^bits - 1; JPEG 255)
     KelKind kind;        // what it reads as: KEL_GREY or KEL_COLOUR
     bool alphaDropped;   // the input carries alpha, which reading drops
     int savedErrno;      // the errno of a failed system call, or 0
@@ -85,33 +93,38 @@ KEL_API KelDecodeOptions KelDefaultDecodeOptions(void);
 typedef struct KelEncodeOptions {
     int pngLevel;         // zlib level of PNG, 0 (stored) to 9 (smallest); default 1
     unsigned writeFlags;  // KelWriteFlags of KelEncodePath (KelWrite.h): KEL_WRITE_SYNC to fsync
+    int jpegQuality;      // JPEG quality, 1 to 100; default 90 (4:4:4 from 90 up, 4:2:0 below)
 } KelEncodeOptions;
 
 KEL_API KelEncodeOptions KelDefaultEncodeOptions(void);
 
 // Bit (1u << format) is set for each format this library reads and
 // writes: always PBM (read), PGM, PPM, PAM and PNM; PNG where built with
-// libspng. Without it, PNG calls give KEL_NOT_BUILT.
+// libspng, JPEG where built with libturbojpeg. Without them, PNG (JPEG)
+// calls give KEL_NOT_BUILT.
 KEL_API unsigned KelFormatsBuilt(void);
 
-// "PBM", "PGM", "PPM", "PAM", "PNG", "PNM" or "unknown"; never null.
+// "PBM", "PGM", "PPM", "PAM", "PNG", "PNM", "JPEG" or "unknown"; never null.
 KEL_API const char* KelFormatName(KelFormat format);
 
 // The format a file name's extension names (after its last '.', in the
 // last path component), case-insensitive: .pbm, .pgm, .ppm, .pnm, .pam,
-// .png; KEL_FORMAT_UNKNOWN for anything else or no extension.
+// .png, .jpg, .jpeg; KEL_FORMAT_UNKNOWN for anything else or no extension.
 KEL_API KelFormat KelFormatFromName(const char* path);
 
 // Reads only the header: `info` receives format, size, maxval, kind and
 // alpha. A PNG's header is its chunks up to the image data (the palette
-// decides grey or colour); nothing of the raster is read or allocated. The
+// decides grey or colour); a JPEG's is its markers through the first scan
+// header; nothing of the raster is read or allocated. The
 // checks that need no raster are made as decoding makes them: the pixel
 // limit of `options` (null: the default), and, where the input's size is
 // known (a regular file, memory), whether it can hold the raster at all
 // (KEL_SHORT_RASTER). KEL_BAD_FORMAT (with the reason), KEL_TOO_LARGE,
 // KEL_CANNOT_OPEN, KEL_CANNOT_READ, KEL_NOT_BUILT (PNG without libspng),
 // KEL_BAD_ARGUMENT (a null argument); `info` is filled as far as the
-// header was read. The file form reads from the file's position and leaves
+// header was read. A JPEG whose input is too small to hold its picture (a
+// Huffman-coded JPEG spends at least a bit on every 8 x 8 block) is
+// KEL_SHORT_RASTER. The file form reads from the file's position and leaves
 // it after the bytes read.
 KEL_API KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info);
 KEL_API KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info);
@@ -135,7 +148,8 @@ KEL_API KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecod
 
 // Encodes `image` (of `kind`) in `format`. PGM takes only grey, PPM only
 // colour (KEL_BAD_ARGUMENT otherwise); PNM and PAM either; PNG either, but
-// not an empty picture. `options` and `report` may be null; `report`
+// not an empty picture; JPEG either, not empty, sides at most 65535, at
+// options->jpegQuality (1 .. 100, else KEL_BAD_ARGUMENT). `options` and `report` may be null; `report`
 // receives the reason and errno of a failure.
 // The memory form gives a malloc'd buffer in *bytes (free it with free) and
 // its length in *size. The file form writes at the file's position and
