@@ -9,7 +9,7 @@
 #
 # BUILD_DIR defaults to build/fuzz under the source tree, SECONDS (the total,
 # split evenly) to 60 (FUZZ_SECONDS in the environment also sets it), the
-# targets to all four. Needs clang++-14 and its runtime (Debian: clang-14,
+# targets to all of them. Needs clang++-14 and its runtime (Debian: clang-14,
 # libclang-rt-14-dev). New corpus entries go to BUILD_DIR/corpus/TARGET,
 # findings to BUILD_DIR/artifacts/TARGET. Ends non-zero on any finding
 # (crash, sanitizer report, leak, timeout, out-of-memory) or when the build
@@ -28,7 +28,7 @@ fi
 
 shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pnm_input fuzz_pnm_formats fuzz_pam fuzz_png fuzz_header_modes)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pnm_input fuzz_pnm_formats fuzz_pam fuzz_png fuzz_jpeg fuzz_header_modes)
 share=$(( seconds / ${#targets[@]} ))
 [ "$share" -ge 1 ] || share=1
 
