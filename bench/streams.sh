@@ -49,7 +49,7 @@ while getopts "r:o:b:s:fh" opt; do
         b) build=$(realpath -m "$OPTARG") ;;
         s) sections=$OPTARG ;;
         f) fresh=1 ;;
-        *) sed -n '2,38p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        *) sed -n '2,36p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 
