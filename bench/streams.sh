@@ -17,6 +17,12 @@
 #   lumbrook  320x240, 1000 frames: lumbrook vs convert -j 1 (the same work)
 #   jobs      320x240, 1000 frames: convert -j 1, 2, 4, 8, every core
 #   hd        1920x1080, 100 frames: convert -j 1, 4, 8, every core
+#   floor     1920x1080, 100 frames: convert -j N against io_floor_sys -j N
+#             (N threads take frames, pread each, open + writev + close a
+#             black picture: the N-thread syscall floor), N = 4, 8, 15; run
+#             with -f for new pictures each run
+#   bigmemory peak resident memory of convert at 3840x2160, 30 frames, -j 8
+#             and -j 15, from a file to pictures
 #   ffmpeg    320x240, 1000 frames to PPM: ffmpeg (its default threads) vs convert
 #   png       640x480 camera-like (ffmpeg testsrc2 with noise), 300 frames to
 #             PNG: ffmpeg's PNG encoder vs convert --format png; time and
@@ -46,7 +52,7 @@ while getopts "r:o:b:s:fh" opt; do
         b) build=$(realpath -m "$OPTARG") ;;
         s) sections=$OPTARG ;;
         f) fresh=1 ;;
-        *) sed -n '2,35p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        *) sed -n '2,39p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 
@@ -56,6 +62,9 @@ fs=$(stat -f -c %T "$(dirname "$out")" 2>/dev/null || echo unknown)
 echo "building Release binaries in $build"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMBROOK_BUILD_TESTS=OFF -DLUMBROOK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j4 --target lumbrook kelimage_cli make_stream >/dev/null
+# The N-thread floor, built as it is (the bench directory needs Google
+# Benchmark, which the rest of this script does not).
+c++ -O2 -std=c++17 -pthread -o "$build/io_floor_sys" "$src/bench/io_floor_sys.cpp"
 lumbrook=$build/app/lumbrook
 kelimage=$build/cli/kelimage
 cores=$(nproc)
@@ -122,7 +131,7 @@ for s in $sections; do
                    "convert-j8=$K -j 8 '$stream'" "convert-j$cores=$K -j $cores '$stream'")
             section "320x240, 1000 frames to PPM: jobs" "${specs[@]}"
             ;;
-        hd)
+        hd | floor)
             hd=$out/hd.yuv
             if [ ! -f "$hd" ]; then
                 if [ "$have_ffmpeg" = 1 ]; then
@@ -132,9 +141,28 @@ for s in $sections; do
                     head -c $((1920 * 1080 * 2 * 100)) /dev/urandom >"$hd"
                 fi
             fi
-            specs=("hd-j1=$K -s 1920x1080 -j 1 '$hd'" "hd-j4=$K -s 1920x1080 -j 4 '$hd'"
-                   "hd-j8=$K -s 1920x1080 -j 8 '$hd'" "hd-j$cores=$K -s 1920x1080 -j $cores '$hd'")
-            section "1920x1080, 100 frames to PPM: jobs" "${specs[@]}"
+            if [ "$s" = hd ]; then
+                specs=("hd-j1=$K -s 1920x1080 -j 1 '$hd'" "hd-j4=$K -s 1920x1080 -j 4 '$hd'"
+                       "hd-j8=$K -s 1920x1080 -j 8 '$hd'" "hd-j$cores=$K -s 1920x1080 -j $cores '$hd'")
+                section "1920x1080, 100 frames to PPM: jobs" "${specs[@]}"
+                continue
+            fi
+            for n in 4 8 15; do
+                mkdir -p "$out/runs/floor-j$n" && ln -sf "$hd" "$out/runs/floor-j$n/stream.yuv"
+                section "1920x1080, 100 frames to PPM: convert -j $n against the $n-thread syscall floor" \
+                    "floor-j$n='$build/io_floor_sys' -j $n -s 1920x1080" "convert-j$n=$K -s 1920x1080 -j $n '$hd'"
+            done
+            ;;
+        bigmemory)
+            uhd=$out/uhd.yuv
+            [ -f "$uhd" ] || head -c $((3840 * 2160 * 2 * 30)) /dev/urandom >"$uhd"
+            echo
+            echo "== peak resident memory (kB, /usr/bin/time %M), 3840x2160, 30 frames, from a file to pictures"
+            for jobs in 8 15; do
+                rm -rf "$out/mem" && mkdir -p "$out/mem"
+                printf "%-34s %10s\n" "-j $jobs" "$(/usr/bin/time -f %M "$kelimage" convert -q -s 3840x2160 -j "$jobs" "$uhd" -o "$out/mem" 2>&1 >/dev/null | tail -1)"
+            done
+            rm -rf "$out/mem"
             ;;
         layouts)
             [ "$have_ffmpeg" = 1 ] || { echo "ffmpeg not installed: no layouts section"; continue; }

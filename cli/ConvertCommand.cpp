@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -103,6 +104,7 @@ struct Options {
     unsigned jobs = 1;
     bool progressForced = false, quiet = false;
     bool sync = false;
+    int bandRows = 0;  // rows a band; 0: as fits the cache
 };
 
 // Parses and checks everything a user can get wrong before the stream is
@@ -239,13 +241,19 @@ int NothingAfterSkip(const StreamReader& reader, const Options& o, uint64_t fram
     return kFailed;
 }
 
-// The conversion itself: one reader (the calling thread), `jobs` workers
-// that convert and write, and for standard output one writer that puts the
-// pictures out in stream order.
+// The conversion itself. Every frame is converted band by band of rows,
+// each band written as soon as it is converted, so that no picture is held
+// whole (but a PNG's, or one bound for standard output from several
+// workers). A file of raw frames to pictures: `jobs` workers each take a
+// frame, read its bands themselves (pread) and write its picture. Otherwise
+// one reader (the calling thread) reads whole frames in order and hands
+// them out, and for standard output one writer puts the pictures out in
+// stream order. Every buffer is allocated by the thread that uses it first,
+// and never filled but with its bytes.
 class Conversion {
 public:
     Conversion(const Options& options, const Source& source, StreamReader* reader, Progress* progress)
-        : o_(options), source_(source), reader_(*reader), progress_(*progress) {
+        : o_(options), source_(source), reader_(*reader), progress_(*progress), bandRows_(BandRows(o_.size, o_.bandRows)) {
         char header[64];
         std::snprintf(header, sizeof header, "%s\n%d %d\n255\n", o_.size.Channels() == 1 ? "P5" : "P6", o_.size.width,
                       o_.size.height);
@@ -260,61 +268,134 @@ public:
         }
     }
 
-    // Converts the frames from the reader's position; the exit code.
+    // Whether the workers read the frames themselves: a file of raw frames,
+    // to pictures. Then Run takes no first frame.
+    static bool WorkersRead(const Options& o, const StreamReader& reader) { return reader.seekable() && !o.toStdout; }
+
+    // Converts the frames from the reader's position, `firstFrame` read
+    // already unless WorkersRead; the exit code.
     int Run(std::vector<unsigned char> firstFrame) {
+        if (WorkersRead(o_, reader_)) return RunReading();
         if (reader_.seekable()) expected_ = std::min<uint64_t>(o_.frames, 1 + reader_.remaining() / o_.size.RawBytes());
-        if (o_.jobs == 1) return RunSequential(std::move(firstFrame));
-        if (reader_.seekable() && !o_.toStdout) return RunParallelReading(std::move(firstFrame));
+        if (o_.jobs == 1 || o_.frames == 1) return RunSequential(std::move(firstFrame));
         return RunParallel(std::move(firstFrame));
     }
 
 private:
+    // A worker's own buffers, made on first use.
     struct Worker {
-        std::vector<unsigned char> raw;  // only where workers read their own frames
-        std::vector<unsigned char> rgb;
+        std::unique_ptr<unsigned char[]> out;  // a band's picture rows, or a whole PNG picture
+        size_t outBytes = 0;
+        std::unique_ptr<BandReader> bands;
         EncodedPng png;
+
+        // `bytes` of room for picture rows; null when there is no memory.
+        unsigned char* Out(size_t bytes) {
+            if (bytes > outBytes) {
+                out.reset(new (std::nothrow) unsigned char[bytes]);
+                outBytes = out ? bytes : 0;
+            }
+            return out.get();
+        }
     };
 
     enum class SlotState { kFree, kFull, kConverted };
     struct Slot {
-        std::vector<unsigned char> raw;
-        std::vector<unsigned char> rgb;  // only for standard output
+        std::vector<unsigned char> first;         // the first frame, read before the conversion began
+        std::unique_ptr<unsigned char[]> own;      // a frame's bytes, made when the slot is first filled
+        std::unique_ptr<unsigned char[]> picture;  // for standard output: made by the worker converting
+        const unsigned char* raw = nullptr;
         uint64_t index = 0;
         SlotState state = SlotState::kFree;
     };
+
+    // How a picture's frame went: done (written, or its failure reported),
+    // its rows not to be had, or (standard output) not written.
+    enum class Outcome { kDone, kUnread, kUnwritten };
 
     void Fail(const std::string& message) {
         failed_ = true;
         progress_.Message(message);
     }
 
-    // Writes picture `index` (0-based in the conversion) from `rgb`.
-    void WritePicture(uint64_t index, const unsigned char* rgb, Worker* worker) {
-        const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
-        std::string error;
-        int written = 0;
-        bool ok;
-        if (o_.format != Format::kPnm) {
-            const KelKind kind = o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
-            ok = o_.format == Format::kPng
-                     ? EncodePng(rgb, o_.size.width, o_.size.height, kind, o_.pngLevel, &worker->png, &error)
-                     : EncodeJpeg(rgb, o_.size.width, o_.size.height, kind, o_.jpegQuality, &worker->png, &error);
-            if (ok) {
-                const KelPiece pieces[] = {{worker->png.bytes, worker->png.size}};
-                ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &written) == KEL_OK;
-            }
-        } else {
-            const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.PictureBytes()}};
-            ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 2, &written) == KEL_OK;
+    size_t RowBytes() const { return static_cast<size_t>(o_.size.width) * static_cast<size_t>(o_.size.Channels()); }
+
+    // Converts a frame band by band and writes the header and each band to
+    // `fd` as it is converted; `load(row, rows, &band)` gives the bands' rows
+    // (false: they cannot be had). kUnwritten with the errno in *error.
+    template <class Load>
+    Outcome WriteBands(int fd, Worker* worker, const Load& load, int* error) {
+        unsigned char* out = worker->Out(RowBytes() * static_cast<size_t>(bandRows_));
+        if (out == nullptr) {
+            *error = ENOMEM;
+            return Outcome::kUnwritten;
         }
-        if (!ok) Fail("cannot write " + prefix_ + name + ": " + (error.empty() ? std::strerror(written) : error));
-        progress_.FrameDone();
+        for (int row = 0; row < o_.size.height; row += bandRows_) {
+            const int rows = std::min(bandRows_, o_.size.height - row);
+            Band band;
+            if (!load(row, rows, &band)) return Outcome::kUnread;
+            ConvertBand(o_.size, o_.colour, band, rows, out);
+            const KelPiece pieces[] = {{header_.data(), header_.size()}, {out, RowBytes() * static_cast<size_t>(rows)}};
+            if (KelWriteAll(fd, row == 0 ? pieces : pieces + 1, row == 0 ? 2 : 1, error) != KEL_OK) return Outcome::kUnwritten;
+        }
+        return Outcome::kDone;
     }
 
-    bool WriteToStdout(const unsigned char* rgb) {
-        const KelPiece pieces[] = {{header_.data(), header_.size()}, {rgb, o_.size.PictureBytes()}};
+    // Converts frame `index` (0-based in the conversion) and writes its
+    // picture, the rows from `load` as for WriteBands. kUnread when they
+    // cannot be had (nothing is written); a picture that cannot be written
+    // is reported and counts as done.
+    template <class Load>
+    Outcome ConvertPicture(uint64_t index, Worker* worker, const Load& load) {
+        const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
+        std::string reason;
         int error = 0;
-        if (KelWriteAll(STDOUT_FILENO, pieces, 2, &error) == KEL_OK) {
+        bool ok = true;
+        if (o_.format == Format::kPng || o_.format == Format::kJpeg) {
+            // The encoders take the whole picture, made band by band.
+            unsigned char* picture = worker->Out(o_.size.PictureBytes());
+            ok = picture != nullptr;
+            error = ok ? 0 : ENOMEM;
+            for (int row = 0; ok && row < o_.size.height; row += bandRows_) {
+                Band band;
+                const int rows = std::min(bandRows_, o_.size.height - row);
+                if (!load(row, rows, &band)) return Outcome::kUnread;
+                ConvertBand(o_.size, o_.colour, band, rows, picture + RowBytes() * static_cast<size_t>(row));
+            }
+            const KelKind kind = o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
+            ok = ok && (o_.format == Format::kPng
+                            ? EncodePng(picture, o_.size.width, o_.size.height, kind, o_.pngLevel, &worker->png, &reason)
+                            : EncodeJpeg(picture, o_.size.width, o_.size.height, kind, o_.jpegQuality, &worker->png,
+                                         &reason));
+            if (ok) {
+                const KelPiece pieces[] = {{worker->png.bytes, worker->png.size}};
+                ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &error) == KEL_OK;
+            }
+        } else {
+            KelWriter* writer = nullptr;
+            ok = KelWriteDirOpenFile(dir_.get(), name.c_str(), &writer, &error) == KEL_OK;
+            const Outcome outcome = ok ? WriteBands(KelWriterFd(writer), worker, load, &error) : Outcome::kUnwritten;
+            if (outcome == Outcome::kDone) {
+                ok = KelWriterCommit(writer, &error) == KEL_OK;
+            } else {
+                KelWriterDiscard(writer);
+                if (outcome == Outcome::kUnread) return outcome;
+                ok = false;
+            }
+        }
+        if (!ok) Fail("cannot write " + prefix_ + name + ": " + (reason.empty() ? std::strerror(error) : reason));
+        progress_.FrameDone();
+        return Outcome::kDone;
+    }
+
+    // The bands of a frame held whole in memory.
+    auto BandsOf(const unsigned char* raw) const {
+        return [this, raw](int row, int, Band* band) { return BandOfFrame(o_.size, raw, row, band); };
+    }
+
+    bool ToStdout(Worker* worker, const unsigned char* raw) {
+        int error = 0;
+        if (WriteBands(STDOUT_FILENO, worker, BandsOf(raw), &error) == Outcome::kDone) {
             progress_.FrameDone();
             return true;
         }
@@ -336,19 +417,17 @@ private:
 
     int RunSequential(std::vector<unsigned char> raw) {
         Worker worker;
-        worker.rgb.resize(o_.size.PictureBytes());
-        raw.resize(o_.size.RawBytes());
         StreamReader::Result result = StreamReader::Result::kFrame;
         uint64_t index = 0;
         for (;;) {
-            ConvertFrame(o_.size, o_.colour, raw.data(), worker.rgb.data());
             if (o_.toStdout) {
-                if (!WriteToStdout(worker.rgb.data())) return kFailed;
+                if (!ToStdout(&worker, raw.data())) return kFailed;
             } else {
-                WritePicture(index, worker.rgb.data(), &worker);
+                ConvertPicture(index, &worker, BandsOf(raw.data()));
             }
             ++index;
             if (index >= o_.frames) break;
+            raw.resize(o_.size.RawBytes());
             result = reader_.Read(raw.data(), raw.size());
             if (result != StreamReader::Result::kFrame) break;
         }
@@ -359,18 +438,12 @@ private:
     int RunParallel(std::vector<unsigned char> firstFrame) {
         // Two frames in flight a worker keep every worker busy while the
         // reader fills the next; memory stays flat in the stream's length.
-        const size_t slotCount = 2 * static_cast<size_t>(o_.jobs);
+        const unsigned jobs = static_cast<unsigned>(std::min<uint64_t>(o_.jobs, o_.frames));
+        const size_t slotCount = 2 * static_cast<size_t>(jobs);
         slots_.resize(slotCount);
-        slots_[0].raw = std::move(firstFrame);
-        for (auto& slot : slots_) {
-            slot.raw.resize(o_.size.RawBytes());
-            if (o_.toStdout) slot.rgb.resize(o_.size.PictureBytes());
-        }
-        // Every buffer is made here, so that running out of memory is
-        // reported before any thread starts.
-        std::vector<Worker> workers(o_.jobs);
-        if (!o_.toStdout)
-            for (auto& worker : workers) worker.rgb.resize(o_.size.PictureBytes());
+        slots_[0].first = std::move(firstFrame);
+        slots_[0].raw = slots_[0].first.data();
+        std::vector<Worker> workers(jobs);
         std::vector<std::thread> threads;
         try {
             for (auto& worker : workers) threads.emplace_back([this, &worker] { WorkerLoop(&worker); });
@@ -396,7 +469,16 @@ private:
                     slotFree_.wait(lock, [&] { return slot.state == SlotState::kFree || abort_; });
                     if (abort_) break;
                 }
-                result = reader_.Read(slot.raw.data(), slot.raw.size());
+                if (!slot.own) {
+                    slot.own.reset(new (std::nothrow) unsigned char[o_.size.RawBytes()]);
+                    if (!slot.own) {
+                        Fail("not enough memory for " + o_.size.Text() + " frames with " + std::to_string(jobs) + " jobs");
+                        result = StreamReader::Result::kFrame;
+                        break;
+                    }
+                }
+                slot.raw = slot.own.get();
+                result = reader_.Read(slot.own.get(), o_.size.RawBytes());
                 if (result != StreamReader::Result::kFrame) break;
             }
             {
@@ -421,31 +503,31 @@ private:
         return failed_ ? kFailed : 0;
     }
 
-    // A stream of known length to files: every worker reads the frames it
-    // takes itself (pread), so that no worker waits on a reader and the
-    // reading is shared out. The frames are those the stream holds at the
-    // start.
-    int RunParallelReading(std::vector<unsigned char> firstFrame) {
+    // A file of raw frames to pictures: every worker reads the frames it
+    // takes itself, band by band, so that no worker waits on a reader and
+    // the reading is shared out. The frames are those the file holds at the
+    // start; one job runs in the calling thread.
+    int RunReading() {
         const size_t bytes = o_.size.RawBytes();
-        first_ = std::move(firstFrame);
-        base_ = reader_.position() - bytes;
-        const uint64_t whole = 1 + reader_.remaining() / bytes;
+        base_ = reader_.position();
+        const uint64_t whole = reader_.remaining() / bytes;
         count_ = std::min<uint64_t>(whole, o_.frames);
         stop_ = count_;
-        std::vector<Worker> workers(o_.jobs);
-        for (auto& worker : workers) {
-            worker.raw.resize(bytes);
-            worker.rgb.resize(o_.size.PictureBytes());
-        }
-        std::vector<std::thread> threads;
-        try {
-            for (auto& worker : workers) threads.emplace_back([this, &worker] { ReadingWorkerLoop(&worker); });
-        } catch (...) {
-            stop_ = 0;
+        const unsigned jobs = static_cast<unsigned>(std::min<uint64_t>(o_.jobs, count_));
+        std::vector<Worker> workers(jobs);
+        if (jobs == 1) {
+            ReadingWorkerLoop(&workers[0]);
+        } else {
+            std::vector<std::thread> threads;
+            try {
+                for (auto& worker : workers) threads.emplace_back([this, &worker] { ReadingWorkerLoop(&worker); });
+            } catch (...) {
+                stop_ = 0;
+                for (auto& t : threads) t.join();
+                throw;
+            }
             for (auto& t : threads) t.join();
-            throw;
         }
-        for (auto& t : threads) t.join();
         if (stop_ < count_) {
             Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + stop_, "frame") + ": " +
                  (readErrno_ != 0 ? std::strerror(readErrno_) : "it became shorter"));
@@ -456,27 +538,25 @@ private:
     }
 
     void ReadingWorkerLoop(Worker* worker) {
+        if (!worker->bands) worker->bands.reset(new (std::nothrow) BandReader(o_.size));
         for (;;) {
             const uint64_t index = next_++;
             if (index >= stop_) return;
-            const unsigned char* raw = first_.data();
-            if (index > 0) {
-                int error = 0;
-                if (!reader_.ReadAtFrom(base_ + index * worker->raw.size(), worker->raw.data(), worker->raw.size(),
-                                        &error)) {
-                    // The frames from here on are not converted; the first
-                    // such frame is reported.
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (index < stop_) {
-                        stop_ = index;
-                        readErrno_ = error;
-                    }
-                    return;
+            const uint64_t offset = base_ + index * o_.size.RawBytes();
+            int error = ENOMEM;
+            const auto load = [&](int row, int rows, Band* band) {
+                return worker->bands && worker->bands->Read(reader_, offset, row, rows, band, &error);
+            };
+            if (ConvertPicture(index, worker, load) == Outcome::kUnread) {
+                // The frames from here on are not converted; the first such
+                // frame is reported.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (index < stop_) {
+                    stop_ = index;
+                    readErrno_ = error;
                 }
-                raw = worker->raw.data();
+                return;
             }
-            ConvertFrame(o_.size, o_.colour, raw, worker->rgb.data());
-            WritePicture(index, worker->rgb.data(), worker);
         }
     }
 
@@ -491,21 +571,20 @@ private:
                 queue_.pop_front();
             }
             if (o_.toStdout) {
-                if (!abort_) ConvertFrame(o_.size, o_.colour, slot->raw.data(), slot->rgb.data());
+                if (!slot->picture) slot->picture.reset(new (std::nothrow) unsigned char[o_.size.PictureBytes()]);
+                if (!abort_ && slot->picture) ConvertFrame(o_.size, o_.colour, slot->raw, slot->picture.get());
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     slot->state = SlotState::kConverted;
                 }
                 converted_.notify_one();  // the writer is the only one waiting
             } else {
-                ConvertFrame(o_.size, o_.colour, slot->raw.data(), worker->rgb.data());
-                const uint64_t index = slot->index;
+                ConvertPicture(slot->index, worker, BandsOf(slot->raw));
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     slot->state = SlotState::kFree;
                 }
                 slotFree_.notify_one();  // the reader is the only one waiting
-                WritePicture(index, worker->rgb.data(), worker);
             }
         }
     }
@@ -520,7 +599,14 @@ private:
                 });
                 if (slot.state != SlotState::kConverted || slot.index != index) return;
             }
-            const bool ok = !abort_ && WriteToStdout(slot.rgb.data());
+            bool ok = false;
+            if (!abort_) {
+                int error = ENOMEM;
+                const KelPiece pieces[] = {{header_.data(), header_.size()}, {slot.picture.get(), o_.size.PictureBytes()}};
+                ok = slot.picture && KelWriteAll(STDOUT_FILENO, pieces, 2, &error) == KEL_OK;
+                if (ok) progress_.FrameDone();
+                else Fail(std::string("cannot write standard output: ") + std::strerror(error));
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot.state = SlotState::kFree;
@@ -534,6 +620,7 @@ private:
     const Source& source_;
     StreamReader& reader_;
     Progress& progress_;
+    const int bandRows_;
     std::string header_;
     struct CloseDir {
         void operator()(KelWriteDir* dir) const { KelWriteDirClose(dir); }
@@ -554,10 +641,9 @@ private:
     uint64_t readCount_ = 0;
     std::atomic<bool> abort_{false};
 
-    // Workers reading their own frames: the first frame, read already, the
-    // offset of the first frame, the frames to convert, the next to take,
-    // where to stop (before the first frame that could not be read) and why.
-    std::vector<unsigned char> first_;
+    // Workers reading their own frames: the offset of the first frame, the
+    // frames to convert, the next to take, where to stop (before the first
+    // frame that could not be read) and why.
     uint64_t base_ = 0;
     uint64_t count_ = 0;
     std::atomic<uint64_t> next_{0};
@@ -601,17 +687,25 @@ int RunConvert(const CommandLine& line) {
         return skipped == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, skipped);
     }
 
+    // Rows a band, for the tests: KELIMAGE_BAND_ROWS, read by the tool only.
+    uint64_t bandRows = 0;
+    if (const char* rows = std::getenv("KELIMAGE_BAND_ROWS"); rows != nullptr && ParseCount(rows, 1, INT32_MAX, &bandRows))
+        o.bandRows = static_cast<int>(bandRows);
+
     try {
         // The first frame grows its buffer as the bytes arrive, so that a
-        // large size over a short pipe allocates little.
+        // large size over a short pipe allocates little. A file of raw
+        // frames holds them already, and its workers read them.
         std::vector<unsigned char> first;
-        const StreamReader::Result result = reader.ReadGrowing(&first, frameBytes);
-        if (result == StreamReader::Result::kError) {
-            std::fprintf(stderr, "kelimage: can't read %s: %s\n", reader.name().c_str(), reader.errorText().c_str());
-            return kFailed;
+        if (!Conversion::WorkersRead(o, reader)) {
+            const StreamReader::Result result = reader.ReadGrowing(&first, frameBytes);
+            if (result == StreamReader::Result::kError) {
+                std::fprintf(stderr, "kelimage: can't read %s: %s\n", reader.name().c_str(), reader.errorText().c_str());
+                return kFailed;
+            }
+            if (result == StreamReader::Result::kEnd)
+                return o.skip == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, o.skip);
         }
-        if (result == StreamReader::Result::kEnd)
-            return o.skip == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, o.skip);
         if (!o.toStdout) KelRemoveTemporariesOnSignals(nullptr);
         const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
         Progress progress(showProgress, StderrIsTerminal(), total);

@@ -1,9 +1,15 @@
-// One whole frame of any size and layout to a picture (RGB, or grey for
-// gray) by the converter's formula or a standard matrix.
+// Frames of any size and layout to pictures (RGB, or grey for gray) by the
+// converter's formula or a standard matrix: whole, or band by band of rows,
+// each band read on its own from a file.
 #ifndef KELIMAGE_CLI_FRAME_CONVERT_H
 #define KELIMAGE_CLI_FRAME_CONVERT_H
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "StreamFormat.h"
+#include "StreamReader.h"
 
 namespace streams {
 
@@ -13,6 +19,49 @@ using Colour = lumbrook::yuv::Colour;
 // bytes at `out` (R, G, B a pixel, or one grey byte), band by band of
 // rows. `size` must have passed CheckFrame. Thread-safe; any alignment.
 void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw, unsigned char* out);
+
+// Rows a band of `size`: `requested` when above 0 (at most the frame's
+// height), else as many as keep a band's input and output within a core's
+// L2 cache (an even number where the frame has more than one row, so that
+// 4:2:0 bands begin on a chroma row).
+int BandRows(const FrameSize& size, int requested);
+
+// The rows of one band of a frame, and the view that ConvertRows takes
+// them from: rows first ... first + rows - 1 of `view`.
+struct Band {
+    lumbrook::yuv::FrameView view;
+    int first = 0;
+};
+
+// A band of a whole frame held in memory at `raw` (size.RawBytes() bytes):
+// rows `row` ... of it. False only for a size that fails CheckFrame.
+bool BandOfFrame(const FrameSize& size, const unsigned char* raw, int row, Band* band);
+
+// Converts `rows` rows of `band` into `out` (rows packed, PictureBytes() /
+// height bytes each).
+void ConvertBand(const FrameSize& size, Colour colour, const Band& band, int rows, unsigned char* out);
+
+// Reads bands of frames from a file (pread), into a buffer of
+// its own that grows to the largest band read. One reader a thread.
+class BandReader {
+public:
+    explicit BandReader(const FrameSize& size);
+
+    // Reads rows row ... row + rows - 1 of the frame at `offset` of
+    // `reader` (a seekable stream):
+    // each plane's rows for them (for 4:2:0 from the even row at or before
+    // `row`) into the buffer, and sets `band`. False on a short read (the
+    // file ended: *error 0) or a read error (its errno), or when the buffer
+    // cannot be had (ENOMEM).
+    bool Read(const StreamReader& reader, uint64_t offset, int row, int rows, Band* band, int* error);
+
+private:
+    FrameSize size_;
+    lumbrook::yuv::FrameGeometry geometry_;
+    int shift_[3] = {0, 0, 0};  // a plane's rows are the frame's >> shift (rounded up)
+    std::unique_ptr<unsigned char[]> buffer_;
+    size_t capacity_ = 0;
+};
 
 }  // namespace streams
 

@@ -342,6 +342,14 @@ int TakeOver(int fd, const Plan& plan, bool setMode) {
 // The writer.
 // ---------------------------------------------------------------------------
 
+struct KelWriteDir {
+    int fd = -1;
+    int openErrno = 0;
+    unsigned flags = 0;
+    std::atomic<bool> noUnnamed{false};  // the file system makes none, or they cannot be linked
+    std::atomic<bool> existing{false};   // a name was found taken already
+};
+
 struct KelWriter {
     Plan plan;
     unsigned flags = 0;
@@ -349,6 +357,10 @@ struct KelWriter {
     bool unnamed = false;
     std::string temp;       // a named temporary file, in plan.dir
     Slot* slot = nullptr;   // its registry slot
+    int base = AT_FDCWD;    // what the path is relative to
+    // Opened by KelWriteDirOpenFile on a name thought new, with no plan
+    // made: told what the directory turns out to hold at the link.
+    KelWriteDir* home = nullptr;
 };
 
 namespace {
@@ -467,6 +479,20 @@ int Finish(KelWriter* w, int base) {
     }
     if (w->unnamed) {
         error = w->plan.how == How::kNew ? LinkUnnamed(w->fd, w->plan.dir, w->plan.name.c_str()) : LinkOver(w);
+        if (w->home != nullptr && (error == EEXIST || error == kCannotLink)) {
+            // The name was not free after all, or the file cannot be
+            // linked: the bytes go the general way, by a plan made now.
+            KelWriteDir* home = w->home;
+            w->home = nullptr;
+            (error == EEXIST ? home->existing : home->noUnnamed) = true;
+            const std::string name = w->plan.name;
+            ClosePlan(&w->plan);
+            w->plan = Plan();
+            error = MakePlan(base, name, &w->plan);
+            if (error == 0) error = CopyToNamed(w, base);
+            if (error != 0) return error;
+            return Finish(w, base);
+        }
         // Taken meanwhile: replaced as any other name is.
         if (error == EEXIST && w->plan.how == How::kNew) error = LinkOver(w);
         if (error == kCannotLink) {
@@ -503,6 +529,7 @@ KelStatus OpenWriter(int base, const std::string& path, unsigned flags, bool may
     KelWriter* w = new (std::nothrow) KelWriter;
     if (w == nullptr) return Fail(KEL_NO_MEMORY, 0, savedErrno);
     w->flags = flags;
+    w->base = base;
     int error = MakePlan(base, path, &w->plan);
     if (error == 0) error = Begin(w, base, mayUseUnnamed, unnamedRefused);
     if (error != 0) {
@@ -524,14 +551,6 @@ KelStatus CommitWriter(KelWriter* w, int base, int* savedErrno) {
 }  // namespace
 
 void kelimage_internal::UseNamedTemporariesOnly(bool only) { gNamedOnly = only; }
-
-struct KelWriteDir {
-    int fd = -1;
-    int openErrno = 0;
-    unsigned flags = 0;
-    std::atomic<bool> noUnnamed{false};  // the file system makes none, or they cannot be linked
-    std::atomic<bool> existing{false};   // a name was found taken already
-};
 
 extern "C" {
 
@@ -582,7 +601,7 @@ bool KelWriterInPlace(const KelWriter* writer) { return writer != nullptr && wri
 KelStatus KelWriterCommit(KelWriter* writer, int* savedErrno) {
     if (writer == nullptr) return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
     try {
-        return CommitWriter(writer, AT_FDCWD, savedErrno);
+        return CommitWriter(writer, writer->base, savedErrno);
     } catch (const std::bad_alloc&) {
         Abandon(writer);
         Free(writer);
@@ -596,16 +615,26 @@ void KelWriterDiscard(KelWriter* writer) {
     Free(writer);
 }
 
-KelStatus KelWriteFile(const char* path, const KelPiece* pieces, size_t count, unsigned flags, int* savedErrno) {
-    KelWriter* writer = nullptr;
-    const KelStatus opened = KelWriterOpen(path, flags, &writer, savedErrno);
-    if (opened != KEL_OK) return opened;
+namespace {
+
+// Writes the pieces to the open writer and commits it; discards it if the
+// writing fails.
+KelStatus WriteAndCommit(KelWriter* writer, const KelPiece* pieces, size_t count, int* savedErrno) {
     const KelStatus written = KelWriteAll(writer->fd, pieces, count, savedErrno);
     if (written != KEL_OK) {
         KelWriterDiscard(writer);
         return written;
     }
     return KelWriterCommit(writer, savedErrno);
+}
+
+}  // namespace
+
+KelStatus KelWriteFile(const char* path, const KelPiece* pieces, size_t count, unsigned flags, int* savedErrno) {
+    KelWriter* writer = nullptr;
+    const KelStatus opened = KelWriterOpen(path, flags, &writer, savedErrno);
+    if (opened != KEL_OK) return opened;
+    return WriteAndCommit(writer, pieces, count, savedErrno);
 }
 
 KelStatus KelWriteDirOpen(const char* dir, unsigned flags, KelWriteDir** out, int* savedErrno) {
@@ -624,79 +653,55 @@ void KelWriteDirClose(KelWriteDir* dir) {
     delete dir;
 }
 
-namespace {
-
-// A new name in the directory: the pieces into an unnamed file, linked once
-// complete. KEL_OK, a failure, or (with *again) a name to write the general
-// way: taken already, or no unnamed file to be had.
-KelStatus WriteNew(KelWriteDir* dir, const char* name, const KelPiece* pieces, size_t count, bool* again,
-                   int* savedErrno) {
-    *again = true;
-    const int fd = ::openat(dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (NoUnnamedFiles(errno)) dir->noUnnamed = true;
-        return KEL_OK;
-    }
-    int error = 0;
-    if (KelWriteAll(fd, pieces, count, &error) == KEL_OK && (dir->flags & KEL_WRITE_SYNC) != 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (error != 0) {
-        *again = false;
-        ::close(fd);
-        return Fail(KEL_CANNOT_WRITE, error, savedErrno);
-    }
-    error = LinkUnnamed(fd, dir->fd, name);
-    if (error == 0) {
-        *again = false;
-        error = CloseKeepingError(fd, 0);
-        if (error != 0) ::unlinkat(dir->fd, name, 0);
-        if (error == 0 && (dir->flags & KEL_WRITE_SYNC) != 0) error = SyncDirectory(dir->fd);
-        return error == 0 ? Fail(KEL_OK, 0, savedErrno) : Fail(KEL_CANNOT_WRITE, error, savedErrno);
-    }
-    ::close(fd);
-    if (error == kCannotLink) {
-        dir->noUnnamed = true;
-    } else if (error == EEXIST) {
-        dir->existing = true;
-    } else {
-        // No room for a name, say: the general way reports it.
-    }
-    return KEL_OK;
-}
-
-}  // namespace
-
-KelStatus KelWriteDirFile(KelWriteDir* dir, const char* name, const KelPiece* pieces, size_t count,
-                          int* savedErrno) {
-    if (dir == nullptr || name == nullptr || *name == '\0') return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
+KelStatus KelWriteDirOpenFile(KelWriteDir* dir, const char* name, KelWriter** writer, int* savedErrno) {
+    if (writer != nullptr) *writer = nullptr;
+    if (dir == nullptr || name == nullptr || *name == '\0' || writer == nullptr)
+        return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
     if (dir->fd < 0) return Fail(KEL_CANNOT_OPEN, dir->openErrno, savedErrno);
     try {
-        // Once a name was found taken, look before linking: a link that
-        // fails holds the directory's lock as long as one that succeeds.
+        // A plain name thought new: an unnamed file in the directory, with
+        // no look at the name, which is linked once complete. Once a name
+        // was found taken, look first: a link that fails holds the
+        // directory's lock as long as one that succeeds.
         struct stat st;
         const bool plain = std::strchr(name, '/') == nullptr;
         if (plain && !dir->noUnnamed.load(std::memory_order_relaxed) && MayLinkUnnamed() &&
             !(dir->existing.load(std::memory_order_relaxed) && ::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)) {
-            bool again = false;
-            const KelStatus made = WriteNew(dir, name, pieces, count, &again, savedErrno);
-            if (!again) return made;
+            const int fd = ::openat(dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                KelWriter* w = new (std::nothrow) KelWriter;
+                if (w == nullptr) {
+                    ::close(fd);
+                    return Fail(KEL_NO_MEMORY, 0, savedErrno);
+                }
+                w->plan.dir = dir->fd;
+                w->plan.name = name;
+                w->flags = dir->flags;
+                w->fd = fd;
+                w->unnamed = true;
+                w->base = dir->fd;
+                w->home = dir;
+                *writer = w;
+                return Fail(KEL_OK, 0, savedErrno);
+            }
+            if (NoUnnamedFiles(errno)) dir->noUnnamed = true;
         }
-        KelWriter* writer = nullptr;
         bool refused = false;
-        const KelStatus opened =
-            OpenWriter(dir->fd, name, dir->flags, !dir->noUnnamed.load(std::memory_order_relaxed), &refused, &writer,
-                       savedErrno);
+        const KelStatus opened = OpenWriter(dir->fd, name, dir->flags, !dir->noUnnamed.load(std::memory_order_relaxed),
+                                            &refused, writer, savedErrno);
         if (refused) dir->noUnnamed = true;
-        if (opened != KEL_OK) return opened;
-        const KelStatus written = KelWriteAll(writer->fd, pieces, count, savedErrno);
-        if (written != KEL_OK) {
-            KelWriterDiscard(writer);
-            return written;
-        }
-        return CommitWriter(writer, dir->fd, savedErrno);
+        return opened;
     } catch (const std::bad_alloc&) {
         return Fail(KEL_NO_MEMORY, 0, savedErrno);
     }
+}
+
+KelStatus KelWriteDirFile(KelWriteDir* dir, const char* name, const KelPiece* pieces, size_t count,
+                          int* savedErrno) {
+    KelWriter* writer = nullptr;
+    const KelStatus opened = KelWriteDirOpenFile(dir, name, &writer, savedErrno);
+    if (opened != KEL_OK) return opened;
+    return WriteAndCommit(writer, pieces, count, savedErrno);
 }
 
 KelStatus KelRemoveTemporariesOnSignals(int* savedErrno) {

@@ -85,6 +85,72 @@ public:
     std::string ffmpeg_;
 };
 
+// Every layout and a standard matrix, converted band by band: any band
+// height (1 row, an odd height, one past the frame, the default) at any job
+// count, by workers reading a file or from a pipe's frames, to files or to
+// standard output, gives each frame's per-pixel bytes.
+TEST(Bands, AnyBandHeightAndJobCountGiveTheWholeFrameBytes) {
+    struct Route {
+        const char* bandRows;  // KELIMAGE_BAND_ROWS; "" for the default
+        const char* jobs;
+        bool pipe, toStdout;
+    };
+    const Route routes[] = {{"1", "8", false, false}, {"1", "2", false, false}, {"3", "2", false, false},
+                            {"100", "2", true, false}, {"", "1", false, false}, {"1", "1", false, true},
+                            {"5", "3", true, true},    {"3", "1", true, false}};
+    TempDir dir;
+    constexpr int kFrames = 4;
+    unsigned seed = 1;
+    size_t layoutIndex = 0;
+    for (PixelFormat format : yuv::kAllPixelFormats) {
+        // Half the routes a layout, each route on every other layout.
+        const size_t half = layoutIndex++ % 2;
+        const std::string name = yuv::PixelFormatName(format);
+        const bool packed = format == PixelFormat::kUyvy422 || format == PixelFormat::kYuyv422 || format == PixelFormat::kYvyu422;
+        const int width = packed ? 34 : 33, height = 17, channels = yuv::OutputChannels(format);
+        const size_t frameBytes = yuv::FrameBytes(format, width, height);
+        const Bytes raw = testsupport::RandomBytes(frameBytes * kFrames, seed++);
+        WriteFile(dir / "stream.yuv", raw);
+        const yuv::Colour colour{seed % 2 == 0 ? yuv::Matrix::kExact : yuv::Matrix::kBt709, yuv::Range::kFull};
+        const std::string header = std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(width) + " " +
+                                   std::to_string(height) + "\n255\n";
+        std::vector<Bytes> expected;
+        for (int f = 0; f < kFrames; ++f) {
+            Bytes picture(header.begin(), header.end());
+            const Bytes frame(raw.begin() + static_cast<std::ptrdiff_t>(f * frameBytes),
+                              raw.begin() + static_cast<std::ptrdiff_t>((f + 1) * frameBytes));
+            const Bytes pixels = testsupport::Reference(format, width, height, frame, colour);
+            picture.insert(picture.end(), pixels.begin(), pixels.end());
+            expected.push_back(picture);
+        }
+        for (size_t r = half; r < std::size(routes); r += 2) {
+            const Route& route = routes[r];
+            SCOPED_TRACE(name + ", band " + route.bandRows + ", -j " + route.jobs + (route.pipe ? ", pipe" : ", file") +
+                         (route.toStdout ? " to -o -" : " to files"));
+            const std::string command =
+                std::string(route.pipe ? "cat stream.yuv | " : "") + (*route.bandRows ? "KELIMAGE_BAND_ROWS=" : "") +
+                route.bandRows + " " + testsupport::CommandLine(KELIMAGE_CLI_EXE) + " convert -q -s " +
+                std::to_string(width) + "x" + std::to_string(height) + " --layout " + name + " -j " + route.jobs +
+                (colour.matrix == yuv::Matrix::kExact ? "" : " --matrix bt709 --range full") +
+                (route.toStdout ? " -o -" : " -o out") + (route.pipe ? " -" : " stream.yuv");
+            ASSERT_EQ(testsupport::RunProgram("/bin/sh", {"-c", "rm -rf out && mkdir out"}, dir.path()).exitCode, 0);
+            const RunResult result = testsupport::RunProgram("/bin/sh", {"-c", command}, dir.path());
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            std::vector<Bytes> got;
+            if (route.toStdout) {
+                for (const Bytes& picture : SplitPictures(result.out, width, height, channels)) {
+                    got.push_back(Bytes(header.begin(), header.end()));
+                    got.back().insert(got.back().end(), picture.begin(), picture.end());
+                }
+            } else {
+                for (const std::string& file : ListDir(dir / "out")) got.push_back(ReadFile(dir / "out/" + file));
+            }
+            EXPECT_TRUE(got == expected);
+        }
+    }
+}
+
 // Every layout, at a size its planes make odd: from a file whose name gives
 // the size and layout, and through a pipe with -s and --layout, each with a
 // different matrix.

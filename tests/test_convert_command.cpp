@@ -761,11 +761,15 @@ TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
                 testsupport::ExecProgram(KELIMAGE_CLI_EXE, {"convert", "-q", "-j", jobs, "stream.yuv", "-o", output});
                 ::_exit(127);
             }
-            // Once the first frame is read, the file keeps two frames.
+            // Once the first frame is read (for pictures: the first is
+            // named, as the workers read the file by offset), the file keeps
+            // two frames.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (ReadPosition(pid, stream) < static_cast<long long>(kFrameBytes) &&
-                   std::chrono::steady_clock::now() < deadline)
-                ::sched_yield();
+            const auto started = [&] {
+                return output == "-" ? ReadPosition(pid, stream) >= static_cast<long long>(kFrameBytes)
+                                     : !ListDir(dir / "out").empty();
+            };
+            while (!started() && std::chrono::steady_clock::now() < deadline) ::sched_yield();
             ASSERT_EQ(::truncate(stream.c_str(), 2 * kFrameBytes), 0);
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);

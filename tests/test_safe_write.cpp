@@ -119,6 +119,50 @@ TEST(SafeWrite, NothingIsNamedBeforeCommitAndDiscardLeavesTheOldFile) {
     }
 }
 
+// A file written piece by piece into a directory: nothing named before the
+// commit, a discard leaves nothing, and a name taken (by a file, or a link)
+// while the file was being written is replaced as a taken name always is,
+// keeping the mode and the link.
+TEST(SafeWrite, APieceByPieceFileInADirectoryIsNamedOnlyWhenCommitted) {
+    TempDir dir;
+    Umask mask(022);
+    KelWriteDir* out = nullptr;
+    ASSERT_EQ(KelWriteDirOpen(dir.path().c_str(), KEL_WRITE_DEFAULT, &out, nullptr), KEL_OK);
+    for (const char* meanwhile : {"nothing", "discarded", "a file", "a link"}) {
+        SCOPED_TRACE(meanwhile);
+        const std::string what = meanwhile;
+        KelWriter* writer = nullptr;
+        int why = -1;
+        ASSERT_EQ(KelWriteDirOpenFile(out, "pic", &writer, &why), KEL_OK);
+        EXPECT_EQ(why, 0);
+        const KelPiece first = {kNew.data(), 4}, second = {kNew.data() + 4, kNew.size() - 4};
+        ASSERT_EQ(KelWriteAll(KelWriterFd(writer), &first, 1, nullptr), KEL_OK);
+        if (what == "a file") {
+            WriteFile(dir / "pic", "old");
+            ASSERT_EQ(::chmod((dir / "pic").c_str(), 0600), 0);
+        } else if (what == "a link") {
+            WriteFile(dir / "target", "old");
+            ASSERT_EQ(::symlink("target", (dir / "pic").c_str()), 0);
+        }
+        ASSERT_EQ(KelWriteAll(KelWriterFd(writer), &second, 1, nullptr), KEL_OK);
+        if (what == "discarded") {
+            KelWriterDiscard(writer);
+            EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(ListDir(dir.path()).size(), what == "nothing" ? 0u : what == "a file" ? 1u : 2u);
+        ASSERT_EQ(KelWriterCommit(writer, &why), KEL_OK);
+        EXPECT_EQ(why, 0);
+        EXPECT_TRUE(ReadFile(dir / "pic") == kNew);
+        EXPECT_EQ(ModeOf(dir / "pic"), what == "a file" ? 0600u : 0644u);
+        EXPECT_EQ(IsLink(dir / "pic"), what == "a link");
+        EXPECT_EQ(ListDir(dir.path()).size(), what == "a link" ? 2u : 1u);
+        ::unlink((dir / "pic").c_str());
+        ::unlink((dir / "target").c_str());
+    }
+    KelWriteDirClose(out);
+}
+
 // A FIFO is written in place, for the reader at its other end.
 TEST(SafeWrite, AFifoIsWrittenInPlace) {
     TempDir dir;

@@ -31,8 +31,9 @@
 // clean-up calls it. Unnamed files need none: they vanish with the process.
 //
 // Threads: KelWriteAll and KelWriteFile may run in any number of threads; a
-// KelWriter belongs to one thread at a time; KelWriteDirFile may be called
-// from any number of threads on the same directory.
+// KelWriter belongs to one thread at a time; KelWriteDirFile and
+// KelWriteDirOpenFile may be called from any number of threads on the same
+// directory.
 #ifndef KELIMAGE_WRITE_H
 #define KELIMAGE_WRITE_H
 
@@ -104,6 +105,14 @@ KEL_API KelStatus KelWriteDirOpen(const char* dir, unsigned flags, KelWriteDir**
 // directory).
 KEL_API KelStatus KelWriteDirFile(KelWriteDir* dir, const char* name, const KelPiece* pieces, size_t count,
                                   int* savedErrno);
+
+// A KelWriter for `name` (as for KelWriteDirFile), for a file written piece
+// by piece: write to KelWriterFd, then KelWriterCommit or KelWriterDiscard.
+// A new plain name costs what KelWriteDirFile's does: an unnamed file now,
+// one link at the commit (a name found taken by then is replaced as
+// KelWriteDirFile replaces it). The directory must stay open until the
+// writer is committed or discarded. Failures as KelWriterOpen's.
+KEL_API KelStatus KelWriteDirOpenFile(KelWriteDir* dir, const char* name, KelWriter** writer, int* savedErrno);
 
 // Closes the directory; null is ignored. No write may be running on it.
 KEL_API void KelWriteDirClose(KelWriteDir* dir);
