@@ -585,7 +585,7 @@ TEST_F(Convert, AFailingStandardOutputIsAnError) {
 }
 
 TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LUMBROOK_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizers reserve address space beyond any low limit";
 #endif
     if (testsupport::UnderEmulator()) GTEST_SKIP() << "qemu-user applies no address-space limit";

@@ -3,6 +3,16 @@
 #ifndef LUMBROOK_TEST_SUPPORT_H
 #define LUMBROOK_TEST_SUPPORT_H
 
+// LUMBROOK_TEST_SANITIZED: built with AddressSanitizer or ThreadSanitizer,
+// by GCC (its __SANITIZE_* macros) or clang (__has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMBROOK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMBROOK_TEST_SANITIZED 1
+#endif
+#endif
+
 #include <functional>
 #include <string>
 #include <vector>
