@@ -39,6 +39,8 @@ template <bool kExpand>
 struct Fields {
     __m256i redC, redB, blueA, blueB;
     __m256i greenA, greenC, greenB, greenWhole, greenWholeB;
+    // The same products as pairs of 16-bit factors (see Split), for madd.
+    __m256i redCPair, blueAPair, greenAPair, greenCPair;
     __m128i redShift, greenShift, blueShift;
 
     __attribute__((target("avx2"))) explicit Fields(const FieldForms& f) {
@@ -57,6 +59,19 @@ struct Fields {
         redShift = _mm_cvtsi32_si128(red.shift);
         greenShift = _mm_cvtsi32_si128(green.shift);
         blueShift = _mm_cvtsi32_si128(blue.shift);
+        redCPair = Split(red.c);
+        blueAPair = Split(blue.a);
+        greenAPair = Split(static_cast<int32_t>(green.aFraction));
+        greenCPair = Split(static_cast<int32_t>(green.cFraction));
+    }
+
+    // k = 128 kHigh + kLow, 0 <= kLow < 128, as kLow in bits 0-15 and kHigh
+    // in 16-31: madd with (X, 128 X) words gives k X exactly, for X < 256
+    // and |k| < 2^22 (which RowCommon.cpp holds the forms to).
+    __attribute__((target("avx2"))) static __m256i Split(int32_t k) {
+        const int32_t high = k >= 0 ? k / 128 : -((-k + 127) / 128);
+        const uint32_t low = static_cast<uint32_t>(k - 128 * high);
+        return _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(high) << 16 | low));
     }
 
     // uv: U in bits 0-15 and V in bits 16-31 of each 32-bit lane. Out: the
@@ -68,6 +83,18 @@ struct Fields {
         *blue = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, blueA), blueB), blueShift);
         const __m256i fraction =
             _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, greenA), _mm256_mullo_epi32(v, greenC)), greenB);
+        *green = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_srl_epi32(fraction, greenShift), _mm256_madd_epi16(uv, greenWhole)), greenWholeB);
+    }
+
+    // As Words, from each lane's (U, 128 U), (V, 128 V) and (U, V) words: no
+    // 32-bit multiply.
+    __attribute__((target("avx2"))) void Words(__m256i uu, __m256i vv, __m256i uv, __m256i* red, __m256i* green,
+                                               __m256i* blue) const {
+        *red = _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(vv, redCPair), redB), redShift);
+        *blue = _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(uu, blueAPair), blueB), blueShift);
+        const __m256i fraction = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(uu, greenAPair), _mm256_madd_epi16(vv, greenCPair)), greenB);
         *green = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_srl_epi32(fraction, greenShift), _mm256_madd_epi16(uv, greenWhole)), greenWholeB);
     }
@@ -225,11 +252,15 @@ __attribute__((target("avx2"))) int Avx2FullRowOf(const RowArgs& r) {
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.y + p));
         const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.c0 + p));
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.c1 + p));
-        // U V byte pairs of pixels 0..7 and 8..15, then as 32-bit lanes.
-        const __m128i lo = _mm_unpacklo_epi8(u, v), hi = _mm_unpackhi_epi8(u, v);
+        // 16-bit words of pixels 0..7 | 8..15; their low and high unpacks
+        // are the pixels of A and of B.
+        const __m256i uWords = _mm256_cvtepu8_epi16(u), vWords = _mm256_cvtepu8_epi16(v);
+        const __m256i u128 = _mm256_slli_epi16(uWords, 7), v128 = _mm256_slli_epi16(vWords, 7);
         __m256i redA, greenA, blueA, redB, greenB, blueB;
-        fields.Words(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(lo, hi)), &redA, &greenA, &blueA);
-        fields.Words(_mm256_cvtepu8_epi16(_mm_unpackhi_epi64(lo, hi)), &redB, &greenB, &blueB);
+        fields.Words(_mm256_unpacklo_epi16(uWords, u128), _mm256_unpacklo_epi16(vWords, v128),
+                     _mm256_unpacklo_epi16(uWords, vWords), &redA, &greenA, &blueA);
+        fields.Words(_mm256_unpackhi_epi16(uWords, u128), _mm256_unpackhi_epi16(vWords, v128),
+                     _mm256_unpackhi_epi16(uWords, vWords), &redB, &greenB, &blueB);
         const __m256i rgA = Fields<kExpand>::Pack(redA, greenA);
         const __m256i rgB = Fields<kExpand>::Pack(redB, greenB);
         const __m256i b = Fields<kExpand>::Pack(blueA, blueB);
