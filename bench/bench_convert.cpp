@@ -104,11 +104,12 @@ BENCHMARK(BM_KernelFrames)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
-// Whole frames of every layout (random bytes, 320 x 240) through
-// ConvertRowsWith, one call a frame, so that the time a pixel compares with
-// BM_ConvertRows (kernel 2, today's UYVY kernel). Arguments: layout (index
-// into kAllPixelFormats), kernel (0 scalar, 1 SSE2, 2 AVX2, 3 NEON), matrix
-// (0 exact, 1 bt709 limited, 2 bt709 full).
+// Whole frames of every layout (320 x 240) through ConvertRowsWith, one call
+// a frame, so that the time a pixel compares with BM_ConvertRows (kernel 2,
+// today's UYVY kernel). Arguments: layout (index into kAllPixelFormats),
+// kernel (0 scalar, 1 SSE2, 2 AVX2, 3 NEON), matrix (0 exact, 1 bt709
+// limited, 2 bt709 full), frame (0 a smooth pattern: few (U, V), each
+// plane's bytes rising along rows and down columns; 1 random bytes).
 void BM_ConvertLayouts(benchmark::State& state) {
     using namespace lumbrook::yuv;
     const PixelFormat format = kAllPixelFormats[state.range(0)];
@@ -122,7 +123,8 @@ void BM_ConvertLayouts(benchmark::State& state) {
     const int w = benchframes::kWidth, h = benchframes::kHeight;
     std::vector<unsigned char> frame(FrameBytes(format, w, h));
     std::mt19937 rng(1);
-    for (auto& b : frame) b = static_cast<unsigned char>(rng());
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<unsigned char>(state.range(3) != 0 ? rng() : i % w / 4 + i / w / 4);
     std::vector<unsigned char> out(static_cast<size_t>(w) * h * OutputChannels(format));
     FrameView view;
     ViewFrame(format, w, h, frame.data(), frame.size(), &view);
@@ -134,11 +136,12 @@ void BM_ConvertLayouts(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
     state.SetLabel(std::string(PixelFormatName(format)) + " " + MatrixName(colour.matrix) +
-                   (colour.matrix == Matrix::kExact ? "" : std::string(" ") + RangeName(colour.range)));
+                   (colour.matrix == Matrix::kExact ? "" : std::string(" ") + RangeName(colour.range)) +
+                   (state.range(3) != 0 ? " random" : " pattern"));
 }
 BENCHMARK(BM_ConvertLayouts)
-    ->ArgNames({"layout", "kernel", "matrix"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3}, {0, 1, 2}})
+    ->ArgNames({"layout", "kernel", "matrix", "random"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3}, {0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // The first frame in a process also builds the tables: what that costs.

@@ -141,14 +141,15 @@ constexpr Colour kStandardColours[] = {
     {Matrix::kBt709, Range::kFull},     {Matrix::kBt2020, Range::kLimited}, {Matrix::kBt2020, Range::kFull}};
 
 // Every matrix and range, every kernel, all 2^24 (Y, U, V): for each U a
-// yuv444p row of 65536 pixels, pixel V * 256 + Y, against the model (and
-// PixelBytes, the per-pixel rule, against it too).
+// yuv444p row of 65536 pixels, pixel Y * 256 + V, against the model (and
+// PixelBytes, the per-pixel rule, against it too). V changes from each pixel
+// to the next, so a kernel that takes a neighbour's chroma is caught.
 TEST(YuvMatrix, EveryColourAndKernelMatchesTheExactModelOnAllInputs) {
     constexpr int kPixels = 65536;
     Bytes y(kPixels), u(kPixels), v(kPixels), expected(3 * kPixels), actual(3 * kPixels);
     for (int n = 0; n < kPixels; ++n) {
-        y[n] = static_cast<uint8_t>(n);
-        v[n] = static_cast<uint8_t>(n >> 8);
+        y[n] = static_cast<uint8_t>(n >> 8);
+        v[n] = static_cast<uint8_t>(n);
     }
     FrameView frame;
     frame.format = PixelFormat::kYuv444p;
@@ -166,7 +167,7 @@ TEST(YuvMatrix, EveryColourAndKernelMatchesTheExactModelOnAllInputs) {
             for (int vv = 0; vv < 256; ++vv) {
                 for (int c = 0; c < 3; ++c) {
                     ModelBytes(colour, c, uu, vv, column);
-                    for (int yy = 0; yy < 256; ++yy) expected[3 * (vv * 256 + yy) + c] = column[yy];
+                    for (int yy = 0; yy < 256; ++yy) expected[3 * (yy * 256 + vv) + c] = column[yy];
                 }
             }
             if (uu % 51 == 0) {  // the plain per-pixel rule on a few U (it is slow)
@@ -175,7 +176,7 @@ TEST(YuvMatrix, EveryColourAndKernelMatchesTheExactModelOnAllInputs) {
                     PixelBytes(colour, y[n], u[n], v[n], rgb);
                     ASSERT_EQ(0, std::memcmp(rgb, &expected[3 * n], 3))
                         << MatrixName(colour.matrix) << " " << RangeName(colour.range) << " PixelBytes, U " << uu
-                        << " V " << (n >> 8) << " Y " << (n & 255);
+                        << " V " << (n & 255) << " Y " << (n >> 8);
                 }
             }
             for (Kernel k : kernels) {
@@ -184,7 +185,7 @@ TEST(YuvMatrix, EveryColourAndKernelMatchesTheExactModelOnAllInputs) {
                 int n = 0;
                 while (std::memcmp(&expected[3 * n], &actual[3 * n], 3) == 0) ++n;
                 FAIL() << KernelName(k) << " " << MatrixName(colour.matrix) << " " << RangeName(colour.range)
-                       << " differs for U " << uu << ", V " << (n >> 8) << ", Y " << (n & 255) << ": "
+                       << " differs for U " << uu << ", V " << (n & 255) << ", Y " << (n >> 8) << ": "
                        << int(actual[3 * n]) << " " << int(actual[3 * n + 1]) << " " << int(actual[3 * n + 2])
                        << " for " << int(expected[3 * n]) << " " << int(expected[3 * n + 1]) << " "
                        << int(expected[3 * n + 2]);

@@ -1,12 +1,13 @@
-// AVX2 row kernels for the 4:2:2 and 4:2:0 layouts: eight groups (sixteen
+// AVX2 row kernels. The 4:2:2 and 4:2:0 layouts: eight groups (sixteen
 // pixels) a step, the two 128-bit lanes holding groups 0..3 and 4..7. A
 // planar or two-plane row is first interleaved into groups in registers.
+// 4:4:4: sixteen pixels a step, the lanes holding pixels 0..7 and 8..15.
 // The table fields are not looked up but computed from U and V by their
 // affine forms (see RowInternal.h), in 32-bit lanes, and put in output order
 // with byte shuffles: the time does not depend on the data (a table of every
-// (U, V) does not fit a core's cache, and random chroma misses it). Compiled for AVX2 function by function, so the rest of the
-// program keeps the x86-64 baseline; chosen at run time. 4:4:4 and gray go
-// to the SSE2 kernels.
+// (U, V) does not fit a core's cache, and random chroma misses it).
+// Compiled for AVX2 function by function, so the rest of the program keeps
+// the x86-64 baseline; chosen at run time. Gray goes to the SSE2 kernel.
 #include "RowInternal.h"
 
 #ifdef LUMBROOK_YUV_HAS_AVX2
@@ -38,6 +39,8 @@ template <bool kExpand>
 struct Fields {
     __m256i redC, redB, blueA, blueB;
     __m256i greenA, greenC, greenB, greenWhole, greenWholeB;
+    // The same products as pairs of 16-bit factors (see Split), for madd.
+    __m256i redCPair, blueAPair, greenAPair, greenCPair;
     __m128i redShift, greenShift, blueShift;
 
     __attribute__((target("avx2"))) explicit Fields(const FieldForms& f) {
@@ -56,30 +59,81 @@ struct Fields {
         redShift = _mm_cvtsi32_si128(red.shift);
         greenShift = _mm_cvtsi32_si128(green.shift);
         blueShift = _mm_cvtsi32_si128(blue.shift);
+        redCPair = Split(red.c);
+        blueAPair = Split(blue.a);
+        greenAPair = Split(static_cast<int32_t>(green.aFraction));
+        greenCPair = Split(static_cast<int32_t>(green.cFraction));
     }
 
-    // uv: U in bits 0-15 and V in bits 16-31 of each group's 32 bits, groups
-    // 0..3 | 4..7. Out, as 16-bit fields of groups 0..3 | 4..7: red then
-    // green in `rg`, blue twice in `b`.
-    __attribute__((target("avx2"))) void Channels(__m256i uv, __m256i* rg, __m256i* b) const {
+    // k = 128 kHigh + kLow, 0 <= kLow < 128, as kLow in bits 0-15 and kHigh
+    // in 16-31: madd with (X, 128 X) words gives k X exactly, for X < 256
+    // and |k| < 2^22 (which RowCommon.cpp holds the forms to).
+    __attribute__((target("avx2"))) static __m256i Split(int32_t k) {
+        const int32_t high = k >= 0 ? k / 128 : -((-k + 127) / 128);
+        const uint32_t low = static_cast<uint32_t>(k - 128 * high);
+        return _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(high) << 16 | low));
+    }
+
+    // uv: U in bits 0-15 and V in bits 16-31 of each 32-bit lane. Out: the
+    // red, green and blue fields of each lane, in 32 bits.
+    __attribute__((target("avx2"))) void Words(__m256i uv, __m256i* red, __m256i* green, __m256i* blue) const {
         const __m256i u = _mm256_and_si256(uv, _mm256_set1_epi32(0xFFFF));
         const __m256i v = _mm256_srli_epi32(uv, 16);
-        const __m256i red = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, redC), redB), redShift);
-        const __m256i blue = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, blueA), blueB), blueShift);
+        *red = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, redC), redB), redShift);
+        *blue = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, blueA), blueB), blueShift);
         const __m256i fraction =
             _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, greenA), _mm256_mullo_epi32(v, greenC)), greenB);
-        const __m256i green = _mm256_add_epi32(
+        *green = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_srl_epi32(fraction, greenShift), _mm256_madd_epi16(uv, greenWhole)), greenWholeB);
-        // Expand fields are unsigned 16-bit, plain ones signed.
-        if constexpr (kExpand) {
-            *rg = _mm256_packus_epi32(red, green);
-            *b = _mm256_packus_epi32(blue, blue);
-        } else {
-            *rg = _mm256_packs_epi32(red, green);
-            *b = _mm256_packs_epi32(blue, blue);
-        }
+    }
+
+    // As Words, from each lane's (U, 128 U), (V, 128 V) and (U, V) words: no
+    // 32-bit multiply.
+    __attribute__((target("avx2"))) void Words(__m256i uu, __m256i vv, __m256i uv, __m256i* red, __m256i* green,
+                                               __m256i* blue) const {
+        *red = _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(vv, redCPair), redB), redShift);
+        *blue = _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(uu, blueAPair), blueB), blueShift);
+        const __m256i fraction = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(uu, greenAPair), _mm256_madd_epi16(vv, greenCPair)), greenB);
+        *green = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_srl_epi32(fraction, greenShift), _mm256_madd_epi16(uv, greenWhole)), greenWholeB);
+    }
+
+    // Two sets of 32-bit fields to 16 bits, a's four of each lane then b's.
+    // Expand fields are unsigned 16-bit, plain ones signed.
+    __attribute__((target("avx2"))) static __m256i Pack(__m256i a, __m256i b) {
+        if constexpr (kExpand)
+            return _mm256_packus_epi32(a, b);
+        else
+            return _mm256_packs_epi32(a, b);
+    }
+
+    // The fields of groups 0..3 | 4..7 (uv as for Words) as 16-bit words:
+    // red then green in `rg`, blue twice in `b`.
+    __attribute__((target("avx2"))) void Channels(__m256i uv, __m256i* rg, __m256i* b) const {
+        __m256i red, green, blue;
+        Words(uv, &red, &green, &blue);
+        *rg = Pack(red, green);
+        *b = Pack(blue, blue);
     }
 };
+
+// Sixteen pixels' 48 output bytes from their 16-bit values, each lane of
+// s0 s1 s2 holding 24 bytes' values (pixels 0..7 | 8..15): packed with
+// unsigned saturation (the clamp) and stored.
+__attribute__((target("avx2"))) inline void Store(uint8_t* out, __m256i s0, __m256i s1, __m256i s2) {
+    // Eight-byte pieces a0 a1 a2 (pixels 0..7) and b0 b1 b2 (8..15).
+    const __m256i p = _mm256_packus_epi16(s0, s1);  // a0 a1 | b0 b1
+    const __m256i q = _mm256_packus_epi16(s1, s2);  // a1 a2 | b1 b2
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(p));
+    // a2, the high half of q's low lane: stored through a local, since
+    // `out` has no alignment (the compiler makes it one movhps).
+    double a2;
+    _mm_storeh_pd(&a2, _mm_castsi128_pd(_mm256_castsi256_si128(q)));
+    std::memcpy(out + 16, &a2, sizeof a2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(p, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_extracti128_si256(q, 1));
+}
 
 // Groups g ... g + 7 as 32 bytes in the order OrderOf<F>.
 template <PixelFormat F>
@@ -148,27 +202,87 @@ __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
         const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly0), k0);
         const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly1), k1);
         const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly2), k2);
-        // Eight-byte pieces a0 a1 a2 (groups 0..3) and b0 b1 b2 (4..7).
-        const __m256i p = _mm256_packus_epi16(s0, s1);  // a0 a1 | b0 b1
-        const __m256i q = _mm256_packus_epi16(s1, s2);  // a1 a2 | b1 b2
-        uint8_t* out = r.out + 6 * g;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(p));
-        // a2, the high half of q's low lane: stored through a local, since
-        // `out` has no alignment (the compiler makes it one movhps).
-        double a2;
-        _mm_storeh_pd(&a2, _mm_castsi128_pd(_mm256_castsi256_si128(q)));
-        std::memcpy(out + 16, &a2, sizeof a2);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(p, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_extracti128_si256(q, 1));
+        Store(r.out + 6 * g, s0, s1, s2);
     }
     return 2 * groups;
+}
+
+// 4:4:4: sixteen pixels a step, each with its own (U, V), so two sets of
+// fields: A for pixels 0..3 | 8..11, B for 4..7 | 12..15, whose packs put
+// every channel of pixels 0..7 | 8..15 in pixel order.
+template <bool kExpand>
+__attribute__((target("avx2"))) int Avx2FullRowOf(const RowArgs& r) {
+    constexpr int kStep = 16;
+    // Luma: output lane i (of 24 a lane) takes pixel i / 3 of the lane's
+    // eight (the second lane's are source bytes 8..15); high bytes zeroed.
+#define LB(p) static_cast<char>(p), static_cast<char>(-128)
+#define LB2(p) static_cast<char>(8 + (p)), static_cast<char>(-128)
+    const __m256i ly0 = _mm256_setr_epi8(LB(0), LB(0), LB(0), LB(1), LB(1), LB(1), LB(2), LB(2),
+                                         LB2(0), LB2(0), LB2(0), LB2(1), LB2(1), LB2(1), LB2(2), LB2(2));
+    const __m256i ly1 = _mm256_setr_epi8(LB(2), LB(3), LB(3), LB(3), LB(4), LB(4), LB(4), LB(5),
+                                         LB2(2), LB2(3), LB2(3), LB2(3), LB2(4), LB2(4), LB2(4), LB2(5));
+    const __m256i ly2 = _mm256_setr_epi8(LB(5), LB(5), LB(6), LB(6), LB(6), LB(7), LB(7), LB(7),
+                                         LB2(5), LB2(5), LB2(6), LB2(6), LB2(6), LB2(7), LB2(7), LB2(7));
+#undef LB2
+#undef LB
+    // Fields: output lane i (of 24 a lane) is channel i % 3 of pixel
+    // q = i / 3. Red and green of pixels 0..3 come from rgA (words 0-3 red,
+    // 4-7 green), of pixels 4..7 from rgB; blue of pixel q is word q of b.
+    // Each shuffle zeroes the lanes the others fill.
+#define PICK(i, c, p) static_cast<char>((c) ? 2 * (p) : -128), static_cast<char>((c) ? 2 * (p) + 1 : -128)
+#define RA(i) PICK(i, (i) % 3 != 2 && (i) / 3 < 4, (i) / 3 + 4 * ((i) % 3))
+#define RB(i) PICK(i, (i) % 3 != 2 && (i) / 3 >= 4, (i) / 3 - 4 + 4 * ((i) % 3))
+#define BB(i) PICK(i, (i) % 3 == 2, (i) / 3)
+#define LANES(M, o) M(o), M(o + 1), M(o + 2), M(o + 3), M(o + 4), M(o + 5), M(o + 6), M(o + 7)
+    const __m256i ra0 = _mm256_setr_epi8(LANES(RA, 0), LANES(RA, 0));
+    const __m256i ra1 = _mm256_setr_epi8(LANES(RA, 8), LANES(RA, 8));
+    const __m256i rb1 = _mm256_setr_epi8(LANES(RB, 8), LANES(RB, 8));
+    const __m256i rb2 = _mm256_setr_epi8(LANES(RB, 16), LANES(RB, 16));
+    const __m256i bb0 = _mm256_setr_epi8(LANES(BB, 0), LANES(BB, 0));
+    const __m256i bb1 = _mm256_setr_epi8(LANES(BB, 8), LANES(BB, 8));
+    const __m256i bb2 = _mm256_setr_epi8(LANES(BB, 16), LANES(BB, 16));
+#undef LANES
+#undef BB
+#undef RB
+#undef RA
+#undef PICK
+    const Fields<kExpand> fields(*r.forms);
+    const int pixels = r.width - r.width % kStep;
+    for (int p = 0; p < pixels; p += kStep) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.y + p));
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.c0 + p));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.c1 + p));
+        // 16-bit words of pixels 0..7 | 8..15; their low and high unpacks
+        // are the pixels of A and of B.
+        const __m256i uWords = _mm256_cvtepu8_epi16(u), vWords = _mm256_cvtepu8_epi16(v);
+        const __m256i u128 = _mm256_slli_epi16(uWords, 7), v128 = _mm256_slli_epi16(vWords, 7);
+        __m256i redA, greenA, blueA, redB, greenB, blueB;
+        fields.Words(_mm256_unpacklo_epi16(uWords, u128), _mm256_unpacklo_epi16(vWords, v128),
+                     _mm256_unpacklo_epi16(uWords, vWords), &redA, &greenA, &blueA);
+        fields.Words(_mm256_unpackhi_epi16(uWords, u128), _mm256_unpackhi_epi16(vWords, v128),
+                     _mm256_unpackhi_epi16(uWords, vWords), &redB, &greenB, &blueB);
+        const __m256i rgA = Fields<kExpand>::Pack(redA, greenA);
+        const __m256i rgB = Fields<kExpand>::Pack(redB, greenB);
+        const __m256i b = Fields<kExpand>::Pack(blueA, blueB);
+        const __m256i k0 = _mm256_or_si256(_mm256_shuffle_epi8(rgA, ra0), _mm256_shuffle_epi8(b, bb0));
+        const __m256i k1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(rgA, ra1), _mm256_shuffle_epi8(rgB, rb1)),
+                                           _mm256_shuffle_epi8(b, bb1));
+        const __m256i k2 = _mm256_or_si256(_mm256_shuffle_epi8(rgB, rb2), _mm256_shuffle_epi8(b, bb2));
+        const __m256i luma = _mm256_broadcastsi128_si256(y);
+        const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(luma, ly0), k0);
+        const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(luma, ly1), k1);
+        const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(luma, ly2), k2);
+        Store(r.out + 3 * p, s0, s1, s2);
+    }
+    return pixels;
 }
 
 }  // namespace
 
 int Avx2Row(PixelFormat format, const RowArgs& row) {
     const RowShape shape = ShapeOf(format);
-    if (shape == RowShape::kFull || shape == RowShape::kGrey) return Sse2Row(format, row);
+    if (shape == RowShape::kGrey) return Sse2Row(format, row);
+    if (shape == RowShape::kFull) return row.expand ? Avx2FullRowOf<true>(row) : Avx2FullRowOf<false>(row);
     int done = 0;
     WithFormat(format, [&](auto f) {
         constexpr PixelFormat kF = decltype(f)::value;

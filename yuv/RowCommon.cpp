@@ -109,12 +109,14 @@ constexpr ChannelForm FormOf(const AffineField& f) {
 }
 
 // Red and blue as they stand must stay inside 32 bits for every U, V;
-// green's fractional sum below 2^31.
+// green's fractional sum below 2^31; red's c and blue's a within 2^22 in magnitude.
 constexpr bool FormsFit() {
     for (const auto& colour : kAffineFields) {
         for (int c = 0; c < 3; c += 2) {
             const AffineField& f = colour[c];
             if (!FitsInt32(f.b) || !FitsInt32(f.b + 255 * (f.a + f.c)) || f.a * f.c != 0) return false;
+            // The AVX2 4:4:4 kernel multiplies U, V by 16-bit halves of a and c.
+            if (f.a + f.c <= -(int64_t{1} << 22) || f.a + f.c >= int64_t{1} << 22) return false;
         }
         const AffineField& g = colour[1];
         if (g.shift > 22 || !FitsInt32(255 * FloorShift(g.a, g.shift)) || !FitsInt32(255 * FloorShift(g.c, g.shift)) ||
