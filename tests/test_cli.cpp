@@ -21,6 +21,7 @@
 
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
+#include "PictureSupport.h"
 #include "TestSupport.h"
 #include "ToolShell.h"
 
@@ -676,19 +677,26 @@ TEST_F(CliLarge, EveryJobCountWritesTheOneThreadPicture) {
         auto result = Shell(dir, "exec \"$0\" " + line(c.command, in, "one.pnm") + " -j 1");
         ASSERT_EQ(result.exitCode, 0) << result.err;
         ASSERT_TRUE(ReadFile(dir / "one.pnm") == expected);
-        result = Shell(dir, "exec \"$0\" " + line(c.command, in, "one.png") + " --jobs=1");
-        ASSERT_EQ(result.exitCode, 0) << result.err;
-        const Bytes png = ReadFile(dir / "one.png");
+        // PNG where this build writes it (the cross build has no libspng).
+        const bool png = testsupport::HavePng();
+        Bytes onePng;
+        if (png) {
+            result = Shell(dir, "exec \"$0\" " + line(c.command, in, "one.png") + " --jobs=1");
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            onePng = ReadFile(dir / "one.png");
+        }
         // -j 2 to a file (the option before IN), -j 3 into a pipe, -j 8 as PNG.
         std::string toFile = line(c.command, in, "many.pnm");
         toFile.insert(toFile.find(' '), " -j 2");
-        result = Shell(dir, "\"$0\" " + toFile + " && \"$0\" " + line(c.command, in, "-") +
-                                " --jobs 3 | cat > piped && \"$0\" " + line(c.command, in, "many.png") + " -j8");
+        result = Shell(dir, "\"$0\" " + toFile + " && \"$0\" " + line(c.command, in, "-") + " --jobs 3 | cat > piped" +
+                                (png ? " && \"$0\" " + line(c.command, in, "many.png") + " -j8" : std::string()));
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(ReadFile(dir / "many.pnm") == expected);
         EXPECT_TRUE(ReadFile(dir / "piped") == expected);
-        EXPECT_TRUE(ReadFile(dir / "many.png") == png);
+        if (png) {
+            EXPECT_TRUE(ReadFile(dir / "many.png") == onePng);
+        }
     }
 }
 
