@@ -109,8 +109,12 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
         return status;
     }
 
-    // Two slots a worker: one being filled, one waiting for the writer.
-    const int slots = 2 * plan.workers;
+    // Two slots a worker (one being filled, one waiting for the writer),
+    // or with large bands as many as kRingBytes holds, but at least one a
+    // worker and one for the writer.
+    const size_t fitting = bandBytes > 0 ? kRingBytes / bandBytes : SIZE_MAX;
+    const int slots = static_cast<int>(std::max<size_t>(static_cast<size_t>(plan.workers) + 1,
+                                                        std::min<size_t>(2 * static_cast<size_t>(plan.workers), fitting)));
     // Left untouched here: each slot's pages are first written by the
     // worker that fills it.
     std::unique_ptr<unsigned char, decltype(&std::free)> buffers(
