@@ -69,15 +69,26 @@ KelStatus FillCanvas(const BandPlan& plan, BandFill fill, const void* work, unsi
 
 // The ring between the workers and the writer: band b is filled into slot
 // b % slots once band b - slots has been written.
+// Each side is woken only when it waits: the writer waits for one band
+// (`awaited`, -1 when it does not wait), and `waiting` counts the workers
+// waiting for a slot, so a band that finds the writer busy and a slot that
+// comes free while no worker waits cost no wake-up.
 struct Ring {
     std::mutex mutex;
-    std::condition_variable filled;  // a band is ready, or the work stopped
+    std::condition_variable filled;  // the band the writer waits for is ready, or the work stopped
     std::condition_variable freed;   // a slot came free, or the work stopped
     std::vector<int32_t> ready;      // the band each slot holds, -1 for none
     int32_t next = 0;                // the next band to take
     int32_t written = 0;             // bands handed to the sink
+    int32_t awaited = -1;            // the band the writer waits for, -1 for none
+    int waiting = 0;                 // workers waiting for a slot
     bool stopped = false;
     bool failed = false;
+
+    // With the mutex held: wakes the workers that wait for a slot.
+    void WakeWorkers() {
+        if (waiting > 0) freed.notify_all();
+    }
 };
 
 KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRowSink sink, void* context) {
@@ -98,8 +109,12 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
         return status;
     }
 
-    // Two slots a worker: one being filled, one waiting for the writer.
-    const int slots = 2 * plan.workers;
+    // Two slots a worker (one being filled, one waiting for the writer),
+    // or with large bands as many as kRingBytes holds, but at least one a
+    // worker and one for the writer.
+    const size_t fitting = bandBytes > 0 ? kRingBytes / bandBytes : SIZE_MAX;
+    const int slots = static_cast<int>(std::max<size_t>(static_cast<size_t>(plan.workers) + 1,
+                                                        std::min<size_t>(2 * static_cast<size_t>(plan.workers), fitting)));
     // Left untouched here: each slot's pages are first written by the
     // worker that fills it.
     std::unique_ptr<unsigned char, decltype(&std::free)> buffers(
@@ -116,7 +131,11 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
         for (;;) {
             if (ring.stopped || ring.next >= bands) return;
             const int32_t band = ring.next++;
-            ring.freed.wait(lock, [&] { return ring.stopped || band < ring.written + slots; });
+            if (!ring.stopped && band >= ring.written + slots) {
+                ++ring.waiting;
+                ring.freed.wait(lock, [&] { return ring.stopped || band < ring.written + slots; });
+                --ring.waiting;
+            }
             if (ring.stopped) return;
             lock.unlock();
             const int32_t first = band * plan.bandRows;
@@ -126,11 +145,11 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
             lock.lock();
             if (!ok) {
                 ring.failed = ring.stopped = true;
-                ring.freed.notify_all();
+                ring.WakeWorkers();
             } else {
                 ring.ready[static_cast<size_t>(band % slots)] = band;
             }
-            ring.filled.notify_one();
+            if (!ok || ring.awaited == band) ring.filled.notify_one();
         }
     };
 
@@ -146,7 +165,11 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
         const size_t slot = static_cast<size_t>(band % slots);
         {
             std::unique_lock<std::mutex> lock(ring.mutex);
-            ring.filled.wait(lock, [&] { return ring.stopped || ring.ready[slot] == band; });
+            if (!ring.stopped && ring.ready[slot] != band) {
+                ring.awaited = band;
+                ring.filled.wait(lock, [&] { return ring.stopped || ring.ready[slot] == band; });
+                ring.awaited = -1;
+            }
             if (ring.failed) {
                 status = KEL_NO_MEMORY;
                 break;
@@ -158,20 +181,20 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
         std::lock_guard<std::mutex> lock(ring.mutex);
         if (!taken) {
             ring.stopped = true;
-            ring.freed.notify_all();
+            ring.WakeWorkers();
             status = KEL_CANNOT_WRITE;
             break;
         }
         ring.ready[slot] = -1;
         ring.written = band + 1;
-        ring.freed.notify_all();
+        ring.WakeWorkers();
     }
     {
         // Workers still waiting for a slot end now; the others end with the
         // band they fill.
         std::lock_guard<std::mutex> lock(ring.mutex);
         ring.stopped = true;
-        ring.freed.notify_all();
+        ring.WakeWorkers();
     }
     return status;
 }

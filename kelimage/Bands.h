@@ -31,6 +31,15 @@ struct BandPlan {
 // room for the source the band reads.
 constexpr size_t kBandBytes = size_t{192} << 10;
 
+// The bytes a band aims at where a result row is a copy of source bytes
+// (mirror, crop, quarter turns): the work a row is so small that fewer,
+// larger bands (fewer hand-overs and wake-ups, fewer and larger writes to
+// a sink) pay more than a band that stays in L2.
+constexpr size_t kCopyBandBytes = size_t{1} << 20;
+
+// The bytes the ring of band buffers of RunBands aims to stay within.
+constexpr size_t kRingBytes = size_t{8} << 20;
+
 // True when `bands` (null: the defaults) holds no negative field.
 bool ValidBands(const KelBands* bands);
 
@@ -44,7 +53,9 @@ BandPlan PlanBands(const KelBands* bands, int32_t rows, size_t rowBytes, size_t 
 
 // Fills every band of `plan` with `fill`: into `canvas` (plan.rows rows)
 // when it is not null, else through one buffer a band in flight, each band
-// handed to `sink` in order. KEL_NO_MEMORY when a buffer could not be had
+// handed to `sink` in order; the ring of those buffers holds two a worker,
+// or fewer (never fewer than one a worker and one more) where that would
+// pass kRingBytes. KEL_NO_MEMORY when a buffer could not be had
 // or a fill failed, KEL_CANNOT_WRITE when the sink refused (no band is
 // handed over after that), else KEL_OK. Where a thread cannot be started
 // the ones that did (or the calling thread alone) do the work.

@@ -96,7 +96,7 @@ KelStatus MirrorBands(const KelImage* image, const KelBands* bands, unsigned cha
     const int32_t h = image->height;
     if (w == 0 || h == 0) return KEL_OK;
     const MirrorWork<Channels> work{image, static_cast<size_t>(w) * Channels};
-    const BandPlan plan = kelimage_internal::PlanBands(bands, h, work.row, kelimage_internal::kBandBytes, 1, h);
+    const BandPlan plan = kelimage_internal::PlanBands(bands, h, work.row, kelimage_internal::kCopyBandBytes, 1, h);
     return kelimage_internal::RunBands(plan, MirrorWork<Channels>::Band, &work, canvas, sink, context);
 }
 
@@ -276,12 +276,12 @@ struct RotateWork {
     }
 };
 
-// Fills the canvas of a turn of `image` by r radians, canvasW x canvasH:
+// Fills the canvas of a turn of `image` by `degrees`, canvasW x canvasH:
 // into `canvas` (a raster of that size) when it is not null, else band by
 // band to `sink`. KEL_NO_MEMORY or KEL_CANNOT_WRITE (the sink refused),
 // else KEL_OK.
 template <int Channels>
-KelStatus FillCanvas(const KelImage* image, double r, int32_t canvasW, int32_t canvasH, const KelBands* bands,
+KelStatus FillCanvas(const KelImage* image, int degrees, int32_t canvasW, int32_t canvasH, const KelBands* bands,
                      unsigned char* canvas, RowSink sink, void* context) {
     using Work = RotateWork<Channels>;
     const int32_t w = image->width;
@@ -299,6 +299,7 @@ KelStatus FillCanvas(const KelImage* image, double r, int32_t canvasW, int32_t c
     unsigned char* backgroundRow = reinterpret_cast<unsigned char*>(columnC) + tableBytes;
     for (int32_t j = 0; j < canvasW; ++j) std::memcpy(backgroundRow + j * Channels, background, Channels);
 
+    const double r = degrees * kAngleUnit / 180.0;
     const double c = std::cos(r);
     const double s = std::sin(r);
     const int32_t halfCanvasW = canvasW / 2;
@@ -320,8 +321,12 @@ KelStatus FillCanvas(const KelImage* image, double r, int32_t canvasW, int32_t c
                     canvasH,
                     tiled ? Work::kTile : canvasW,
                     canvasRow};
-    const BandPlan plan =
-        kelimage_internal::PlanBands(bands, canvasH, canvasRow, kelimage_internal::kBandBytes, 16, Work::kTile);
+    // A turn by a multiple of 90 degrees moves every pixel whole: its
+    // bands are copies.
+    const bool quarter = degrees % 90 == 0;
+    const BandPlan plan = kelimage_internal::PlanBands(
+        bands, canvasH, canvasRow, quarter ? kelimage_internal::kCopyBandBytes : kelimage_internal::kBandBytes, 16,
+        Work::kTile);
     const KelStatus status = kelimage_internal::RunBands(plan, Work::Band, &work, canvas, sink, context);
     std::free(columnC);
     return status;
@@ -334,7 +339,7 @@ KelStatus Rotate(const KelImage* image, int degrees, const KelBands* bands, Allo
     if (!CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
     const KelStatus status = allocate(static_cast<KelKind>(Channels), canvasW, canvasH, made);
     if (status != KEL_OK) return canvasW < 0 || canvasH < 0 ? KEL_TOO_LARGE : status;
-    return Settle(FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, bands, (*made)->data,
+    return Settle(FillCanvas<Channels>(image, degrees, canvasW, canvasH, bands, (*made)->data,
                                        nullptr, nullptr),
                   made);
 }
@@ -347,7 +352,7 @@ KelStatus RotateToSink(const KelImage* image, int degrees, const KelBands* bands
     if (!CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH)) return KEL_BAD_ARGUMENT;
     // The limits of a canvas record, as the allocator has them.
     if (kelimage_internal::RasterBytes(canvasW, canvasH, Channels) < 0) return KEL_TOO_LARGE;
-    return FillCanvas<Channels>(image, degrees * kAngleUnit / 180.0, canvasW, canvasH, bands, nullptr, sink, context);
+    return FillCanvas<Channels>(image, degrees, canvasW, canvasH, bands, nullptr, sink, context);
 }
 
 // The rows of a mirror handed to `sink`.
@@ -413,7 +418,7 @@ KelStatus CropPixels(const KelImage* image, KelKind kind, int x0, int y0, int x1
     const KelStatus status = allocate(kind, work.width(kind), work.rows, out);
     if (status != KEL_OK) return status;
     const BandPlan plan =
-        kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kBandBytes, 1, work.rows);
+        kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kCopyBandBytes, 1, work.rows);
     return Settle(kelimage_internal::RunBands(plan, CropWork::Band, &work, (*out)->data, nullptr, nullptr), out);
 }
 
@@ -422,7 +427,7 @@ KelStatus CropToSink(const KelImage* image, KelKind kind, int x0, int y0, int x1
     CropWork work;
     if (!work.Settle(image, kind, x0, y0, x1, y1)) return KEL_BAD_ARGUMENT;
     const BandPlan plan =
-        kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kBandBytes, 1, work.rows);
+        kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kCopyBandBytes, 1, work.rows);
     if (!work.whole) return kelimage_internal::RunBands(plan, CropWork::Band, &work, nullptr, sink, context);
     // Whole rows lie in the source as the result has them.
     for (int32_t first = 0; first < work.rows; first += plan.bandRows) {

@@ -224,18 +224,46 @@ TEST(Bands, NegativeFieldsAndMissingSinksAreRefused) {
     EXPECT_EQ(got.calls, 0);
 }
 
-// A source over the caches takes the tiled walk at every angle; the bytes
-// stay those of one thread.
+// A source over the caches takes the tiled walk at every angle (a quarter
+// turn in its larger copy bands); the bytes stay those of one thread.
 TEST(Bands, ATiledTurnOfALargeSourceIsTheOneThreadTurn) {
     Made source{Picture(KEL_GREY, 2100, 2050, 9u)};
+    for (int degrees : {30, 90}) {
+        Made expected;
+        ASSERT_EQ(KelRotate(source.image, KEL_GREY, degrees, &expected.image), KEL_OK);
+        const Bytes want = Raster(expected.image, KEL_GREY);
+        for (const KelBands bands : {KelBands{3, 1}, KelBands{8, 0}}) {
+            Collected got;
+            got.rowBytes = static_cast<size_t>(expected.image->width);
+            ASSERT_EQ(KelRotateRowsBands(source.image, KEL_GREY, degrees, &bands, Collect, &got), KEL_OK);
+            EXPECT_TRUE(got.bytes == want) << degrees << " degrees, " << bands.jobs << " jobs, bands of "
+                                           << bands.bandRows;
+        }
+    }
+}
+
+// Bands so large that the ring holds fewer than two a worker: the workers
+// wait for slots far more often, and the rows still come whole and in
+// order, and a refusal still stops every thread.
+TEST(Bands, ARingOfFewerSlotsThanTwoAWorkerKeepsTheOrder) {
+    Made source{Picture(KEL_COLOUR, 1000, 2000, 13u)};
     Made expected;
-    ASSERT_EQ(KelRotate(source.image, KEL_GREY, 30, &expected.image), KEL_OK);
-    const Bytes want = Raster(expected.image, KEL_GREY);
-    for (const KelBands bands : {KelBands{3, 1}, KelBands{8, 0}}) {
+    ASSERT_EQ(KelMirror(source.image, KEL_COLOUR, &expected.image), KEL_OK);
+    const KelBands bands = {8, 300};  // 900 000 bytes a band
+    for (int refuseAt : {0, 5}) {
+        SCOPED_TRACE("refused at call " + std::to_string(refuseAt));
         Collected got;
-        got.rowBytes = static_cast<size_t>(expected.image->width);
-        ASSERT_EQ(KelRotateRowsBands(source.image, KEL_GREY, 30, &bands, Collect, &got), KEL_OK);
-        EXPECT_TRUE(got.bytes == want) << bands.jobs << " jobs, bands of " << bands.bandRows;
+        got.rowBytes = 3000;
+        got.refuseAt = refuseAt;
+        if (refuseAt == 0) {
+            ASSERT_EQ(KelMirrorRowsBands(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_OK);
+            EXPECT_TRUE(got.bytes == Raster(expected.image, KEL_COLOUR));
+        } else {
+            EXPECT_EQ(KelMirrorRowsBands(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_CANNOT_WRITE);
+            EXPECT_EQ(got.calls, refuseAt);
+        }
+        EXPECT_TRUE(got.wholeRows);
+        EXPECT_TRUE(got.callerOnly);
     }
 }
 
