@@ -203,7 +203,7 @@ typedef bool (*KelRowSink)(void* context, const unsigned char* rows, size_t byte
 // The rows of KelMirror / KelRotate of `image`, byte for byte the raster of
 // the record those make, handed to `sink` a band at a time through one
 // reused buffer of the operation's own instead of a result record: memory
-// stays a band (about 128 KiB, or 64 canvas rows for a turn), whatever the
+// stays a band or two of rows (at most about 1 MiB each), whatever the
 // picture's size; a mirror of a picture with no pixel makes no call. KEL_CANNOT_WRITE
 // when the sink returned false (no call follows that one);
 // KEL_BAD_ARGUMENT for a null source or sink, a bad kind or (KelRotateRows)
@@ -222,7 +222,9 @@ KEL_API KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees
 // band it falls in. A null KelBands pointer means both fields 0.
 typedef struct KelBands {
     int jobs;          // threads that fill bands; 0: one a core; 1: the calling thread alone
-    int32_t bandRows;  // result rows a band; 0: the operation's choice, a band that fits a core's L2 cache
+    int32_t bandRows;  // result rows a band; 0: the operation's choice: about 192 KiB of rows, which stay
+                       // in a core's L2 cache, or about 1 MiB where the rows are copies (mirror, crop,
+                       // quarter turns)
 } KelBands;
 
 // KelCrop (grey) or KelCropColour (colour), KelMirror, KelRotate and
