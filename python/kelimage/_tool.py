@@ -70,7 +70,7 @@ def convert_options(width=320, height=240, layout="uyvy422", name=None, start=1,
                     format="ppm", png_level=None, jobs=None, matrix="exact", range=None):
     """The tool's `convert` options for these arguments (as convert() takes them)."""
     options = _stream_options(width, height, layout, skip)
-    options += ["--format", format, "--start", str(start), "--matrix", matrix]
+    options += ["--format", picture_format(layout, format), "--start", str(start), "--matrix", matrix]
     if range is not None:
         options += ["--range", range]
     for flag, value in (("--name", name), ("--frames", frames), ("--png-level", png_level), ("--jobs", jobs)):
@@ -79,9 +79,15 @@ def convert_options(width=320, height=240, layout="uyvy422", name=None, start=1,
     return options
 
 
+def picture_format(layout, format):
+    """The format convert writes: a grey layout's PNM pictures are PGM."""
+    return "pgm" if format == "ppm" and tool_layout(layout) == "gray" else format
+
+
 def picture_names(count, name=None, format="ppm", start=1):
     """The file names `convert` gives `count` pictures numbered from `start`."""
-    pattern = name if name is not None else f"rgb_%4.4d.{format}"
+    extension = {"jpeg": "jpg"}.get(format, format)
+    pattern = name if name is not None else f"rgb_%4.4d.{extension}"
     return [pattern % number for number in range(start, start + count)]
 
 

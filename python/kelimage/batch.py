@@ -27,7 +27,8 @@ def _convert_range(stream, out_dir, options):
     hashed here while its pages are fresh, by as many workers as share the capture."""
     _tool.run_tool(["convert", "-q", *_tool.convert_options(**options), "-o", out_dir, stream])
     pictures = []
-    for name in _tool.picture_names(options["frames"], options["name"], options["format"], options["start"]):
+    format = _tool.picture_format(options["layout"], options["format"])
+    for name in _tool.picture_names(options["frames"], options["name"], format, options["start"]):
         path = os.path.join(out_dir, name)
         pictures.append({"name": name, "size": os.stat(path).st_size, "sha256": _sha256(path)})
     return pictures
@@ -164,12 +165,15 @@ def _parser():
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="capture files")
     parser.add_argument("-o", "--output", required=True, metavar="OUT", help="folder of the captures' folders")
     parser.add_argument("-s", "--size", type=_frame_size, default=(320, 240), metavar="WxH")
-    parser.add_argument("--layout", default="uyvy422", help="uyvy422 (default) or yuyv422")
+    parser.add_argument("--layout", default="uyvy422", help="the frames' layout, as convert's --layout (default uyvy422)")
+    parser.add_argument("--matrix", default="exact", help="exact (default), bt601, bt709 or bt2020, as convert's")
+    parser.add_argument("--range", help="limited (default) or full, with a standard matrix")
     parser.add_argument("--name", help="picture names, as convert's --name")
     parser.add_argument("--start", type=int, default=1)
     parser.add_argument("--skip", type=int, default=0)
     parser.add_argument("--frames", type=int)
-    parser.add_argument("--format", default="ppm", choices=["ppm", "png"])
+    parser.add_argument("--format", default="ppm", choices=["ppm", "pgm", "png", "jpeg"],
+                        help="ppm (pgm for the gray layout, the default), png or jpeg")
     parser.add_argument("--png-level", type=int)
     parser.add_argument("-j", "--jobs", type=int, default=1,
                         help="the tool's jobs in each task (default 1: a worker thread a task)")
@@ -205,7 +209,7 @@ def main(argv=None):
         _parser().error("--chunk-frames must be 1 or more")
     options = {"width": args.size[0], "height": args.size[1], "layout": args.layout, "name": args.name,
                "start": args.start, "skip": args.skip, "frames": args.frames, "format": args.format,
-               "png_level": args.png_level, "jobs": args.jobs}
+               "png_level": args.png_level, "jobs": args.jobs, "matrix": args.matrix, "range": args.range}
     try:
         _tool.convert_options(**options)
         for stream in args.inputs:

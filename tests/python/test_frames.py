@@ -131,3 +131,14 @@ def test_noise_is_the_tools_figures_and_map(tool, tmp_path):
     assert "map" not in kelimage.noise(stream, 16, 4, frames=2)
     with pytest.raises(ValueError, match="frames"):
         kelimage.noise(stream, 16, 4, frames=1)
+
+
+def test_convert_of_a_grey_capture_writes_the_tools_pgm_pictures(tool, tmp_path):
+    stream = tmp_path / "g.yuv"
+    np.random.default_rng(9).integers(0, 256, size=17 * 5 * 3, dtype=np.uint8).tofile(stream)
+    theirs = tool_pictures(tool, stream, tmp_path / "tool", 17, 5, "gray")
+    out = tmp_path / "module"
+    out.mkdir()
+    assert kelimage.convert(stream, out, 17, 5, "y8", jobs=1) == 3
+    assert {n: (out / n).read_bytes() for n in sorted(os.listdir(out))} == theirs
+    assert list(theirs) == ["rgb_0001.pgm", "rgb_0002.pgm", "rgb_0003.pgm"]
