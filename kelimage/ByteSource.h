@@ -5,6 +5,7 @@
 #define KELIMAGE_BYTE_SOURCE_H
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,12 @@
 #include <cstring>
 
 namespace kelimage_internal {
+
+// Reads n bytes of `fd` from `position` into `out` with several threads,
+// each taking blocks in turn with pread; the file's offset is left alone.
+// Returns how many bytes from the start were read: n, or fewer where the
+// file ended (or a read failed: *error is then its errno).
+size_t ReadAtInParallel(int fd, off_t position, unsigned char* out, size_t n, int* error);
 
 class ByteSource {
 public:
@@ -52,9 +59,7 @@ public:
             position_ += more;
             got += more;
         } else if (got < n) {
-            const size_t more = std::fread(out + got, 1, n - got, file_);
-            if (more < n - got) NoteError();
-            got += more;
+            got += ReadFile(out + got, n - got);
         }
         consumed_ += got;
         return got;
@@ -80,6 +85,27 @@ public:
 
 private:
     static constexpr int kPushBack = 8;
+    // A raster this large, in a regular file, is read on several threads:
+    // one thread spends most of a large read faulting in the new buffer.
+    static constexpr size_t kParallelBytes = size_t{16} << 20;
+
+    size_t ReadFile(unsigned char* out, size_t n) {
+        struct stat st;
+        const int fd = ::fileno(file_);
+        off_t position = -1;
+        if (n >= kParallelBytes && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (position = ::ftello(file_)) >= 0) {
+            int error = 0;
+            const size_t got = ReadAtInParallel(fd, position, out, n, &error);
+            // The stream goes on after the bytes read, as after fread.
+            if (::fseeko(file_, position + static_cast<off_t>(got), SEEK_SET) != 0 && error == 0) error = errno;
+            if (error != 0 && errno_ == 0) errno_ = error;
+            return got;
+        }
+        const size_t more = std::fread(out, 1, n, file_);
+        if (more < n) NoteError();
+        return more;
+    }
 
     void NoteError() {
         if (std::ferror(file_) && errno_ == 0) errno_ = errno != 0 ? errno : EIO;

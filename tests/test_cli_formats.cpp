@@ -436,4 +436,22 @@ TEST(CliFormats, AnInputCutShortWhileReadIsAnErrorNotACrash) {
     }
 }
 
+// A read error amid a large raster, read from a regular file by several
+// threads at once: the reason, exit 2, and no picture.
+TEST(CliFormats, AReadErrorAmidALargeRasterIsReported) {
+    if (!testsupport::TakesPreloadedLibraries(kTool))
+        GTEST_SKIP() << "the read fault is preloaded into a native, dynamically linked program only";
+    TempDir dir;
+    std::string big = "P5\n4096 8192\n255\n";  // 32 MiB, read in blocks of 4 MiB
+    big.resize(big.size() + size_t{4096} * 8192, '\x5a');
+    WriteFile(dir / "big.pgm", big);
+    mkdir((dir / "o").c_str(), 0777);
+    const auto run = Shell(dir, "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                    testsupport::Quote(READ_FAULT_LIB) +
+                                    " READ_FAULT_AFTER=20000000 kelimage mirror - o/m.pgm < big.pgm");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "kelimage: can't read standard input: Input/output error\n");
+    EXPECT_TRUE(testsupport::ListDir(dir / "o").empty());
+}
+
 }  // namespace

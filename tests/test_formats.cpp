@@ -422,6 +422,38 @@ TEST(Formats, AStreamIsReadOnlyAsFarAsEachPicture) {
     EXPECT_EQ(std::fgetc(one.file), 7);
 }
 
+// A raster large enough to be read by several threads: every byte in its
+// place, and a stream of pictures goes on right after it.
+TEST(Formats, ALargeRasterInAFileIsReadExactlyAndTheStreamGoesOn) {
+    testsupport::TempDir dir;
+    const int32_t w = 2903, h = 2011;  // 17.5 MB: odd, and not whole blocks
+    std::string bytes = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    const size_t header = bytes.size();
+    bytes.resize(header + size_t{3} * w * h);
+    for (size_t i = header; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    bytes += std::string("P5\n2 1\n255\n\x07\x08", 13);
+    testsupport::WriteFile(dir / "two.pnm", bytes);
+    FILE* file = std::fopen((dir / "two.pnm").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    for (int32_t width : {w, 2}) {
+        SCOPED_TRACE(width);
+        KelImage* record = nullptr;
+        KelPictureInfo info;
+        ASSERT_EQ(KelDecodeFile(file, nullptr, &record, &info), KEL_OK) << info.reason;
+        ASSERT_EQ(record->width, width);
+        const size_t size = static_cast<size_t>(record->width) * info.kind * record->height;
+        if (width == w) {
+            EXPECT_EQ(std::memcmp(record->data, bytes.data() + header, size), 0);
+        } else {
+            EXPECT_EQ(record->data[0], 7);
+            EXPECT_EQ(record->data[1], 8);
+        }
+        FreeKelImage(record);
+    }
+    EXPECT_EQ(std::fgetc(file), EOF);
+    std::fclose(file);
+}
+
 // The header call reads no raster: a PNG whose image data is broken is
 // described from a pipe, and only decoding it fails. From memory (or a
 // regular file) the raster the header asks for is still weighed against the
