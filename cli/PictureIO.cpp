@@ -249,6 +249,10 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
 
 namespace {
 
+// Rasters from this size on are filled into a mapped file where one can be
+// had: below it, one writer keeps up with the workers.
+constexpr size_t kMappedBytes = size_t{1} << 20;
+
 // Where streamed rows go: a descriptor, with the header still to go in front
 // of the first rows.
 struct RowOutput {
@@ -268,7 +272,7 @@ bool WriteRows(void* context, const unsigned char* rows, size_t bytes) {
 }  // namespace
 
 int StreamPictureWith(const std::string& path, Kind kind, int32_t width, int32_t height, const char* what,
-                      KelStatus (*produce)(const void* closure, RowSink sink, void* context), const void* closure) {
+                      const PictureProducer& producer) {
     const bool standard = path == "-";
     const std::string name = standard ? "standard output" : path;
     RowOutput out{};
@@ -285,8 +289,24 @@ int StreamPictureWith(const std::string& path, Kind kind, int32_t width, int32_t
             return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(opened.savedErrno));
         out.fd = output.fd();
     }
-    const KelStatus made = produce(closure, WriteRows, &out);
-    if (made == KEL_OK && out.headerLeft > 0) WriteRows(&out, nullptr, 0);
+    // A large new file in memory is filled where it lies, from every
+    // worker, instead of being copied into by one writer.
+    const size_t raster = static_cast<size_t>(width) * static_cast<size_t>(kind) * static_cast<size_t>(height);
+    unsigned char* mapped = nullptr;
+    if (!standard && raster >= kMappedBytes) {
+        const kelimage::Error mapping = output.Map(out.headerLeft + raster, &mapped);
+        if (mapping.status != KEL_OK)
+            return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(mapping.savedErrno));
+    }
+    KelStatus made;
+    if (mapped != nullptr) {
+        std::memcpy(mapped, out.header, out.headerLeft);
+        made = producer.fill(producer.closure, mapped + out.headerLeft, raster);
+        out.headerLeft = 0;
+    } else {
+        made = producer.produce(producer.closure, WriteRows, &out);
+        if (made == KEL_OK && out.headerLeft > 0) WriteRows(&out, nullptr, 0);
+    }
     if (made != KEL_OK && made != KEL_CANNOT_WRITE)
         return Complain(kWorkFailed, std::string("can't ") + what + ": " + kelimage::Error{made, 0}.message());
     int error = out.error;

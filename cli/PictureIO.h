@@ -7,6 +7,7 @@
 #define KELIMAGE_CLI_PICTURE_IO_H
 
 #include <string>
+#include <utility>
 
 #include <kelimage/Image.h>
 #include <kelimage/KelFormats.h>
@@ -82,27 +83,42 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<k
 using RowSink = KelRowSink;
 
 // Writes a PNM picture (format Pgm, Ppm or Pnm; PNG and JPEG are encoded
-// whole by SavePicture) of `kind`, width x height,
-// whose rows `produce` hands to the sink it is given, in order, to `path`
-// as SavePicture does ('-': standard output; a file through the safe
-// writer, so that a failure leaves nothing under the final name). `produce`
-// returns the operation's status; anything but KEL_OK and KEL_CANNOT_WRITE
+// whole by SavePicture) of `kind`, width x height, to `path` as SavePicture
+// does ('-': standard output; a file through the safe writer, so that a
+// failure leaves nothing under the final name). `produce` hands the rows,
+// in order, to the sink it is given; where the file can be mapped
+// (KelWriterMap: a new file of a few MiB or more in memory), `fill` writes
+// the raster straight into it instead, from every worker at once. Both
+// return the operation's status; anything but KEL_OK and KEL_CANNOT_WRITE
 // is reported as the failure of `what`. Returns the exit code.
-template <typename Produce>
+template <typename Produce, typename Fill>
 int StreamPicture(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
-                  const Produce& produce);
+                  const Produce& produce, const Fill& fill);
+
+struct PictureProducer {
+    KelStatus (*produce)(const void* closure, RowSink sink, void* context);
+    KelStatus (*fill)(const void* closure, unsigned char* raster, size_t size);
+    const void* closure;
+};
 
 // The untemplated part of StreamPicture.
 int StreamPictureWith(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
-                      KelStatus (*produce)(const void* closure, RowSink sink, void* context), const void* closure);
+                      const PictureProducer& producer);
 
-template <typename Produce>
+template <typename Produce, typename Fill>
 int StreamPicture(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
-                  const Produce& produce) {
-    const auto call = [](const void* closure, RowSink sink, void* context) {
-        return (*static_cast<const Produce*>(closure))(sink, context);
-    };
-    return StreamPictureWith(path, kind, width, height, what, call, &produce);
+                  const Produce& produce, const Fill& fill) {
+    using Both = std::pair<const Produce*, const Fill*>;
+    const Both both{&produce, &fill};
+    const PictureProducer producer{
+        [](const void* closure, RowSink sink, void* context) {
+            return (*static_cast<const Both*>(closure)->first)(sink, context);
+        },
+        [](const void* closure, unsigned char* raster, size_t size) {
+            return (*static_cast<const Both*>(closure)->second)(raster, size);
+        },
+        &both};
+    return StreamPictureWith(path, kind, width, height, what, producer);
 }
 
 }  // namespace cliio

@@ -176,6 +176,9 @@ int RunRotate(const CommandLine& line) {
     return cliio::StreamPicture(args[1], in.kind(), canvasW, canvasH, "rotate",
                                 [&](cliio::RowSink sink, void* context) {
                                     return KelRotateRowsBands(in.record(), kind, degrees, &gBands, sink, context);
+                                },
+                                [&](unsigned char* raster, size_t size) {
+                                    return KelRotateIntoBands(in.record(), kind, degrees, &gBands, raster, size);
                                 });
 }
 
@@ -193,6 +196,9 @@ int RunMirror(const CommandLine& line) {
     return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {
                                     return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context);
+                                },
+                                [&](unsigned char* raster, size_t size) {
+                                    return KelMirrorIntoBands(in.record(), kind, &gBands, raster, size);
                                 });
 }
 
@@ -232,9 +238,14 @@ int RunCrop(const CommandLine& line) {
         return cliio::SavePicture(args[1], format, Made(made, cropped, in.kind()), "crop");
     }
     const int cropW = Clamp(corner[2], w) - Clamp(corner[0], w) + 1, cropH = Clamp(corner[3], h) - Clamp(corner[1], h) + 1;
-    return cliio::StreamPicture(args[1], in.kind(), cropW, cropH, "crop", [&](cliio::RowSink sink, void* context) {
-        return KelCropRowsBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, sink, context);
-    });
+    return cliio::StreamPicture(
+        args[1], in.kind(), cropW, cropH, "crop",
+        [&](cliio::RowSink sink, void* context) {
+            return KelCropRowsBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, sink, context);
+        },
+        [&](unsigned char* raster, size_t size) {
+            return KelCropIntoBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, raster, size);
+        });
 }
 
 int RunResize(const CommandLine& line) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ namespace {
 // Before each change the thread looks whether the process is ending; if it
 // is, it leaves the name to the handler and waits for the end.
 // ---------------------------------------------------------------------------
+
+// statfs's f_type of a tmpfs (linux/magic.h's TMPFS_MAGIC).
+constexpr long kTmpfsMagic = 0x01021994;
 
 constexpr int kSlots = 1024;
 constexpr size_t kNameBytes = NAME_MAX + 1;
@@ -361,6 +366,8 @@ struct KelWriter {
     // Opened by KelWriteDirOpenFile on a name thought new, with no plan
     // made: told what the directory turns out to hold at the link.
     KelWriteDir* home = nullptr;
+    void* map = nullptr;    // the file's bytes, mapped by KelWriterMap
+    size_t mapSize = 0;
 };
 
 namespace {
@@ -512,7 +519,16 @@ int Finish(KelWriter* w, int base) {
     return error;
 }
 
+// Ends the writer's mapping, if it has one: the filled bytes are the
+// file's from here on, as written bytes are.
+void Unmap(KelWriter* w) {
+    if (w->map != nullptr) ::munmap(w->map, w->mapSize);
+    w->map = nullptr;
+    w->mapSize = 0;
+}
+
 void Abandon(KelWriter* w) {
+    Unmap(w);
     if (w->fd >= 0) ::close(w->fd);
     w->fd = -1;
     if (!w->temp.empty()) FinishTemporary(w, nullptr);
@@ -542,6 +558,7 @@ KelStatus OpenWriter(int base, const std::string& path, unsigned flags, bool may
 }
 
 KelStatus CommitWriter(KelWriter* w, int base, int* savedErrno) {
+    Unmap(w);
     const int error = Finish(w, base);
     Abandon(w);
     Free(w);
@@ -607,6 +624,41 @@ KelStatus KelWriterCommit(KelWriter* writer, int* savedErrno) {
         Free(writer);
         return Fail(KEL_NO_MEMORY, 0, savedErrno);
     }
+}
+
+KelStatus KelWriterMap(KelWriter* writer, size_t size, void** data, int* savedErrno) {
+    if (data != nullptr) *data = nullptr;
+    if (writer == nullptr || data == nullptr || writer->fd < 0 || writer->map != nullptr)
+        return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
+    struct stat st {};
+    if (::fstat(writer->fd, &st) != 0) return Fail(KEL_CANNOT_WRITE, errno, savedErrno);
+    if (st.st_size != 0) return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
+    // Only a file in memory: there the reservation below holds every page
+    // the mapping will touch. A file system on a disk may still need room
+    // when a mapped page is first written (a copy-on-write one always does),
+    // and a mapping that finds none ends the process with SIGBUS.
+    struct statfs fs {};
+    if (size == 0 || writer->plan.how == How::kInPlace || ::fstatfs(writer->fd, &fs) != 0 ||
+        fs.f_type != kTmpfsMagic)
+        return Fail(KEL_OK, 0, savedErrno);
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return Fail(KEL_CANNOT_WRITE, EFBIG, savedErrno);
+    int error;
+    do {
+        error = ::fallocate(writer->fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error == EOPNOTSUPP || error == ENOSYS) return Fail(KEL_OK, 0, savedErrno);
+    if (error != 0) return Fail(KEL_CANNOT_WRITE, error, savedErrno);
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, writer->fd, 0);
+    if (map == MAP_FAILED) {
+        // No room in the address space: the bytes are to be written after
+        // all, into a file empty again.
+        if (::ftruncate(writer->fd, 0) != 0) return Fail(KEL_CANNOT_WRITE, errno, savedErrno);
+        return Fail(KEL_OK, 0, savedErrno);
+    }
+    writer->map = map;
+    writer->mapSize = size;
+    *data = map;
+    return Fail(KEL_OK, 0, savedErrno);
 }
 
 void KelWriterDiscard(KelWriter* writer) {

@@ -556,6 +556,51 @@ KelStatus KelRotateRowsBands(const KelImage* image, KelKind kind, int degrees, c
     return RotateRowsOn(image, kind, degrees, bands, sink, context);
 }
 
+namespace {
+
+bool IntoArguments(const KelImage* image, KelKind kind, const KelBands* bands, const unsigned char* canvas) {
+    return image != nullptr && canvas != nullptr && kelimage_internal::ValidKind(kind) &&
+           kelimage_internal::ValidBands(bands);
+}
+
+// Whether `size` is the raster of a width x height result of `kind`.
+bool RasterIs(size_t size, int32_t width, int32_t height, KelKind kind) {
+    const int64_t bytes = kelimage_internal::RasterBytes(width, height, kind);
+    return bytes >= 0 && static_cast<uint64_t>(bytes) == size;
+}
+
+}  // namespace
+
+KelStatus KelCropIntoBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
+                           unsigned char* canvas, size_t size) {
+    if (!IntoArguments(image, kind, bands, canvas)) return KEL_BAD_ARGUMENT;
+    CropWork work;
+    if (!work.Settle(image, kind, x0, y0, x1, y1) || !RasterIs(size, work.width(kind), work.rows, kind))
+        return KEL_BAD_ARGUMENT;
+    const BandPlan plan =
+        kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kCopyBandBytes, 1, work.rows);
+    return kelimage_internal::RunBands(plan, CropWork::Band, &work, canvas, nullptr, nullptr);
+}
+
+KelStatus KelMirrorIntoBands(const KelImage* image, KelKind kind, const KelBands* bands, unsigned char* canvas,
+                             size_t size) {
+    if (!IntoArguments(image, kind, bands, canvas) || !RasterIs(size, image->width, image->height, kind))
+        return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? MirrorBands<1>(image, bands, canvas, nullptr, nullptr)
+                            : MirrorBands<3>(image, bands, canvas, nullptr, nullptr);
+}
+
+KelStatus KelRotateIntoBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
+                             unsigned char* canvas, size_t size) {
+    int32_t canvasW = 0;
+    int32_t canvasH = 0;
+    if (!IntoArguments(image, kind, bands, canvas) || !CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH) ||
+        !RasterIs(size, canvasW, canvasH, kind))
+        return KEL_BAD_ARGUMENT;
+    return kind == KEL_GREY ? FillCanvas<1>(image, degrees, canvasW, canvasH, bands, canvas, nullptr, nullptr)
+                            : FillCanvas<3>(image, degrees, canvasW, canvasH, bands, canvas, nullptr, nullptr);
+}
+
 KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,
                                int32_t* canvasHeight) {
     if (width < 0 || height < 0) return KEL_BAD_ARGUMENT;

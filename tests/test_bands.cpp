@@ -5,6 +5,8 @@
 // only, and stop at a refusing sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -48,12 +50,14 @@ Bytes Raster(const KelImage* image, KelKind kind) {
 using Single = std::function<KelStatus(const KelImage*, KelKind, KelImage**)>;
 using Banded = std::function<KelStatus(const KelImage*, KelKind, const KelBands*, KelImage**)>;
 using Rows = std::function<KelStatus(const KelImage*, KelKind, const KelBands*, KelRowSink, void*)>;
+using Into = std::function<KelStatus(const KelImage*, KelKind, const KelBands*, unsigned char*, size_t)>;
 
 struct Operation {
     std::string name;
     Single single;  // the one-thread form
     Banded banded;
     Rows rows;      // empty where there is no row form
+    Into into;      // empty where there is no form into the caller's memory
 };
 
 std::vector<Operation> Operations() {
@@ -69,12 +73,15 @@ std::vector<Operation> Operations() {
                        },
                        [=](const KelImage* im, KelKind k, const KelBands* b, KelRowSink s, void* c) {
                            return KelCropRowsBands(im, k, x0, y0, x1, y1, b, s, c);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, unsigned char* to, size_t size) {
+                           return KelCropIntoBands(im, k, x0, y0, x1, y1, b, to, size);
                        }});
     };
     crop("crop inside", 10, 5, 180, 150);
     crop("crop of whole rows", -4, 3, 500, 140);
     ops.push_back({"mirror", [](const KelImage* im, KelKind k, KelImage** out) { return KelMirror(im, k, out); },
-                   KelMirrorBands, KelMirrorRowsBands});
+                   KelMirrorBands, KelMirrorRowsBands, KelMirrorIntoBands});
     for (int degrees : {30, 90, -135, 7}) {
         ops.push_back({"rotate " + std::to_string(degrees),
                        [=](const KelImage* im, KelKind k, KelImage** out) { return KelRotate(im, k, degrees, out); },
@@ -83,6 +90,9 @@ std::vector<Operation> Operations() {
                        },
                        [=](const KelImage* im, KelKind k, const KelBands* b, KelRowSink s, void* c) {
                            return KelRotateRowsBands(im, k, degrees, b, s, c);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, unsigned char* to, size_t size) {
+                           return KelRotateIntoBands(im, k, degrees, b, to, size);
                        }});
     }
     // Small blocks (the row kernels), large ones (the general walk), and
@@ -98,7 +108,7 @@ std::vector<Operation> Operations() {
                        [=](const KelImage* im, KelKind k, const KelBands* b, KelImage** out) {
                            return KelResizeBands(im, k, method, w, h, b, out);
                        },
-                       nullptr});
+                       nullptr, nullptr});
     };
     for (KelResizeMethod method : {KEL_RESIZE_MEDIAN, KEL_RESIZE_MEAN}) {
         resize(method, 61, 47);
@@ -130,6 +140,43 @@ TEST(Bands, EveryJobCountAndBandSizeMakesTheOneThreadBytes) {
                     ASSERT_EQ(made.image->width, expected.image->width);
                     ASSERT_EQ(made.image->height, expected.image->height);
                     ASSERT_EQ(Raster(made.image, kind), want);
+                }
+            }
+        }
+    }
+}
+
+// The forms into the caller's memory fill exactly the result's bytes, at
+// every job count and band size, and refuse a size that is not the
+// result's without touching the memory.
+TEST(Bands, IntoFormsFillTheCallersMemoryWithTheRecordsRaster) {
+    constexpr size_t kGuard = 64;
+    constexpr unsigned char kFill = 0xa5;
+    for (KelKind kind : {KEL_GREY, KEL_COLOUR}) {
+        Made source{Picture(kind, 203, 157, 7u + kind)};
+        for (const Operation& op : Operations()) {
+            if (!op.into) continue;
+            Made expected;
+            ASSERT_EQ(op.single(source.image, kind, &expected.image), KEL_OK) << op.name;
+            const Bytes want = Raster(expected.image, kind);
+            Bytes memory(want.size() + 2 * kGuard);
+            for (const size_t size : {want.size() - 1, want.size() + 1}) {
+                SCOPED_TRACE(op.name + ", " + std::to_string(size) + " bytes for " + std::to_string(want.size()));
+                std::fill(memory.begin(), memory.end(), kFill);
+                EXPECT_EQ(op.into(source.image, kind, nullptr, memory.data() + kGuard, size), KEL_BAD_ARGUMENT);
+                EXPECT_EQ(std::count(memory.begin(), memory.end(), kFill), static_cast<long>(memory.size()));
+            }
+            EXPECT_EQ(op.into(source.image, kind, nullptr, nullptr, want.size()), KEL_BAD_ARGUMENT);
+            for (int jobs : kJobs) {
+                for (int32_t bandRows : kBandRows) {
+                    SCOPED_TRACE(op.name + (kind == KEL_GREY ? " grey" : " colour") + ", " + std::to_string(jobs) +
+                                 " jobs, bands of " + std::to_string(bandRows));
+                    std::fill(memory.begin(), memory.end(), kFill);
+                    const KelBands bands = {jobs, bandRows};
+                    ASSERT_EQ(op.into(source.image, kind, &bands, memory.data() + kGuard, want.size()), KEL_OK);
+                    ASSERT_TRUE(std::equal(want.begin(), want.end(), memory.begin() + kGuard));
+                    EXPECT_EQ(std::count(memory.begin(), memory.begin() + kGuard, kFill), static_cast<long>(kGuard));
+                    EXPECT_EQ(std::count(memory.end() - kGuard, memory.end(), kFill), static_cast<long>(kGuard));
                 }
             }
         }

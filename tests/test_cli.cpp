@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -722,6 +723,66 @@ TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err, "kelimage: cannot write standard output: No space left on device\n");
     }
+}
+
+// A large new picture in memory (tmpfs) is filled where it lies, by every
+// worker: the same bytes as one written through a descriptor, at every job
+// count, new or replacing a picture; and a tmpfs too small for it (or a
+// file-size limit) fails before any pixel is made, leaving nothing behind.
+TEST_F(CliLarge, ALargePictureInMemoryIsFilledWhereItLies) {
+    struct statfs fs = {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+    TempDir memory("/dev/shm");
+    const std::vector<std::pair<std::string, std::function<KelImage*(CliLarge&)>>> cases = {
+        {"rotate lc.ppm OUT 30", [](CliLarge& c) { return RotatePPMImage(c.largeColour, 30); }},
+        {"rotate lc.ppm OUT -90", [](CliLarge& c) { return RotatePPMImage(c.largeColour, -90); }},
+        {"mirror lc.ppm OUT", [](CliLarge& c) { return MirrorImagePPM(c.largeColour); }},
+        {"crop lc.ppm OUT 3 -5 2000 1999",
+         [](CliLarge& c) {
+             KelImage* out = nullptr;
+             EXPECT_EQ(KelCropColour(c.largeColour, 3, -5, 2000, 1999, &out), KEL_OK);
+             return out;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const Bytes expected = Saved(c.second(*this), true);
+        std::string command = c.first;
+        command.replace(command.find("OUT"), 3, memory / "out.ppm");
+        std::remove((memory / "out.ppm").c_str());
+        for (const std::string jobs : {" -j 1", " -j 3", ""}) {  // a new picture, then replacing it
+            SCOPED_TRACE(jobs);
+            const auto result = Shell(dir, "exec \"$0\" " + command + jobs);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.out + result.err, "");
+            EXPECT_TRUE(ReadFile(memory / "out.ppm") == expected);
+        }
+    }
+    std::remove((memory / "out.ppm").c_str());
+    WriteFile(memory / "keep.ppm", "kept");
+    auto result = Shell(dir, "ulimit -f 2048 && trap '' XFSZ && exec \"$0\" mirror lc.ppm " + memory / "keep.ppm");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "kelimage: cannot write " + memory / "keep.ppm" + ": File too large\n");
+    EXPECT_TRUE(ReadFile(memory / "keep.ppm") == (Bytes{'k', 'e', 'p', 't'}));
+    EXPECT_EQ(testsupport::ListDir(memory.path()), std::vector<std::string>{"keep.ppm"});
+
+    // A tmpfs of 4 MiB takes the 2 MiB mirror, not the 17 MiB one.
+    const std::string script =
+        "mkdir small && unshare -rm sh -c '"
+        "mount -t tmpfs -o size=4m none small 2>/dev/null || exit 77\n"
+        "\"$0\" mirror lc.ppm small/big.ppm >big.out 2>big.err; echo $? >big.rc\n"
+        "\"$0\" mirror mc.ppm small/fits.ppm 2>fits.err && cp small/fits.ppm fits.ppm; ls -A small >left.txt' \"$0\"";
+    result = Shell(dir, script);
+    if (result.exitCode == 77 || !testsupport::FileExists(dir / "big.rc"))
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << result.err;
+    EXPECT_EQ(ReadFile(dir / "big.rc"), Bytes({'1', '\n'}));
+    EXPECT_TRUE(ReadFile(dir / "big.out").empty());
+    const Bytes err = ReadFile(dir / "big.err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "kelimage: cannot write small/big.ppm: No space left on device\n");
+    EXPECT_TRUE(ReadFile(dir / "fits.err").empty());
+    EXPECT_TRUE(ReadFile(dir / "fits.ppm") == Saved(MirrorImagePPM(mediumColour), true));
+    const Bytes left = ReadFile(dir / "left.txt");
+    EXPECT_EQ(std::string(left.begin(), left.end()), "fits.ppm\n");
 }
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,6 +187,80 @@ TEST(SafeWrite, AFifoIsWrittenInPlace) {
     struct stat st = {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A mapped file: filled where it lies and named at the commit, on a file
+// system in memory only; elsewhere (a disk, a FIFO) the writer says to
+// write instead, and a writer that has written or mapped already is refused.
+TEST(SafeWrite, AMappedFileInMemoryIsNamedOnlyWhenCommitted) {
+    struct statfs fs = {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+    TempDir dir("/dev/shm");
+    Umask mask(022);
+    WriteFile(dir / "old.ppm", "old");
+    ASSERT_EQ(::chmod((dir / "old.ppm").c_str(), 0600), 0);
+    constexpr size_t kSize = (size_t{3} << 20) + 5;
+    for (const bool commit : {false, true}) {
+        for (const std::string name : {"old.ppm", "fresh.ppm"}) {
+            SCOPED_TRACE(name + (commit ? ", committed" : ", discarded"));
+            kelimage::SafeFile file;
+            ASSERT_EQ(file.Open(dir / name).status, KEL_OK);
+            unsigned char* data = nullptr;
+            ASSERT_EQ(file.Map(kSize, &data).status, KEL_OK);
+            ASSERT_NE(data, nullptr);
+            unsigned char* again = nullptr;
+            EXPECT_EQ(file.Map(kSize, &again).status, KEL_BAD_ARGUMENT);
+            EXPECT_EQ(again, nullptr);
+            std::vector<std::thread> fillers;
+            for (size_t t = 0; t < 4; ++t) {
+                fillers.emplace_back([=] {
+                    for (size_t i = t; i < kSize; i += 4) data[i] = static_cast<unsigned char>(i * 13 + 1);
+                });
+            }
+            for (std::thread& t : fillers) t.join();
+            EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"old.ppm"});
+            if (!commit) continue;
+            ASSERT_EQ(file.Commit().status, KEL_OK);
+            const Bytes got = ReadFile(dir / name);
+            ASSERT_EQ(got.size(), kSize);
+            size_t wrong = 0;
+            for (size_t i = 0; i < kSize; ++i) wrong += got[i] != static_cast<unsigned char>(i * 13 + 1);
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(ModeOf(dir / name), name == "old.ppm" ? 0600u : 0644u);
+            ::unlink((dir / "fresh.ppm").c_str());
+            WriteFile(dir / "old.ppm", "old");
+        }
+        EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"old.ppm"});
+        EXPECT_TRUE(ReadFile(dir / "old.ppm") == (Bytes{'o', 'l', 'd'}));
+    }
+
+    // Written to first: refused. On a disk, or a FIFO: null, to be written.
+    kelimage::SafeFile written;
+    ASSERT_EQ(written.Open(dir / "written.ppm").status, KEL_OK);
+    ASSERT_EQ(written.Write(kNew.data(), kNew.size()).status, KEL_OK);
+    unsigned char* data = nullptr;
+    EXPECT_EQ(written.Map(kSize, &data).status, KEL_BAD_ARGUMENT);
+    TempDir disk;
+    const std::string fifo = disk / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const bool diskInMemory = ::statfs(disk.path().c_str(), &fs) == 0 && fs.f_type == 0x01021994;
+    for (const std::string& path : {disk / "on-disk.ppm", fifo}) {
+        if (path != fifo && diskInMemory) continue;
+        SCOPED_TRACE(path);
+        kelimage::SafeFile file;
+        ASSERT_EQ(file.Open(path).status, KEL_OK);
+        data = reinterpret_cast<unsigned char*>(&file);
+        EXPECT_EQ(file.Map(kSize, &data).status, KEL_OK);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(file.Write(kNew.data(), kNew.size()).status, KEL_OK);
+        EXPECT_EQ(file.Commit().status, KEL_OK);
+    }
+    ::close(reader);
+    if (!diskInMemory) {
+        EXPECT_TRUE(ReadFile(disk / "on-disk.ppm") == kNew);
+    }
 }
 
 // Names that cannot be written: the status, the errno, nothing left behind.

@@ -26,6 +26,8 @@ using Bytes = std::vector<unsigned char>;
 class TempDir {
 public:
     TempDir();
+    // A directory in `base` instead of $TMPDIR or /tmp.
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -168,6 +168,15 @@ public:
         error.status = writer_ == nullptr ? KEL_BAD_ARGUMENT : KelWriteAll(fd(), pieces, count, &error.savedErrno);
         return error;
     }
+    // The file's `size` bytes in memory, to be filled rather than written
+    // (KelWriterMap): *data is null where the file is to be written instead.
+    Error Map(size_t size, unsigned char** data) {
+        Error error;
+        void* mapped = nullptr;
+        error.status = KelWriterMap(writer_, size, &mapped, &error.savedErrno);
+        *data = static_cast<unsigned char*>(mapped);
+        return error;
+    }
     // Names the complete file; afterwards nothing is open.
     Error Commit() {
         Error error;

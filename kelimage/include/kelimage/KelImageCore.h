@@ -257,6 +257,22 @@ KEL_API KelStatus KelMirrorRowsBands(const KelImage* image, KelKind kind, const 
 KEL_API KelStatus KelRotateRowsBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
                                      KelRowSink sink, void* context);
 
+// KelCropBands, KelMirrorBands and KelRotateBands into memory the caller
+// holds (a mapped file, say: KelWriterMap) instead of a new record: the
+// result's rows one after the other with no gap, width * kind bytes each,
+// `size` bytes in all, which must be exactly what the result holds (the
+// clamped rectangle, the source's size, KelRotatedCanvasSize's canvas),
+// else KEL_BAD_ARGUMENT. The bytes are those of the record the other forms
+// make; every thread writes its own bands straight into `canvas`. Nothing
+// is written for a failure of the arguments; KEL_NO_MEMORY may come after
+// some bands were.
+KEL_API KelStatus KelCropIntoBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
+                                   const KelBands* bands, unsigned char* canvas, size_t size);
+KEL_API KelStatus KelMirrorIntoBands(const KelImage* image, KelKind kind, const KelBands* bands, unsigned char* canvas,
+                                     size_t size);
+KEL_API KelStatus KelRotateIntoBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
+                                     unsigned char* canvas, size_t size);
+
 // The header KelSaveFile writes before a raster ("P5" or "P6", the size,
 // 255, each ended by a newline) into `buffer`, with a terminating null;
 // returns its length, less than 64, or -1 (nothing written) for a bad kind,

@@ -80,6 +80,18 @@ KEL_API int KelWriterFd(const KelWriter* writer);
 // True when the file is written in place (a FIFO or a device).
 KEL_API bool KelWriterInPlace(const KelWriter* writer);
 
+// Maps a new file of `size` bytes into memory, for a file filled in place
+// (by any number of threads at once) rather than written: every byte of the
+// file is reserved now, so that a full file system fails here (ENOSPC,
+// KEL_CANNOT_WRITE) and never while the bytes are filled. Done only for a
+// file in memory (tmpfs), where that reservation holds every page, and for
+// a writer that has written nothing and is not written in place; elsewhere,
+// and where the file cannot be reserved whole at once, *data is null and
+// KEL_OK comes back: the file is then to be written through its descriptor
+// as usual. The mapping ends at Commit (the bytes filled are then the
+// file's) or Discard; one mapping a writer.
+KEL_API KelStatus KelWriterMap(KelWriter* writer, size_t size, void** data, int* savedErrno);
+
 // Gives the complete file its name (syncing first where asked) and frees
 // the writer. On failure the temporary file is removed and whatever was
 // under the name before is left as it was. Null: KEL_BAD_ARGUMENT.
