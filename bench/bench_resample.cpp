@@ -72,6 +72,9 @@ BENCHMARK(BM_ResizeBandsGrey)
     ->Name("ResizeBandsMedianGrey/1920x1080")
     ->Args({320, 180, 0})
     ->Args({320, 180, 1})
+    ->Args({320, 180, 2})
+    ->Args({320, 180, 4})
+    ->Args({320, 180, 8})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "WorkerPool.h"
+
 namespace kelimage_internal {
 
 namespace {
@@ -18,29 +20,6 @@ namespace {
 int32_t BandCount(const BandPlan& plan) {
     return static_cast<int32_t>((static_cast<int64_t>(plan.rows) + plan.bandRows - 1) / plan.bandRows);
 }
-
-// Starts `count` threads running body(worker) for worker = first,
-// first + 1, ...; returns how many started (a thread that cannot be had
-// is left out, its share taken by the others). Joined on destruction.
-class Threads {
-public:
-    template <typename Body>
-    int Start(int first, int count, const Body& body) {
-        try {
-            threads_.reserve(static_cast<size_t>(count));
-            for (int k = 0; k < count; ++k) threads_.emplace_back(body, first + k);
-        } catch (...) {
-            // std::system_error or std::bad_alloc: fewer threads.
-        }
-        return static_cast<int>(threads_.size());
-    }
-    ~Threads() {
-        for (std::thread& t : threads_) t.join();
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
 
 // Every band into the canvas: the calling thread is worker 0, the others
 // take bands as they come free.
@@ -60,7 +39,7 @@ KelStatus FillCanvas(const BandPlan& plan, BandFill fill, const void* work, unsi
         }
     };
     {
-        Threads helpers;
+        Helpers helpers;
         if (plan.workers > 1) helpers.Start(1, plan.workers - 1, body);
         body(0);
     }
@@ -154,7 +133,7 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
     };
 
     KelStatus status = KEL_OK;
-    Threads workers;
+    Helpers workers;
     if (workers.Start(0, plan.workers, body) == 0) {
         // No thread at all: the calling thread fills and writes.
         BandPlan alone = plan;

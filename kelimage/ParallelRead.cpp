@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "ByteSource.h"
+#include "WorkerPool.h"
 
 namespace kelimage_internal {
 
@@ -57,16 +56,12 @@ size_t ReadAtInParallel(int fd, off_t position, unsigned char* out, size_t n, in
             }
         }
     };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        for (size_t k = 1; k < threads; ++k) helpers.emplace_back(body);
-    } catch (const std::system_error&) {
-        // Fewer threads: the others take their blocks.
-    } catch (const std::bad_alloc&) {
+    {
+        // Fewer threads where some cannot be had: the others take their blocks.
+        Helpers helpers;
+        helpers.Start(1, static_cast<int>(threads) - 1, [&](int) { body(); });
+        body();
     }
-    body();
-    for (std::thread& t : helpers) t.join();
     *error = failure.load();
     return end.load();
 }

@@ -4,9 +4,10 @@
 // forms hand those bytes to the sink in order, from the calling thread
 // only, and stop at a refusing sink.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -312,6 +313,70 @@ TEST(Bands, ARingOfFewerSlotsThanTwoAWorkerKeepsTheOrder) {
         EXPECT_TRUE(got.wholeRows);
         EXPECT_TRUE(got.callerOnly);
     }
+}
+
+// The threads a call leaves for later calls serve calls from many threads
+// at once, each call its own bands.
+TEST(Bands, CallsFromManyThreadsAtOnceEachGetTheirOwnBytes) {
+    Made source{Picture(KEL_COLOUR, 301, 211, 17u)};
+    const int degrees[] = {30, -90, 7, 180, -45, 12};
+    std::vector<Bytes> want;
+    for (int d : degrees) {
+        Made expected;
+        ASSERT_EQ(KelRotate(source.image, KEL_COLOUR, d, &expected.image), KEL_OK);
+        want.push_back(Raster(expected.image, KEL_COLOUR));
+    }
+    std::vector<int> wrong(std::size(degrees), 0);
+    std::vector<std::thread> callers;
+    for (size_t t = 0; t < std::size(degrees); ++t) {
+        callers.emplace_back([&, t] {
+            const KelBands bands = {3, 7};
+            for (int round = 0; round < 20; ++round) {
+                Made made;
+                if (KelRotateBands(source.image, KEL_COLOUR, degrees[t], &bands, &made.image) != KEL_OK ||
+                    Raster(made.image, KEL_COLOUR) != want[t])
+                    ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(std::size(degrees), 0));
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define KEL_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEL_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+// A child of fork has none of its parent's kept threads: its banded calls
+// start their own and finish.
+TEST(Bands, AChildOfForkFillsItsBands) {
+#ifdef KEL_TEST_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a fork";
+#else
+    Made source{Picture(KEL_GREY, 400, 300, 19u)};
+    Made expected;
+    ASSERT_EQ(KelRotate(source.image, KEL_GREY, 30, &expected.image), KEL_OK);
+    const KelBands bands = {4, 5};
+    Made before;
+    ASSERT_EQ(KelRotateBands(source.image, KEL_GREY, 30, &bands, &before.image), KEL_OK);  // threads kept
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);  // a child that waits for threads it does not have ends by SIGALRM
+        KelImage* made = nullptr;
+        const bool ok = KelRotateBands(source.image, KEL_GREY, 30, &bands, &made) == KEL_OK &&
+                        Raster(made, KEL_GREY) == Raster(expected.image, KEL_GREY);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace
