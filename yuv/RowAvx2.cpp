@@ -154,6 +154,75 @@ __attribute__((target("avx2"))) inline __m256i GroupsOf(const RowArgs& r, int g)
     }
 }
 
+// The shuffle that puts each group's U in bits 0-7 and its V in bits 16-23
+// of the group's 32 bits (the rest zero), for groups whose U and V are
+// bytes kU and kV.
+template <int kU, int kV>
+__attribute__((target("avx2"))) inline __m256i UvBytes() {
+#define UV(g) static_cast<char>(4 * (g) + kU), static_cast<char>(-128), static_cast<char>(4 * (g) + kV), \
+              static_cast<char>(-128)
+    return _mm256_setr_epi8(UV(0), UV(1), UV(2), UV(3), UV(0), UV(1), UV(2), UV(3));
+#undef UV
+}
+
+// The plain rule, clamp(Y + k), in bytes: with kp = clamp(k, 0, 255) and
+// kn = clamp(-k, 0, 255), one of them 0, it is Y + kp then - kn, each with
+// unsigned saturation: for k >= 0, min(Y + k, 255); for k < 0,
+// max(Y + k, 0) (and 0 where -k > 255). So no output byte is ever widened
+// to 16 bits: the fields are put in output order as bytes, 24 a lane.
+template <PixelFormat F>
+__attribute__((target("avx2"))) int Avx2PlainRowOf(const RowArgs& r) {
+    using O = typename OrderOf<F>::type;
+    constexpr int kY = O::kY, kU = O::kU, kV = O::kV;
+    // Output byte i (of 24 a lane) is channel i % 3 of pixel i / 3, of
+    // group i / 6: luma from source byte 2 * (i / 3) + kY; its field from
+    // byte 4 * (i % 3) + i / 6 of the packed fields (red, green, blue, blue,
+    // four groups each). The second mask of each pair is bytes 16..23.
+#define LY(i) static_cast<char>((i) < 24 ? 2 * ((i) / 3) + kY : -128)
+#define KF(i) static_cast<char>((i) < 24 ? 4 * ((i) % 3) + (i) / 6 : -128)
+#define LANE(M, o) M(o), M(o + 1), M(o + 2), M(o + 3), M(o + 4), M(o + 5), M(o + 6), M(o + 7), \
+                   M(o + 8), M(o + 9), M(o + 10), M(o + 11), M(o + 12), M(o + 13), M(o + 14), M(o + 15)
+    const __m256i luma0 = _mm256_setr_epi8(LANE(LY, 0), LANE(LY, 0));
+    const __m256i luma1 = _mm256_setr_epi8(LANE(LY, 16), LANE(LY, 16));
+    const __m256i field0 = _mm256_setr_epi8(LANE(KF, 0), LANE(KF, 0));
+    const __m256i field1 = _mm256_setr_epi8(LANE(KF, 16), LANE(KF, 16));
+#undef LANE
+#undef KF
+#undef LY
+    const Fields<false> fields(*r.forms);
+    const __m256i zero = _mm256_setzero_si256();
+    const int groups = (r.width / 2) - (r.width / 2) % kStepGroups;
+    for (int g = 0; g < groups; g += kStepGroups) {
+        const __m256i raw = GroupsOf<F>(r, g);
+        // U to bits 0-7 and V to 16-23 of each group's lane: a mask where
+        // they lie there already (U Y V Y), a shift where one byte up
+        // (Y U Y V), else a shuffle.
+        __m256i uv;
+        if constexpr (kU == 0 && kV == 2)
+            uv = _mm256_and_si256(raw, _mm256_set1_epi32(0x00FF00FF));
+        else if constexpr (kU == 1 && kV == 3)
+            uv = _mm256_srli_epi16(raw, 8);
+        else
+            uv = _mm256_shuffle_epi8(raw, UvBytes<kU, kV>());
+        __m256i rg, b;
+        fields.Channels(uv, &rg, &b);
+        const __m256i up = _mm256_packus_epi16(rg, b);  // kp: R0-3 G0-3 B0-3 B0-3 a lane
+        const __m256i down = _mm256_packus_epi16(_mm256_sub_epi16(zero, rg), _mm256_sub_epi16(zero, b));  // kn
+        const __m256i a = _mm256_subs_epu8(
+            _mm256_adds_epu8(_mm256_shuffle_epi8(raw, luma0), _mm256_shuffle_epi8(up, field0)),
+            _mm256_shuffle_epi8(down, field0));
+        const __m256i c = _mm256_subs_epu8(
+            _mm256_adds_epu8(_mm256_shuffle_epi8(raw, luma1), _mm256_shuffle_epi8(up, field1)),
+            _mm256_shuffle_epi8(down, field1));
+        uint8_t* out = r.out + 6 * g;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(a));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(a, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(c, 1));
+    }
+    return 2 * groups;
+}
+
 template <PixelFormat F, bool kExpand>
 __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
     using O = typename OrderOf<F>::type;
@@ -186,10 +255,7 @@ __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
 #undef BB
 #undef RG
     // U to bits 0-7 and V to bits 16-23 of each group's 32 bits.
-#define UV(g) static_cast<char>(4 * (g) + kU), static_cast<char>(-128), static_cast<char>(4 * (g) + kV), \
-              static_cast<char>(-128)
-    const __m256i uvBytes = _mm256_setr_epi8(UV(0), UV(1), UV(2), UV(3), UV(0), UV(1), UV(2), UV(3));
-#undef UV
+    const __m256i uvBytes = UvBytes<kU, kV>();
     const Fields<kExpand> fields(*r.forms);
     const int groups = (r.width / 2) - (r.width / 2) % kStepGroups;
     for (int g = 0; g < groups; g += kStepGroups) {
@@ -287,7 +353,7 @@ int Avx2Row(PixelFormat format, const RowArgs& row) {
     WithFormat(format, [&](auto f) {
         constexpr PixelFormat kF = decltype(f)::value;
         if constexpr (ShapeOf(kF) != RowShape::kFull && ShapeOf(kF) != RowShape::kGrey)
-            done = row.expand ? Avx2RowOf<kF, true>(row) : Avx2RowOf<kF, false>(row);
+            done = row.expand ? Avx2RowOf<kF, true>(row) : Avx2PlainRowOf<kF>(row);
     });
     return done;
 }
