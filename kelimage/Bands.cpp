@@ -49,24 +49,34 @@ KelStatus FillCanvas(const BandPlan& plan, BandFill fill, const void* work, unsi
 // The ring between the workers and the writer: band b is filled into slot
 // b % slots once band b - slots has been written.
 // Each side is woken only when it waits: the writer waits for one band
-// (`awaited`, -1 when it does not wait), and `waiting` counts the workers
-// waiting for a slot, so a band that finds the writer busy and a slot that
-// comes free while no worker waits cost no wake-up.
+// (`awaited`, -1 when it does not wait); a worker waits on its band's slot,
+// which the writing of one band frees for one band only, so a slot coming
+// free wakes the worker that waits for it (if one does) and no other.
 struct Ring {
+    // The workers waiting for one slot.
+    struct SlotWait {
+        std::condition_variable freed;  // the slot came free, or the work stopped
+        int waiting = 0;
+    };
+
     std::mutex mutex;
     std::condition_variable filled;  // the band the writer waits for is ready, or the work stopped
-    std::condition_variable freed;   // a slot came free, or the work stopped
     std::vector<int32_t> ready;      // the band each slot holds, -1 for none
+    std::unique_ptr<SlotWait[]> waits;  // a slot's waiting workers
+    int slots = 0;
     int32_t next = 0;                // the next band to take
     int32_t written = 0;             // bands handed to the sink
     int32_t awaited = -1;            // the band the writer waits for, -1 for none
-    int waiting = 0;                 // workers waiting for a slot
     bool stopped = false;
     bool failed = false;
 
-    // With the mutex held: wakes the workers that wait for a slot.
-    void WakeWorkers() {
-        if (waiting > 0) freed.notify_all();
+    // With the mutex held: wakes the workers waiting for `slot`.
+    void WakeSlot(size_t slot) {
+        if (waits[slot].waiting > 0) waits[slot].freed.notify_all();
+    }
+    // With the mutex held, the work stopped: wakes every waiting worker.
+    void WakeAll() {
+        for (size_t slot = 0; slot < static_cast<size_t>(slots); ++slot) WakeSlot(slot);
     }
 };
 
@@ -102,18 +112,21 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
     Ring ring;
     try {
         ring.ready.assign(static_cast<size_t>(slots), -1);
+        ring.waits.reset(new Ring::SlotWait[static_cast<size_t>(slots)]);
     } catch (const std::bad_alloc&) {
         return KEL_NO_MEMORY;
     }
+    ring.slots = slots;
     const auto body = [&](int worker) {
         std::unique_lock<std::mutex> lock(ring.mutex);
         for (;;) {
             if (ring.stopped || ring.next >= bands) return;
             const int32_t band = ring.next++;
             if (!ring.stopped && band >= ring.written + slots) {
-                ++ring.waiting;
-                ring.freed.wait(lock, [&] { return ring.stopped || band < ring.written + slots; });
-                --ring.waiting;
+                Ring::SlotWait& wait = ring.waits[static_cast<size_t>(band % slots)];
+                ++wait.waiting;
+                wait.freed.wait(lock, [&] { return ring.stopped || band < ring.written + slots; });
+                --wait.waiting;
             }
             if (ring.stopped) return;
             lock.unlock();
@@ -124,7 +137,7 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
             lock.lock();
             if (!ok) {
                 ring.failed = ring.stopped = true;
-                ring.WakeWorkers();
+                ring.WakeAll();
             } else {
                 ring.ready[static_cast<size_t>(band % slots)] = band;
             }
@@ -160,20 +173,20 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
         std::lock_guard<std::mutex> lock(ring.mutex);
         if (!taken) {
             ring.stopped = true;
-            ring.WakeWorkers();
+            ring.WakeAll();
             status = KEL_CANNOT_WRITE;
             break;
         }
         ring.ready[slot] = -1;
         ring.written = band + 1;
-        ring.WakeWorkers();
+        ring.WakeSlot(slot);  // band + slots may go in now
     }
     {
         // Workers still waiting for a slot end now; the others end with the
         // band they fill.
         std::lock_guard<std::mutex> lock(ring.mutex);
         ring.stopped = true;
-        ring.WakeWorkers();
+        ring.WakeAll();
     }
     return status;
 }
