@@ -277,11 +277,31 @@ public:
     int Run(std::vector<unsigned char> firstFrame) {
         if (WorkersRead(o_, reader_)) return RunReading();
         if (reader_.seekable()) expected_ = std::min<uint64_t>(o_.frames, 1 + reader_.remaining() / o_.size.RawBytes());
-        if (o_.jobs == 1 || o_.frames == 1) return RunSequential(std::move(firstFrame));
-        return RunParallel(std::move(firstFrame));
+        const unsigned jobs = ParallelJobs();
+        if (jobs == 1) return RunSequential(std::move(firstFrame));
+        return RunParallel(std::move(firstFrame), jobs);
     }
 
 private:
+    // The frames in flight to standard output, each a raw frame and a whole
+    // picture (two a worker), are kept within this: beyond it the pictures
+    // have left the caches before the writer takes them, and more jobs make
+    // the stream slower, not faster (1080p, 15 jobs: 1.2 GB and 1.5 times
+    // the time of one job; 720p, 3 jobs: 0.8 times).
+    static constexpr uint64_t kStdoutInFlightBytes = uint64_t{32} << 20;
+
+    // The workers of RunParallel: the jobs asked for, no more than the
+    // frames and, for standard output, than fit kStdoutInFlightBytes; 1 for
+    // RunSequential, which converts each frame band by band as it writes it.
+    unsigned ParallelJobs() const {
+        uint64_t jobs = std::min<uint64_t>(o_.jobs, o_.frames);
+        if (o_.toStdout) {
+            const uint64_t slot = o_.size.RawBytes() + o_.size.PictureBytes();
+            jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(1, kStdoutInFlightBytes / (2 * slot)));
+        }
+        return static_cast<unsigned>(std::max<uint64_t>(1, jobs));
+    }
+
     // A worker's own buffers, made on first use.
     struct Worker {
         std::unique_ptr<unsigned char[]> out;  // a band's picture rows, or a whole PNG picture
@@ -435,10 +455,9 @@ private:
         return failed_ ? kFailed : 0;
     }
 
-    int RunParallel(std::vector<unsigned char> firstFrame) {
+    int RunParallel(std::vector<unsigned char> firstFrame, unsigned jobs) {
         // Two frames in flight a worker keep every worker busy while the
         // reader fills the next; memory stays flat in the stream's length.
-        const unsigned jobs = static_cast<unsigned>(std::min<uint64_t>(o_.jobs, o_.frames));
         const size_t slotCount = 2 * static_cast<size_t>(jobs);
         slots_.resize(slotCount);
         slots_[0].first = std::move(firstFrame);
