@@ -289,15 +289,22 @@ private:
     // the stream slower, not faster (1080p, 15 jobs: 1.2 GB and 1.5 times
     // the time of one job; 720p, 3 jobs: 0.8 times).
     static constexpr uint64_t kStdoutInFlightBytes = uint64_t{32} << 20;
+    // The raw frames in flight from a pipe to pictures (two a worker) are
+    // kept within this, but for two workers at any size: more only wait on
+    // the reader (2160p: 2 jobs 0.58 s, 15 jobs 0.84 s and 490 MB; 1080p: 8
+    // jobs 0.43 s, 15 jobs 0.64 s).
+    static constexpr uint64_t kPipeInFlightBytes = uint64_t{64} << 20;
 
     // The workers of RunParallel: the jobs asked for, no more than the
-    // frames and, for standard output, than fit kStdoutInFlightBytes; 1 for
-    // RunSequential, which converts each frame band by band as it writes it.
+    // frames nor than fit the bytes in flight above; 1 for RunSequential,
+    // which converts each frame band by band as it writes it.
     unsigned ParallelJobs() const {
         uint64_t jobs = std::min<uint64_t>(o_.jobs, o_.frames);
         if (o_.toStdout) {
             const uint64_t slot = o_.size.RawBytes() + o_.size.PictureBytes();
             jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(1, kStdoutInFlightBytes / (2 * slot)));
+        } else {
+            jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(2, kPipeInFlightBytes / (2 * o_.size.RawBytes())));
         }
         return static_cast<unsigned>(std::max<uint64_t>(1, jobs));
     }
