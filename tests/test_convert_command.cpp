@@ -650,7 +650,11 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
     for (int f = 0; f < 30; ++f) stream.insert(stream.end(), frame.begin(), frame.end());
     WriteFile(dir / "big.yuv", stream);
     int interrupted = 0;
-    for (const char* signal : {"TERM", "HUP", "INT", "TERM", "TERM", "INT"}) {
+    // Signals at several delays: on a fast machine the run can end within
+    // 50 ms.
+    const std::pair<const char*, const char*> signals[] = {{"TERM", "0.01"}, {"HUP", "0.02"}, {"INT", "0.05"},
+                                                           {"TERM", "0.03"}, {"TERM", "0.05"}, {"INT", "0.01"}};
+    for (const auto& [signal, delay] : signals) {
         // Into an empty directory (unnamed files), and over older pictures
         // (temporary names renamed over them).
         for (const bool over : {false, true}) {
@@ -662,8 +666,8 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
             // A background command of a script ignores SIGINT unless it is set
             // back; the tool keeps a signal its parent ignores ignored.
             const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
-            const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 15 big.yuv -o out 2>tool.err) & sleep 0.05; kill -" +
-                                      signal + " $! 2>/dev/null; wait $!; echo $?");
+            const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 15 big.yuv -o out 2>tool.err) & sleep " +
+                                      delay + "; kill -" + signal + " $! 2>/dev/null; wait $!; echo $?");
             const int status = std::atoi(result.out.c_str());
             if (status != 0) {  // it was still running when the signal came
                 ++interrupted;
