@@ -58,8 +58,9 @@ size_t ReadAtInParallel(int fd, off_t position, unsigned char* out, size_t n, in
     };
     {
         // Fewer threads where some cannot be had: the others take their blocks.
+        const auto helper = [&](int) { body(); };
         Helpers helpers;
-        helpers.Start(1, static_cast<int>(threads) - 1, [&](int) { body(); });
+        helpers.Start(1, static_cast<int>(threads) - 1, helper);
         body();
     }
     *error = failure.load();

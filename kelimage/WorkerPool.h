@@ -14,7 +14,8 @@ namespace kelimage_internal {
 // is one, else a new one, which stays for later calls once its body has
 // returned. Returns how many it started (fewer where no thread could be
 // had; their share is the caller's to take). The destructor waits until
-// every body has returned. The body must not throw.
+// every body has returned. The body must not throw, and must outlive the
+// Helpers (it is called through a pointer).
 //
 // Kept threads wait, idle, until the process ends; a child of fork starts
 // with none. Any number of calls may run at once, in any threads.
@@ -30,6 +31,11 @@ public:
         return StartWith(
             first, count, [](const void* b, int worker) { (*static_cast<const Body*>(b))(worker); }, &body);
     }
+
+    // The body is called by the threads until the destructor returns, so
+    // it must outlive this object: a temporary is refused.
+    template <typename Body>
+    int Start(int first, int count, const Body&& body) = delete;
 
     // For the kept threads: one body has returned.
     void Finished();
