@@ -244,8 +244,9 @@ int NothingAfterSkip(const StreamReader& reader, const Options& o, uint64_t fram
 // The conversion itself. Every frame is converted band by band of rows,
 // each band written (PPM) or encoded (PNG) as soon as it is converted, so
 // that no picture is held whole (but a JPEG's, or one bound for standard
-// output from several workers). A file of raw frames to pictures: `jobs` workers each take a
-// frame, read its bands themselves (pread) and write its picture. Otherwise
+// output from several workers). A file of raw frames to pictures: `jobs`
+// workers each take a frame, read its bands themselves (pread) and write
+// its picture. Otherwise
 // one reader (the calling thread) reads whole frames in order and hands
 // them out, and for standard output one writer puts the pictures out in
 // stream order. Every buffer is allocated by the thread that uses it first,

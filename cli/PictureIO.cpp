@@ -302,7 +302,7 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
         out.rowBytes = static_cast<size_t>(width) * static_cast<size_t>(kind);
         if (KelRowEncoderBegin(KEL_FORMAT_PNG, static_cast<KelKind>(kind), width, height, nullptr, out.fd, &out.png,
                                &out.report) != KEL_OK)
-            return Complain(kWorkFailed, "cannot write " + path + ": " + out.report.reason);
+            return Complain(kWorkFailed, "cannot write " + name + ": " + out.report.reason);
     }
     // A large new PNM file in memory is filled where it lies, from every
     // worker, instead of being copied into by one writer.
