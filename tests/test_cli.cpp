@@ -119,9 +119,9 @@ Bytes WholePng(const Bytes& pnm, int level) {
 // file (read by every worker) or a pipe.
 TEST_F(Cli, ConvertWritesEveryPngAsTheWholePictureEncoderDoes) {
     if (!testsupport::HavePng()) GTEST_SKIP() << "built without libspng";
-    WriteFile(dir / "colour.yuv", testsupport::RandomBytes((322 * 181 + 2 * 161 * 91) * 2, 5));  // two 4:2:0 frames
-    WriteFile(dir / "grey.yuv", testsupport::RandomBytes(321 * 181 * 2, 6));
-    const std::string colour = " -s 322x181 --layout yuv420p", grey = " -s 321x181 --layout gray";
+    WriteFile(dir / "colour.yuv", testsupport::RandomBytes((202 * 61 + 2 * 101 * 31) * 2, 5));  // two 4:2:0 frames
+    WriteFile(dir / "grey.yuv", testsupport::RandomBytes(201 * 61 * 2, 6));
+    const std::string colour = " -s 202x61 --layout yuv420p", grey = " -s 201x61 --layout gray";
     struct Case {
         std::string input;  // the stream and its size, "cat STREAM |" for a pipe
         const char* bandRows;
