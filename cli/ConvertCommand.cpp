@@ -242,10 +242,11 @@ int NothingAfterSkip(const StreamReader& reader, const Options& o, uint64_t fram
 }
 
 // The conversion itself. Every frame is converted band by band of rows,
-// each band written as soon as it is converted, so that no picture is held
-// whole (but a PNG's, or one bound for standard output from several
-// workers). A file of raw frames to pictures: `jobs` workers each take a
-// frame, read its bands themselves (pread) and write its picture. Otherwise
+// each band written (PPM) or encoded (PNG) as soon as it is converted, so
+// that no picture is held whole (but a JPEG's, or one bound for standard
+// output from several workers). A file of raw frames to pictures: `jobs`
+// workers each take a frame, read its bands themselves (pread) and write
+// its picture. Otherwise
 // one reader (the calling thread) reads whole frames in order and hands
 // them out, and for standard output one writer puts the pictures out in
 // stream order. Every buffer is allocated by the thread that uses it first,
@@ -311,10 +312,10 @@ private:
 
     // A worker's own buffers, made on first use.
     struct Worker {
-        std::unique_ptr<unsigned char[]> out;  // a band's picture rows, or a whole PNG picture
+        std::unique_ptr<unsigned char[]> out;  // a band's picture rows, or a whole JPEG picture
         size_t outBytes = 0;
         std::unique_ptr<BandReader> bands;
-        EncodedPng png;
+        EncodedPng jpeg;
 
         // `bytes` of room for picture rows; null when there is no memory.
         unsigned char* Out(size_t bytes) {
@@ -337,8 +338,8 @@ private:
     };
 
     // How a picture's frame went: done (written, or its failure reported),
-    // its rows not to be had, or (standard output) not written.
-    enum class Outcome { kDone, kUnread, kUnwritten };
+    // its rows not to be had, not written, or no memory for a band.
+    enum class Outcome { kDone, kUnread, kUnwritten, kNoMemory };
 
     void Fail(const std::string& message) {
         failed_ = true;
@@ -347,29 +348,65 @@ private:
 
     size_t RowBytes() const { return static_cast<size_t>(o_.size.width) * static_cast<size_t>(o_.size.Channels()); }
 
-    // Converts a frame band by band and writes the header and each band to
-    // `fd` as it is converted; `load(row, rows, &band)` gives the bands' rows
-    // (false: they cannot be had). kUnwritten with the errno in *error.
-    template <class Load>
-    Outcome WriteBands(int fd, Worker* worker, const Load& load, int* error) {
+    // Converts a frame band by band into the worker's one band of rows and
+    // hands each to `put(rows, count)` as it is converted (false: it could
+    // not be taken); `load(row, rows, &band)` gives the bands' rows (false:
+    // they cannot be had).
+    template <class Load, class Put>
+    Outcome EachBand(Worker* worker, const Load& load, const Put& put) {
         unsigned char* out = worker->Out(RowBytes() * static_cast<size_t>(bandRows_));
-        if (out == nullptr) {
-            *error = ENOMEM;
-            return Outcome::kUnwritten;
-        }
+        if (out == nullptr) return Outcome::kNoMemory;
         for (int row = 0; row < o_.size.height; row += bandRows_) {
             const int rows = std::min(bandRows_, o_.size.height - row);
             Band band;
             if (!load(row, rows, &band)) return Outcome::kUnread;
             ConvertBand(o_.size, o_.colour, band, rows, out);
-            const KelPiece pieces[] = {{header_.data(), header_.size()}, {out, RowBytes() * static_cast<size_t>(rows)}};
-            if (KelWriteAll(fd, row == 0 ? pieces : pieces + 1, row == 0 ? 2 : 1, error) != KEL_OK) return Outcome::kUnwritten;
+            if (!put(out, rows)) return Outcome::kUnwritten;
         }
         return Outcome::kDone;
     }
 
+    // A frame's PPM (PGM) to `fd`, the header and then each band as it is
+    // converted. kUnwritten with the errno in *error.
+    template <class Load>
+    Outcome WriteBands(int fd, Worker* worker, const Load& load, int* error) {
+        bool first = true;
+        const Outcome outcome = EachBand(worker, load, [&](const unsigned char* rows, int count) {
+            const KelPiece pieces[] = {{header_.data(), header_.size()}, {rows, RowBytes() * static_cast<size_t>(count)}};
+            const bool ok = KelWriteAll(fd, first ? pieces : pieces + 1, first ? 2 : 1, error) == KEL_OK;
+            first = false;
+            return ok;
+        });
+        if (outcome != Outcome::kNoMemory) return outcome;
+        *error = ENOMEM;
+        return Outcome::kUnwritten;
+    }
+
+    // A frame's PNG to `fd`, each band into the row encoder as it is
+    // converted. kUnwritten with the encoder's reason in *reason.
+    template <class Load>
+    Outcome EncodeBands(int fd, Worker* worker, const Load& load, std::string* reason) {
+        KelEncodeOptions options = KelDefaultEncodeOptions();
+        options.pngLevel = o_.pngLevel;
+        KelRowEncoder* encoder = nullptr;
+        KelPictureInfo report;
+        if (KelRowEncoderBegin(KEL_FORMAT_PNG, o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR, o_.size.width,
+                               o_.size.height, &options, fd, &encoder, &report) != KEL_OK) {
+            *reason = report.reason;
+            return Outcome::kUnwritten;
+        }
+        const Outcome outcome = EachBand(worker, load, [&](const unsigned char* rows, int count) {
+            return KelRowEncoderRows(encoder, rows, count, &report) == KEL_OK;
+        });
+        if (outcome == Outcome::kDone && KelRowEncoderFinish(encoder, &report) == KEL_OK) return outcome;
+        if (outcome != Outcome::kDone) KelRowEncoderDiscard(encoder);
+        if (outcome == Outcome::kUnread) return outcome;
+        *reason = outcome == Outcome::kNoMemory ? std::strerror(ENOMEM) : report.reason;
+        return Outcome::kUnwritten;
+    }
+
     // Converts frame `index` (0-based in the conversion) and writes its
-    // picture, the rows from `load` as for WriteBands. kUnread when they
+    // picture, the rows from `load` as for EachBand. kUnread when they
     // cannot be had (nothing is written); a picture that cannot be written
     // is reported and counts as done.
     template <class Load>
@@ -378,8 +415,10 @@ private:
         std::string reason;
         int error = 0;
         bool ok = true;
-        if (o_.format == Format::kPng || o_.format == Format::kJpeg) {
-            // The encoders take the whole picture, made band by band.
+        if (o_.format == Format::kJpeg) {
+            // TurboJPEG compresses a whole picture from one buffer, so JPEG
+            // alone gathers the bands into the frame's picture first; PPM and
+            // PNG are written band by band.
             unsigned char* picture = worker->Out(o_.size.PictureBytes());
             ok = picture != nullptr;
             error = ok ? 0 : ENOMEM;
@@ -390,18 +429,17 @@ private:
                 ConvertBand(o_.size, o_.colour, band, rows, picture + RowBytes() * static_cast<size_t>(row));
             }
             const KelKind kind = o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
-            ok = ok && (o_.format == Format::kPng
-                            ? EncodePng(picture, o_.size.width, o_.size.height, kind, o_.pngLevel, &worker->png, &reason)
-                            : EncodeJpeg(picture, o_.size.width, o_.size.height, kind, o_.jpegQuality, &worker->png,
-                                         &reason));
+            ok = ok && EncodeJpeg(picture, o_.size.width, o_.size.height, kind, o_.jpegQuality, &worker->jpeg, &reason);
             if (ok) {
-                const KelPiece pieces[] = {{worker->png.bytes, worker->png.size}};
+                const KelPiece pieces[] = {{worker->jpeg.bytes, worker->jpeg.size}};
                 ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &error) == KEL_OK;
             }
         } else {
             KelWriter* writer = nullptr;
             ok = KelWriteDirOpenFile(dir_.get(), name.c_str(), &writer, &error) == KEL_OK;
-            const Outcome outcome = ok ? WriteBands(KelWriterFd(writer), worker, load, &error) : Outcome::kUnwritten;
+            Outcome outcome = Outcome::kUnwritten;
+            if (ok && o_.format == Format::kPng) outcome = EncodeBands(KelWriterFd(writer), worker, load, &reason);
+            else if (ok) outcome = WriteBands(KelWriterFd(writer), worker, load, &error);
             if (outcome == Outcome::kDone) {
                 ok = KelWriterCommit(writer, &error) == KEL_OK;
             } else {

@@ -82,18 +82,20 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<k
 // Where KelMirrorRows and KelRotateRows hand their rows.
 using RowSink = KelRowSink;
 
-// Writes a PNM picture (format Pgm, Ppm or Pnm; PNG and JPEG are encoded
-// whole by SavePicture) of `kind`, width x height, to `path` as SavePicture
-// does ('-': standard output; a file through the safe writer, so that a
-// failure leaves nothing under the final name). `produce` hands the rows,
-// in order, to the sink it is given; where the file can be mapped
-// (KelWriterMap: a new file of a few MiB or more in memory), `fill` writes
-// the raster straight into it instead, from every worker at once. Both
-// return the operation's status; anything but KEL_OK and KEL_CANNOT_WRITE
-// is reported as the failure of `what`. Returns the exit code.
+// Writes a PNM picture (format Pgm, Ppm or Pnm) or a PNG (Png, through
+// the toolkit's row encoder; JPEG is encoded whole by SavePicture) of
+// `kind`, width x height, to `path` as SavePicture does ('-': standard
+// output; a file through the safe writer, so that a failure leaves nothing
+// under the final name), byte for byte what SavePicture writes for the
+// same picture. `produce` hands the rows, in order, to the sink it is
+// given; where a PNM file can be mapped (KelWriterMap: a new file of a few
+// MiB or more in memory), `fill` writes the raster straight into it
+// instead, from every worker at once. Both return the operation's status;
+// anything but KEL_OK and KEL_CANNOT_WRITE is reported as the failure of
+// `what`. Returns the exit code.
 template <typename Produce, typename Fill>
-int StreamPicture(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
-                  const Produce& produce, const Fill& fill);
+int StreamPicture(const std::string& path, Format format, kelimage::Kind kind, int32_t width, int32_t height,
+                  const char* what, const Produce& produce, const Fill& fill);
 
 struct PictureProducer {
     KelStatus (*produce)(const void* closure, RowSink sink, void* context);
@@ -102,12 +104,12 @@ struct PictureProducer {
 };
 
 // The untemplated part of StreamPicture.
-int StreamPictureWith(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
-                      const PictureProducer& producer);
+int StreamPictureWith(const std::string& path, Format format, kelimage::Kind kind, int32_t width, int32_t height,
+                      const char* what, const PictureProducer& producer);
 
 template <typename Produce, typename Fill>
-int StreamPicture(const std::string& path, kelimage::Kind kind, int32_t width, int32_t height, const char* what,
-                  const Produce& produce, const Fill& fill) {
+int StreamPicture(const std::string& path, Format format, kelimage::Kind kind, int32_t width, int32_t height,
+                  const char* what, const Produce& produce, const Fill& fill) {
     using Both = std::pair<const Produce*, const Fill*>;
     const Both both{&produce, &fill};
     const PictureProducer producer{
@@ -118,7 +120,7 @@ int StreamPicture(const std::string& path, kelimage::Kind kind, int32_t width, i
             return (*static_cast<const Both*>(closure)->second)(raster, size);
         },
         &both};
-    return StreamPictureWith(path, kind, width, height, what, producer);
+    return StreamPictureWith(path, format, kind, width, height, what, producer);
 }
 
 }  // namespace cliio

@@ -1,5 +1,5 @@
-// PNG and JPEG pictures of the stream commands (convert's pictures, noise's
-// map), encoded by the toolkit's writers.
+// PNG and JPEG pictures of the stream commands encoded whole (convert's JPEG
+// pictures, noise's map) by the toolkit's writers.
 #ifndef KELIMAGE_CLI_PNG_PICTURE_H
 #define KELIMAGE_CLI_PNG_PICTURE_H
 

@@ -146,7 +146,7 @@ bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status
 }
 
 // A copy of a source's record to hand to the C++ layer's operations, for the
-// PNG and JPEG outputs, which are encoded from a whole picture.
+// JPEG outputs, which are encoded from a whole picture.
 kelimage::Result<Image> Whole(const cliio::SourcePicture& in, KelStatus (*operation)(const KelImage*, KelKind, int, KelImage**),
                               int argument) {
     KelImage* made = nullptr;
@@ -154,8 +154,9 @@ kelimage::Result<Image> Whole(const cliio::SourcePicture& in, KelStatus (*operat
     return Made(status, made, in.kind());
 }
 
-// Formats written whole, not row by row.
-bool Encoded(cliio::Format format) { return format == cliio::Format::Png || format == cliio::Format::Jpeg; }
+// JPEG is written whole, from a result record (TurboJPEG compresses one
+// buffer); PNM and PNG row by row.
+bool Encoded(cliio::Format format) { return format == cliio::Format::Jpeg; }
 
 int RunRotate(const CommandLine& line) {
     const std::vector<std::string>& args = line.operands;
@@ -173,7 +174,7 @@ int RunRotate(const CommandLine& line) {
     if (KelRotatedCanvasSize(degrees, in.width(), in.height(), &canvasW, &canvasH) != KEL_OK)
         return cliio::SavePicture(args[1], format, kelimage::Error{KEL_TOO_LARGE, 0}, "rotate");
     const KelKind kind = static_cast<KelKind>(in.kind());
-    return cliio::StreamPicture(args[1], in.kind(), canvasW, canvasH, "rotate",
+    return cliio::StreamPicture(args[1], format, in.kind(), canvasW, canvasH, "rotate",
                                 [&](cliio::RowSink sink, void* context) {
                                     return KelRotateRowsBands(in.record(), kind, degrees, &gBands, sink, context);
                                 },
@@ -193,7 +194,7 @@ int RunMirror(const CommandLine& line) {
     };
     if (Encoded(format)) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
     const KelKind kind = static_cast<KelKind>(in.kind());
-    return cliio::StreamPicture(args[1], in.kind(), in.width(), in.height(), "mirror",
+    return cliio::StreamPicture(args[1], format, in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {
                                     return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context);
                                 },
@@ -239,7 +240,7 @@ int RunCrop(const CommandLine& line) {
     }
     const int cropW = Clamp(corner[2], w) - Clamp(corner[0], w) + 1, cropH = Clamp(corner[3], h) - Clamp(corner[1], h) + 1;
     return cliio::StreamPicture(
-        args[1], in.kind(), cropW, cropH, "crop",
+        args[1], format, in.kind(), cropW, cropH, "crop",
         [&](cliio::RowSink sink, void* context) {
             return KelCropRowsBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, sink, context);
         },

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -517,7 +519,11 @@ KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat f
         return KEL_BAD_ARGUMENT;
     }
     const KelEncodeOptions settings = options != nullptr ? *options : KelDefaultEncodeOptions();
-    if (written == KEL_FORMAT_PNG) return PngEncode(image, kind, settings.pngLevel, out, report);
+    if (written == KEL_FORMAT_PNG) {
+        PngRowsPtr png;
+        const KelStatus begun = PngRowsBegin(kind, image->width, image->height, settings.pngLevel, out, &png, report);
+        return begun != KEL_OK ? begun : PngRowsPut(png.get(), image->data, image->height, report);
+    }
     if (written == KEL_FORMAT_JPEG) return JpegEncode(image, kind, settings.jpegQuality, out, report);
     char header[160];
     const int length =
@@ -594,3 +600,91 @@ KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, K
     if (KelWriterCommit(writer, &error) != KEL_OK) return WriteFailed(error != 0 ? error : EIO, report);
     return KEL_OK;
 }
+
+// ---------------------------------------------------------------------------
+// Writing row by row
+// ---------------------------------------------------------------------------
+
+// The encoder, its buffered descriptor, and how far the rows have come.
+// `failed` holds the first failure: after it no row is taken and Finish
+// fails, so that no call can end a file that is not whole.
+struct KelRowEncoder {
+    explicit KelRowEncoder(int fd) : sink(fd) {}
+    DescriptorSink sink;
+    PngRowsPtr png;
+    size_t rowBytes = 0;
+    int32_t height = 0;
+    int32_t given = 0;
+    KelStatus failed = KEL_OK;
+};
+
+KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int32_t height,
+                             const KelEncodeOptions* options, int fd, KelRowEncoder** out, KelPictureInfo* report) {
+    Clear(report);
+    if (out == nullptr) return KEL_BAD_ARGUMENT;
+    *out = nullptr;
+    if (format != KEL_FORMAT_PNG) {
+        SetReason(report, std::string("rows are encoded only as PNG, not as ") + KelFormatName(format));
+        return KEL_BAD_ARGUMENT;
+    }
+    if (!ValidKind(kind) || fd < 0) {
+        SetReason(report, fd < 0 ? "no descriptor to write to" : "no picture to write");
+        return KEL_BAD_ARGUMENT;
+    }
+    const KelEncodeOptions settings = options != nullptr ? *options : KelDefaultEncodeOptions();
+    std::unique_ptr<KelRowEncoder> encoder(new (std::nothrow) KelRowEncoder(fd));
+    if (!encoder) {
+        SetReason(report, "no memory for a PNG encoder");
+        return KEL_NO_MEMORY;
+    }
+    const KelStatus status = PngRowsBegin(kind, width, height, settings.pngLevel, &encoder->sink, &encoder->png, report);
+    if (status != KEL_OK) return status;
+    encoder->rowBytes = static_cast<size_t>(width) * kind;
+    encoder->height = height;
+    *out = encoder.release();
+    return KEL_OK;
+}
+
+KelStatus KelRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, int32_t count,
+                            KelPictureInfo* report) {
+    Clear(report);
+    if (encoder == nullptr) return KEL_BAD_ARGUMENT;
+    if (encoder->failed != KEL_OK) {
+        SetReason(report, "the encoder failed before and takes no more rows");
+        return encoder->failed;
+    }
+    const int32_t left = encoder->height - encoder->given;
+    KelStatus status = KEL_OK;
+    if (count < 0 || (rows == nullptr && count > 0)) {
+        SetReason(report, "no rows to encode");
+        status = KEL_BAD_ARGUMENT;
+    } else if (count > left) {
+        SetReason(report, std::to_string(count) + " rows given where " + std::to_string(left) + " of the " +
+                              std::to_string(encoder->height) + " are left");
+        status = KEL_BAD_ARGUMENT;
+    } else if (count > 0) {
+        status = PngRowsPut(encoder->png.get(), rows, count, report);
+    }
+    if (status != KEL_OK) encoder->failed = status;
+    else encoder->given += count;
+    return status;
+}
+
+KelStatus KelRowEncoderFinish(KelRowEncoder* encoder, KelPictureInfo* report) {
+    Clear(report);
+    if (encoder == nullptr) return KEL_BAD_ARGUMENT;
+    const std::unique_ptr<KelRowEncoder> owned(encoder);
+    if (encoder->failed != KEL_OK) {
+        SetReason(report, "the encoder failed before; the picture is not whole");
+        return encoder->failed;
+    }
+    if (encoder->given < encoder->height) {
+        SetReason(report, "the picture has " + std::to_string(encoder->height) + " rows, only " +
+                              std::to_string(encoder->given) + " were given");
+        return KEL_BAD_ARGUMENT;
+    }
+    if (!encoder->sink.Flush()) return WriteFailed(encoder->sink.error(), report);
+    return KEL_OK;
+}
+
+void KelRowEncoderDiscard(KelRowEncoder* encoder) { delete encoder; }

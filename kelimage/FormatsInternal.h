@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <kelimage/KelFormats.h>
@@ -71,8 +72,28 @@ bool PngBuilt();
 // `sink`, rows as they come. Every failure sets the reason.
 KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink* sink, KelPictureInfo* info);
 
-// 8-bit grey or RGB PNG of a non-empty record at zlib level `level`.
-KelStatus PngEncode(const KelImage* image, KelKind kind, int level, ByteSink* out, KelPictureInfo* report);
+// An 8-bit grey or RGB PNG encoded a few rows at a time: PngRowsBegin
+// puts the signature and the header chunks into `out`, PngRowsPut the rows
+// in order; the call that takes the last row ends the file (IEND). The
+// whole-picture encoder is PngRowsBegin and one PngRowsPut of every row,
+// so the bytes are the same however the rows are grouped. Opaque; made and
+// freed by the codec.
+struct PngRows;
+void FreePngRows(PngRows* rows);
+struct PngRowsFree {
+    void operator()(PngRows* rows) const { FreePngRows(rows); }
+};
+using PngRowsPtr = std::unique_ptr<PngRows, PngRowsFree>;
+
+// Width and height above 0, `level` 0 .. 9 (zlib's level), else
+// KEL_BAD_ARGUMENT; KEL_NOT_BUILT without libspng. `out` must outlive
+// *made. Every failure sets the reason.
+KelStatus PngRowsBegin(KelKind kind, int32_t width, int32_t height, int level, ByteSink* out, PngRowsPtr* made,
+                       KelPictureInfo* report);
+// `count` rows of width * kind bytes each, one after another; never more
+// than the picture has left (the caller counts). KEL_CANNOT_WRITE (with
+// the errno) or KEL_NO_MEMORY; after a failure no more rows may be put.
+KelStatus PngRowsPut(PngRows* rows, const unsigned char* data, int32_t count, KelPictureInfo* report);
 
 bool JpegBuilt();
 

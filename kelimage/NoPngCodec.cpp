@@ -12,7 +12,17 @@ KelStatus PngDecode(ByteSource&, const KelDecodeOptions&, RasterSink*, KelPictur
     return KEL_NOT_BUILT;
 }
 
-KelStatus PngEncode(const KelImage*, KelKind, int, ByteSink*, KelPictureInfo* report) {
+struct PngRows {};
+
+void FreePngRows(PngRows* rows) { delete rows; }
+
+KelStatus PngRowsBegin(KelKind, int32_t, int32_t, int, ByteSink*, PngRowsPtr* made, KelPictureInfo* report) {
+    made->reset();
+    SetReason(report, "this kelimage writes no PNG (built without libspng)");
+    return KEL_NOT_BUILT;
+}
+
+KelStatus PngRowsPut(PngRows*, const unsigned char*, int32_t, KelPictureInfo* report) {
     SetReason(report, "this kelimage writes no PNG (built without libspng)");
     return KEL_NOT_BUILT;
 }

@@ -58,9 +58,11 @@ size_t ReadAtInParallel(int fd, off_t position, unsigned char* out, size_t n, in
     };
     {
         // Fewer threads where some cannot be had: the others take their blocks.
-        const auto helper = [&](int) { body(); };
+        // The helpers call `help` until they are waited for, so it lives as
+        // long as they do.
+        const auto help = [&](int) { body(); };
         Helpers helpers;
-        helpers.Start(1, static_cast<int>(threads) - 1, helper);
+        helpers.Start(1, static_cast<int>(threads) - 1, help);
         body();
     }
     *error = failure.load();

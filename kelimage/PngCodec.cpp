@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -206,8 +207,36 @@ private:
 
 }  // namespace
 
-KelStatus PngEncode(const KelImage* image, KelKind kind, int level, ByteSink* out, KelPictureInfo* report) {
-    if (image->width <= 0 || image->height <= 0) {
+// The encoder and where its bytes go; the writer's address is libspng's
+// stream argument, so the object never moves.
+struct PngRows {
+    explicit PngRows(ByteSink* out) : writer(out) {}
+    Context ctx;
+    SinkWriter writer;
+    size_t rowBytes = 0;
+};
+
+void FreePngRows(PngRows* rows) { delete rows; }
+
+namespace {
+
+KelStatus EncodeFailed(const PngRows& rows, int err, KelPictureInfo* report) {
+    const int error = rows.writer.error();
+    if (error != 0) {
+        if (report != nullptr) report->savedErrno = error;
+        SetReason(report, std::strerror(error));
+        return error == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
+    }
+    SetReason(report, std::string("PNG encoding failed: ") + spng_strerror(err));
+    return err == SPNG_EMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
+}
+
+}  // namespace
+
+KelStatus PngRowsBegin(KelKind kind, int32_t width, int32_t height, int level, ByteSink* out, PngRowsPtr* made,
+                       KelPictureInfo* report) {
+    made->reset();
+    if (width <= 0 || height <= 0) {
         SetReason(report, "a PNG cannot hold an empty picture");
         return KEL_BAD_ARGUMENT;
     }
@@ -215,21 +244,22 @@ KelStatus PngEncode(const KelImage* image, KelKind kind, int level, ByteSink* ou
         SetReason(report, "the PNG level must be 0 to 9, not " + std::to_string(level));
         return KEL_BAD_ARGUMENT;
     }
-    Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx) {
+    PngRowsPtr rows(new (std::nothrow) PngRows(out));
+    if (rows) rows->ctx.reset(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!rows || !rows->ctx) {
         SetReason(report, "no memory for a PNG encoder");
         return KEL_NO_MEMORY;
     }
+    spng_ctx* ctx = rows->ctx.get();
+    rows->rowBytes = static_cast<size_t>(width) * kind;
     spng_ihdr ihdr = {};
-    ihdr.width = static_cast<uint32_t>(image->width);
-    ihdr.height = static_cast<uint32_t>(image->height);
+    ihdr.width = static_cast<uint32_t>(width);
+    ihdr.height = static_cast<uint32_t>(height);
     ihdr.bit_depth = 8;
     ihdr.color_type = kind == KEL_GREY ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_TRUECOLOR;
-    const size_t bytes = static_cast<size_t>(image->width) * kind * image->height;
-    SinkWriter writer(out);
-    int err = spng_set_png_stream(ctx.get(), SinkWriter::Write, &writer);
-    if (err == 0) err = spng_set_ihdr(ctx.get(), &ihdr);
-    if (err == 0) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
+    int err = spng_set_png_stream(ctx, SinkWriter::Write, &rows->writer);
+    if (err == 0) err = spng_set_ihdr(ctx, &ihdr);
+    if (err == 0) err = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
     // Levels 1 to 3 (1 is the default): the Paeth filter on every row and
     // zlib's run-length strategy. On camera pictures that is about as small
     // as trying all five filters a row with zlib's usual strategy at level
@@ -245,17 +275,24 @@ KelStatus PngEncode(const KelImage* image, KelKind kind, int level, ByteSink* ou
         filters = SPNG_FILTER_CHOICE_ALL;
         strategy = Z_FILTERED;
     }
-    if (err == 0) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filters);
-    if (err == 0) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, strategy);
-    if (err == 0) err = spng_encode_image(ctx.get(), image->data, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    if (err == 0) return KEL_OK;
-    if (writer.error() != 0) {
-        if (report != nullptr) report->savedErrno = writer.error();
-        SetReason(report, std::strerror(writer.error()));
-        return writer.error() == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
+    if (err == 0) err = spng_set_option(ctx, SPNG_FILTER_CHOICE, filters);
+    if (err == 0) err = spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, strategy);
+    // Progressive: the header chunks now, each row as it is put, and IEND
+    // after the last (libspng's whole-picture call runs the same rows).
+    if (err == 0)
+        err = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    if (err != 0) return EncodeFailed(*rows, err, report);
+    *made = std::move(rows);
+    return KEL_OK;
+}
+
+KelStatus PngRowsPut(PngRows* rows, const unsigned char* data, int32_t count, KelPictureInfo* report) {
+    for (int32_t y = 0; y < count; ++y) {
+        // SPNG_EOI answers the last row, once the file is ended.
+        const int err = spng_encode_row(rows->ctx.get(), data + rows->rowBytes * static_cast<size_t>(y), rows->rowBytes);
+        if (err != 0 && err != SPNG_EOI) return EncodeFailed(*rows, err, report);
     }
-    SetReason(report, std::string("PNG encoding failed: ") + spng_strerror(err));
-    return err == SPNG_EMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
+    return KEL_OK;
 }
 
 }  // namespace kelimage_internal

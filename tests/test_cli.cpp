@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <kelimage/KelFormats.h>
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
 #include "PictureSupport.h"
@@ -90,6 +91,70 @@ const std::string& ToolProgram() {
 // the working directory.
 testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
     return RunProgram("/bin/sh", {"-c", script, ToolProgram()}, dir.path());
+}
+
+// The PNG the toolkit's whole-picture encoder makes of a PNM picture, at
+// zlib level `level`: what the tool wrote for a PNG before it wrote one row
+// by row.
+Bytes WholePng(const Bytes& pnm, int level) {
+    KelImage* record = nullptr;
+    KelPictureInfo info;
+    EXPECT_EQ(KelDecodeMemory(pnm.data(), pnm.size(), nullptr, &record, &info), KEL_OK) << info.reason;
+    if (record == nullptr) return {};
+    KelEncodeOptions options = KelDefaultEncodeOptions();
+    options.pngLevel = level;
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(KelEncodeMemory(record, info.kind, KEL_FORMAT_PNG, &options, &bytes, &size, &info), KEL_OK) << info.reason;
+    FreeKelImage(record);
+    const Bytes png(bytes, bytes + size);
+    std::free(bytes);
+    return png;
+}
+
+// convert writes each PNG row band by band; the bytes are those of the
+// picture gathered whole and encoded at once, whatever the band height
+// (KELIMAGE_BAND_ROWS: one row, an odd number, more than the frame), the
+// job count, the level, the frames' layout, and whether the stream is a
+// file (read by every worker) or a pipe.
+TEST_F(Cli, ConvertWritesEveryPngAsTheWholePictureEncoderDoes) {
+    if (!testsupport::HavePng()) GTEST_SKIP() << "built without libspng";
+    WriteFile(dir / "colour.yuv", testsupport::RandomBytes((202 * 61 + 2 * 101 * 31) * 2, 5));  // two 4:2:0 frames
+    WriteFile(dir / "grey.yuv", testsupport::RandomBytes(201 * 61 * 2, 6));
+    const std::string colour = " -s 202x61 --layout yuv420p", grey = " -s 201x61 --layout gray";
+    struct Case {
+        std::string input;  // the stream and its size, "cat STREAM |" for a pipe
+        const char* bandRows;
+        const char* jobs;
+        int level;
+    };
+    const Case cases[] = {
+        {"colour.yuv" + colour, "1", "1", 1},         {"grey.yuv" + grey, "7", "3", 6},
+        {"| colour.yuv" + colour, "1000", "3", 0},    {"| grey.yuv" + grey, "", "1", 1},
+        {"colour.yuv" + colour, "7", "3", 1},         {"| colour.yuv" + colour, "1", "3", 6},
+    };
+    for (const Case& c : cases) {
+        const bool pipe = c.input[0] == '|';
+        const std::string stream = pipe ? c.input.substr(2) : c.input;
+        const std::string tool = std::string(*c.bandRows ? "KELIMAGE_BAND_ROWS=" : "") + c.bandRows + " \"$0\" convert -q";
+        const std::string line = pipe ? "cat " + stream.substr(0, stream.find(' ')) + " | " + tool + " -" +
+                                            stream.substr(stream.find(' '))
+                                      : tool + " " + stream;
+        SCOPED_TRACE(line + " -j " + c.jobs + " --png-level " + std::to_string(c.level));
+        const auto result = Shell(dir, "rm -rf out && mkdir out && " + line + " -o - > frames.pnm && " + line +
+                                           " -o out --format png -j " + c.jobs + " --png-level " + std::to_string(c.level));
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        ASSERT_EQ(testsupport::ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.png", "rgb_0002.png"}));
+        // The frames' pictures, from the PNM stream.
+        const Bytes frames = ReadFile(dir / "frames.pnm");
+        const size_t half = frames.size() / 2;
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i + 1);
+            const Bytes pnm(frames.begin() + static_cast<long>(i * half), frames.begin() + static_cast<long>((i + 1) * half));
+            EXPECT_TRUE(ReadFile(dir / ("out/rgb_000" + std::to_string(i + 1) + ".png")) == WholePng(pnm, c.level));
+        }
+    }
 }
 
 TEST_F(Cli, PictureCommandsWriteWhatTheToolkitGives) {
@@ -685,6 +750,7 @@ TEST_F(CliLarge, EveryJobCountWritesTheOneThreadPicture) {
             result = Shell(dir, "exec \"$0\" " + line(c.command, in, "one.png") + " --jobs=1");
             ASSERT_EQ(result.exitCode, 0) << result.err;
             onePng = ReadFile(dir / "one.png");
+            EXPECT_TRUE(onePng == WholePng(expected, KelDefaultEncodeOptions().pngLevel));
         }
         // -j 2 to a file (the option before IN), -j 3 into a pipe, -j 8 as PNG.
         std::string toFile = line(c.command, in, "many.pnm");
@@ -706,20 +772,30 @@ TEST_F(CliLarge, EveryJobCountWritesTheOneThreadPicture) {
 // and says why; standard output that cannot take the rows is an error too.
 TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
     const Bytes before = ReadFile(dir / "grey.pgm");
-    for (const std::string command : {"rotate lc.ppm new.ppm 30", "mirror lc.ppm new.ppm",
-                                      "rotate mg.pgm grey.pgm -45", "mirror mg.pgm grey.pgm"}) {
+    WriteFile(dir / "kept.png", before);  // any bytes: they must stay
+    std::vector<std::string> commands = {"rotate lc.ppm new.ppm 30", "mirror lc.ppm new.ppm",
+                                         "rotate mg.pgm grey.pgm -45", "mirror mg.pgm grey.pgm"};
+    if (testsupport::HavePng()) {
+        for (const char* png : {"rotate lc.ppm new.png 30", "crop lc.ppm new.png 0 0 2000 2000", "mirror mg.pgm kept.png"})
+            commands.push_back(png);
+    }
+    for (const std::string& command : commands) {
         SCOPED_TRACE(command);
-        const std::string out = command.find("new.ppm") != std::string::npos ? "new.ppm" : "grey.pgm";
+        const size_t from = command.find(' ', command.find(' ') + 1) + 1;
+        const std::string out = command.substr(from, command.find(' ', from) - from);
+        const bool png = out.find(".png") != std::string::npos;
         // 256 blocks of 512 bytes: a few bands in, never the whole picture.
         auto result = Shell(dir, "ulimit -f 256 && trap '' XFSZ && exec \"$0\" " + command);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "kelimage: cannot write " + out + ": File too large\n");
         EXPECT_TRUE(ReadFile(dir / "grey.pgm") == before);
+        EXPECT_TRUE(ReadFile(dir / "kept.png") == before);
         EXPECT_EQ(testsupport::ListDir(dir.path()),
-                  (std::vector<std::string>{"colour.ppm", "grey.pgm", "lc.ppm", "mc.ppm", "mg.pgm"}));
-        result = Shell(dir, "exec \"$0\" " + command.substr(0, command.find(' ', 7)) + " -" +
-                                (command[0] == 'r' ? command.substr(command.rfind(' ')) : "") + " >/dev/full");
+                  (std::vector<std::string>{"colour.ppm", "grey.pgm", "kept.png", "lc.ppm", "mc.ppm", "mg.pgm"}));
+        std::string toStdout = command;
+        toStdout.replace(from, out.size(), "-");
+        result = Shell(dir, "exec \"$0\" " + toStdout + (png ? " --format png" : "") + " >/dev/full");
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err, "kelimage: cannot write standard output: No space left on device\n");
     }

@@ -490,22 +490,27 @@ TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeKeepingTheirModesAndLinks) {
 TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
     // Writes beyond the file size limit fail (EFBIG, SIGXFSZ ignored):
     // every picture fails half written, a new one and one replacing an
-    // older picture.
+    // older picture; a PNG (stored, level 0, so that it is large) fails
+    // amid its rows the same way.
     MakeStream("stream.yuv", 3);
-    for (const char* jobs : {"1", "3"}) {
-        SCOPED_TRACE(jobs);
-        MakeDir("out");
-        WriteFile(dir / "out/rgb_0002.ppm", Bytes{'o', 'l', 'd'});
-        const auto result =
-            Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -s 320x240 -j " + jobs + " stream.yuv -o out");
-        EXPECT_EQ(result.exitCode, 1);
-        for (const char* name : {"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm"})
-            EXPECT_NE(result.err.find(std::string("kelimage: cannot write out/") + name + ": File too large\n"),
-                      std::string::npos)
-                << result.err;
-        EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002.ppm"});
-        EXPECT_TRUE(ReadFile(dir / "out/rgb_0002.ppm") == (Bytes{'o', 'l', 'd'}));
-        Shell("rm -rf out");
+    std::vector<std::string> formats = {"ppm"};
+    if (KELIMAGE_TEST_PNG) formats.push_back("png");
+    for (const std::string& format : formats) {
+        for (const char* jobs : {"1", "3"}) {
+            SCOPED_TRACE(format + ", -j " + jobs);
+            MakeDir("out");
+            WriteFile(dir / ("out/rgb_0002." + format), Bytes{'o', 'l', 'd'});
+            const auto result = Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -s 320x240 -j " + jobs +
+                                      " stream.yuv -o out --format " + format + (format == "png" ? " --png-level 0" : ""));
+            EXPECT_EQ(result.exitCode, 1);
+            for (const char* name : {"rgb_0001.", "rgb_0002.", "rgb_0003."})
+                EXPECT_NE(result.err.find("kelimage: cannot write out/" + (name + format) + ": File too large\n"),
+                          std::string::npos)
+                    << result.err;
+            EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002." + format});
+            EXPECT_TRUE(ReadFile(dir / ("out/rgb_0002." + format)) == (Bytes{'o', 'l', 'd'}));
+            Shell("rm -rf out");
+        }
     }
 }
 
@@ -554,22 +559,29 @@ TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     MakeStream("stream.yuv", 5);
     const auto expected = LumbrookPictures("stream.yuv");
     // Standard input (a file, read in order or by every worker at once, or
-    // a pipe) fails after two and a half frames.
+    // a pipe) fails after two and a half frames. The third picture, whose
+    // bands stop half way (a PNG's encoder too), is not left behind.
     for (const std::string& how : std::vector<std::string>{"redirected", "pipe"}) {
-        for (const char* jobs : {"1", "3"}) {
-            SCOPED_TRACE(how + ", -j " + jobs);
-            MakeDir("out");
-            const auto result = Shell(std::string(how == "pipe" ? "cat stream.yuv | " : "") +
-                                      "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
-                                      Quote(READ_FAULT_LIB) + " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) +
-                                      " " + Exe() + " convert -s 320x240 -j " + jobs + " -o out -" +
-                                      (how == "pipe" ? "" : " < stream.yuv"));
-            EXPECT_EQ(result.exitCode, 1);
-            EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
-            const auto pictures = Pictures("out");
-            EXPECT_EQ(pictures.size(), 2u);
-            for (const auto& [name, bytes] : pictures) EXPECT_TRUE(bytes == expected.at(name)) << name;
-            Shell("rm -rf out");
+        for (const char* format : {"ppm", KELIMAGE_TEST_PNG ? "png" : "ppm"}) {
+            for (const char* jobs : {"1", "3"}) {
+                SCOPED_TRACE(how + ", " + format + ", -j " + jobs);
+                MakeDir("out");
+                const auto result =
+                    Shell(std::string(how == "pipe" ? "cat stream.yuv | " : "") +
+                          "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(READ_FAULT_LIB) +
+                          " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) + " " + Exe() +
+                          " convert -s 320x240 -j " + jobs + " --format " + format + " -o out -" +
+                          (how == "pipe" ? "" : " < stream.yuv"));
+                EXPECT_EQ(result.exitCode, 1);
+                EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
+                const auto pictures = Pictures("out");
+                EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{std::string("rgb_0001.") + format,
+                                                                            std::string("rgb_0002.") + format}));
+                if (std::string(format) == "ppm") {
+                    for (const auto& [name, bytes] : pictures) EXPECT_TRUE(bytes == expected.at(name)) << name;
+                }
+                Shell("rm -rf out");
+            }
         }
     }
 }

@@ -3,14 +3,18 @@
 // maximum value 255 by pamdepth; the inputs they must refuse; the header
 // call; reading from a FILE* only as far as the picture; the writers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -525,6 +529,143 @@ TEST(Formats, FormatsAreNamedByTheirExtensionInAnyCase) {
         KelPictureInfo info;
         EXPECT_EQ(KelDecodeMemory(png.data(), png.size(), nullptr, &record, &info), KEL_NOT_BUILT);
         EXPECT_STRNE(info.reason, "");
+    }
+}
+
+// A picture whose left half is noise and right half a ramp, so that the
+// filters chosen differ from row to row and the deflate output spans many
+// IDAT chunks and more than the encoder's 64 KiB buffer.
+Picture Mixed(int32_t width, int32_t height, int channels) {
+    Picture image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    std::mt19937 random(7u + static_cast<unsigned>(channels));
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width * channels; ++x)
+            image.pixels.push_back(x < width * channels / 2 ? static_cast<unsigned char>(random())
+                                                            : static_cast<unsigned char>(x + 3 * y));
+    return image;
+}
+
+// The rows of `image` through a row encoder into a file, `group` rows a
+// call (the last call takes what is left); the status of the first call
+// that failed, its reason in *report.
+KelStatus EncodeRows(const Picture& image, int level, int32_t group, const std::string& path, KelPictureInfo* report) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return KEL_CANNOT_OPEN;
+    KelEncodeOptions options = KelDefaultEncodeOptions();
+    options.pngLevel = level;
+    KelRowEncoder* encoder = nullptr;
+    KelStatus status = KelRowEncoderBegin(KEL_FORMAT_PNG, static_cast<KelKind>(image.channels), image.width,
+                                          image.height, &options, fd, &encoder, report);
+    const size_t rowBytes = static_cast<size_t>(image.width) * image.channels;
+    for (int32_t y = 0; status == KEL_OK && y < image.height; y += group) {
+        const int32_t rows = std::min(group, image.height - y);
+        status = KelRowEncoderRows(encoder, image.pixels.data() + rowBytes * y, rows, report);
+    }
+    if (status == KEL_OK) status = KelRowEncoderFinish(encoder, report);
+    else KelRowEncoderDiscard(encoder);
+    ::close(fd);
+    return status;
+}
+
+TEST(Formats, RowsEncodeToTheWholePicturesBytes) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    testsupport::TempDir dir;
+    for (const int channels : {1, 3}) {
+        const Picture image = Mixed(301, 97, channels);
+        const KelImage record{image.width, image.height, const_cast<unsigned char*>(image.pixels.data()), image.width};
+        for (const int level : {0, 1, 6}) {
+            KelEncodeOptions options = KelDefaultEncodeOptions();
+            options.pngLevel = level;
+            unsigned char* bytes = nullptr;
+            size_t size = 0;
+            ASSERT_EQ(KelEncodeMemory(&record, static_cast<KelKind>(channels), KEL_FORMAT_PNG, &options, &bytes, &size,
+                                      nullptr),
+                      KEL_OK);
+            const Bytes whole(bytes, bytes + size);
+            std::free(bytes);
+            for (const int32_t group : {1, 7, image.height}) {
+                SCOPED_TRACE("channels " + std::to_string(channels) + ", level " + std::to_string(level) + ", " +
+                             std::to_string(group) + " rows a call");
+                KelPictureInfo report;
+                ASSERT_EQ(EncodeRows(image, level, group, dir / "rows.png", &report), KEL_OK) << report.reason;
+                EXPECT_TRUE(ReadFile(dir / "rows.png") == whole);
+            }
+        }
+        Decoded back;
+        ASSERT_EQ(Decode(ReadFile(dir / "rows.png"), &back), "");
+        ExpectSame(image, back.image, "rows");
+    }
+}
+
+// Every wrong use is refused with a reason, and a refused row ends the
+// encoder: nothing it does afterwards can finish a file that is not whole.
+TEST(Formats, TheRowEncoderRefusesMisuse) {
+    KelEncodeOptions level10 = KelDefaultEncodeOptions();
+    level10.pngLevel = 10;
+    struct Case {
+        KelFormat format;
+        KelKind kind;
+        int32_t width, height;
+        const KelEncodeOptions* options;
+        int fd;
+        KelStatus status;
+        const char* reason;
+    };
+    const int fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const Case cases[] = {
+        {KEL_FORMAT_PPM, KEL_COLOUR, 4, 4, nullptr, fd, KEL_BAD_ARGUMENT, "rows are encoded only as PNG, not as PPM"},
+        {KEL_FORMAT_PNG, static_cast<KelKind>(2), 4, 4, nullptr, fd, KEL_BAD_ARGUMENT, "no picture to write"},
+        {KEL_FORMAT_PNG, KEL_GREY, 4, 4, nullptr, -1, KEL_BAD_ARGUMENT, "no descriptor to write to"},
+        {KEL_FORMAT_PNG, KEL_GREY, 0, 4, nullptr, fd, HavePng() ? KEL_BAD_ARGUMENT : KEL_NOT_BUILT,
+         HavePng() ? "a PNG cannot hold an empty picture" : "this kelimage writes no PNG (built without libspng)"},
+        {KEL_FORMAT_PNG, KEL_GREY, 4, 4, &level10, fd, HavePng() ? KEL_BAD_ARGUMENT : KEL_NOT_BUILT,
+         HavePng() ? "the PNG level must be 0 to 9, not 10" : "this kelimage writes no PNG (built without libspng)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        KelRowEncoder* encoder = reinterpret_cast<KelRowEncoder*>(&encoder);
+        KelPictureInfo report;
+        EXPECT_EQ(KelRowEncoderBegin(c.format, c.kind, c.width, c.height, c.options, c.fd, &encoder, &report), c.status);
+        EXPECT_STREQ(report.reason, c.reason);
+        EXPECT_EQ(encoder, nullptr);
+    }
+    if (HavePng()) {
+        const unsigned char rows[3 * 4 * 3] = {};
+        KelPictureInfo report;
+        // Too many rows: refused, and so is everything after.
+        KelRowEncoder* encoder = nullptr;
+        ASSERT_EQ(KelRowEncoderBegin(KEL_FORMAT_PNG, KEL_COLOUR, 3, 4, nullptr, fd, &encoder, &report), KEL_OK);
+        EXPECT_EQ(KelRowEncoderRows(encoder, rows, 2, &report), KEL_OK);
+        EXPECT_EQ(KelRowEncoderRows(encoder, rows, 3, &report), KEL_BAD_ARGUMENT);
+        EXPECT_STREQ(report.reason, "3 rows given where 2 of the 4 are left");
+        EXPECT_EQ(KelRowEncoderRows(encoder, rows, 2, &report), KEL_BAD_ARGUMENT);
+        EXPECT_EQ(KelRowEncoderFinish(encoder, &report), KEL_BAD_ARGUMENT);
+        EXPECT_STREQ(report.reason, "the encoder failed before; the picture is not whole");
+        // Finished early.
+        ASSERT_EQ(KelRowEncoderBegin(KEL_FORMAT_PNG, KEL_COLOUR, 3, 4, nullptr, fd, &encoder, &report), KEL_OK);
+        EXPECT_EQ(KelRowEncoderRows(encoder, rows, 3, &report), KEL_OK);
+        EXPECT_EQ(KelRowEncoderFinish(encoder, &report), KEL_BAD_ARGUMENT);
+        EXPECT_STREQ(report.reason, "the picture has 4 rows, only 3 were given");
+        KelRowEncoderDiscard(nullptr);
+    }
+    ::close(fd);
+}
+
+// A descriptor that takes nothing: the failure comes with its errno from
+// the rows that fill the buffer, or, for a small picture, from Finish.
+TEST(Formats, ARowEncoderThatCannotWriteSaysWhy) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    for (const int32_t height : {2, 600}) {
+        SCOPED_TRACE(height);
+        const Picture image = Mixed(300, height, 3);
+        KelPictureInfo report;
+        EXPECT_EQ(EncodeRows(image, 0, 64, "/dev/full", &report), KEL_CANNOT_WRITE);
+        EXPECT_EQ(report.savedErrno, ENOSPC);
+        EXPECT_STREQ(report.reason, std::strerror(ENOSPC));
     }
 }
 

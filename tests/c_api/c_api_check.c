@@ -1,7 +1,11 @@
 /* The toolkit's C headers from a C11 program: every type and call of the
  * record and core layers used from C, a picture written to memory and read
- * back, and the bare "KelImage.h" name that older callers include. Exits 0
- * when every check holds, else prints the first that failed. */
+ * back, a PNG written row by row, and the bare "KelImage.h" name that older
+ * callers include. Exits 0 when every check holds, else prints the first
+ * that failed. */
+#define _POSIX_C_SOURCE 200809L /* fileno */
+
+#include <kelimage/KelFormats.h>
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
 
@@ -54,6 +58,34 @@ int main(void) {
     CHECK(KelLoadMemory("P6\n1 1\n255\n\1\2\3", 14, &options, &back, &kind) == KEL_BAD_FORMAT);
     CHECK(back == NULL);
     CHECK(strcmp(KelStatusText(KEL_BAD_ARGUMENT), "invalid argument") == 0);
+
+    /* The row encoder: the PNG of `turned`, two rows and then the rest,
+     * is KelEncodeMemory's. */
+    {
+        KelRowEncoder* encoder = (KelRowEncoder*)&encoder;
+        KelPictureInfo report;
+        const size_t row = (size_t)turned->width * 3;
+        CHECK(KelRowEncoderBegin(KEL_FORMAT_PPM, KEL_COLOUR, 3, 2, NULL, 1, &encoder, &report) == KEL_BAD_ARGUMENT);
+        CHECK(encoder == NULL && report.reason[0] != '\0');
+        if (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) {
+            FILE* file = tmpfile();
+            unsigned char* whole = NULL;
+            size_t wholeSize = 0;
+            unsigned char read[4096];
+            CHECK(file != NULL);
+            CHECK(KelRowEncoderBegin(KEL_FORMAT_PNG, KEL_COLOUR, turned->width, turned->height, NULL, fileno(file),
+                                     &encoder, &report) == KEL_OK);
+            CHECK(KelRowEncoderRows(encoder, turned->data, 2, &report) == KEL_OK);
+            CHECK(KelRowEncoderRows(encoder, turned->data + 2 * row, turned->height - 2, &report) == KEL_OK);
+            CHECK(KelRowEncoderFinish(encoder, &report) == KEL_OK);
+            CHECK(KelEncodeMemory(turned, KEL_COLOUR, KEL_FORMAT_PNG, NULL, &whole, &wholeSize, &report) == KEL_OK);
+            rewind(file);
+            CHECK(wholeSize <= sizeof read && fread(read, 1, sizeof read, file) == wholeSize);
+            CHECK(memcmp(read, whole, wholeSize) == 0);
+            free(whole);
+            fclose(file);
+        }
+    }
 
     FreeKelImage(turned);
     FreeKelImage(image);

@@ -29,7 +29,8 @@
 // Writing: PGM (grey), PPM (colour), PNM (either, by kind), PAM (8-bit
 // GRAYSCALE or RGB), PNG (8-bit grey or RGB, where built) and JPEG (where
 // built: baseline, grey for grey; colour as YCbCr sampled 4:4:4 at quality
-// 90 and above, 4:2:0 below).
+// 90 and above, 4:2:0 below). PNG can also be written a few rows at a time
+// (KelRowEncoder, below), without a record of the whole picture.
 //
 // Failures: every call returns a KelStatus. A KelPictureInfo, where one is
 // passed, receives what was found and, on failure, `reason`: one line
@@ -165,6 +166,44 @@ KEL_API KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind,
                                 const KelEncodeOptions* options, KelPictureInfo* report);
 KEL_API KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
                                 const KelEncodeOptions* options, KelPictureInfo* report);
+
+// A picture encoded a few rows at a time, for a producer that never holds
+// it whole (a converter, a transform handing out bands): only PNG for now,
+// its bytes the same as KelEncodeMemory's for the same picture, kind and
+// level however the rows are grouped.
+//
+// Begin writes the signature and the header chunks (into a buffer of its
+// own, 64 KiB, which goes to `fd` as it fills); Rows takes `count` rows of
+// width * kind bytes each, one after another, the next rows of the picture
+// in order; Finish, after the last row, writes what the buffer holds and
+// frees the encoder. `fd` is written and never closed: a file written
+// through a KelWriter (KelWrite.h) is committed after Finish succeeds and
+// discarded otherwise, so that no partial file gets its name. The encoder
+// holds two rows and zlib's state, whatever the picture's size.
+//
+// Failures: KelRowEncoderBegin: KEL_BAD_ARGUMENT for a format other than
+// PNG (KEL_FORMAT_PNG), a bad kind, a negative fd, a side of 0 or less, a
+// PNG level outside 0 .. 9, a null `out`; KEL_NOT_BUILT without libspng;
+// KEL_NO_MEMORY; *out is null on any of them. KelRowEncoderRows:
+// KEL_BAD_ARGUMENT for more rows than the picture has left, a negative
+// count or null rows; KEL_CANNOT_WRITE (savedErrno set) when writing `fd`
+// failed; KEL_NO_MEMORY. A failure is final: later Rows calls and Finish
+// return it again, and the bytes already written are not a whole PNG.
+// KelRowEncoderFinish: KEL_BAD_ARGUMENT when rows are missing (nothing
+// more is written), the earlier failure, or KEL_CANNOT_WRITE; it frees the
+// encoder whatever it returns. KelRowEncoderDiscard frees it with nothing
+// more written; null is ignored. `options` (null: the defaults) gives
+// pngLevel; `report` (may be null) the reason and errno. One encoder
+// belongs to one thread at a time; separate encoders may run at once.
+typedef struct KelRowEncoder KelRowEncoder;
+
+KEL_API KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int32_t height,
+                                     const KelEncodeOptions* options, int fd, KelRowEncoder** out,
+                                     KelPictureInfo* report);
+KEL_API KelStatus KelRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, int32_t count,
+                                    KelPictureInfo* report);
+KEL_API KelStatus KelRowEncoderFinish(KelRowEncoder* encoder, KelPictureInfo* report);
+KEL_API void KelRowEncoderDiscard(KelRowEncoder* encoder);
 
 KEL_EXTERN_C_END
 
