@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <kelimage/KelImageCore.h>
+#include "TestSupport.h"
 
 namespace {
 
@@ -357,6 +358,7 @@ TEST(Bands, AChildOfForkFillsItsBands) {
 #ifdef KEL_TEST_THREAD_SANITIZER
     GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a fork";
 #else
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "qemu-user does not fork a process with threads reliably";
     Made source{Picture(KEL_GREY, 400, 300, 19u)};
     Made expected;
     ASSERT_EQ(KelRotate(source.image, KEL_GREY, 30, &expected.image), KEL_OK);
