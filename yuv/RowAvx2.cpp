@@ -14,6 +14,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace lumbrook::yuv::internal {
@@ -41,6 +43,12 @@ struct Fields {
     __m256i greenA, greenC, greenB, greenWhole, greenWholeB;
     // The same products as pairs of 16-bit factors (see Split), for madd.
     __m256i redCPair, blueAPair, greenAPair, greenCPair;
+    // For DirectWords: red's c in the high 16 bits (times V), blue's a in
+    // the low (times U), and green's whole a, c and b.
+    __m256i redCWord, blueAWord;
+    struct {
+        __m256i a, c, b;
+    } greenAll;
     __m128i redShift, greenShift, blueShift;
 
     __attribute__((target("avx2"))) explicit Fields(const FieldForms& f) {
@@ -63,6 +71,26 @@ struct Fields {
         blueAPair = Split(blue.a);
         greenAPair = Split(static_cast<int32_t>(green.aFraction));
         greenCPair = Split(static_cast<int32_t>(green.cFraction));
+        redCWord = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(red.c) << 16));
+        blueAWord = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(blue.a) & 0xFFFF));
+        greenAll.a = _mm256_set1_epi32(green.a);
+        greenAll.c = _mm256_set1_epi32(green.c);
+        greenAll.b = _mm256_set1_epi32(green.b);
+    }
+
+    // Whether DirectWords gives these forms' fields: red's c and blue's a
+    // fit 16-bit words, and green's a U + c V + b, its whole sum, stays
+    // within 32 bits for every U and V (the formula's forms do).
+    static bool Direct(const FieldForms& f) {
+        const ChannelForm &red = f.channel[0], &green = f.channel[1], &blue = f.channel[2];
+        const auto word = [](int64_t k) { return k >= INT16_MIN && k <= INT16_MAX; };
+        if (!word(red.c) || !word(blue.a)) return false;
+        const int64_t a = green.a, c = green.c, b = green.b;
+        // Zero a, c and b: the form does not fit 32 bits as it stands.
+        if (a == 0 && c == 0 && b == 0) return false;
+        const int64_t low = b + 255 * (std::min<int64_t>(a, 0) + std::min<int64_t>(c, 0));
+        const int64_t high = b + 255 * (std::max<int64_t>(a, 0) + std::max<int64_t>(c, 0));
+        return low >= INT32_MIN && high <= INT32_MAX;
     }
 
     // k = 128 kHigh + kLow, 0 <= kLow < 128, as kLow in bits 0-15 and kHigh
@@ -97,6 +125,19 @@ struct Fields {
             _mm256_add_epi32(_mm256_madd_epi16(uu, greenAPair), _mm256_madd_epi16(vv, greenCPair)), greenB);
         *green = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_srl_epi32(fraction, greenShift), _mm256_madd_epi16(uv, greenWhole)), greenWholeB);
+    }
+
+    // As Words for the forms Direct allows: red's c V and blue's a U each
+    // one madd of the (U, V) words, green's whole sum in 32 bits.
+    __attribute__((target("avx2"))) void DirectWords(__m256i uv, __m256i* red, __m256i* green, __m256i* blue) const {
+        const __m256i u = _mm256_and_si256(uv, _mm256_set1_epi32(0xFFFF));
+        const __m256i v = _mm256_srli_epi32(uv, 16);
+        *red = _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, redCWord), redB), redShift);
+        *blue = _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, blueAWord), blueB), blueShift);
+        *green = _mm256_sra_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, greenAll.a), _mm256_mullo_epi32(v, greenAll.c)),
+                             greenAll.b),
+            greenShift);
     }
 
     // Two sets of 32-bit fields to 16 bits, a's four of each lane then b's.
@@ -170,7 +211,7 @@ __attribute__((target("avx2"))) inline __m256i UvBytes() {
 // unsigned saturation: for k >= 0, min(Y + k, 255); for k < 0,
 // max(Y + k, 0) (and 0 where -k > 255). So no output byte is ever widened
 // to 16 bits: the fields are put in output order as bytes, 24 a lane.
-template <PixelFormat F>
+template <PixelFormat F, bool kDirect>
 __attribute__((target("avx2"))) int Avx2PlainRowOf(const RowArgs& r) {
     using O = typename OrderOf<F>::type;
     constexpr int kY = O::kY, kU = O::kU, kV = O::kV;
@@ -204,8 +245,13 @@ __attribute__((target("avx2"))) int Avx2PlainRowOf(const RowArgs& r) {
             uv = _mm256_srli_epi16(raw, 8);
         else
             uv = _mm256_shuffle_epi8(raw, UvBytes<kU, kV>());
-        __m256i rg, b;
-        fields.Channels(uv, &rg, &b);
+        __m256i red, green, blue;
+        if constexpr (kDirect)
+            fields.DirectWords(uv, &red, &green, &blue);
+        else
+            fields.Words(uv, &red, &green, &blue);
+        const __m256i rg = Fields<false>::Pack(red, green);
+        const __m256i b = Fields<false>::Pack(blue, blue);
         const __m256i up = _mm256_packus_epi16(rg, b);  // kp: R0-3 G0-3 B0-3 B0-3 a lane
         const __m256i down = _mm256_packus_epi16(_mm256_sub_epi16(zero, rg), _mm256_sub_epi16(zero, b));  // kn
         const __m256i a = _mm256_subs_epu8(
@@ -353,7 +399,9 @@ int Avx2Row(PixelFormat format, const RowArgs& row) {
     WithFormat(format, [&](auto f) {
         constexpr PixelFormat kF = decltype(f)::value;
         if constexpr (ShapeOf(kF) != RowShape::kFull && ShapeOf(kF) != RowShape::kGrey)
-            done = row.expand ? Avx2RowOf<kF, true>(row) : Avx2PlainRowOf<kF>(row);
+            done = row.expand                               ? Avx2RowOf<kF, true>(row)
+                   : Fields<false>::Direct(*row.forms) ? Avx2PlainRowOf<kF, true>(row)
+                                                       : Avx2PlainRowOf<kF, false>(row);
     });
     return done;
 }
