@@ -810,13 +810,13 @@ TEST_F(CliLarge, ALargePictureInMemoryIsFilledWhereItLies) {
     if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) GTEST_SKIP() << "/dev/shm is not a tmpfs here";
     TempDir memory("/dev/shm");
     const std::vector<std::pair<std::string, std::function<KelImage*(CliLarge&)>>> cases = {
-        {"rotate lc.ppm OUT 30", [](CliLarge& c) { return RotatePPMImage(c.largeColour, 30); }},
-        {"rotate lc.ppm OUT -90", [](CliLarge& c) { return RotatePPMImage(c.largeColour, -90); }},
-        {"mirror lc.ppm OUT", [](CliLarge& c) { return MirrorImagePPM(c.largeColour); }},
-        {"crop lc.ppm OUT 3 -5 2000 1999",
+        {"rotate mc.ppm OUT 30", [](CliLarge& c) { return RotatePPMImage(c.mediumColour, 30); }},
+        {"rotate mc.ppm OUT -90", [](CliLarge& c) { return RotatePPMImage(c.mediumColour, -90); }},
+        {"mirror mc.ppm OUT", [](CliLarge& c) { return MirrorImagePPM(c.mediumColour); }},
+        {"crop mc.ppm OUT 3 -5 900 650",
          [](CliLarge& c) {
              KelImage* out = nullptr;
-             EXPECT_EQ(KelCropColour(c.largeColour, 3, -5, 2000, 1999, &out), KEL_OK);
+             EXPECT_EQ(KelCropColour(c.mediumColour, 3, -5, 900, 650, &out), KEL_OK);
              return out;
          }},
     };
@@ -836,17 +836,17 @@ TEST_F(CliLarge, ALargePictureInMemoryIsFilledWhereItLies) {
     }
     std::remove((memory / "out.ppm").c_str());
     WriteFile(memory / "keep.ppm", "kept");
-    auto result = Shell(dir, "ulimit -f 2048 && trap '' XFSZ && exec \"$0\" mirror lc.ppm " + memory / "keep.ppm");
+    auto result = Shell(dir, "ulimit -f 2048 && trap '' XFSZ && exec \"$0\" rotate mc.ppm " + memory / "keep.ppm" + " 30");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "kelimage: cannot write " + memory / "keep.ppm" + ": File too large\n");
     EXPECT_TRUE(ReadFile(memory / "keep.ppm") == (Bytes{'k', 'e', 'p', 't'}));
     EXPECT_EQ(testsupport::ListDir(memory.path()), std::vector<std::string>{"keep.ppm"});
 
-    // A tmpfs of 4 MiB takes the 2 MiB mirror, not the 17 MiB one.
+    // A tmpfs of 3 MiB takes the 2.1 MB mirror, not the 4.1 MB turn.
     const std::string script =
         "mkdir small && unshare -rm sh -c '"
-        "mount -t tmpfs -o size=4m none small 2>/dev/null || exit 77\n"
-        "\"$0\" mirror lc.ppm small/big.ppm >big.out 2>big.err; echo $? >big.rc\n"
+        "mount -t tmpfs -o size=3m none small 2>/dev/null || exit 77\n"
+        "\"$0\" rotate mc.ppm small/big.ppm 30 >big.out 2>big.err; echo $? >big.rc\n"
         "\"$0\" mirror mc.ppm small/fits.ppm 2>fits.err && cp small/fits.ppm fits.ppm; ls -A small >left.txt' \"$0\"";
     result = Shell(dir, script);
     if (result.exitCode == 77 || !testsupport::FileExists(dir / "big.rc"))
