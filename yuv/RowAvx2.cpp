@@ -233,8 +233,11 @@ __attribute__((target("avx2"))) int Avx2PlainRowOf(const RowArgs& r) {
     const Fields<false> fields(*r.forms);
     const __m256i zero = _mm256_setzero_si256();
     const int groups = (r.width / 2) - (r.width / 2) % kStepGroups;
+    // The row's pointers in locals: the stores could alias `r` as far as
+    // the compiler knows, which reloaded them every step.
+    const RowArgs row = r;
     for (int g = 0; g < groups; g += kStepGroups) {
-        const __m256i raw = GroupsOf<F>(r, g);
+        const __m256i raw = GroupsOf<F>(row, g);
         // U to bits 0-7 and V to 16-23 of each group's lane: a mask where
         // they lie there already (U Y V Y), a shift where one byte up
         // (Y U Y V), else a shuffle.
@@ -260,7 +263,7 @@ __attribute__((target("avx2"))) int Avx2PlainRowOf(const RowArgs& r) {
         const __m256i c = _mm256_subs_epu8(
             _mm256_adds_epu8(_mm256_shuffle_epi8(raw, luma1), _mm256_shuffle_epi8(up, field1)),
             _mm256_shuffle_epi8(down, field1));
-        uint8_t* out = r.out + 6 * g;
+        uint8_t* out = row.out + 6 * g;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(a));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(c));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(a, 1));
@@ -304,8 +307,9 @@ __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
     const __m256i uvBytes = UvBytes<kU, kV>();
     const Fields<kExpand> fields(*r.forms);
     const int groups = (r.width / 2) - (r.width / 2) % kStepGroups;
+    const RowArgs row = r;  // in locals, as in Avx2PlainRowOf
     for (int g = 0; g < groups; g += kStepGroups) {
-        const __m256i raw = GroupsOf<F>(r, g);
+        const __m256i raw = GroupsOf<F>(row, g);
         __m256i rg, b;
         fields.Channels(_mm256_shuffle_epi8(raw, uvBytes), &rg, &b);
         const __m256i k0 = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg0), _mm256_shuffle_epi8(b, bb0));
@@ -314,7 +318,7 @@ __attribute__((target("avx2"))) int Avx2RowOf(const RowArgs& r) {
         const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly0), k0);
         const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly1), k1);
         const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(raw, ly2), k2);
-        Store(r.out + 6 * g, s0, s1, s2);
+        Store(row.out + 6 * g, s0, s1, s2);
     }
     return 2 * groups;
 }
@@ -360,10 +364,14 @@ __attribute__((target("avx2"))) int Avx2FullRowOf(const RowArgs& r) {
 #undef PICK
     const Fields<kExpand> fields(*r.forms);
     const int pixels = r.width - r.width % kStep;
+    const uint8_t* const yRow = r.y;
+    const uint8_t* const uRow = r.c0;
+    const uint8_t* const vRow = r.c1;
+    uint8_t* const outRow = r.out;
     for (int p = 0; p < pixels; p += kStep) {
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.y + p));
-        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.c0 + p));
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.c1 + p));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + p));
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uRow + p));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vRow + p));
         // 16-bit words of pixels 0..7 | 8..15; their low and high unpacks
         // are the pixels of A and of B.
         const __m256i uWords = _mm256_cvtepu8_epi16(u), vWords = _mm256_cvtepu8_epi16(v);
@@ -384,7 +392,7 @@ __attribute__((target("avx2"))) int Avx2FullRowOf(const RowArgs& r) {
         const __m256i s0 = Combine<kExpand>(_mm256_shuffle_epi8(luma, ly0), k0);
         const __m256i s1 = Combine<kExpand>(_mm256_shuffle_epi8(luma, ly1), k1);
         const __m256i s2 = Combine<kExpand>(_mm256_shuffle_epi8(luma, ly2), k2);
-        Store(r.out + 3 * p, s0, s1, s2);
+        Store(outRow + 3 * p, s0, s1, s2);
     }
     return pixels;
 }
