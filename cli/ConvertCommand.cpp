@@ -3,30 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <thread>
 
+#include <kelimage/KelCapture.h>
+#include <kelimage/KelFormats.h>
+#include <kelimage/KelWorkers.h>
 #include <kelimage/KelWrite.h>
 
-#include "FrameConvert.h"
-#include "NamePattern.h"
 #include "OptionParser.h"
-#include "PngPicture.h"
 #include "Progress.h"
-#include "StreamFormat.h"
-#include "StreamReader.h"
-#include "StreamSource.h"
+#include "StreamOptions.h"
 
 namespace streams {
 
@@ -38,8 +28,8 @@ const char* const kConvertHelp =
     "(PGM) for gray. STREAM is raw frames or YUV4MPEG2 (told by its first bytes; its header\n"
     "gives the size, the rate and the layout). Containers and pictures are refused.\n"
     "\n"
-    "  -s, --size WxH        frame size in pixels (default: from the name, cap_1280x720.yuv,\n"
-    "                        else 320x240); packed 4:2:2 needs an even width\n"
+    "  -s, --size WxH        frame size in pixels (default: from the name, cap_1280x720.yuv;\n"
+    "                        raw frames of no size are refused); packed 4:2:2 needs an even width\n"
     "      --layout L        the frames' layout, ffmpeg's name (default: from the name, else\n"
     "                        uyvy422): uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422,\n"
     "                        yuv420p (i420, iyuv), nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey)\n"
@@ -51,7 +41,8 @@ const char* const kConvertHelp =
     "                        '-' writes the pictures to standard output as one PPM (PGM) stream\n"
     "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
     "                        rgb_%4.4d.pgm for gray, .png with --format png, .jpg with\n"
-    "                        --format jpeg); the extension picks the format\n"
+    "                        --format jpeg); the extension picks the format, and must agree\n"
+    "                        with --format where both are given\n"
     "      --start N         number of the first picture (default 1)\n"
     "      --skip N          frames to pass over first (default 0)\n"
     "      --frames N        at most N pictures (default: the whole stream)\n"
@@ -80,20 +71,27 @@ const std::vector<KnownOption> kConvertOptions = {
 
 namespace {
 
-constexpr int kFailed = 1;
-
 enum class Format { kPnm, kPng, kJpeg };
 
+bool Built(KelFormat format) { return (KelFormatsBuilt() & (1u << format)) != 0; }
+
+// The lower-case extension of a name pattern's text after its last '.', ""
+// where there is none.
+std::string Extension(const std::string& pattern) {
+    const size_t dot = pattern.rfind('.');
+    if (dot == std::string::npos) return "";
+    std::string extension = pattern.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension.find('%') == std::string::npos ? extension : "";
+}
+
 struct Options {
-    SourceRequest request;
-    FrameSize size;  // as settled by OpenSource
-    Colour colour;
-    bool rangeGiven = false;
+    StreamRequest request;
+    KelCaptureInfo info;  // as opened
+    std::string matrix, range;  // "": not given
     std::string pattern, formatName;  // as given
-    std::string stream;
     std::string outDir = ".";
     bool toStdout = false;
-    NamePattern names;
     int64_t start = 1;
     uint64_t skip = 0;
     uint64_t frames = UINT64_MAX;
@@ -114,22 +112,18 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     const std::vector<std::string>& operands = line.operands;
     std::string error;
     std::string& format = o->formatName;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    o->jobs = cores;
+    o->jobs = static_cast<unsigned>(KelAvailableCpus());
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         uint64_t n = 0;
-        if (opt.name == "size") {
-            if (!ParseFrameSize(v, &o->request.frame, &error)) return UsageError(error);
-            o->request.sizeGiven = true;
-        } else if (opt.name == "layout") {
-            if (!ParseLayout(v, &o->request.frame.layout)) return UsageError("--layout must be one of " + LayoutList() + "; not '" + v + "'");
-            o->request.layoutGiven = true;
+        if (opt.name == "size" || opt.name == "layout") {
+            if (const int status = o->request.Take(opt.name, v)) return status;
         } else if (opt.name == "matrix") {
-            if (!lumbrook::yuv::ParseMatrix(v, &o->colour.matrix)) return UsageError("--matrix must be exact, bt601, bt709 or bt2020, not '" + v + "'");
+            if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709 or bt2020, not '" + v + "'");
+            o->matrix = v;
         } else if (opt.name == "range") {
-            if (!lumbrook::yuv::ParseRange(v, &o->colour.range)) return UsageError("--range must be limited or full, not '" + v + "'");
-            o->rangeGiven = true;
+            if (KelCaptureRangeName(v.c_str()) == nullptr) return UsageError("--range must be limited or full, not '" + v + "'");
+            o->range = v;
         } else if (opt.name == "output") {
             o->toStdout = v == "-";
             o->outDir = v;
@@ -166,10 +160,9 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     }
     if (operands.empty()) return UsageError("convert needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
-    o->stream = operands[0];
-    o->request.path = o->stream;
+    o->request.path = operands[0];
     o->request.quiet = o->quiet;
-    if (o->rangeGiven && o->colour.matrix == lumbrook::yuv::Matrix::kExact)
+    if (!o->range.empty() && (o->matrix.empty() || std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0))
         return UsageError("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none");
 
     if (o->toStdout) {
@@ -180,11 +173,17 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         if (::isatty(STDOUT_FILENO) == 1) return UsageError("standard output is a terminal; redirect it, or give -o DIR");
         return 0;
     }
-    if (!o->pattern.empty() && !o->names.Parse(o->pattern, &error)) return UsageError(error);
-    if ((format == "png" || (format.empty() && o->names.Extension() == "png")) && !HavePng())
+    if (!o->pattern.empty()) {
+        char name[8];
+        KelCaptureReport report;
+        if (KelCapturePictureName(nullptr, o->pattern.c_str(), KEL_FORMAT_UNKNOWN, 1, name, sizeof name, &report) != KEL_OK &&
+            std::strstr(report.reason, "does not fit") == nullptr)
+            return UsageError(report.reason);
+    }
+    const std::string named = Extension(o->pattern);
+    if ((format == "png" || (format.empty() && named == "png")) && !Built(KEL_FORMAT_PNG))
         return UsageError("this kelimage writes no PNG (built without libspng)");
-    const std::string named = o->names.Extension();
-    if ((format == "jpeg" || (format.empty() && (named == "jpg" || named == "jpeg"))) && !HaveJpeg())
+    if ((format == "jpeg" || (format.empty() && (named == "jpg" || named == "jpeg"))) && !Built(KEL_FORMAT_JPEG))
         return UsageError("this kelimage writes no JPEG (built without libturbojpeg)");
     struct stat st;
     if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
@@ -197,30 +196,30 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
 // The picture format and names once the layout is known: PPM, PNG or JPEG
 // of RGB, PGM, PNG or JPEG of grey for gray. 0 or the usage exit code.
 int SettleOutput(Options* o) {
-    const bool grey = o->size.Channels() == 1;
+    const bool grey = o->info.channels == 1;
     const char* const netpbm = grey ? "pgm" : "ppm";
     std::string& format = o->formatName;
     if (!format.empty() && format != "png" && format != "jpeg" && format != netpbm)
-        return UsageError(std::string("--format ") + format + " can't hold " + LayoutName(o->size.layout) + " frames' pictures; give --format " +
+        return UsageError(std::string("--format ") + format + " can't hold " + o->info.layout + " frames' pictures; give --format " +
                           netpbm + ", png or jpeg");
     if (o->toStdout) {
         o->format = Format::kPnm;
         return 0;
     }
-    std::string error;
-    if (o->pattern.empty()) {
-        o->pattern = std::string("rgb_%4.4d.") + (format == "png" ? "png" : format == "jpeg" ? "jpg" : netpbm);
-        if (!o->names.Parse(o->pattern, &error)) return UsageError(error);
-    }
-    const std::string extension = o->names.Extension();
+    if (o->pattern.empty()) o->pattern = std::string("rgb_%4.4d.") + (format == "png" ? "png" : format == "jpeg" ? "jpg" : netpbm);
+    const std::string extension = Extension(o->pattern);
+    if (extension == (grey ? "ppm" : "pgm"))
+        return UsageError(std::string(grey ? "gray frames give grey pictures" : "these frames give colour pictures") +
+                          "; end the name '" + o->pattern + "' in ." + netpbm + " or .png");
+    const bool known = extension == netpbm || extension == "pnm" || extension == "png" || extension == "jpg" || extension == "jpeg";
+    const std::string named = extension == "jpg" ? "jpeg" : extension == "pnm" ? netpbm : extension;
     if (format.empty()) {
-        if (extension == (grey ? "ppm" : "pgm"))
-            return UsageError(std::string(grey ? "gray frames give grey pictures" : "these frames give colour pictures") +
-                              "; end the name '" + o->pattern + "' in ." + netpbm + " or .png");
-        if (extension != netpbm && extension != "png" && extension != "jpg" && extension != "jpeg")
+        if (!known)
             return UsageError("can't tell the format from the name '" + o->pattern + "'; end it in ." + netpbm +
                               ", .png or .jpg, or give --format");
-        format = extension == "jpg" ? "jpeg" : extension;
+        format = named;
+    } else if (known && named != format) {
+        return UsageError("--format " + format + " disagrees with the name '" + o->pattern + "'");
     }
     o->format = format == "png" ? Format::kPng : format == "jpeg" ? Format::kJpeg : Format::kPnm;
     if (o->qualityGiven && o->format != Format::kJpeg)
@@ -228,492 +227,17 @@ int SettleOutput(Options* o) {
     return 0;
 }
 
-// A stream that holds less than one frame, or no frame after --skip.
-int TooShort(const StreamReader& reader, const Options& o, uint64_t bytes) {
-    std::fprintf(stderr, "kelimage: %s holds %llu bytes, less than one %s frame (%zu bytes)\n", reader.name().c_str(),
-                 static_cast<unsigned long long>(bytes), o.size.Text().c_str(), o.size.RawBytes());
-    return kFailed;
-}
-
-int NothingAfterSkip(const StreamReader& reader, const Options& o, uint64_t frames) {
-    std::fprintf(stderr, "kelimage: %s holds %s of %s; --skip %llu leaves none\n", reader.name().c_str(),
-                 Plural(frames, "frame").c_str(), o.size.Text().c_str(), static_cast<unsigned long long>(o.skip));
-    return kFailed;
-}
-
-// The conversion itself. Every frame is converted band by band of rows,
-// each band written (PPM) or encoded (PNG) as soon as it is converted, so
-// that no picture is held whole (but a JPEG's, or one bound for standard
-// output from several workers). A file of raw frames to pictures: `jobs`
-// workers each take a frame, read its bands themselves (pread) and write
-// its picture. Otherwise
-// one reader (the calling thread) reads whole frames in order and hands
-// them out, and for standard output one writer puts the pictures out in
-// stream order. Every buffer is allocated by the thread that uses it first,
-// and never filled but with its bytes.
-class Conversion {
-public:
-    Conversion(const Options& options, const Source& source, StreamReader* reader, Progress* progress)
-        : o_(options), source_(source), reader_(*reader), progress_(*progress), bandRows_(BandRows(o_.size, o_.bandRows)) {
-        char header[64];
-        std::snprintf(header, sizeof header, "%s\n%d %d\n255\n", o_.size.Channels() == 1 ? "P5" : "P6", o_.size.width,
-                      o_.size.height);
-        header_ = header;
-        if (!o_.toStdout) {
-            const std::string& dir = o_.outDir;
-            if (dir != ".") prefix_ = dir.back() == '/' ? dir : dir + "/";
-            KelWriteDir* opened = nullptr;
-            if (KelWriteDirOpen(dir.c_str(), o_.sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT, &opened, nullptr) != KEL_OK)
-                throw std::bad_alloc();
-            dir_.reset(opened);
-        }
-    }
-
-    // Whether the workers read the frames themselves: a file of raw frames,
-    // to pictures. Then Run takes no first frame.
-    static bool WorkersRead(const Options& o, const StreamReader& reader) { return reader.seekable() && !o.toStdout; }
-
-    // Converts the frames from the reader's position, `firstFrame` read
-    // already unless WorkersRead; the exit code.
-    int Run(std::vector<unsigned char> firstFrame) {
-        if (WorkersRead(o_, reader_)) return RunReading();
-        if (reader_.seekable()) expected_ = std::min<uint64_t>(o_.frames, 1 + reader_.remaining() / o_.size.RawBytes());
-        const unsigned jobs = ParallelJobs();
-        if (jobs == 1) return RunSequential(std::move(firstFrame));
-        return RunParallel(std::move(firstFrame), jobs);
-    }
-
-private:
-    // The frames in flight to standard output, each a raw frame and a whole
-    // picture (two a worker), are kept within this: beyond it the pictures
-    // have left the caches before the writer takes them, and more jobs make
-    // the stream slower, not faster (1080p, 15 jobs: 1.2 GB and 1.5 times
-    // the time of one job; 720p, 3 jobs: 0.8 times).
-    static constexpr uint64_t kStdoutInFlightBytes = uint64_t{32} << 20;
-    // The raw frames in flight from a pipe to pictures (two a worker) are
-    // kept within this, but for two workers at any size: more only wait on
-    // the reader (2160p: 2 jobs 0.58 s, 15 jobs 0.84 s and 490 MB; 1080p: 8
-    // jobs 0.43 s, 15 jobs 0.64 s).
-    static constexpr uint64_t kPipeInFlightBytes = uint64_t{64} << 20;
-
-    // The workers of RunParallel: the jobs asked for, no more than the
-    // frames nor than fit the bytes in flight above; 1 for RunSequential,
-    // which converts each frame band by band as it writes it.
-    unsigned ParallelJobs() const {
-        uint64_t jobs = std::min<uint64_t>(o_.jobs, o_.frames);
-        if (o_.toStdout) {
-            const uint64_t slot = o_.size.RawBytes() + o_.size.PictureBytes();
-            jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(1, kStdoutInFlightBytes / (2 * slot)));
-        } else {
-            jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(2, kPipeInFlightBytes / (2 * o_.size.RawBytes())));
-        }
-        return static_cast<unsigned>(std::max<uint64_t>(1, jobs));
-    }
-
-    // A worker's own buffers, made on first use.
-    struct Worker {
-        std::unique_ptr<unsigned char[]> out;  // a band's picture rows, or a whole JPEG picture
-        size_t outBytes = 0;
-        std::unique_ptr<BandReader> bands;
-        EncodedPng jpeg;
-
-        // `bytes` of room for picture rows; null when there is no memory.
-        unsigned char* Out(size_t bytes) {
-            if (bytes > outBytes) {
-                out.reset(new (std::nothrow) unsigned char[bytes]);
-                outBytes = out ? bytes : 0;
-            }
-            return out.get();
-        }
-    };
-
-    enum class SlotState { kFree, kFull, kConverted };
-    struct Slot {
-        std::vector<unsigned char> first;         // the first frame, read before the conversion began
-        std::unique_ptr<unsigned char[]> own;      // a frame's bytes, made when the slot is first filled
-        std::unique_ptr<unsigned char[]> picture;  // for standard output: made by the worker converting
-        const unsigned char* raw = nullptr;
-        uint64_t index = 0;
-        SlotState state = SlotState::kFree;
-    };
-
-    // How a picture's frame went: done (written, or its failure reported),
-    // its rows not to be had, not written, or no memory for a band.
-    enum class Outcome { kDone, kUnread, kUnwritten, kNoMemory };
-
-    void Fail(const std::string& message) {
-        failed_ = true;
-        progress_.Message(message);
-    }
-
-    size_t RowBytes() const { return static_cast<size_t>(o_.size.width) * static_cast<size_t>(o_.size.Channels()); }
-
-    // Converts a frame band by band into the worker's one band of rows and
-    // hands each to `put(rows, count)` as it is converted (false: it could
-    // not be taken); `load(row, rows, &band)` gives the bands' rows (false:
-    // they cannot be had).
-    template <class Load, class Put>
-    Outcome EachBand(Worker* worker, const Load& load, const Put& put) {
-        unsigned char* out = worker->Out(RowBytes() * static_cast<size_t>(bandRows_));
-        if (out == nullptr) return Outcome::kNoMemory;
-        for (int row = 0; row < o_.size.height; row += bandRows_) {
-            const int rows = std::min(bandRows_, o_.size.height - row);
-            Band band;
-            if (!load(row, rows, &band)) return Outcome::kUnread;
-            ConvertBand(o_.size, o_.colour, band, rows, out);
-            if (!put(out, rows)) return Outcome::kUnwritten;
-        }
-        return Outcome::kDone;
-    }
-
-    // A frame's PPM (PGM) to `fd`, the header and then each band as it is
-    // converted. kUnwritten with the errno in *error.
-    template <class Load>
-    Outcome WriteBands(int fd, Worker* worker, const Load& load, int* error) {
-        bool first = true;
-        const Outcome outcome = EachBand(worker, load, [&](const unsigned char* rows, int count) {
-            const KelPiece pieces[] = {{header_.data(), header_.size()}, {rows, RowBytes() * static_cast<size_t>(count)}};
-            const bool ok = KelWriteAll(fd, first ? pieces : pieces + 1, first ? 2 : 1, error) == KEL_OK;
-            first = false;
-            return ok;
-        });
-        if (outcome != Outcome::kNoMemory) return outcome;
-        *error = ENOMEM;
-        return Outcome::kUnwritten;
-    }
-
-    // A frame's PNG to `fd`, each band into the row encoder as it is
-    // converted. kUnwritten with the encoder's reason in *reason.
-    template <class Load>
-    Outcome EncodeBands(int fd, Worker* worker, const Load& load, std::string* reason) {
-        KelEncodeOptions options = KelDefaultEncodeOptions();
-        options.pngLevel = o_.pngLevel;
-        KelRowEncoder* encoder = nullptr;
-        KelPictureInfo report;
-        if (KelRowEncoderBegin(KEL_FORMAT_PNG, o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR, o_.size.width,
-                               o_.size.height, &options, fd, &encoder, &report) != KEL_OK) {
-            *reason = report.reason;
-            return Outcome::kUnwritten;
-        }
-        const Outcome outcome = EachBand(worker, load, [&](const unsigned char* rows, int count) {
-            return KelRowEncoderRows(encoder, rows, count, &report) == KEL_OK;
-        });
-        if (outcome == Outcome::kDone && KelRowEncoderFinish(encoder, &report) == KEL_OK) return outcome;
-        if (outcome != Outcome::kDone) KelRowEncoderDiscard(encoder);
-        if (outcome == Outcome::kUnread) return outcome;
-        *reason = outcome == Outcome::kNoMemory ? std::strerror(ENOMEM) : report.reason;
-        return Outcome::kUnwritten;
-    }
-
-    // Converts frame `index` (0-based in the conversion) and writes its
-    // picture, the rows from `load` as for EachBand. kUnread when they
-    // cannot be had (nothing is written); a picture that cannot be written
-    // is reported and counts as done.
-    template <class Load>
-    Outcome ConvertPicture(uint64_t index, Worker* worker, const Load& load) {
-        const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
-        std::string reason;
-        int error = 0;
-        bool ok = true;
-        if (o_.format == Format::kJpeg) {
-            // TurboJPEG compresses a whole picture from one buffer, so JPEG
-            // alone gathers the bands into the frame's picture first; PPM and
-            // PNG are written band by band.
-            unsigned char* picture = worker->Out(o_.size.PictureBytes());
-            ok = picture != nullptr;
-            error = ok ? 0 : ENOMEM;
-            for (int row = 0; ok && row < o_.size.height; row += bandRows_) {
-                Band band;
-                const int rows = std::min(bandRows_, o_.size.height - row);
-                if (!load(row, rows, &band)) return Outcome::kUnread;
-                ConvertBand(o_.size, o_.colour, band, rows, picture + RowBytes() * static_cast<size_t>(row));
-            }
-            const KelKind kind = o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
-            ok = ok && EncodeJpeg(picture, o_.size.width, o_.size.height, kind, o_.jpegQuality, &worker->jpeg, &reason);
-            if (ok) {
-                const KelPiece pieces[] = {{worker->jpeg.bytes, worker->jpeg.size}};
-                ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &error) == KEL_OK;
-            }
-        } else {
-            KelWriter* writer = nullptr;
-            ok = KelWriteDirOpenFile(dir_.get(), name.c_str(), &writer, &error) == KEL_OK;
-            Outcome outcome = Outcome::kUnwritten;
-            if (ok && o_.format == Format::kPng) outcome = EncodeBands(KelWriterFd(writer), worker, load, &reason);
-            else if (ok) outcome = WriteBands(KelWriterFd(writer), worker, load, &error);
-            if (outcome == Outcome::kDone) {
-                ok = KelWriterCommit(writer, &error) == KEL_OK;
-            } else {
-                KelWriterDiscard(writer);
-                if (outcome == Outcome::kUnread) return outcome;
-                ok = false;
-            }
-        }
-        if (!ok) Fail("cannot write " + prefix_ + name + ": " + (reason.empty() ? std::strerror(error) : reason));
-        progress_.FrameDone();
-        return Outcome::kDone;
-    }
-
-    // The bands of a frame held whole in memory.
-    auto BandsOf(const unsigned char* raw) const {
-        return [this, raw](int row, int, Band* band) { return BandOfFrame(o_.size, raw, row, band); };
-    }
-
-    bool ToStdout(Worker* worker, const unsigned char* raw) {
-        int error = 0;
-        if (WriteBands(STDOUT_FILENO, worker, BandsOf(raw), &error) == Outcome::kDone) {
-            progress_.FrameDone();
-            return true;
-        }
-        Fail(std::string("cannot write standard output: ") + std::strerror(error));
-        return false;
-    }
-
-    // After the reader stopped with `result`, reports why; `read` frames
-    // were read.
-    void ReportEnd(StreamReader::Result result, uint64_t read) {
-        if (result == StreamReader::Result::kError) {
-            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": " + reader_.errorText());
-        } else if (result == StreamReader::Result::kEnd && read < expected_) {
-            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + read, "frame") + ": it became shorter");
-        } else if (result == StreamReader::Result::kEnd && reader_.trailing() > 0) {
-            progress_.Message("ignored " + std::to_string(reader_.trailing()) + " trailing bytes" + source_.PartialHint());
-        }
-    }
-
-    int RunSequential(std::vector<unsigned char> raw) {
-        Worker worker;
-        StreamReader::Result result = StreamReader::Result::kFrame;
-        uint64_t index = 0;
-        for (;;) {
-            if (o_.toStdout) {
-                if (!ToStdout(&worker, raw.data())) return kFailed;
-            } else {
-                ConvertPicture(index, &worker, BandsOf(raw.data()));
-            }
-            ++index;
-            if (index >= o_.frames) break;
-            raw.resize(o_.size.RawBytes());
-            result = reader_.Read(raw.data(), raw.size());
-            if (result != StreamReader::Result::kFrame) break;
-        }
-        ReportEnd(result, index);
-        return failed_ ? kFailed : 0;
-    }
-
-    int RunParallel(std::vector<unsigned char> firstFrame, unsigned jobs) {
-        // Two frames in flight a worker keep every worker busy while the
-        // reader fills the next; memory stays flat in the stream's length.
-        const size_t slotCount = 2 * static_cast<size_t>(jobs);
-        slots_.resize(slotCount);
-        slots_[0].first = std::move(firstFrame);
-        slots_[0].raw = slots_[0].first.data();
-        std::vector<Worker> workers(jobs);
-        std::vector<std::thread> threads;
-        try {
-            for (auto& worker : workers) threads.emplace_back([this, &worker] { WorkerLoop(&worker); });
-            if (o_.toStdout) threads.emplace_back([this] { WriterLoop(); });
-        } catch (...) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                readDone_ = true;
-            }
-            workReady_.notify_all();
-            converted_.notify_all();
-            for (auto& t : threads) t.join();
-            throw;
-        }
-
-        StreamReader::Result result = StreamReader::Result::kFrame;
-        uint64_t index = 0;
-        for (;;) {
-            Slot& slot = slots_[index % slotCount];
-            if (index > 0) {
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    slotFree_.wait(lock, [&] { return slot.state == SlotState::kFree || abort_; });
-                    if (abort_) break;
-                }
-                if (!slot.own) {
-                    slot.own.reset(new (std::nothrow) unsigned char[o_.size.RawBytes()]);
-                    if (!slot.own) {
-                        Fail("not enough memory for " + o_.size.Text() + " frames with " + std::to_string(jobs) + " jobs");
-                        result = StreamReader::Result::kFrame;
-                        break;
-                    }
-                }
-                slot.raw = slot.own.get();
-                result = reader_.Read(slot.own.get(), o_.size.RawBytes());
-                if (result != StreamReader::Result::kFrame) break;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                slot.index = index;
-                slot.state = SlotState::kFull;
-                queue_.push_back(&slot);
-            }
-            workReady_.notify_one();
-            ++index;
-            if (index >= o_.frames) break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            readDone_ = true;
-            readCount_ = index;
-        }
-        workReady_.notify_all();
-        converted_.notify_all();
-        for (auto& t : threads) t.join();
-        if (!abort_) ReportEnd(result, index);
-        return failed_ ? kFailed : 0;
-    }
-
-    // A file of raw frames to pictures: every worker reads the frames it
-    // takes itself, band by band, so that no worker waits on a reader and
-    // the reading is shared out. The frames are those the file holds at the
-    // start; one job runs in the calling thread.
-    int RunReading() {
-        const size_t bytes = o_.size.RawBytes();
-        base_ = reader_.position();
-        const uint64_t whole = reader_.remaining() / bytes;
-        count_ = std::min<uint64_t>(whole, o_.frames);
-        stop_ = count_;
-        const unsigned jobs = static_cast<unsigned>(std::min<uint64_t>(o_.jobs, count_));
-        std::vector<Worker> workers(jobs);
-        if (jobs == 1) {
-            ReadingWorkerLoop(&workers[0]);
-        } else {
-            std::vector<std::thread> threads;
-            try {
-                for (auto& worker : workers) threads.emplace_back([this, &worker] { ReadingWorkerLoop(&worker); });
-            } catch (...) {
-                stop_ = 0;
-                for (auto& t : threads) t.join();
-                throw;
-            }
-            for (auto& t : threads) t.join();
-        }
-        if (stop_ < count_) {
-            Fail("can't read " + reader_.name() + " after " + Plural(o_.skip + stop_, "frame") + ": " +
-                 (readErrno_ != 0 ? std::strerror(readErrno_) : "it became shorter"));
-        } else if (o_.frames > whole && reader_.remaining() % bytes > 0) {
-            progress_.Message("ignored " + std::to_string(reader_.remaining() % bytes) + " trailing bytes" + source_.PartialHint());
-        }
-        return failed_ ? kFailed : 0;
-    }
-
-    void ReadingWorkerLoop(Worker* worker) {
-        if (!worker->bands) worker->bands.reset(new (std::nothrow) BandReader(o_.size));
-        for (;;) {
-            const uint64_t index = next_++;
-            if (index >= stop_) return;
-            const uint64_t offset = base_ + index * o_.size.RawBytes();
-            int error = ENOMEM;
-            const auto load = [&](int row, int rows, Band* band) {
-                return worker->bands && worker->bands->Read(reader_, offset, row, rows, band, &error);
-            };
-            if (ConvertPicture(index, worker, load) == Outcome::kUnread) {
-                // The frames from here on are not converted; the first such
-                // frame is reported.
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (index < stop_) {
-                    stop_ = index;
-                    readErrno_ = error;
-                }
-                return;
-            }
-        }
-    }
-
-    void WorkerLoop(Worker* worker) {
-        for (;;) {
-            Slot* slot;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                workReady_.wait(lock, [&] { return !queue_.empty() || readDone_; });
-                if (queue_.empty()) return;
-                slot = queue_.front();
-                queue_.pop_front();
-            }
-            if (o_.toStdout) {
-                if (!slot->picture) slot->picture.reset(new (std::nothrow) unsigned char[o_.size.PictureBytes()]);
-                if (!abort_ && slot->picture) ConvertFrame(o_.size, o_.colour, slot->raw, slot->picture.get());
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    slot->state = SlotState::kConverted;
-                }
-                converted_.notify_one();  // the writer is the only one waiting
-            } else {
-                ConvertPicture(slot->index, worker, BandsOf(slot->raw));
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    slot->state = SlotState::kFree;
-                }
-                slotFree_.notify_one();  // the reader is the only one waiting
-            }
-        }
-    }
-
-    void WriterLoop() {
-        for (uint64_t index = 0;; ++index) {
-            Slot& slot = slots_[index % slots_.size()];
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                converted_.wait(lock, [&] {
-                    return (slot.state == SlotState::kConverted && slot.index == index) || (readDone_ && index >= readCount_);
-                });
-                if (slot.state != SlotState::kConverted || slot.index != index) return;
-            }
-            bool ok = false;
-            if (!abort_) {
-                int error = ENOMEM;
-                const KelPiece pieces[] = {{header_.data(), header_.size()}, {slot.picture.get(), o_.size.PictureBytes()}};
-                ok = slot.picture && KelWriteAll(STDOUT_FILENO, pieces, 2, &error) == KEL_OK;
-                if (ok) progress_.FrameDone();
-                else Fail(std::string("cannot write standard output: ") + std::strerror(error));
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                slot.state = SlotState::kFree;
-                if (!ok) abort_ = true;
-            }
-            slotFree_.notify_one();
-        }
-    }
-
-    const Options& o_;
-    const Source& source_;
-    StreamReader& reader_;
-    Progress& progress_;
-    const int bandRows_;
-    std::string header_;
-    struct CloseDir {
-        void operator()(KelWriteDir* dir) const { KelWriteDirClose(dir); }
-    };
-    std::unique_ptr<KelWriteDir, CloseDir> dir_;  // null for standard output
-    std::string prefix_;                          // what picture names are shown with: "" or "DIR/"
-    std::atomic<bool> failed_{false};
-    uint64_t expected_ = 0;  // the frames a stream of known length held at the start
-
-    std::vector<Slot> slots_;
-    std::mutex mutex_;
-    // One condition a waiter, so that a change wakes only who needs it:
-    // workers wait for work, the reader for a free slot, the writer (of
-    // standard output) for the next converted frame.
-    std::condition_variable workReady_, slotFree_, converted_;
-    std::deque<Slot*> queue_;
-    bool readDone_ = false;
-    uint64_t readCount_ = 0;
-    std::atomic<bool> abort_{false};
-
-    // Workers reading their own frames: the offset of the first frame, the
-    // frames to convert, the next to take, where to stop (before the first
-    // frame that could not be read) and why.
-    uint64_t base_ = 0;
-    uint64_t count_ = 0;
-    std::atomic<uint64_t> next_{0};
-    std::atomic<uint64_t> stop_{0};
-    int readErrno_ = 0;
+// Lines and progress of the run, drawn by the progress line.
+struct Run {
+    Progress* progress;
+    bool failureSaid = false;
 };
+void SayLine(void* context, bool failure, const char* line) {
+    Run* run = static_cast<Run*>(context);
+    run->progress->Message(line);
+    run->failureSaid = run->failureSaid || failure;
+}
+void CountPicture(void* context, uint64_t) { static_cast<Run*>(context)->progress->FrameDone(); }
 
 }  // namespace
 
@@ -721,34 +245,15 @@ int RunConvert(const CommandLine& line) {
     Options o;
     if (const int status = ParseConvertOptions(line, &o)) return status;
 
-    StreamReader reader;
-    Source source;
-    if (const int status = OpenSource(o.request, &reader, &source)) return status;
-    o.size = source.frame;
+    CaptureHandle capture;
+    if (const int status = OpenStream(o.request, &capture, &o.info)) return status;
     if (const int status = SettleOutput(&o)) return status;
 
-    const size_t frameBytes = o.size.RawBytes();
-    // A stream of known length is checked before anything is allocated;
-    // a YUV4MPEG2 file's frames are counted as they come (their FRAME lines
-    // may differ), and estimated for the progress line.
+    // Frames expected, for the progress line: known for a file.
     uint64_t total = 0;
-    if (reader.seekable()) {
-        const uint64_t whole = reader.remaining() / frameBytes;
-        if (whole == 0) return TooShort(reader, o, reader.remaining());
-        if (whole <= o.skip) return NothingAfterSkip(reader, o, whole);
-        total = std::min<uint64_t>(whole - o.skip, o.frames);
-    } else if (reader.sizeKnown()) {
-        const uint64_t whole = reader.remaining() / (frameBytes + 6);
+    if (o.info.frames >= 0) {
+        const uint64_t whole = static_cast<uint64_t>(o.info.frames);
         total = whole > o.skip ? std::min<uint64_t>(whole - o.skip, o.frames) : 0;
-    }
-    const uint64_t skipped = reader.Skip(o.skip, frameBytes);
-    if (skipped < o.skip) {
-        if (reader.failed()) {
-            std::fprintf(stderr, "kelimage: can't read %s after %s: %s\n", reader.name().c_str(),
-                         Plural(skipped, "frame").c_str(), reader.errorText().c_str());
-            return kFailed;
-        }
-        return skipped == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, skipped);
     }
 
     // Rows a band, for the tests: KELIMAGE_BAND_ROWS, read by the tool only.
@@ -756,35 +261,39 @@ int RunConvert(const CommandLine& line) {
     if (const char* rows = std::getenv("KELIMAGE_BAND_ROWS"); rows != nullptr && ParseCount(rows, 1, INT32_MAX, &bandRows))
         o.bandRows = static_cast<int>(bandRows);
 
-    try {
-        // The first frame grows its buffer as the bytes arrive, so that a
-        // large size over a short pipe allocates little. A file of raw
-        // frames holds them already, and its workers read them.
-        std::vector<unsigned char> first;
-        if (!Conversion::WorkersRead(o, reader)) {
-            const StreamReader::Result result = reader.ReadGrowing(&first, frameBytes);
-            if (result == StreamReader::Result::kError) {
-                std::fprintf(stderr, "kelimage: can't read %s: %s\n", reader.name().c_str(), reader.errorText().c_str());
-                return kFailed;
-            }
-            if (result == StreamReader::Result::kEnd)
-                return o.skip == 0 ? TooShort(reader, o, reader.trailing()) : NothingAfterSkip(reader, o, o.skip);
-        }
-        if (!o.toStdout) KelRemoveTemporariesOnSignals(nullptr);
-        const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
-        Progress progress(showProgress, StderrIsTerminal(), total);
-        progress.SetStreamRate(source.Rate());
-        Conversion conversion(o, source, &reader, &progress);
-        const int status = conversion.Run(std::move(first));
-        progress.Finish();
-        return status;
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "kelimage: not enough memory for %s frames with %u jobs\n", o.size.Text().c_str(), o.jobs);
-        return kFailed;
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "kelimage: can't start the workers: %s\n", e.what());
-        return kFailed;
-    }
+    if (!o.toStdout) KelRemoveTemporariesOnSignals(nullptr);
+    const bool showProgress = !o.quiet && (o.progressForced || StderrIsTerminal());
+    Progress progress(showProgress, StderrIsTerminal(), total);
+    if (o.info.rateNumerator != 0 && o.info.rateDenominator != 0)
+        progress.SetStreamRate(static_cast<double>(o.info.rateNumerator) / o.info.rateDenominator);
+
+    KelConvertOptions convert = KelDefaultConvertOptions();
+    convert.directory = o.outDir.c_str();
+    convert.outputFd = o.toStdout ? STDOUT_FILENO : -1;
+    convert.name = o.toStdout ? nullptr : o.pattern.c_str();
+    convert.format = o.format == Format::kPng ? KEL_FORMAT_PNG : o.format == Format::kJpeg ? KEL_FORMAT_JPEG : KEL_FORMAT_PNM;
+    convert.colour.matrix = o.matrix.empty() ? nullptr : o.matrix.c_str();
+    convert.colour.range = o.range.empty() ? nullptr : o.range.c_str();
+    convert.start = o.start;
+    convert.skip = o.skip;
+    convert.frames = o.frames;
+    convert.pngLevel = o.pngLevel;
+    convert.jpegQuality = o.jpegQuality;
+    convert.jobs = static_cast<int>(o.jobs);
+    convert.writeFlags = o.sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT;
+    convert.bandRows = o.bandRows;
+    convert.message = SayLine;
+    convert.progress = CountPicture;
+    Run run{&progress};
+    convert.context = &run;
+    KelCaptureReport report;
+    const KelStatus status = KelCaptureConvert(capture.get(), &convert, nullptr, &report);
+    progress.Finish();
+    // Failures during the run were said as they came; one before it is
+    // said here.
+    if (status != KEL_OK && !run.failureSaid) std::fprintf(stderr, "kelimage: %s\n", report.reason);
+    if (status == KEL_BAD_ARGUMENT || status == KEL_NOT_BUILT) return 2;
+    return status == KEL_OK ? 0 : 1;
 }
 
 }  // namespace streams

@@ -17,15 +17,13 @@
 #include <new>
 #include <sstream>
 
+#include <kelimage/KelCapture.h>
+#include <kelimage/KelFormats.h>
 #include <kelimage/KelWrite.h>
 
-#include "NamePattern.h"
 #include "NoiseMeasure.h"
 #include "OptionParser.h"
-#include "PngPicture.h"
-#include "StreamFormat.h"
-#include "StreamReader.h"
-#include "StreamSource.h"
+#include "StreamOptions.h"
 
 namespace streams {
 
@@ -42,7 +40,8 @@ const char* const kNoiseHelp =
     "\n"
     "STREAM is raw frames or YUV4MPEG2 (its header gives the size, the rate and the layout).\n"
     "\n"
-    "  -s, --size WxH        frame size in pixels (default: from the name, else 320x240)\n"
+    "  -s, --size WxH        frame size in pixels (default: from the name; raw frames of no\n"
+    "                        size are refused)\n"
     "      --layout L        the frames' layout, ffmpeg's name (default: from the name, else\n"
     "                        uyvy422); the names are convert's (kelimage convert --help)\n"
     "      --skip N          frames to pass over first (default 0)\n"
@@ -81,9 +80,8 @@ int Failure(const std::string& message) {
 }
 
 struct Options {
-    SourceRequest request;
-    FrameSize size;  // as settled by OpenSource
-    std::string stream;
+    StreamRequest request;
+    KelCaptureInfo info;  // as opened
     uint64_t skip = 0;
     uint64_t frames = 10;
     bool chroma = false;
@@ -99,12 +97,8 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
     std::string error;
     for (const auto& opt : options) {
         const std::string& v = opt.value;
-        if (opt.name == "size") {
-            if (!ParseFrameSize(v, &o->request.frame, &error)) return UsageError(error);
-            o->request.sizeGiven = true;
-        } else if (opt.name == "layout") {
-            if (!ParseLayout(v, &o->request.frame.layout)) return UsageError("--layout must be one of " + LayoutList() + "; not '" + v + "'");
-            o->request.layoutGiven = true;
+        if (opt.name == "size" || opt.name == "layout") {
+            if (const int status = o->request.Take(opt.name, v)) return status;
         } else if (opt.name == "skip") {
             if (!ParseCount(v, 0, INT64_MAX / 2, &o->skip)) return UsageError("--skip must be a whole number of 0 or more, not '" + v + "'");
         } else if (opt.name == "frames") {
@@ -117,7 +111,7 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
             o->mapExtension = LowerCaseExtension(v);
             if (o->mapExtension != "pgm" && o->mapExtension != "ppm" && o->mapExtension != "png")
                 return UsageError("the map '" + v + "' must end in .pgm, .ppm or .png");
-            if (o->mapExtension == "png" && !HavePng())
+            if (o->mapExtension == "png" && (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) == 0)
                 return UsageError("this kelimage writes no PNG (built without libspng)");
         } else if (opt.name == "json") {
             o->json = true;
@@ -129,8 +123,7 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
     }
     if (operands.empty()) return UsageError("noise with options needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("noise takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
-    o->stream = operands[0];
-    o->request.path = o->stream;
+    o->request.path = operands[0];
     if (!o->map.empty()) {
         const size_t slash = o->map.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : o->map.substr(0, slash == 0 ? 1 : slash);
@@ -142,7 +135,6 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
 }
 
 using lumbrook::noise::MeterText;
-using lumbrook::noise::PlaneFigures;
 
 std::string JsonNumber(double value, int digits) {
     char text[40];
@@ -167,48 +159,6 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-// A temporary file, removed as soon as it is made, that keeps a pipe's
-// frames for the second pass.
-class Spool {
-public:
-    ~Spool() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool Create(std::string* error) {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelimage-noise-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        fd_ = ::mkstemp(name.data());
-        if (fd_ < 0) {
-            *error = "can't make a temporary file in " + pattern.substr(0, pattern.rfind('/')) + ": " + std::strerror(errno);
-            return false;
-        }
-        ::unlink(name.data());
-        return true;
-    }
-    bool Append(const unsigned char* data, size_t size, std::string* error) {
-        const KelPiece piece = {data, size};
-        int why = 0;
-        if (KelWriteAll(fd_, &piece, 1, &why) == KEL_OK) return true;
-        *error = std::string("can't keep the frames in a temporary file: ") + std::strerror(why);
-        return false;
-    }
-    bool ReadAt(uint64_t offset, unsigned char* data, size_t size) {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::pread(fd_, data + done, size - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 bool WriteMapFile(const Options& o, const KelPiece* pieces, size_t count, std::string* error) {
     int why = 0;
     if (KelWriteFile(o.map.c_str(), pieces, count, o.sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT, &why) == KEL_OK)
@@ -217,149 +167,98 @@ bool WriteMapFile(const Options& o, const KelPiece* pieces, size_t count, std::s
     return false;
 }
 
-bool WriteMap(const Options& o, const PlaneFigures& y, double* white, std::string* error) {
-    const size_t n = y.Pixels();
-    std::vector<unsigned char> grey;
-    if (!lumbrook::noise::NoiseMap(y, &grey, white)) {
-        *error = "not enough memory for the map " + o.map;
+bool WriteMap(const Options& o, const KelImage* map, std::string* error) {
+    const size_t n = static_cast<size_t>(map->width) * static_cast<size_t>(map->height);
+    if (o.mapExtension == "png") {
+        KelEncodeOptions options = KelDefaultEncodeOptions();
+        options.writeFlags = o.sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT;
+        KelPictureInfo report;
+        if (KelEncodePath(o.map.c_str(), map, KEL_GREY, KEL_FORMAT_PNG, &options, &report) == KEL_OK) return true;
+        *error = "cannot write " + o.map + ": " + (report.reason[0] != '\0' ? report.reason : std::strerror(report.savedErrno));
         return false;
     }
-    std::vector<unsigned char> bytes;
-    if (o.mapExtension == "png") {
-        std::string reason;
-        EncodedPng png;
-        if (!EncodePng(grey.data(), y.width, y.height, KEL_GREY, KelDefaultEncodeOptions().pngLevel, &png, &reason)) {
-            *error = "cannot write " + o.map + ": " + reason;
-            return false;
-        }
-        const KelPiece piece = {png.bytes, png.size};
-        return WriteMapFile(o, &piece, 1, error);
-    }
     const bool colour = o.mapExtension == "ppm";
-    const std::string header = std::string(colour ? "P6" : "P5") + "\n" + std::to_string(y.width) + " " +
-                               std::to_string(y.height) + "\n255\n";
+    const std::string header = std::string(colour ? "P6" : "P5") + "\n" + std::to_string(map->width) + " " +
+                               std::to_string(map->height) + "\n255\n";
+    std::vector<unsigned char> bytes;
     if (colour) {
         bytes.resize(3 * n);
-        for (size_t i = 0; i < n; ++i) bytes[3 * i] = bytes[3 * i + 1] = bytes[3 * i + 2] = grey[i];
-    } else {
-        bytes.swap(grey);
+        for (size_t i = 0; i < n; ++i) bytes[3 * i] = bytes[3 * i + 1] = bytes[3 * i + 2] = map->data[i];
     }
-    const KelPiece pieces[] = {{header.data(), header.size()}, {bytes.data(), bytes.size()}};
+    const KelPiece pieces[] = {{header.data(), header.size()}, {colour ? bytes.data() : map->data, colour ? bytes.size() : n}};
     return WriteMapFile(o, pieces, 2, error);
 }
 
+void SayNote(void*, bool, const char* line) { std::fprintf(stderr, "kelimage: %s\n", line); }
+
 int Measure(Options& o) {
-    StreamReader reader;
-    std::string error;
-    Source source;
-    if (const int status = OpenSource(o.request, &reader, &source)) return status;
-    o.size = source.frame;
-    if (o.chroma && o.size.Channels() == 1) return UsageError("--planes yuv: gray frames have no chroma planes");
-    const size_t frameBytes = o.size.RawBytes();
-    const std::string sizeText = o.size.Text();
-    const auto tooShort = [&](uint64_t frames) {
-        return Failure(reader.name() + " holds " + Plural(frames, "frame") + " of " + sizeText +
-                       (o.skip > 0 ? " after --skip " + std::to_string(o.skip) : std::string()) +
-                       "; the noise needs at least 2");
+    CaptureHandle capture;
+    if (const int status = OpenStream(o.request, &capture, &o.info)) return status;
+    if (o.chroma && o.info.channels == 1) return UsageError("--planes yuv: gray frames have no chroma planes");
+    const std::string sizeText = SizeText(o.info);
+
+    KelNoiseOptions options = KelDefaultNoiseOptions();
+    options.skip = o.skip;
+    options.frames = o.frames;
+    options.chroma = o.chroma;
+    options.map = !o.map.empty();
+    options.message = SayNote;
+    KelNoiseResult result;
+    std::memset(&result, 0, sizeof result);
+    result.structSize = sizeof result;
+    KelCaptureReport report;
+    if (KelCaptureNoise(capture.get(), &options, &result, &report) != KEL_OK) return Failure(report.reason);
+    struct FreeMap {
+        void operator()(KelImage* image) const { FreeKelImage(image); }
     };
-    // A file's length is checked before anything is allocated.
-    if (reader.seekable()) {
-        const uint64_t whole = reader.remaining() / frameBytes;
-        if (whole < o.skip + 2) return tooShort(whole > o.skip ? whole - o.skip : 0);
-    }
-    const uint64_t skipped = reader.Skip(o.skip, frameBytes);
-    if (reader.failed()) return Failure("can't read " + reader.name() + ": " + reader.errorText());
-    if (skipped < o.skip) return tooShort(0);
+    const std::unique_ptr<KelImage, FreeMap> map(result.map);
 
-    lumbrook::noise::Measure measure(o.size.width, o.size.height, o.size.layout, o.chroma);
-    const std::string noMemory = "not enough memory to measure " + sizeText + " frames";
-
-    const uint64_t base = reader.position();
-    Spool spool;
-    if (!reader.seekable() && !spool.Create(&error)) return Failure(error);
-
-    // Pass 1: the per-pixel sums.
-    std::vector<unsigned char> frame;
-    uint64_t count = 0;
-    StreamReader::Result result = StreamReader::Result::kFrame;
-    while (count < o.frames) {
-        result = count == 0 ? reader.ReadGrowing(&frame, frameBytes) : reader.Read(frame.data(), frameBytes);
-        if (result != StreamReader::Result::kFrame) break;
-        // The sums are made once a whole frame has arrived, so that a huge
-        // size over a short pipe allocates no more than what came.
-        if (!measure.AddToMeans(frame.data())) return Failure(noMemory);
-        if (!reader.seekable() && !spool.Append(frame.data(), frameBytes, &error)) return Failure(error);
-        ++count;
-    }
-    if (result == StreamReader::Result::kError)
-        return Failure("can't read " + reader.name() + " after " + Plural(o.skip + count, "frame") + ": " + reader.errorText());
-    if (count < 2) return tooShort(count);
-    if (result == StreamReader::Result::kEnd && reader.trailing() > 0)
-        std::fprintf(stderr, "kelimage: ignored %llu trailing bytes%s\n", static_cast<unsigned long long>(reader.trailing()),
-                     source.PartialHint().c_str());
-    if (count < o.frames)
-        std::fprintf(stderr, "kelimage: %s ended after %s; measured those\n", reader.name().c_str(), Plural(count, "frame").c_str());
-
-    if (!measure.EndMeans()) return Failure(noMemory);
-
-    // Pass 2: the squared deviations, frame by frame in stream order.
-    for (uint64_t f = 0; f < count; ++f) {
-        const bool ok = reader.seekable() ? reader.ReadAt(base + f * frameBytes, frame.data(), frameBytes)
-                                          : spool.ReadAt(f * frameBytes, frame.data(), frameBytes);
-        if (!ok)
-            return Failure("can't read " + reader.name() + " again: " +
-                           (reader.error() != 0 ? std::strerror(reader.error()) : "it changed while it was read"));
-        measure.AddDeviations(frame.data());
-    }
-    measure.End();
-    const std::vector<PlaneFigures>& planes = measure.planes();
-
-    double white = 0;
+    std::string error;
     bool mapWritten = true;
-    if (!o.map.empty()) {
+    if (map) {
         KelRemoveTemporariesOnSignals(nullptr);
-        mapWritten = WriteMap(o, planes[0], &white, &error);
+        mapWritten = WriteMap(o, map.get(), &error);
     }
-
-    const auto x = [](const PlaneFigures& p, size_t i) { return static_cast<long long>(i % static_cast<size_t>(p.width)); };
-    const auto y = [](const PlaneFigures& p, size_t i) { return static_cast<long long>(i / static_cast<size_t>(p.width)); };
+    const double white = result.mapWhite;
+    const bool rate = o.info.rateNumerator != 0 && o.info.rateDenominator != 0;
     std::string out;
     if (o.json) {
-        out = "{\"stream\": " + JsonString(reader.name()) + ", \"width\": " + std::to_string(o.size.width) +
-              ", \"height\": " + std::to_string(o.size.height) + ", \"layout\": \"" + LayoutName(o.size.layout) + "\"" +
-              (source.Rate() > 0 ? ", \"rate\": {\"numerator\": " + std::to_string(source.rateNumerator) +
-                                       ", \"denominator\": " + std::to_string(source.rateDenominator) + "}"
-                                 : std::string()) +
-              ", \"skip\": " + std::to_string(o.skip) + ", \"frames\": " + std::to_string(count) + ", \"planes\": [";
-        for (size_t p = 0; p < planes.size(); ++p) {
-            const PlaneFigures& pl = planes[p];
-            const auto where = [&](size_t i) {
-                return "{\"x\": " + std::to_string(x(pl, i)) + ", \"y\": " + std::to_string(y(pl, i)) +
-                       ", \"variance\": " + JsonNumber(pl.variance[i], 17) + "}";
+        out = "{\"stream\": " + JsonString(o.info.name) + ", \"width\": " + std::to_string(o.info.width) +
+              ", \"height\": " + std::to_string(o.info.height) + ", \"layout\": \"" + o.info.layout + "\"" +
+              (rate ? ", \"rate\": {\"numerator\": " + std::to_string(o.info.rateNumerator) +
+                          ", \"denominator\": " + std::to_string(o.info.rateDenominator) + "}"
+                    : std::string()) +
+              ", \"skip\": " + std::to_string(o.skip) + ", \"frames\": " + std::to_string(result.frames) + ", \"planes\": [";
+        for (int p = 0; p < result.planes; ++p) {
+            const KelNoisePlane& pl = result.plane[p];
+            const auto where = [&](const KelNoisePixel& at) {
+                return "{\"x\": " + std::to_string(at.x) + ", \"y\": " + std::to_string(at.y) +
+                       ", \"variance\": " + JsonNumber(at.variance, 17) + "}";
             };
             out += std::string(p > 0 ? ", " : "") + "{\"plane\": \"" + pl.name + "\", \"width\": " + std::to_string(pl.width) +
                    ", \"height\": " + std::to_string(pl.height) + ", \"accumulation\": \"" +
-                   (pl.singleTotal ? "single" : "double") + "\", \"mean_variance\": " +
-                   JsonNumber(pl.meanVariance, pl.singleTotal ? 9 : 17) + ", \"noise\": " +
-                   JsonNumber(std::sqrt(pl.meanVariance), 17) + ", \"least\": " + where(pl.least) +
+                   (pl.single ? "single" : "double") + "\", \"mean_variance\": " +
+                   JsonNumber(pl.meanVariance, pl.single ? 9 : 17) + ", \"noise\": " +
+                   JsonNumber(pl.noise, 17) + ", \"least\": " + where(pl.least) +
                    ", \"most\": " + where(pl.most) + "}";
         }
         out += "]";
-        if (!o.map.empty() && mapWritten) out += ", \"map\": {\"file\": " + JsonString(o.map) + ", \"white\": " + JsonNumber(white, 17) + "}";
+        if (map && mapWritten) out += ", \"map\": {\"file\": " + JsonString(o.map) + ", \"white\": " + JsonNumber(white, 17) + "}";
         out += "}\n";
     } else {
-        out = reader.name() + ": " + Plural(count, "frame") + " of " + sizeText + " " + LayoutName(o.size.layout) +
-              (source.Rate() > 0 ? " at " + source.RateText() : std::string()) + ", from frame " + std::to_string(o.skip + 1) + "\n";
-        for (const auto& pl : planes) {
-            const auto where = [&](size_t i) {
-                return MeterText(pl.variance[i]) + " at (" + std::to_string(x(pl, i)) + ", " + std::to_string(y(pl, i)) + ")";
+        char rateText[40] = "";
+        if (rate) std::snprintf(rateText, sizeof rateText, "%.4g fps", static_cast<double>(o.info.rateNumerator) / o.info.rateDenominator);
+        out = std::string(o.info.name) + ": " + Plural(result.frames, "frame") + " of " + sizeText + " " + o.info.layout +
+              (rate ? std::string(" at ") + rateText : std::string()) + ", from frame " + std::to_string(o.skip + 1) + "\n";
+        for (int p = 0; p < result.planes; ++p) {
+            const KelNoisePlane& pl = result.plane[p];
+            const auto where = [&](const KelNoisePixel& at) {
+                return MeterText(at.variance) + " at (" + std::to_string(at.x) + ", " + std::to_string(at.y) + ")";
             };
-            out += std::string(1, pl.name) + ": mean variance " +
-                   MeterText(pl.meanVariance) +
-                   ", noise " + MeterText(std::sqrt(pl.meanVariance)) + "; least " + where(pl.least) + ", most " +
-                   where(pl.most) + "\n";
+            out += std::string(1, pl.name) + ": mean variance " + MeterText(pl.meanVariance) + ", noise " +
+                   MeterText(pl.noise) + "; least " + where(pl.least) + ", most " + where(pl.most) + "\n";
         }
-        if (!o.map.empty() && mapWritten)
+        if (map && mapWritten)
             out += "map: " + o.map + ", white = " + MeterText(white) + " (temporal standard deviation, code values)\n";
     }
     if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
@@ -408,7 +307,7 @@ int RunNoise(const CommandLine& line) {
     try {
         return Measure(o);
     } catch (const std::bad_alloc&) {
-        return Failure("not enough memory to measure " + o.size.Text() + " frames");
+        return Failure("not enough memory to measure " + SizeText(o.info) + " frames");
     }
 }
 

@@ -49,6 +49,7 @@ const char* KelStatusText(KelStatus status) {
         case KEL_TOO_LARGE: return "picture too large";
         case KEL_SHORT_RASTER: return "picture data cut short";
         case KEL_NOT_BUILT: return "format not built into this library";
+        case KEL_CANCELLED: return "cancelled";
     }
     return "unknown status";
 }

@@ -2,12 +2,15 @@
 #include "WorkerPool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <kelimage/KelWorkers.h>
 
 namespace kelimage_internal {
 
@@ -137,3 +140,41 @@ int Helpers::StartWith(int first, int count, void (*call)(const void* body, int 
 }
 
 }  // namespace kelimage_internal
+
+// The C form (KelWorkers.h): the caller's body on the same kept threads.
+struct KelWorkers {
+    struct Call {
+        KelWorkerBody body;
+        void* context;
+        void operator()(int worker) const { body(context, worker); }
+    };
+    explicit KelWorkers(Call c) : call(c) {}
+    const Call call;
+    kelimage_internal::Helpers helpers;  // declared last: waits before `call` goes
+};
+
+KelStatus KelWorkersStart(int count, KelWorkerBody body, void* context, KelWorkers** out, int* started) {
+    if (started != nullptr) *started = 0;
+    if (out == nullptr) return KEL_BAD_ARGUMENT;
+    *out = nullptr;
+    if (body == nullptr || count < 0 || count > 4096) return KEL_BAD_ARGUMENT;
+    KelWorkers* workers = new (std::nothrow) KelWorkers(KelWorkers::Call{body, context});
+    if (workers == nullptr) return KEL_NO_MEMORY;
+    const int running = workers->helpers.Start(0, count, workers->call);
+    if (started != nullptr) *started = running;
+    *out = workers;
+    return KEL_OK;
+}
+
+void KelWorkersJoin(KelWorkers* workers) { delete workers; }
+
+int KelAvailableCpus(void) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int>(cores) : 1;
+}

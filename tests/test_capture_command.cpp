@@ -236,9 +236,9 @@ TEST_F(Capture, Y4mHeadersAndFrameLines) {
     const Case cases[] = {
         {"convert -o - p10.y4m", 2, "C420p10"},
         {"convert -o - alpha.y4m", 2, "C444alpha"},
-        {"convert -o - -s 8x4 ok.y4m", 2, "kelimage: -s 8x4 contradicts ok.y4m's YUV4MPEG2 header (W6 H4)\n"},
+        {"convert -o - -s 8x4 ok.y4m", 2, "kelimage: size 8x4 contradicts ok.y4m's YUV4MPEG2 header (W6 H4)\n"},
         {"convert -o - --layout nv12 ok.y4m", 2,
-         "kelimage: --layout nv12 contradicts ok.y4m's YUV4MPEG2 header (no C field, yuv420p)\n"},
+         "kelimage: layout nv12 contradicts ok.y4m's YUV4MPEG2 header (no C field, yuv420p)\n"},
         {"convert -o - -s 6x4 --layout i420 ok.y4m", 0,
          "kelimage: ok.y4m is interlaced (It, top field first): each frame is converted whole, both fields together\n"
          "kelimage: ignored 3 trailing bytes\n"},
@@ -263,8 +263,8 @@ TEST_F(Capture, Y4mHeadersAndFrameLines) {
     EXPECT_EQ(noise.out.substr(0, noise.out.find('\n')), "ok.y4m: 2 frames of 6x4 yuv420p at 29.97 fps, from frame 1");
 }
 
-// Containers and pictures given as a stream: named, refused with a hint,
-// nothing written, from a file and through a pipe.
+// Containers and pictures given as a stream: named, refused (a container
+// with a hint), nothing written, from a file and through a pipe.
 TEST_F(Capture, ContainersAndPicturesAreNamedAndRefused) {
     const std::pair<const char*, const char*> kFiles[] = {
         {"c.avi", "AVI"}, {"c.mkv", "Matroska/WebM"}, {"c.mp4", "MP4/QuickTime"}, {"c.ts", "MPEG-TS"},
@@ -282,8 +282,9 @@ TEST_F(Capture, ContainersAndPicturesAreNamedAndRefused) {
             EXPECT_EQ(result.exitCode, 2);
             const std::string shown = pipe ? "standard input" : name;
             const std::string what = picture ? " is a " + std::string(kind) + " picture" : " is in the " + std::string(kind) + " container";
-            EXPECT_EQ(result.err, "kelimage: " + shown + what + ", not raw frames or YUV4MPEG2; for raw frames: ffmpeg -i " +
-                                      (pipe ? "-" : name) + " -f rawvideo -pix_fmt uyvy422 -\n");
+            EXPECT_EQ(result.err, "kelimage: " + shown + what + ", not raw frames or YUV4MPEG2" +
+                                      (picture ? std::string() : "; for its frames: ffmpeg -i " + std::string(pipe ? "-" : name) +
+                                                                     " -f yuv4mpegpipe -") + "\n");
             const auto noise = Shell(Exe() + " noise " + name);
             EXPECT_EQ(noise.exitCode, 2);
             EXPECT_NE(noise.err.find(what), std::string::npos) << noise.err;
@@ -292,12 +293,35 @@ TEST_F(Capture, ContainersAndPicturesAreNamedAndRefused) {
     EXPECT_TRUE(ListDir(dir / "out").empty());
 }
 
-// A raw stream without -s: the size and layout from its name, else
-// 320x240 uyvy422 with a note (none with -q), and a partial frame that
-// names the size it assumed.
-TEST_F(Capture, SizesFromNamesAndTheAssumedSize) {
+// The hint given for a container, followed as written, gives the frames at
+// their own size: ten 40x24 frames of a lossless 4:2:2 Matroska capture
+// become ten 40x24 pictures, the same as its raw frames converted with
+// their size given.
+TEST_F(Capture, TheContainerHintFollowedGivesTheFramesAtTheirSize) {
+    if (!Make(40, 24, 10, "-c:v ffv1 -pix_fmt yuv422p c.mkv")) GTEST_SKIP() << "this ffmpeg writes no FFV1";
+    ASSERT_TRUE(Make(40, 24, 10, "-pix_fmt yuv422p -f rawvideo c.yuv"));
+    const auto refused = Shell(Exe() + " convert -o - c.mkv");
+    ASSERT_EQ(refused.exitCode, 2);
+    const std::string head = "; for its frames: ";
+    const size_t at = refused.err.find(head);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    const std::string hint = refused.err.substr(at + head.size(), refused.err.size() - at - head.size() - 1);
+    const auto piped = Shell(hint + " 2>/dev/null | " + Exe() + " convert -q -o - -");
+    const auto raw = Shell(Exe() + " convert -q -s 40x24 --layout yuv422p -o - c.yuv");
+    ASSERT_EQ(raw.exitCode, 0) << raw.err;
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(SplitPictures(piped.out, 40, 24, 3).size(), 10u);
+    EXPECT_TRUE(piped.out == raw.out);
+}
+
+// A raw stream without -s: the size and layout from its name; with no size
+// given or named it is refused, naming what to give, whatever its length
+// (a length that is a whole number of frames of some size is no size).
+TEST_F(Capture, SizesFromNamesAndNoSizeRefused) {
     WriteFile(dir / "plain.yuv", Bytes(320 * 240 * 2 * 3 / 2, 0x80));
+    WriteFile(dir / "whole.yuv", Bytes(320 * 240 * 2 * 4, 0x80));
     WriteFile(dir / "shot-64X8-NV12.raw", Bytes(64 * 8 * 3 / 2 * 2, 0x10));
+    const std::string noSize = "; give -s WxH and --layout (or name the file as cap_1280x720_nv12.yuv)\n";
     struct Case {
         std::string command;
         int exitCode;
@@ -306,15 +330,17 @@ TEST_F(Capture, SizesFromNamesAndTheAssumedSize) {
         int width, height, channels;
     };
     const Case cases[] = {
-        {"convert -o - plain.yuv", 0,
-         "kelimage: plain.yuv: no size given (-s) or in its name; read as 320x240 uyvy422 frames\n"
-         "kelimage: ignored 76800 trailing bytes (not a whole frame of the assumed 320x240 uyvy422; give -s and --layout)\n",
-         1, 320, 240, 3},
-        {"convert -q -o - - < plain.yuv", 0,
-         "kelimage: ignored 76800 trailing bytes (not a whole frame of the assumed 320x240 uyvy422; give -s and --layout)\n", 1,
+        {"convert -o - plain.yuv", 2, "kelimage: plain.yuv holds raw frames, and no frame size is given or in its name" + noSize,
+         0, 320, 240, 3},
+        {"convert -o - whole.yuv", 2, "kelimage: whole.yuv holds raw frames, and no frame size is given or in its name" + noSize,
+         0, 320, 240, 3},
+        {"convert -q -o - - < whole.yuv", 2,
+         "kelimage: standard input holds raw frames, and no frame size is given or in its name" + noSize, 0, 320, 240, 3},
+        {"convert -o - --layout gray plain.yuv", 2,
+         "kelimage: plain.yuv holds raw frames, and no frame size is given or in its name" + noSize, 0, 320, 240, 1},
+        {"noise whole.yuv", 2, "kelimage: whole.yuv holds raw frames, and no frame size is given or in its name" + noSize, 0,
          320, 240, 3},
-        {"convert -o - --layout gray plain.yuv", 0,
-         "kelimage: plain.yuv: no size given (-s) or in its name; read as 320x240 gray frames\n", 3, 320, 240, 1},
+        {"convert -o - -s 320x240 plain.yuv", 0, "kelimage: ignored 76800 trailing bytes\n", 1, 320, 240, 3},
         {"convert -o - shot-64X8-NV12.raw", 0, "kelimage: shot-64X8-NV12.raw: 64x8 nv12, from its name\n", 2, 64, 8, 3},
         {"convert -o - -s 32x8 shot-64X8-NV12.raw", 0, "kelimage: shot-64X8-NV12.raw: nv12, from its name\n", 4, 32, 8, 3},
         {"convert -o - --layout gray shot-64X8-NV12.raw", 0, "kelimage: shot-64X8-NV12.raw: 64x8, from its name\n", 3, 64, 8, 1},

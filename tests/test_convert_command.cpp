@@ -116,12 +116,12 @@ TEST_F(Convert, SameBytesAsLumbrookFromAFileAndThroughAPipe) {
         std::string command;
     };
     const std::vector<Case> cases = {
-        {"file, sequential", Exe() + " convert -q -j 1 stream.yuv -o out"},
-        {"file, four jobs", Exe() + " convert -q -j4 stream.yuv -o out"},
-        {"file, every core", Exe() + " convert -q stream.yuv --output=out"},
-        {"pipe, sequential", "cat stream.yuv | " + Exe() + " convert -q -j1 -o out -"},
-        {"pipe, three jobs", "cat stream.yuv | " + Exe() + " convert -q --jobs 3 -o out -"},
-        {"redirected file", Exe() + " convert -q -j2 -o out - < stream.yuv"},
+        {"file, sequential", Exe() + " convert -q -s 320x240 -j 1 stream.yuv -o out"},
+        {"file, four jobs", Exe() + " convert -q -s 320x240 -j4 stream.yuv -o out"},
+        {"file, every core", Exe() + " convert -q -s 320x240 stream.yuv --output=out"},
+        {"pipe, sequential", "cat stream.yuv | " + Exe() + " convert -q -s 320x240 -j1 -o out -"},
+        {"pipe, three jobs", "cat stream.yuv | " + Exe() + " convert -q -s 320x240 --jobs 3 -o out -"},
+        {"redirected file", Exe() + " convert -q -s 320x240 -j2 -o out - < stream.yuv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,10 +398,10 @@ TEST_F(Convert, ShortStreamsAndTrailingBytes) {
         {"empty.yuv", {}, 1, "kelimage: empty.yuv holds 0 bytes, less than one 320x240 frame (153600 bytes)\n", 0},
         {"| empty.yuv", {"-j1"}, 1,
          "kelimage: standard input holds 0 bytes, less than one 320x240 frame (153600 bytes)\n", 0},
-        {"two.yuv", {"--skip", "2"}, 1, "kelimage: two.yuv holds 2 frames of 320x240; --skip 2 leaves none\n", 0},
+        {"two.yuv", {"--skip", "2"}, 1, "kelimage: two.yuv holds 2 frames of 320x240; passing over 2 leaves none\n", 0},
         {"| trailing.yuv", {"--skip", "2"}, 1,
-         "kelimage: standard input holds 2 frames of 320x240; --skip 2 leaves none\n", 0},
-        {"| two.yuv", {"--skip", "5"}, 1, "kelimage: standard input holds 2 frames of 320x240; --skip 5 leaves none\n", 0},
+         "kelimage: standard input holds 2 frames of 320x240; passing over 2 leaves none\n", 0},
+        {"| two.yuv", {"--skip", "5"}, 1, "kelimage: standard input holds 2 frames of 320x240; passing over 5 leaves none\n", 0},
         {"two.yuv", {"-s", "640x480"}, 1,
          "kelimage: two.yuv holds 307200 bytes, less than one 640x480 frame (614400 bytes)\n", 0},
     };
@@ -424,21 +424,21 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
     const auto expected = LumbrookPictures("stream.yuv");
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(jobs);
-        // A directory that is not empty stands where picture 2 would go.
-        MakeDir("out/rgb_0002.ppm/keep");
-        for (const char* format : {"ppm", KELIMAGE_TEST_PNG ? "png" : "ppm"}) {
+        for (const std::string format : {"ppm", KELIMAGE_TEST_PNG ? "png" : "ppm"}) {
+            // A directory that is not empty stands where picture 2 would go.
+            MakeDir("out/rgb_0002." + format + "/keep");
             const auto result = Run({"convert", "-s", "320x240", "stream.yuv", "-o", "out", "-j", jobs, "--format", format,
-                                     "--name", std::string("rgb_%4.4d.ppm")});
+                                     "--name", "rgb_%4.4d." + format});
             EXPECT_EQ(result.exitCode, 1);
-            EXPECT_EQ(result.err, "kelimage: cannot write out/rgb_0002.ppm: Is a directory\n");
-            EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
-                                                                        "rgb_0004.ppm"}));
-            EXPECT_EQ(ListDir(dir / "out/rgb_0002.ppm"), std::vector<std::string>{"keep"});
-            if (std::string(format) == "ppm") {
+            EXPECT_EQ(result.err, "kelimage: cannot write out/rgb_0002." + format + ": Is a directory\n");
+            const auto name = [&](int n) { return "rgb_000" + std::to_string(n) + "." + format; };
+            EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{name(1), name(2), name(3), name(4)}));
+            EXPECT_EQ(ListDir(dir / ("out/" + name(2))), std::vector<std::string>{"keep"});
+            if (format == "ppm") {
                 EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == expected.at("rgb_0003.ppm"));
             }
+            Shell("rm -rf out");
         }
-        Shell("rm -rf out");
     }
 }
 
@@ -725,25 +725,6 @@ TEST_F(Convert, AnInterruptedRunOverManyPicturesReportsNothing) {
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
 
-// The read position of the descriptor `pid` holds `path` open with, or -1.
-long long ReadPosition(pid_t pid, const std::string& path) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    DIR* fds = ::opendir((proc + "/fd").c_str());
-    if (fds == nullptr) return -1;
-    long long position = -1;
-    while (const dirent* entry = ::readdir(fds)) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target);
-        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
-        std::ifstream info(proc + "/fdinfo/" + entry->d_name);
-        std::string field;
-        while (info >> field)
-            if (field == "pos:" && info >> position) break;
-    }
-    ::closedir(fds);
-    return position;
-}
-
 // A stream file cut short while it is read, however the frames are read (in
 // order, or by every worker, to files or to standard output): reported, and
 // the exit code 1.
@@ -770,19 +751,20 @@ TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
             if (pid == 0) {
                 if (::chdir(real) != 0) ::_exit(126);
                 const int sink = ::open("/dev/null", O_RDWR);
+                const int pictures = ::open("pictures.ppm", O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 const int err = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2(sink, 0);
-                ::dup2(sink, 1);
+                ::dup2(pictures, 1);
                 ::dup2(err, 2);
-                testsupport::ExecProgram(KELIMAGE_CLI_EXE, {"convert", "-q", "-j", jobs, "stream.yuv", "-o", output});
+                testsupport::ExecProgram(KELIMAGE_CLI_EXE, {"convert", "-q", "-s", "320x240", "-j", jobs, "stream.yuv", "-o", output});
                 ::_exit(127);
             }
-            // Once the first frame is read (for pictures: the first is
-            // named, as the workers read the file by offset), the file keeps
-            // two frames.
+            // Once the first picture is out (the frames are read by offset),
+            // the file keeps two frames.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             const auto started = [&] {
-                return output == "-" ? ReadPosition(pid, stream) >= static_cast<long long>(kFrameBytes)
+                struct stat st;
+                return output == "-" ? ::stat((dir / "pictures.ppm").c_str(), &st) == 0 && st.st_size > 0
                                      : !ListDir(dir / "out").empty();
             };
             while (!started() && std::chrono::steady_clock::now() < deadline) ::sched_yield();
@@ -807,16 +789,16 @@ TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
     const auto inTerminal = [&](const std::string& args) {
         return Shell("script -qec " + Quote(Exe() + " convert " + args) + " /dev/null");
     };
-    auto result = inTerminal("stream.yuv -o out");
+    auto result = inTerminal("-s 320x240 stream.yuv -o out");
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.out.find("\r\033[K[##############################] 3/3 frames  "), std::string::npos) << result.out;
     EXPECT_EQ(result.out.back(), '\n');
     EXPECT_EQ(ListDir(dir / "out").size(), 3u);
-    result = inTerminal("-q stream.yuv -o out");
+    result = inTerminal("-q -s 320x240 stream.yuv -o out");
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     // Pictures are never poured onto a terminal.
-    result = inTerminal("stream.yuv -o -");
+    result = inTerminal("-s 320x240 stream.yuv -o -");
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out.substr(0, result.out.find('\r')), "kelimage: standard output is a terminal; redirect it, or give -o DIR");
 }

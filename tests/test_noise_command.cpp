@@ -115,7 +115,8 @@ TEST_F(Noise, TenFramesOf320x240GiveTheMetersFigure) {
         ASSERT_EQ(meter.exitCode, 0);
         const std::string meterLine = meter.out.substr(meter.out.rfind('\n', meter.out.size() - 2) + 1);
         const std::string expected = meterLine.substr(0, meterLine.size() - 1);
-        for (const char* command : {"%s noise -q stream.yuv", "cat stream.yuv | %s noise -q -", "%s noise -q --frames=10 - < stream.yuv"}) {
+        for (const char* command : {"%s noise -q -s 320x240 stream.yuv", "cat stream.yuv | %s noise -q -s 320x240 -",
+                                    "%s noise -q -s 320x240 --frames=10 - < stream.yuv"}) {
             char line[4096];
             std::snprintf(line, sizeof line, command, Exe().c_str());
             SCOPED_TRACE(line);
@@ -125,9 +126,9 @@ TEST_F(Noise, TenFramesOf320x240GiveTheMetersFigure) {
             EXPECT_EQ(LumaFigure(result.out), expected) << result.out;
         }
     }
-    EXPECT_EQ(LumaFigure(Run({"noise", "stream.yuv"}).out), "24.8738");
+    EXPECT_EQ(LumaFigure(Run({"noise", "-s", "320x240", "stream.yuv"}).out), "24.8738");
     // The JSON figure is the float itself, to the last bit (nine digits).
-    const auto json = Run({"noise", "--json", "stream.yuv"});
+    const auto json = Run({"noise", "--json", "-s", "320x240", "stream.yuv"});
     EXPECT_EQ(static_cast<float>(JsonNumber(json.out, "mean_variance")),
               static_cast<float>(Direct(AlternatingStream(), 320, 240, 10, 1, 2, true).meanVariance));
 }
@@ -261,26 +262,29 @@ TEST_F(Noise, Errors) {
         std::string err;      // the first line of standard error
     };
     const std::vector<Case> cases = {
-        {"noise -q one.yuv", 1, "kelimage: one.yuv holds 1 frame of 320x240; the noise needs at least 2"},
-        {"noise -q - < one.yuv", 1, "kelimage: standard input holds 1 frame of 320x240; the noise needs at least 2"},
-        {"noise -q - < trailing.yuv --skip 2", 1,
-         "kelimage: standard input holds 1 frame of 320x240 after --skip 2; the noise needs at least 2"},
-        {"noise -q three.yuv --skip 2", 1, "kelimage: three.yuv holds 1 frame of 320x240 after --skip 2; the noise needs at least 2"},
-        {"noise -q three.yuv --skip 9", 1, "kelimage: three.yuv holds 0 frames of 320x240 after --skip 9; the noise needs at least 2"},
-        {"noise -q trailing.yuv", 0,
-         "kelimage: ignored 1000 trailing bytes (not a whole frame of the assumed 320x240 uyvy422; give -s and --layout)"},
-        {"noise -q three.yuv --frames 3", 0, ""},
-        {"noise -q three.yuv", 0, "kelimage: three.yuv ended after 3 frames; measured those"},
+        {"noise -q -s 320x240 one.yuv", 1, "kelimage: one.yuv holds 1 frame of 320x240; the noise needs at least 2"},
+        {"noise -q -s 320x240 - < one.yuv", 1, "kelimage: standard input holds 1 frame of 320x240; the noise needs at least 2"},
+        {"noise -q -s 320x240 - < trailing.yuv --skip 2", 1,
+         "kelimage: standard input holds 1 frame of 320x240 after passing over 2; the noise needs at least 2"},
+        {"noise -q -s 320x240 three.yuv --skip 2", 1, "kelimage: three.yuv holds 1 frame of 320x240 after passing over 2; the noise needs at least 2"},
+        {"noise -q -s 320x240 three.yuv --skip 9", 1, "kelimage: three.yuv holds 0 frames of 320x240 after passing over 9; the noise needs at least 2"},
+        {"noise -q -s 320x240 trailing.yuv", 0,
+         "kelimage: ignored 1000 trailing bytes"},
+        {"noise -q trailing.yuv", 2,
+         "kelimage: trailing.yuv holds raw frames, and no frame size is given or in its name; give -s WxH and --layout (or "
+         "name the file as cap_1280x720_nv12.yuv)"},
+        {"noise -q -s 320x240 three.yuv --frames 3", 0, ""},
+        {"noise -q -s 320x240 three.yuv", 0, "kelimage: three.yuv ended after 3 frames; measured those"},
         {"noise -q missing.yuv", 2, "kelimage: can't open missing.yuv: No such file or directory"},
-        {"noise -q .", 2, "kelimage: can't read .: Is a directory"},
-        {"noise -q --frames 1 three.yuv", 2, "kelimage: --frames must be a whole number of at least 2, not '1'"},
-        {"noise -q --planes rgb three.yuv", 2, "kelimage: --planes must be y or yuv, not 'rgb'"},
-        {"noise -q --map noise.jpg three.yuv", 2, "kelimage: the map 'noise.jpg' must end in .pgm, .ppm or .png"},
-        {"noise -q --map no/such/noise.pgm three.yuv", 2, "kelimage: the map's directory 'no/such' does not exist"},
+        {"noise -q -s 320x240 .", 2, "kelimage: can't read .: Is a directory"},
+        {"noise -q -s 320x240 --frames 1 three.yuv", 2, "kelimage: --frames must be a whole number of at least 2, not '1'"},
+        {"noise -q -s 320x240 --planes rgb three.yuv", 2, "kelimage: --planes must be y or yuv, not 'rgb'"},
+        {"noise -q -s 320x240 --map noise.jpg three.yuv", 2, "kelimage: the map 'noise.jpg' must end in .pgm, .ppm or .png"},
+        {"noise -q -s 320x240 --map no/such/noise.pgm three.yuv", 2, "kelimage: the map's directory 'no/such' does not exist"},
         {"noise -q -s 7x2 three.yuv", 2, "kelimage: the width of a uyvy422 frame must be even (two pixels share a group of four bytes), not 7"},
         {"noise -q --json", 2, "kelimage: noise with options needs a STREAM ('-' for standard input)"},
         {"noise -q a.yuv b.yuv", 2, "kelimage: noise takes one STREAM, not 2 ('b.yuv' ...)"},
-        {"noise -q --map . three.yuv", 2, "kelimage: the map '.' must end in .pgm, .ppm or .png"},
+        {"noise -q -s 320x240 --map . three.yuv", 2, "kelimage: the map '.' must end in .pgm, .ppm or .png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -295,7 +299,7 @@ TEST_F(Noise, Errors) {
 
     // A map that cannot be written: the figures, then the reason, exit 1.
     ASSERT_EQ(Shell("mkdir -p busy.pgm/keep").exitCode, 0);
-    auto result = Run({"noise", "-q", "--map", "busy.pgm", "three.yuv", "--frames", "3"});
+    auto result = Run({"noise", "-q", "-s", "320x240", "--map", "busy.pgm", "three.yuv", "--frames", "3"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "kelimage: cannot write busy.pgm: Is a directory\n");
     EXPECT_NE(result.out.find("Y: mean variance 0"), std::string::npos);
@@ -304,7 +308,7 @@ TEST_F(Noise, Errors) {
     // The fault is preloaded: only into a native, dynamically linked tool.
     if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE)) return;
     result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(READ_FAULT_LIB) +
-                   " READ_FAULT_AFTER=200000 " + Exe() + " noise -q - < three.yuv");
+                   " READ_FAULT_AFTER=200000 " + Exe() + " noise -q -s 320x240 - < three.yuv");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "kelimage: can't read standard input after 1 frame: Input/output error\n");
     EXPECT_EQ(result.out, "");

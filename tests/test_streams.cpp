@@ -29,8 +29,8 @@ Bytes RandomBytes(size_t n, unsigned seed) {
 
 // The reference: every group through the converter's own ConvertGroup,
 // put into U, Y left, V, Y right order first.
-Bytes ConvertGroupByGroup(const Bytes& raw, streams::PixelFormat layout) {
-    const bool uyvyOrder = layout == streams::PixelFormat::kUyvy422;
+Bytes ConvertGroupByGroup(const Bytes& raw, kelcapture_internal::PixelFormat layout) {
+    const bool uyvyOrder = layout == kelcapture_internal::PixelFormat::kUyvy422;
     CStreamConverter converter;
     Bytes rgb(raw.size() / 4 * 6);
     for (size_t g = 0; g < raw.size() / 4; ++g) {
@@ -45,9 +45,9 @@ Bytes ConvertGroupByGroup(const Bytes& raw, streams::PixelFormat layout) {
 TEST(StreamFrames, AnySizeAndLayoutGivesTheGroupFormula) {
     const std::pair<int, int> sizes[] = {{2, 1}, {6, 5}, {14, 3}, {322, 7}, {320, 240}, {1922, 3}};
     for (const auto& [w, h] : sizes) {
-        for (const auto layout : {streams::PixelFormat::kUyvy422, streams::PixelFormat::kYuyv422}) {
-            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + streams::LayoutName(layout));
-            streams::FrameSize size;
+        for (const auto layout : {kelcapture_internal::PixelFormat::kUyvy422, kelcapture_internal::PixelFormat::kYuyv422}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + kelcapture_internal::LayoutName(layout));
+            kelcapture_internal::FrameSize size;
             size.width = w;
             size.height = h;
             size.layout = layout;
@@ -56,14 +56,14 @@ TEST(StreamFrames, AnySizeAndLayoutGivesTheGroupFormula) {
             // buffers may be.
             Bytes in(raw.size() + 1), out(size.PictureBytes() + 1);
             std::copy(raw.begin(), raw.end(), in.begin() + 1);
-            streams::ConvertFrame(size, streams::Colour(), in.data() + 1, out.data() + 1);
+            kelcapture_internal::ConvertFrame(size, kelcapture_internal::Colour(), in.data() + 1, out.data() + 1);
             EXPECT_TRUE(Bytes(out.begin() + 1, out.end()) == ConvertGroupByGroup(raw, layout));
         }
     }
 }
 
 TEST(StreamFrames, YuyvIsUyvyWithEachPairSwapped) {
-    streams::FrameSize size;
+    kelcapture_internal::FrameSize size;
     size.width = 10;
     size.height = 3;
     const Bytes uyvy = RandomBytes(size.RawBytes(), 7);
@@ -73,9 +73,9 @@ TEST(StreamFrames, YuyvIsUyvyWithEachPairSwapped) {
         yuyv[i + 1] = uyvy[i];
     }
     Bytes a(size.PictureBytes()), b(size.PictureBytes());
-    streams::ConvertFrame(size, streams::Colour(), uyvy.data(), a.data());
-    size.layout = streams::PixelFormat::kYuyv422;
-    streams::ConvertFrame(size, streams::Colour(), yuyv.data(), b.data());
+    kelcapture_internal::ConvertFrame(size, kelcapture_internal::Colour(), uyvy.data(), a.data());
+    size.layout = kelcapture_internal::PixelFormat::kYuyv422;
+    kelcapture_internal::ConvertFrame(size, kelcapture_internal::Colour(), yuyv.data(), b.data());
     EXPECT_TRUE(a == b);
 }
 
@@ -95,9 +95,9 @@ TEST(StreamFrames, SizeParsing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        streams::FrameSize size;
+        kelcapture_internal::FrameSize size;
         std::string error;
-        EXPECT_EQ(streams::ParseFrameSize(c.text, &size, &error), c.ok) << error;
+        EXPECT_EQ(kelcapture_internal::ParseFrameSize(c.text, &size, &error), c.ok) << error;
         if (c.ok) {
             EXPECT_EQ(size.width, c.width);
             EXPECT_EQ(size.height, c.height);
@@ -112,10 +112,10 @@ TEST(StreamFrames, SizeParsing) {
 TEST(StreamFrames, EachLayoutsSizesAreChecked) {
     struct Case {
         int width, height;
-        streams::PixelFormat layout;
+        kelcapture_internal::PixelFormat layout;
         const char* error;  // part of the message, or nullptr for a frame that is allowed
     };
-    using streams::PixelFormat;
+    using kelcapture_internal::PixelFormat;
     const Case cases[] = {
         {3, 2, PixelFormat::kUyvy422, "must be even"},  {3, 2, PixelFormat::kYvyu422, "must be even"},
         {3, 3, PixelFormat::kYuv420p, nullptr},          {1, 1, PixelFormat::kNv12, nullptr},
@@ -123,18 +123,18 @@ TEST(StreamFrames, EachLayoutsSizesAreChecked) {
         {(1 << 20) + 1, 1, PixelFormat::kGray, "too large"}, {1 << 16, 1 << 15, PixelFormat::kGray, "too large"},
     };
     for (const auto& c : cases) {
-        streams::FrameSize size;
+        kelcapture_internal::FrameSize size;
         size.width = c.width;
         size.height = c.height;
         size.layout = c.layout;
-        SCOPED_TRACE(size.Text() + " " + streams::LayoutName(c.layout));
+        SCOPED_TRACE(size.Text() + " " + kelcapture_internal::LayoutName(c.layout));
         std::string error;
-        EXPECT_EQ(streams::CheckFrame(size, &error), c.error == nullptr);
+        EXPECT_EQ(kelcapture_internal::CheckFrame(size, &error), c.error == nullptr);
         if (c.error != nullptr) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
     }
-    streams::FrameSize size;
+    kelcapture_internal::FrameSize size;
     size.width = 5;
     size.height = 3;
     size.layout = PixelFormat::kYuv420p;
@@ -147,7 +147,7 @@ TEST(PictureNames, FormattedAsPrintfWould) {
                               "a%%b%3.2ic%%", "%u.ppm", "%64.64d"};
     const long long numbers[] = {0, 1, 7, 42, 9999, 10000, 123456789};
     for (const char* pattern : patterns) {
-        streams::NamePattern names;
+        kelcapture_internal::NamePattern names;
         std::string error;
         ASSERT_TRUE(names.Parse(pattern, &error)) << pattern << ": " << error;
         for (long long n : numbers) {
@@ -162,7 +162,7 @@ TEST(PictureNames, PatternsThatAreRefused) {
     const char* patterns[] = {"rgb.ppm", "%d%d.ppm", "%s.ppm", "%n", "%*d", "%.*d", "%ld", "%x.ppm",
                               "%65d", "%.65d", "dir/%d.ppm", "%", "rgb_%", "%4.4", "%%d", ""};
     for (const char* pattern : patterns) {
-        streams::NamePattern names;
+        kelcapture_internal::NamePattern names;
         std::string error;
         EXPECT_FALSE(names.Parse(pattern, &error)) << pattern;
         EXPECT_NE(error, "") << pattern;
@@ -173,7 +173,7 @@ TEST(PictureNames, ExtensionComesFromTheTextAfterTheNumber) {
     const std::pair<const char*, const char*> cases[] = {
         {"rgb_%4.4d.ppm", "ppm"}, {"a.b_%d.PNG", "png"}, {"frame.%d", ""}, {"%d", ""}, {"x%d.tar.png", "png"}};
     for (const auto& [pattern, extension] : cases) {
-        streams::NamePattern names;
+        kelcapture_internal::NamePattern names;
         std::string error;
         ASSERT_TRUE(names.Parse(pattern, &error));
         EXPECT_EQ(names.Extension(), extension) << pattern;
@@ -210,9 +210,9 @@ TEST(PngWriter, EveryLevelDecodesToTheSamePixels) {
             for (int level = 0; level <= 9; ++level) {
                 SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " channels " + std::to_string(channels) +
                              " level " + std::to_string(level));
-                streams::EncodedPng png;
+                kelcapture_internal::EncodedPng png;
                 std::string error;
-                ASSERT_TRUE(streams::EncodePng(pixels.data(), static_cast<int32_t>(w), static_cast<int32_t>(h),
+                ASSERT_TRUE(kelcapture_internal::EncodePng(pixels.data(), static_cast<int32_t>(w), static_cast<int32_t>(h),
                                                static_cast<KelKind>(channels), level, &png, &error))
                     << error;
                 const Bytes file(png.bytes, png.bytes + png.size);
@@ -229,12 +229,12 @@ TEST(PngWriter, EveryLevelDecodesToTheSamePixels) {
 
 TEST(PngWriter, RefusesWhatItCannotEncode) {
     const Bytes pixels(12);
-    streams::EncodedPng png;
+    kelcapture_internal::EncodedPng png;
     std::string error;
-    EXPECT_FALSE(streams::EncodePng(pixels.data(), 2, 2, static_cast<KelKind>(2), 1, &png, &error));
+    EXPECT_FALSE(kelcapture_internal::EncodePng(pixels.data(), 2, 2, static_cast<KelKind>(2), 1, &png, &error));
     EXPECT_NE(error, "");
-    EXPECT_FALSE(streams::EncodePng(pixels.data(), 2, 2, KEL_COLOUR, 10, &png, &error));
-    EXPECT_FALSE(streams::EncodePng(pixels.data(), 0, 2, KEL_COLOUR, 1, &png, &error));
+    EXPECT_FALSE(kelcapture_internal::EncodePng(pixels.data(), 2, 2, KEL_COLOUR, 10, &png, &error));
+    EXPECT_FALSE(kelcapture_internal::EncodePng(pixels.data(), 0, 2, KEL_COLOUR, 1, &png, &error));
 }
 
 #endif  // KELIMAGE_TEST_PNG

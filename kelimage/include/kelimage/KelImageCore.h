@@ -43,6 +43,7 @@ typedef enum KelStatus {
     KEL_TOO_LARGE,      // over the pixel limit, or a raster over INT32_MAX bytes
     KEL_SHORT_RASTER,   // the input holds less raster than its header says
     KEL_NOT_BUILT,      // a format this library was built without (PNG without libspng)
+    KEL_CANCELLED,      // the caller asked the call to stop (KelCaptureCancel)
 } KelStatus;
 
 // The bytes a pixel: grey 1, colour 3. KEL_ANY_KIND only where a reader is

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-namespace streams {
+namespace kelcapture_internal {
 
 namespace yuv = lumbrook::yuv;
 
@@ -69,4 +69,4 @@ bool CheckFrame(const FrameSize& size, std::string* error) {
     return false;
 }
 
-}  // namespace streams
+}  // namespace kelcapture_internal

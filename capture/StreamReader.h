@@ -1,4 +1,5 @@
-// Reads a stream frame by frame, from a file or from standard input, with
+// Reads a stream frame by frame, from a file, a descriptor or a caller's
+// reader function, with
 // one reader in stream order: raw frames one after another, or YUV4MPEG2
 // frames each after its FRAME line. Knows the stream's length when it is a
 // regular file; counts what a pipe delivers.
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace streams {
+namespace kelcapture_internal {
 
 class StreamReader {
 public:
@@ -22,6 +23,13 @@ public:
     // Opens `path`, or standard input for "-". False with the reason in
     // `error` when it cannot be opened or is a directory.
     bool Open(const std::string& path, std::string* error);
+    // Reads the caller's descriptor from its position (never closed), shown
+    // as `name`; false as for Open.
+    bool OpenFd(int fd, const std::string& name, std::string* error);
+    // Reads through `read` (as read(2): the bytes put in the buffer, 0 at
+    // the end, -1 with errno set); a stream of unknown length.
+    using ReadFunction = long long (*)(void* context, unsigned char* buffer, size_t size);
+    void OpenReader(ReadFunction read, void* context, const std::string& name);
 
     // The name to show the user: the path, or "standard input".
     const std::string& name() const { return name_; }
@@ -82,6 +90,10 @@ public:
     bool failed() const { return errno_ != 0 || !invalid_.empty(); }
 
 private:
+    // Settles what the open descriptor is.
+    bool Settle(std::string* error);
+    // One read(2), or one call of the reader.
+    long long ReadSome(unsigned char* buffer, size_t bytes);
     // read(2) until `bytes` arrived, the stream ended or failed; the count.
     size_t ReadFully(unsigned char* buffer, size_t bytes);
     // Passes over one FRAME line; false at the end (the bytes of a partial
@@ -90,6 +102,8 @@ private:
 
     int fd_ = -1;
     bool ownFd_ = false;
+    ReadFunction read_ = nullptr;
+    void* readContext_ = nullptr;
     bool sizeKnown_ = false;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
@@ -102,6 +116,6 @@ private:
     bool frameHeaders_ = false;
 };
 
-}  // namespace streams
+}  // namespace kelcapture_internal
 
 #endif  // KELIMAGE_CLI_STREAM_READER_H

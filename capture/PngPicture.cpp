@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace streams {
+namespace kelcapture_internal {
 namespace {
 
 bool Built(KelFormat format) { return (KelFormatsBuilt() & (1u << format)) != 0; }
@@ -41,4 +41,4 @@ bool EncodeJpeg(const unsigned char* pixels, int32_t width, int32_t height, KelK
     return Encode(pixels, width, height, kind, KEL_FORMAT_JPEG, options, jpeg, error);
 }
 
-}  // namespace streams
+}  // namespace kelcapture_internal

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace streams {
+namespace kelcapture_internal {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::string LowerCaseExtension(const std::string& path) {
 
 std::string NamePattern::Extension() const { return LowerCaseExtension(suffix_); }
 
-}  // namespace streams
+}  // namespace kelcapture_internal

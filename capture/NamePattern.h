@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace streams {
+namespace kelcapture_internal {
 
 // What follows the last '.' of `path`'s last component, in lower case; ""
 // when that component has no '.'.
@@ -36,6 +36,6 @@ private:
     int precision_ = -1;
 };
 
-}  // namespace streams
+}  // namespace kelcapture_internal
 
 #endif  // KELIMAGE_CLI_NAME_PATTERN_H

@@ -9,7 +9,7 @@
 
 #include "YuvFrame.h"
 
-namespace streams {
+namespace kelcapture_internal {
 
 // A capture layout by ffmpeg's pixel-format name (uyvy422, yuv420p, nv12,
 // gray, ...); see YuvFrame.h for how each lays out its planes.
@@ -56,6 +56,6 @@ bool CheckFrame(const FrameSize& size, std::string* error);
 // blanks), or false.
 bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value);
 
-}  // namespace streams
+}  // namespace kelcapture_internal
 
 #endif  // KELIMAGE_CLI_STREAM_FORMAT_H

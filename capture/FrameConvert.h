@@ -11,7 +11,7 @@
 #include "StreamFormat.h"
 #include "StreamReader.h"
 
-namespace streams {
+namespace kelcapture_internal {
 
 using Colour = lumbrook::yuv::Colour;
 
@@ -63,6 +63,6 @@ private:
     size_t capacity_ = 0;
 };
 
-}  // namespace streams
+}  // namespace kelcapture_internal
 
 #endif  // KELIMAGE_CLI_FRAME_CONVERT_H

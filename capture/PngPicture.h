@@ -10,7 +10,7 @@
 
 #include <kelimage/KelFormats.h>
 
-namespace streams {
+namespace kelcapture_internal {
 
 // Whether the toolkit was built with PNG; with JPEG.
 bool HavePng();
@@ -38,6 +38,6 @@ bool EncodePng(const unsigned char* pixels, int32_t width, int32_t height, KelKi
 bool EncodeJpeg(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int quality,
                 EncodedPng* jpeg, std::string* error);
 
-}  // namespace streams
+}  // namespace kelcapture_internal
 
 #endif  // KELIMAGE_CLI_PNG_PICTURE_H

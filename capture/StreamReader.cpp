@@ -10,7 +10,7 @@
 
 #include "YuvStream.h"
 
-namespace streams {
+namespace kelcapture_internal {
 
 StreamReader::~StreamReader() {
     if (ownFd_ && fd_ >= 0) ::close(fd_);
@@ -29,6 +29,32 @@ bool StreamReader::Open(const std::string& path, std::string* error) {
         }
         ownFd_ = true;
     }
+    return Settle(error);
+}
+
+bool StreamReader::OpenFd(int fd, const std::string& name, std::string* error) {
+    fd_ = fd;
+    name_ = name;
+    return Settle(error);
+}
+
+void StreamReader::OpenReader(ReadFunction read, void* context, const std::string& name) {
+    read_ = read;
+    readContext_ = context;
+    name_ = name;
+}
+
+long long StreamReader::ReadSome(unsigned char* buffer, size_t bytes) {
+    if (read_ != nullptr) {
+        errno = 0;
+        const long long n = read_(readContext_, buffer, bytes);
+        if (n < 0 && errno == 0) errno = EIO;
+        return n > static_cast<long long>(bytes) ? -1 : n;
+    }
+    return ::read(fd_, buffer, bytes);
+}
+
+bool StreamReader::Settle(std::string* error) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
         *error = "can't open " + name_ + ": " + std::strerror(errno);
@@ -56,8 +82,8 @@ bool StreamReader::Peek(size_t bytes) {
     while (pending_.size() < bytes) {
         const size_t had = pending_.size();
         pending_.resize(bytes);
-        const ssize_t n = ::read(fd_, pending_.data() + had, bytes - had);
-        pending_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        const long long n = ReadSome(pending_.data() + had, bytes - had);
+        pending_.resize(had + static_cast<size_t>(std::max<long long>(n, 0)));
         if (n == 0) break;
         if (n < 0 && errno != EINTR) {
             errno_ = errno;
@@ -106,7 +132,7 @@ size_t StreamReader::ReadFully(unsigned char* buffer, size_t bytes) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
     }
     while (done < bytes) {
-        const ssize_t n = ::read(fd_, buffer + done, std::min<size_t>(bytes - done, size_t{1} << 30));
+        const long long n = ReadSome(buffer + done, std::min<size_t>(bytes - done, size_t{1} << 30));
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n == 0) {
@@ -204,4 +230,4 @@ bool StreamReader::ReadAtFrom(uint64_t offset, unsigned char* buffer, size_t byt
     return true;
 }
 
-}  // namespace streams
+}  // namespace kelcapture_internal

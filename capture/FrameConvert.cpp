@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <new>
 
-namespace streams {
+namespace kelcapture_internal {
 
 namespace yuv = lumbrook::yuv;
 
@@ -86,4 +86,4 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
     return true;
 }
 
-}  // namespace streams
+}  // namespace kelcapture_internal

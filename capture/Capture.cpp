@@ -1,0 +1,470 @@
+// KelCapture.h: opening, describing and reading captures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <kelimage/KelCapture.h>
+
+#include "CaptureInternal.h"
+#include "NamePattern.h"
+
+namespace kelcapture_internal {
+
+void SetReport(KelCaptureReport* report, const std::string& reason, int savedErrno) {
+    if (report == nullptr) return;
+    report->savedErrno = savedErrno;
+    const size_t n = std::min(reason.size(), sizeof report->reason - 1);
+    std::memcpy(report->reason, reason.data(), n);
+    report->reason[n] = '\0';
+}
+
+KelStatus Failed(KelCaptureReport* report, KelStatus status, const std::string& reason, int savedErrno) {
+    SetReport(report, reason, savedErrno);
+    return status;
+}
+
+bool ParseColourRule(const KelColourRule& rule, Colour* colour, std::string* reason) {
+    *colour = Colour{};
+    if (rule.matrix != nullptr && !lumbrook::yuv::ParseMatrix(rule.matrix, &colour->matrix)) {
+        *reason = std::string("the matrix must be exact, bt601, bt709 or bt2020, not '") + rule.matrix + "'";
+        return false;
+    }
+    if (rule.range != nullptr && !lumbrook::yuv::ParseRange(rule.range, &colour->range)) {
+        *reason = std::string("the range must be limited or full, not '") + rule.range + "'";
+        return false;
+    }
+    return true;
+}
+
+void Reporter::Fail(KelStatus status, const std::string& line, int savedErrno) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failed_.load(std::memory_order_relaxed)) {
+        status_ = status;
+        reason_ = line;
+        errno_ = savedErrno;
+        failed_.store(true, std::memory_order_relaxed);
+    }
+    if (message_ != nullptr) message_(context_, true, line.c_str());
+}
+
+void Reporter::Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message_ != nullptr) message_(context_, false, line.c_str());
+}
+
+void Reporter::PictureDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    if (progress_ != nullptr) progress_(context_, done_);
+}
+
+KelStatus Reporter::Settle(KelCaptureReport* report) const {
+    if (!failed()) return KEL_OK;
+    return Failed(report, status_, reason_, errno_);
+}
+
+}  // namespace kelcapture_internal
+
+using kelcapture_internal::Failed;
+
+KelCapture::Read KelCapture::SeekTo(uint64_t wanted, uint64_t* passed) {
+    *passed = 0;
+    if (seekable()) {
+        cursor = wanted;
+        *passed = std::min<uint64_t>(wanted, index.frames());
+        return wanted <= index.frames() ? Read::kFrame : Read::kEnd;
+    }
+    if (wanted < cursor) {
+        fault = "frame " + std::to_string(wanted + 1) + " was passed already (" + name() + " cannot seek)";
+        return Read::kError;
+    }
+    const uint64_t skipped = reader.Skip(wanted - cursor, frame().RawBytes());
+    cursor += skipped;
+    *passed = cursor;
+    if (cursor == wanted) return Read::kFrame;
+    if (reader.failed()) {
+        fault = reader.errorText();
+        return Read::kError;
+    }
+    return Read::kEnd;
+}
+
+KelCapture::Read KelCapture::ReadNext(unsigned char* buffer) {
+    const size_t bytes = frame().RawBytes();
+    if (seekable()) {
+        if (cursor >= index.frames()) {
+            if (!index.fault().empty()) {
+                fault = index.fault();
+                return Read::kError;
+            }
+            return Read::kEnd;
+        }
+        int why = 0;
+        if (!reader.ReadAtFrom(index.Offset(cursor), buffer, bytes, &why)) {
+            fault = why != 0 ? std::strerror(why) : "it became shorter";
+            return Read::kError;
+        }
+        ++cursor;
+        return Read::kFrame;
+    }
+    switch (reader.Read(buffer, bytes)) {
+        case kelcapture_internal::StreamReader::Result::kFrame:
+            ++cursor;
+            return Read::kFrame;
+        case kelcapture_internal::StreamReader::Result::kEnd:
+            return Read::kEnd;
+        case kelcapture_internal::StreamReader::Result::kError:
+            break;
+    }
+    fault = reader.errorText();
+    return Read::kError;
+}
+
+KelCapture::Read KelCapture::ReadNextGrowing(std::vector<unsigned char>* buffer) {
+    if (seekable()) {
+        buffer->resize(frame().RawBytes());
+        return ReadNext(buffer->data());
+    }
+    switch (reader.ReadGrowing(buffer, frame().RawBytes())) {
+        case kelcapture_internal::StreamReader::Result::kFrame:
+            ++cursor;
+            return Read::kFrame;
+        case kelcapture_internal::StreamReader::Result::kEnd:
+            return Read::kEnd;
+        case kelcapture_internal::StreamReader::Result::kError:
+            break;
+    }
+    fault = reader.errorText();
+    return Read::kError;
+}
+
+namespace {
+
+bool Sized(const void* options, size_t structSize) { return options == nullptr || structSize > 0; }
+
+KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::string& path, KelCapture** out,
+               KelCaptureRefusal* refusal, KelCaptureReport* report) {
+    KelCaptureRefusal ignored;
+    if (refusal == nullptr) refusal = &ignored;
+    *refusal = KEL_REFUSAL_NONE;
+    const KelCaptureRequest request = given != nullptr ? *given : KelDefaultCaptureRequest();
+    kelcapture_internal::SourceRequest source;
+    source.path = path;
+    if (request.name != nullptr) source.nameForSize = request.name;
+    else if (path != "-") source.nameForSize = path;
+    std::string reason;
+    if (request.width != 0 || request.height != 0) {
+        if (!kelcapture_internal::ParseFrameSize(std::to_string(request.width) + "x" + std::to_string(request.height),
+                                     &source.frame, &reason)) {
+            delete capture;
+            return Failed(report, KEL_BAD_ARGUMENT, reason);
+        }
+        source.sizeGiven = true;
+    }
+    if (request.layout != nullptr) {
+        if (!kelcapture_internal::ParseLayout(request.layout, &source.frame.layout)) {
+            delete capture;
+            return Failed(report, KEL_BAD_ARGUMENT,
+                          std::string("the layout must be one of ") + kelcapture_internal::LayoutList() + "; not '" +
+                              request.layout + "'");
+        }
+        source.layoutGiven = true;
+    }
+    int savedErrno = 0;
+    const KelStatus status =
+        kelcapture_internal::OpenSource(source, &capture->reader, &capture->source, &capture->index, refusal, &reason, &savedErrno);
+    if (status != KEL_OK) {
+        delete capture;
+        return Failed(report, status, reason, savedErrno);
+    }
+    *out = capture;
+    return KEL_OK;
+}
+
+}  // namespace
+
+const char* KelCaptureVersion(void) { return LUMBROOK_VERSION; }
+
+const char* KelCaptureLayoutName(const char* name) {
+    kelcapture_internal::PixelFormat layout;
+    return name != nullptr && kelcapture_internal::ParseLayout(name, &layout) ? kelcapture_internal::LayoutName(layout) : nullptr;
+}
+
+const char* KelCaptureMatrixName(const char* name) {
+    lumbrook::yuv::Matrix matrix;
+    return name != nullptr && lumbrook::yuv::ParseMatrix(name, &matrix) ? lumbrook::yuv::MatrixName(matrix) : nullptr;
+}
+
+const char* KelCaptureRangeName(const char* name) {
+    lumbrook::yuv::Range range;
+    return name != nullptr && lumbrook::yuv::ParseRange(name, &range) ? lumbrook::yuv::RangeName(range) : nullptr;
+}
+
+const char* KelCaptureLayoutList(void) {
+    static const std::string list = kelcapture_internal::LayoutList();
+    return list.c_str();
+}
+
+KelCaptureRequest KelDefaultCaptureRequest(void) {
+    KelCaptureRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.structSize = sizeof request;
+    return request;
+}
+
+KelStatus KelCaptureOpen(const char* path, const KelCaptureRequest* request, KelCapture** out,
+                         KelCaptureRefusal* refusal, KelCaptureReport* report) {
+    if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
+    if (out == nullptr || path == nullptr || !Sized(request, request ? request->structSize : 0))
+        return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
+    *out = nullptr;
+    try {
+        KelCapture* capture = new KelCapture;
+        std::string reason;
+        if (!capture->reader.Open(path, &reason)) {
+            const int why = errno;
+            delete capture;
+            return Failed(report, KEL_CANNOT_OPEN, reason, why);
+        }
+        return Open(capture, request, path, out, refusal, report);
+    } catch (const std::bad_alloc&) {
+        return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
+    }
+}
+
+KelStatus KelCaptureOpenFd(int fd, const KelCaptureRequest* request, KelCapture** out, KelCaptureRefusal* refusal,
+                           KelCaptureReport* report) {
+    if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
+    if (out == nullptr || fd < 0 || !Sized(request, request ? request->structSize : 0))
+        return Failed(report, KEL_BAD_ARGUMENT, "a null argument, a bad descriptor or request");
+    *out = nullptr;
+    try {
+        KelCapture* capture = new KelCapture;
+        const std::string name = request != nullptr && request->name != nullptr ? request->name
+                                 : fd == STDIN_FILENO                           ? "standard input"
+                                                                                : "descriptor " + std::to_string(fd);
+        std::string reason;
+        if (!capture->reader.OpenFd(fd, name, &reason)) {
+            const int why = errno;
+            delete capture;
+            return Failed(report, KEL_CANNOT_READ, reason, why);
+        }
+        return Open(capture, request, "", out, refusal, report);
+    } catch (const std::bad_alloc&) {
+        return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
+    }
+}
+
+KelStatus KelCaptureOpenReader(KelCaptureReader read, void* context, const KelCaptureRequest* request,
+                               KelCapture** out, KelCaptureRefusal* refusal, KelCaptureReport* report) {
+    if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
+    if (out == nullptr || read == nullptr || !Sized(request, request ? request->structSize : 0))
+        return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
+    *out = nullptr;
+    try {
+        KelCapture* capture = new KelCapture;
+        capture->reader.OpenReader(read, context,
+                                   request != nullptr && request->name != nullptr ? request->name : "the reader");
+        return Open(capture, request, "", out, refusal, report);
+    } catch (const std::bad_alloc&) {
+        return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
+    }
+}
+
+void KelCaptureClose(KelCapture* capture) { delete capture; }
+
+void KelCaptureCancel(KelCapture* capture) {
+    if (capture != nullptr) capture->cancel.store(true, std::memory_order_relaxed);
+}
+
+KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) {
+    if (capture == nullptr || info == nullptr || info->structSize == 0) return KEL_BAD_ARGUMENT;
+    const size_t size = std::min(info->structSize, sizeof *info);
+    KelCaptureInfo d;
+    std::memset(&d, 0, sizeof d);
+    d.structSize = info->structSize;
+    const kelcapture_internal::FrameSize& frame = capture->frame();
+    d.width = frame.width;
+    d.height = frame.height;
+    std::snprintf(d.layout, sizeof d.layout, "%s", kelcapture_internal::LayoutName(frame.layout));
+    d.bitDepth = 8;
+    d.channels = frame.Channels();
+    d.y4m = capture->source.y4m;
+    d.seekable = capture->seekable();
+    d.rateNumerator = capture->source.rateNumerator;
+    d.rateDenominator = capture->source.rateDenominator;
+    d.interlace = capture->source.interlace;
+    d.frames = capture->seekable() ? static_cast<int64_t>(capture->index.frames()) : -1;
+    d.trailingBytes = capture->seekable() ? capture->index.trailing() : 0;
+    d.frameBytes = frame.RawBytes();
+    d.pictureBytes = frame.PictureBytes();
+    d.sizeFrom = capture->source.sizeFrom;
+    d.layoutFrom = capture->source.layoutFrom;
+    std::snprintf(d.name, sizeof d.name, "%s", capture->name().c_str());
+    std::memcpy(info, &d, size);
+    return KEL_OK;
+}
+
+namespace {
+
+KelStatus ReadOne(KelCapture* capture, uint64_t index, unsigned char* buffer, size_t size, bool* got,
+                  KelCaptureReport* report) {
+    bool ignored;
+    if (got == nullptr) got = &ignored;
+    *got = false;
+    const std::string& name = capture->name();
+    if (capture->cancel.load(std::memory_order_relaxed)) return Failed(report, KEL_CANCELLED, "cancelled");
+    if (buffer == nullptr || size < capture->frame().RawBytes())
+        return Failed(report, KEL_BAD_ARGUMENT,
+                      "a buffer of " + std::to_string(size) + " bytes for frames of " +
+                          std::to_string(capture->frame().RawBytes()));
+    if (index != KEL_NEXT_FRAME && index != capture->cursor) {
+        uint64_t passed = 0;
+        switch (capture->SeekTo(index, &passed)) {
+            case KelCapture::Read::kFrame:
+                break;
+            case KelCapture::Read::kEnd:
+                return KEL_OK;
+            case KelCapture::Read::kError:
+                return Failed(report, capture->fault.find("passed already") != std::string::npos ? KEL_BAD_ARGUMENT
+                                                                                                 : KEL_CANNOT_READ,
+                              "can't read " + name + ": " + capture->fault, capture->error());
+        }
+    }
+    switch (capture->ReadNext(buffer)) {
+        case KelCapture::Read::kFrame:
+            *got = true;
+            return KEL_OK;
+        case KelCapture::Read::kEnd:
+            return KEL_OK;
+        case KelCapture::Read::kError:
+            break;
+    }
+    return Failed(report, KEL_CANNOT_READ,
+                  "can't read " + name + " after " + kelcapture_internal::Plural(capture->cursor, "frame") + ": " + capture->fault,
+                  capture->error());
+}
+
+}  // namespace
+
+KelStatus KelCaptureReadFrame(KelCapture* capture, uint64_t index, unsigned char* buffer, size_t size, bool* got,
+                              KelCaptureReport* report) {
+    if (got != nullptr) *got = false;
+    if (capture == nullptr) return Failed(report, KEL_BAD_ARGUMENT, "a null capture");
+    return ReadOne(capture, index, buffer, size, got, report);
+}
+
+namespace {
+
+// Frame `index` into `raw`, which grows only as a pipe's bytes arrive and
+// is not made at all for a frame a file does not have.
+KelStatus ReadGrowing(KelCapture* capture, uint64_t index, std::vector<unsigned char>* raw, bool* got,
+                      KelCaptureReport* report) {
+    *got = false;
+    if (capture->seekable()) {
+        const uint64_t wanted = index == KEL_NEXT_FRAME ? capture->cursor : index;
+        if (wanted >= capture->index.frames() && capture->index.fault().empty()) return KEL_OK;
+        if (wanted < capture->index.frames()) raw->resize(capture->frame().RawBytes());
+        else raw->resize(1);  // past the last good frame of a damaged file: ReadOne says why
+        capture->cursor = wanted;
+        return ReadOne(capture, KEL_NEXT_FRAME, raw->data(), capture->frame().RawBytes(), got, report);
+    }
+    if (capture->cancel.load(std::memory_order_relaxed)) return Failed(report, KEL_CANCELLED, "cancelled");
+    const std::string& name = capture->name();
+    if (index != KEL_NEXT_FRAME && index != capture->cursor) {
+        uint64_t passed = 0;
+        switch (capture->SeekTo(index, &passed)) {
+            case KelCapture::Read::kFrame:
+                break;
+            case KelCapture::Read::kEnd:
+                return KEL_OK;
+            case KelCapture::Read::kError:
+                return Failed(report, capture->fault.find("passed already") != std::string::npos ? KEL_BAD_ARGUMENT
+                                                                                                 : KEL_CANNOT_READ,
+                              "can't read " + name + ": " + capture->fault, capture->error());
+        }
+    }
+    switch (capture->ReadNextGrowing(raw)) {
+        case KelCapture::Read::kFrame:
+            *got = true;
+            return KEL_OK;
+        case KelCapture::Read::kEnd:
+            return KEL_OK;
+        case KelCapture::Read::kError:
+            break;
+    }
+    return Failed(report, KEL_CANNOT_READ,
+                  "can't read " + name + " after " + kelcapture_internal::Plural(capture->cursor, "frame") + ": " + capture->fault,
+                  capture->error());
+}
+
+// The picture of frame `index` into a new record, made once its frame is
+// whole.
+KelStatus ReadImage(KelCapture* capture, uint64_t index, const KelColourRule* colour, KelImage** out, bool* got,
+                    KelCaptureReport* report) {
+    kelcapture_internal::Colour rule;
+    std::string reason;
+    if (!kelcapture_internal::ParseColourRule(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr}, &rule, &reason))
+        return Failed(report, KEL_BAD_ARGUMENT, reason);
+    const kelcapture_internal::FrameSize& frame = capture->frame();
+    std::vector<unsigned char> raw;
+    const KelStatus status = ReadGrowing(capture, index, &raw, got, report);
+    if (status != KEL_OK || !*got) return status;
+    const KelKind kind = frame.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
+    KelImage* image = nullptr;
+    if (KelAllocImage(kind, frame.width, frame.height, &image) != KEL_OK) {
+        *got = false;
+        return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + frame.Text() + " picture", ENOMEM);
+    }
+    kelcapture_internal::ConvertFrame(frame, rule, raw.data(), image->data);
+    *out = image;
+    return KEL_OK;
+}
+
+}  // namespace
+
+KelStatus KelCaptureReadImage(KelCapture* capture, uint64_t index, const KelColourRule* colour, KelImage** out,
+                              bool* got, KelCaptureReport* report) {
+    bool ignored;
+    if (got == nullptr) got = &ignored;
+    *got = false;
+    if (out != nullptr) *out = nullptr;
+    if (capture == nullptr || out == nullptr) return Failed(report, KEL_BAD_ARGUMENT, "a null capture or result");
+    try {
+        return ReadImage(capture, index, colour, out, got, report);
+    } catch (const std::bad_alloc&) {
+        *got = false;
+        return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + capture->frame().Text() + " frame", ENOMEM);
+    }
+}
+
+KelStatus KelCaptureReadPicture(KelCapture* capture, uint64_t index, const KelColourRule* colour,
+                                unsigned char* buffer, size_t size, bool* got, KelCaptureReport* report) {
+    bool ignored;
+    if (got == nullptr) got = &ignored;
+    *got = false;
+    if (capture == nullptr) return Failed(report, KEL_BAD_ARGUMENT, "a null capture");
+    const kelcapture_internal::FrameSize& frame = capture->frame();
+    if (buffer == nullptr || size < frame.PictureBytes())
+        return Failed(report, KEL_BAD_ARGUMENT,
+                      "a buffer of " + std::to_string(size) + " bytes for pictures of " +
+                          std::to_string(frame.PictureBytes()));
+    kelcapture_internal::Colour rule;
+    std::string reason;
+    if (!kelcapture_internal::ParseColourRule(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr}, &rule, &reason))
+        return Failed(report, KEL_BAD_ARGUMENT, reason);
+    try {
+        std::vector<unsigned char> raw;
+        const KelStatus status = ReadGrowing(capture, index, &raw, got, report);
+        if (status != KEL_OK || !*got) return status;
+        kelcapture_internal::ConvertFrame(frame, rule, raw.data(), buffer);
+        return KEL_OK;
+    } catch (const std::bad_alloc&) {
+        *got = false;
+        return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + frame.Text() + " frame", ENOMEM);
+    }
+}
