@@ -34,6 +34,7 @@ from ._kelimage import (
 )
 from ._frames import iter_frames
 from ._tool import ToolError, convert, noise, picture_names, tool_path
+from ._version import __version__
 
 __all__ = [
     "HAVE_PNG",
@@ -58,4 +59,5 @@ __all__ = [
     "rotated_canvas_size",
     "save",
     "tool_path",
+    "__version__",
 ]

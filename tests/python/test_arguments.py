@@ -1,13 +1,17 @@
 """How the module's functions take their arguments: a bad one is refused in one short line that
 names the function, the argument and what is wrong, never with a picture's values; good ones at
-the edges of those rules are taken."""
+the edges of those rules are taken; the package's version is the project's."""
 import inspect
 import os
+import pathlib
+import re
 
 import numpy as np
 import pytest
 
 import kelimage
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # Pictures large enough that numpy's repr of them is many lines ("array([[0, 0, 0, ..., 0]").
 GREY = np.zeros((480, 640), np.uint8)
@@ -142,3 +146,9 @@ def test_keywords_bind_as_a_defs_would():
     assert str(inspect.signature(kelimage.resize)) == "(picture, width, height, method='median')"
     assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None)"
 
+
+def test_version_is_the_projects():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"^project\(\s*Lumbrook\s+VERSION\s+([0-9]+(?:\.[0-9]+)*)", text, re.MULTILINE)
+    assert match, "no project(Lumbrook VERSION ...) in CMakeLists.txt"
+    assert kelimage.__version__ == match.group(1)
