@@ -1,5 +1,6 @@
 // What the parts of the _kelimage module share: failures that become Python
-// exceptions, pictures in (numpy arrays viewed as KelImage records) and
+// exceptions, functions that bind and read their own arguments (Define,
+// Arguments), pictures in (numpy arrays viewed as KelImage records) and
 // pictures out (records handed to numpy without a copy).
 #ifndef KELIMAGE_PYTHON_MODULE_H
 #define KELIMAGE_PYTHON_MODULE_H
@@ -37,8 +38,6 @@ struct Failure : std::exception {
     const char* what() const noexcept override { return "kelimage failure"; }
 };
 
-// ValueError with `text`.
-[[noreturn]] void BadArgument(const std::string& text);
 // Throws a Failure for a status other than KEL_OK.
 void Check(KelStatus status, const std::string& file = {}, int savedErrno = 0);
 

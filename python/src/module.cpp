@@ -12,8 +12,6 @@
 
 namespace kelpy {
 
-void BadArgument(const std::string& text) { throw Failure(KEL_BAD_ARGUMENT, {}, 0, text); }
-
 void Check(KelStatus status, const std::string& file, int savedErrno) {
     if (status != KEL_OK) throw Failure(status, file, savedErrno);
 }

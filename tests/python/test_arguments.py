@@ -36,6 +36,7 @@ def refused(error, call, tmp_path):
     (lambda d: kelimage.rotate(GREY, 30.5), "rotate(): degrees must be a whole number, not 30.5"),
     (lambda d: kelimage.rotate(GREY, "30"), "rotate(): degrees must be a whole number, not '30'"),
     (lambda d: kelimage.rotate(GREY, True), "rotate(): degrees must be a whole number, not True"),
+    (lambda d: kelimage.rotate(GREY, np.bool_(True)), "rotate(): degrees must be a whole number, not True"),
     (lambda d: kelimage.rotate(GREY, GREY), "rotate(): degrees must be a whole number, not a numpy.ndarray"),
     (lambda d: kelimage.rotate(GREY.tolist(), 30), "rotate(): picture must be a numpy array of uint8, not a list"),
     (lambda d: kelimage.mirror(None), "mirror(): picture must be a numpy array of uint8, not None"),
@@ -56,6 +57,8 @@ def refused(error, call, tmp_path):
     (lambda d: kelimage.convert_frame(list(bytes(8)), 4, 1), "convert_frame(): data must be bytes or a buffer, not a list"),
     (lambda d: kelimage.convert_frame(bytes(8), 4, 1, layout=None), "convert_frame(): layout must be a str, not None"),
     (lambda d: kelimage.frame_size("4", 1), "frame_size(): width must be a whole number, not '4'"),
+    (lambda d: kelimage._kelimage.check_colour("bt709", 0), "check_colour(): range must be a str, not 0"),
+    (lambda d: kelimage._kelimage.tool_layout(GREY), "tool_layout(): layout must be a str, not a numpy.ndarray"),
 ])
 def test_a_wrong_type_names_the_argument(tmp_path, call, message):
     assert refused(TypeError, call, tmp_path) == message
