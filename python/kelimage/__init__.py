@@ -4,8 +4,10 @@ Pictures are uint8 numpy arrays, H x W (grey) or H x W x 3 (RGB). Pictures the
 module makes own their memory without a copy; any uint8 array may be passed in
 (one that is not C-contiguous is copied once). Pixel work and file I/O run with
 the GIL released, so threads convert at once. Failures raise OSError (with
-errno and the file name) for the system, ValueError for arguments and formats,
-MemoryError when memory runs out.
+errno and the file name) for the system, TypeError for an argument of the wrong
+type, ValueError for other bad arguments and for formats, MemoryError when
+memory runs out. A bad argument's message is one line that names the function,
+the argument and what is wrong with it.
 
 convert() and noise() run the kelimage tool (KELIMAGE_TOOL, else the tool
 installed with this package, else `kelimage` on PATH); kelimage.batch converts
@@ -32,6 +34,7 @@ from ._kelimage import (
 )
 from ._frames import iter_frames
 from ._tool import ToolError, convert, noise, picture_names, tool_path
+from ._version import __version__
 
 __all__ = [
     "HAVE_PNG",
@@ -56,4 +59,5 @@ __all__ = [
     "rotated_canvas_size",
     "save",
     "tool_path",
+    "__version__",
 ]

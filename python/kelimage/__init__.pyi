@@ -24,6 +24,8 @@ from ._kelimage import (
     save as save,
 )
 
+__version__: str  # the project's version (CMakeLists.txt), written by the build
+
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class ToolError(OSError):

@@ -26,11 +26,13 @@ class PictureInfo(TypedDict):
 
 def load(source: Union[PathLike, Buffer]) -> Picture:
     """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB.
-    Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, by their content."""
+    Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG (where built:
+    HAVE_PNG, HAVE_JPEG), by their content."""
 def load_info(path: PathLike) -> PictureInfo:
     """The header of a picture file alone: format, width, height, maxval, kind, alpha."""
 def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None) -> None:
-    """Writes the picture by `format` or the path's extension, through a temporary file and a rename."""
+    """Writes the picture by `format` (pgm, ppm, pnm, pam, png, jpeg or jpg) or the path's extension,
+    through a temporary file and a rename; `quality` (1 to 100, default 90) for JPEG only."""
 def crop(picture: Picture, x0: int, y0: int, x1: int, y1: int) -> Picture:
     """The rectangle between inclusive corners, each clamped into the picture."""
 def mirror(picture: Picture) -> Picture:
