@@ -61,6 +61,7 @@ std::string FsPath(const py::object& path);
 // The module's parts.
 void RegisterFormats(py::module_& m);
 void RegisterLayouts(py::module_& m);
+void RegisterCapture(py::module_& m);
 
 }  // namespace kelpy
 

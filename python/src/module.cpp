@@ -209,4 +209,5 @@ PYBIND11_MODULE(_kelimage, m) {
 
     RegisterFormats(m);
     RegisterLayouts(m);
+    RegisterCapture(m);
 }
