@@ -2,7 +2,7 @@
 
 import os
 from fractions import Fraction
-from typing import Any, BinaryIO, Dict, Iterator, List, Literal, Optional, Protocol, Tuple, TypedDict, Union
+from typing import Any, BinaryIO, Dict, Iterator, Literal, Optional, Protocol, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
