@@ -158,6 +158,7 @@ private:
 // The module's parts.
 void RegisterFormats(py::module_& m);
 void RegisterLayouts(py::module_& m);
+void RegisterCapture(py::module_& m);
 
 }  // namespace kelpy
 

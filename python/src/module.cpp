@@ -318,4 +318,5 @@ PYBIND11_MODULE(_kelimage, m) {
 
     RegisterFormats(m);
     RegisterLayouts(m);
+    RegisterCapture(m);
 }
