@@ -155,6 +155,10 @@ private:
     size_t size_ = 0;
 };
 
+// A path (str, bytes or os.PathLike) as the file system's bytes; TypeError
+// for anything else, ValueError for a name with a NUL byte.
+std::string FsPath(const py::object& path);
+
 // The module's parts.
 void RegisterFormats(py::module_& m);
 void RegisterLayouts(py::module_& m);

@@ -228,6 +228,18 @@ std::string Arguments::Path(size_t i) const {
     return bytes;
 }
 
+std::string FsPath(const py::object& given) {
+    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(given.ptr()));
+    if (!path) throw py::error_already_set();
+    if (PyUnicode_Check(path.ptr())) {
+        path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+        if (!path) throw py::error_already_set();
+    }
+    std::string bytes(PyBytes_AS_STRING(path.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+    if (bytes.find('\0') != std::string::npos) throw py::value_error("the path has an embedded null byte");
+    return bytes;
+}
+
 bool BufferBytes::Is(const Arguments& args, size_t i) {
     PyObject* value = args[i].ptr();
     return PyObject_CheckBuffer(value) && !PyUnicode_Check(value);

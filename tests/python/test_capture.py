@@ -297,7 +297,7 @@ def test_a_huge_header_over_a_few_bytes_takes_no_memory(tmp_path):
     data = header + b"FRAME\n" + bytes(426 - len(header) - 6)
     (tmp_path / "huge.y4m").write_bytes(data)
     code = """if True:
-        import io, os, resource, sys, warnings
+        import io, os, sys, warnings
         import kelimage
         warnings.simplefilter("ignore")
         path = sys.argv[1]
@@ -317,7 +317,10 @@ def test_a_huge_header_over_a_few_bytes_takes_no_memory(tmp_path):
             assert "less than one 32768x32768 frame" in str(error), error
         else:
             raise AssertionError("converted")
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        # The peak of this program's own memory (ru_maxrss would count the
+        # parent's pages that the fork copied before the exec).
+        with open("/proc/self/status") as status:
+            print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
     """
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "huge.y4m")], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
