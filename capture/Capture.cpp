@@ -126,6 +126,12 @@ KelCapture::Read KelCapture::ReadNext(unsigned char* buffer) {
 
 KelCapture::Read KelCapture::ReadNextGrowing(std::vector<unsigned char>* buffer) {
     if (seekable()) {
+        // Past the frames a file holds nothing is made: the end, or the
+        // fault that ended them.
+        if (cursor >= index.frames()) {
+            unsigned char none = 0;
+            return ReadNext(&none);
+        }
         buffer->resize(frame().RawBytes());
         return ReadNext(buffer->data());
     }

@@ -502,7 +502,7 @@ TEST_F(CaptureApi, NoiseFromAFileAndAReaderAgree) {
 
 // A header that announces a huge frame over a few bytes costs no more than
 // the bytes: nothing of the frame is allocated before it has arrived.
-void ReadHugeClaim(void*) {
+void ReadHugeClaim(void* arg) {
     const std::string y4m = "YUV4MPEG2 W32768 H32768 C444\nFRAME\n" + std::string(400, 'x');
     MemoryReader reader{Bytes(y4m.begin(), y4m.end())};
     if (!testsupport::LimitAddressSpace(256ul << 20)) ::_exit(3);
@@ -513,12 +513,25 @@ void ReadHugeClaim(void*) {
     bool got = true;
     const KelStatus status = KelCaptureReadImage(capture, KEL_NEXT_FRAME, nullptr, &image, &got, &report);
     KelCaptureClose(capture);
-    ::_exit(status == KEL_OK && !got && image == nullptr ? 0 : 5);
+    if (status != KEL_OK || got || image != nullptr) ::_exit(5);
+    // The same claim in a file whose first FRAME line is bad: the noise and
+    // a frame read past the fault fail without making a frame's buffer.
+    const std::string path = *static_cast<const std::string*>(arg);
+    if (KelCaptureOpen(path.c_str(), nullptr, &capture, nullptr, &report) != KEL_OK) ::_exit(6);
+    KelNoiseResult result;
+    std::memset(&result, 0, sizeof result);
+    result.structSize = sizeof result;
+    if (KelCaptureNoise(capture, nullptr, &result, &report) != KEL_CANNOT_READ) ::_exit(7);
+    if (KelCaptureReadImage(capture, 0, nullptr, &image, &got, &report) != KEL_CANNOT_READ) ::_exit(8);
+    KelCaptureClose(capture);
+    ::_exit(0);
 }
 
 TEST_F(CaptureApi, AHugeFrameClaimedOverAFewBytesAllocatesLittle) {
     if (testsupport::UnderEmulator()) GTEST_SKIP() << "qemu-user applies no address-space limit";
-    EXPECT_EQ(testsupport::RunInChild(ReadHugeClaim, nullptr).exitCode, 0);
+    std::string path = dir / "bad.y4m";
+    WriteFile(path, "YUV4MPEG2 W32768 H32768 C444\nFRAMES\n" + std::string(400, 'x'));
+    EXPECT_EQ(testsupport::RunInChild(ReadHugeClaim, &path).exitCode, 0);
 }
 
 TEST(KelWorkers, EveryStartedBodyRunsOnceAndJoinWaitsForIt) {
