@@ -762,6 +762,7 @@ KelStatus KelCaptureConvert(KelCapture* capture, const KelConvertOptions* option
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null capture or options");
     KelConvertOptions given = KelDefaultConvertOptions();
     std::memcpy(&given, options, std::min(options->structSize, sizeof given));
+    if (capture->cancel.load(std::memory_order_relaxed)) return kelcapture_internal::Failed(report, KEL_CANCELLED, "cancelled");
     try {
         return kelcapture_internal::Convert(capture, given, written, report);
     } catch (const std::bad_alloc&) {

@@ -197,6 +197,7 @@ KelStatus KelCaptureNoise(KelCapture* capture, const KelNoiseOptions* options, K
     if (capture == nullptr || result == nullptr || result->structSize < offsetof(KelNoiseResult, map) + sizeof(KelImage*))
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null capture or result");
     result->map = nullptr;
+    if (capture->cancel.load(std::memory_order_relaxed)) return kelcapture_internal::Failed(report, KEL_CANCELLED, "cancelled");
     KelNoiseOptions given = KelDefaultNoiseOptions();
     if (options != nullptr) {
         if (options->structSize == 0) return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "options without their size");

@@ -12,6 +12,8 @@
 #include <kelimage/KelWrite.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -204,6 +206,73 @@ public:
         if (closed) CheckOpen();
         RaiseReaderError();
         if (thrown) std::rethrow_exception(thrown);
+    }
+
+    // As Use, for a long call: `work` runs on a thread of its own while
+    // this one waits with the GIL released, taking it a few times a second
+    // to let Python's signal handlers run. A handler that raises (Ctrl-C's
+    // KeyboardInterrupt) cancels the call (KelCaptureCancel: the pictures
+    // written stay, none is left partial) and its exception comes out here
+    // once the call has stopped. The capture stays cancelled.
+    template <typename Work>
+    void UseInterruptibly(Work&& work) {
+        CheckOpen();
+        if (user.load() == std::this_thread::get_id())
+            Raise(PyExc_ValueError, Name() + ": the capture is in use by a call of this thread (its file object's read?)");
+        std::unique_ptr<py::error_already_set> interrupted;
+        bool closed = false;
+        std::exception_ptr thrown;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(busy);
+            if (handle == nullptr) {
+                closed = true;
+            } else {
+                std::mutex doneMutex;
+                std::condition_variable doneChanged;
+                bool done = false;
+                std::thread runner([&] {
+                    user.store(std::this_thread::get_id());
+                    try {
+                        work(handle);
+                    } catch (...) {
+                        thrown = std::current_exception();
+                    }
+                    user.store(std::thread::id());
+                    std::lock_guard<std::mutex> guard(doneMutex);
+                    done = true;
+                    doneChanged.notify_all();
+                });
+                std::unique_lock<std::mutex> waiting(doneMutex);
+                while (!doneChanged.wait_for(waiting, std::chrono::milliseconds(100), [&] { return done; })) {
+                    if (interrupted) continue;
+                    waiting.unlock();
+                    {
+                        py::gil_scoped_acquire gil;
+                        if (PyErr_CheckSignals() != 0) {
+                            interrupted.reset(new py::error_already_set());
+                            KelCaptureCancel(handle);
+                        }
+                    }
+                    waiting.lock();
+                }
+                waiting.unlock();
+                runner.join();
+            }
+        }
+        if (closed) CheckOpen();
+        if (interrupted) {
+            interrupted->restore();
+            throw py::error_already_set();
+        }
+        RaiseReaderError();
+        if (thrown) std::rethrow_exception(thrown);
+    }
+
+    // Asks the call running on this capture, from any thread, to stop.
+    void Cancel() {
+        KelCapture* running = handle;
+        if (running != nullptr) KelCaptureCancel(running);
     }
 
     void Close() {
@@ -561,7 +630,7 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
     uint64_t written = 0;
     KelStatus status = KEL_OK;
     KelCaptureReport report{};
-    capture.Use([&](KelCapture* handle) { status = KelCaptureConvert(handle, &options, &written, &report); });
+    capture.UseInterruptibly([&](KelCapture* handle) { status = KelCaptureConvert(handle, &options, &written, &report); });
     lines.WarnNotes(capture);
     if (status != KEL_OK) {
         if (lines.failures > 1) {
@@ -602,7 +671,7 @@ py::dict Noise(Capture& capture, const py::object& skip, const py::object& frame
     result.structSize = sizeof result;
     KelStatus status = KEL_OK;
     KelCaptureReport report{};
-    capture.Use([&](KelCapture* handle) { status = KelCaptureNoise(handle, &options, &result, &report); });
+    capture.UseInterruptibly([&](KelCapture* handle) { status = KelCaptureNoise(handle, &options, &result, &report); });
     std::unique_ptr<KelImage, FreeRecord> picture(result.map);
     lines.WarnNotes(capture);
     if (status != KEL_OK) capture.Fail(status, report);
@@ -793,6 +862,10 @@ void RegisterCapture(py::module_& m) {
         .def("picture_name", &PictureName, py::arg("number"), py::arg("name") = py::none(),
              py::arg("format") = py::none(),
              "The file name convert() gives picture `number` for the name pattern and format.")
+        .def("cancel", &Capture::Cancel,
+             "Asks the convert() or noise() running on this capture (in another thread) to stop: it raises\n"
+             "ValueError('cancelled ...') once stopped; the pictures written stay, none is left partial.\n"
+             "Ctrl-C (KeyboardInterrupt) does the same. The capture stays cancelled.")
         .def("close", &Capture::Close, "Closes the capture (and the file it opened; never a descriptor or file object).")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Capture& c, const py::args&) {

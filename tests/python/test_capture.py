@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -365,3 +366,99 @@ def test_threads_share_one_capture_one_call_at_a_time(stream, pictures):
         for thread in threads:
             thread.join()
     assert [got[i] for i in range(5)] == pictures
+
+
+class _StallingReader(io.RawIOBase):
+    """Frames of a file, given through readinto; after `frames` frames (past what opening reads)
+    it calls `act()` once, then waits for `go` (at most 60 s) before it gives more."""
+
+    def __init__(self, data, frames, act):
+        self.data, self.at, self.mark, self.act = data, 0, frames * FRAME, act
+        self.go = threading.Event()
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.mark is not None and self.at >= self.mark:
+            self.mark = None
+            self.act()
+            self.go.wait(60)
+        n = min(len(buffer), len(self.data) - self.at, FRAME)
+        buffer[:n] = self.data[self.at:self.at + n]
+        self.at += n
+        return n
+
+
+def _whole_pictures(folder):
+    """The pictures in `folder`, each checked to be whole; none hidden."""
+    names = sorted(os.listdir(folder))
+    assert not [n for n in names if n.startswith(".")]
+    for name in names:
+        assert os.path.getsize(os.path.join(folder, name)) == len(f"P6\n{WIDTH} {HEIGHT}\n255\n") + WIDTH * HEIGHT * 3
+    return names
+
+
+def test_cancel_from_another_thread_stops_a_conversion_with_whole_pictures(tmp_path):
+    data = os.urandom(200 * FRAME)
+    out = tmp_path / "out"
+    out.mkdir()
+    holder = {}
+
+    def cancel():
+        # Another thread cancels; the reader goes on once it has.
+        def other():
+            holder["capture"].cancel()
+            reader.go.set()
+        threading.Thread(target=other).start()
+
+    reader = _StallingReader(data, 10, cancel)
+    with kelimage.Capture(reader, WIDTH, HEIGHT) as capture:
+        holder["capture"] = capture
+        with pytest.raises(ValueError, match="cancelled"):
+            capture.convert(out, jobs=1)
+        assert 8 <= len(_whole_pictures(out)) < 200
+        with pytest.raises(ValueError, match="cancelled"):
+            capture.noise()
+
+
+def test_ctrl_c_stops_a_conversion_with_keyboard_interrupt(tmp_path):
+    """A capture the library reads itself (a FIFO: no Python runs while it reads): Ctrl-C, which
+    arrives while the conversion waits for more frames, stops it with KeyboardInterrupt."""
+    import signal
+    fifo = tmp_path / "frames.fifo"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    out.mkdir()
+    go = threading.Event()
+
+    def write():
+        with open(fifo, "wb", buffering=0) as pipe:
+            pipe.write(os.urandom(10 * FRAME))
+            # Once the conversion runs (its first picture is there), Ctrl-C.
+            while not os.listdir(out) and not go.is_set():
+                time.sleep(0.01)
+            signal.raise_signal(signal.SIGINT)
+            go.wait(60)  # until the handler has run: the conversion waits for frames meanwhile
+            try:
+                pipe.write(os.urandom(190 * FRAME))
+            except BrokenPipeError:
+                pass  # the conversion stopped reading
+
+    def interrupted(signum, frame):
+        go.set()
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupted)
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        with kelimage.Capture(fifo, WIDTH, HEIGHT) as capture:
+            with pytest.raises(KeyboardInterrupt):
+                capture.convert(out, jobs=2)
+    finally:
+        go.set()
+        writer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert go.is_set()
+    assert 8 <= len(_whole_pictures(out)) < 200
