@@ -30,7 +30,7 @@ if [ "$before" != "$after" ]; then
 fi
 
 cd /
-env -u PYTHONPATH KELIMAGE_VERSION="$version" "$work/venv/bin/python" - "$work" <<'EOF'
+env -u PYTHONPATH KELIMAGE_VERSION="$version" KELIMAGE_TOOL=/bin/false PATH=/usr/bin:/bin "$work/venv/bin/python" - "$work" <<'EOF'
 import os
 import sys
 
@@ -48,6 +48,13 @@ for name in names:
     kelimage.save(picture, path)
     assert np.array_equal(kelimage.load(path), picture), name
 assert np.array_equal(kelimage.mirror(kelimage.load(path)), picture[:, ::-1])
+# A capture sized by its name, converted in process (no tool anywhere).
+capture = os.path.join(sys.argv[1], "cam_8x4_nv12.yuv")
+with open(capture, "wb") as file:
+    file.write(bytes(range(48)) * 3)
+out = os.path.join(sys.argv[1], "frames")
+os.mkdir(out)
+assert kelimage.convert(capture, out) == 3 and sorted(os.listdir(out)) == [f"rgb_000{n}.ppm" for n in (1, 2, 3)]
 print(f"pip install: kelimage {kelimage.__version__} from {os.path.dirname(kelimage.__file__)}, "
-      f"{', '.join(names)} saved and loaded back")
+      f"{', '.join(names)} saved and loaded back, a capture converted")
 EOF
