@@ -11,9 +11,9 @@ extension), named and written byte for byte as one `kelimage convert` of it writ
 work is the capture library's (kelimage.Capture) run in the workers' own processes: no tool is
 started. The frames are counted on the client from the library's description (a YUV4MPEG2
 file is indexed when opened) and split into frame ranges, one task each (--chunk-frames N; by
-default about four ranges a worker thread, at least 50 frames, and none split at all for a
-single worker thread), each converted with skip, frames and start so that the names are those
-of a single run.
+default about two ranges a worker thread over all the frames, none under 12 million pixels,
+and no capture split for a single worker thread), each converted with skip, frames and start
+so that the names are those of a single run.
 
 A finished capture gets OUT/<capture>/.kelimage-manifest.json: the input, its size and time,
 how it was opened, the options, and every picture's name and size (with --hash also its
@@ -40,11 +40,13 @@ import uuid
 import warnings
 
 MANIFEST = ".kelimage-manifest.json"
-# The fewest frames a range holds when the batch splits captures itself.
-SMALLEST_RANGE = 50
-# Ranges a worker thread gets when the batch splits captures itself, so that captures of
-# unequal lengths still keep every thread busy to the end.
-RANGES_A_THREAD = 4
+# When the batch splits captures itself (no --chunk-frames): about RANGES_A_THREAD ranges a
+# worker thread over all the frames, so that captures of unequal lengths still keep every
+# thread busy to the end, none of fewer than SMALLEST_RANGE_PIXELS pixels (about 30 ms of
+# work: each task costs a few milliseconds of the scheduler's and the worker's), and none
+# split at all for a single thread.
+RANGES_A_THREAD = 2
+SMALLEST_RANGE_PIXELS = 12_000_000
 # The options of a run and their defaults, as kelimage.Capture.convert takes them (jobs: the
 # frames a task converts at once; sync: each picture on disk before it is named).
 DEFAULTS = {"name": None, "start": 1, "skip": 0, "frames": None, "format": None, "matrix": "exact", "range": None,
@@ -106,6 +108,11 @@ def _convert_range(path, out_dir, opening, options, skip, frames, start, jobs, s
     return pictures, [str(note.message) for note in notes]
 
 
+def _convert_task(work):
+    """_convert_range of one tuple of its arguments (client.map gives one a task)."""
+    return _convert_range(*work)
+
+
 def _sha256(path):
     """The file's sha256, in hex."""
     digest = hashlib.sha256()
@@ -159,27 +166,34 @@ def capture_name(path):
     return os.path.splitext(os.path.basename(path))[0]
 
 
-def _ranges(count, skip, frames, chunk_frames):
-    """(skip, frames, offset) of each task: the pictures the capture gives after `skip`
-    (at most `frames`) in ranges of `chunk_frames`; one task as asked where the capture
-    gives none (the library says why), or where its frames are not known."""
+def _pictures(count, skip, frames):
+    """Pictures a capture of `count` frames gives after `skip`, at most `frames`; None where
+    its frames are not known."""
     if count is None:
-        return [(skip, frames, 0)]
+        return None
     pictures = max(0, count - skip)
-    if frames is not None:
-        pictures = min(pictures, frames)
-    if pictures == 0:
+    return pictures if frames is None else min(pictures, frames)
+
+
+def _ranges(pictures, skip, frames, chunk_frames):
+    """(skip, frames, offset) of each task: the capture's `pictures` after `skip` in ranges of
+    `chunk_frames` (None: one range); one task as asked where the capture gives none (the
+    library says why) or where its frames are not known."""
+    if not pictures:
         return [(skip, frames, 0)]
     step = chunk_frames or pictures
     return [(skip + first, min(step, pictures - first), first) for first in range(0, pictures, step)]
 
 
-def _default_chunk(counts, threads):
-    """Frames a range when --chunk-frames is not given: none split for one thread, else about
-    RANGES_A_THREAD ranges a thread over all the frames, at least SMALLEST_RANGE."""
-    if threads <= 1:
+def _default_chunk(pictures, pixels, all_pixels, threads):
+    """Frames a range of a capture of `pictures` pictures of `pixels` pixels when
+    --chunk-frames is not given, out of `all_pixels` of the batch's work on `threads`
+    threads: see RANGES_A_THREAD; None for a capture left whole."""
+    if threads <= 1 or not pictures:
         return None
-    return max(SMALLEST_RANGE, math.ceil(sum(counts) / (RANGES_A_THREAD * threads)))
+    share = pictures * pixels
+    ranges = min(round(RANGES_A_THREAD * threads * share / all_pixels), share // SMALLEST_RANGE_PIXELS)
+    return math.ceil(pictures / ranges) if ranges > 1 else None
 
 
 def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, threads=1, hash=False):
@@ -202,6 +216,7 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
             capture, opening = open_capture(path, size, layout)
             with capture:
                 count = len(capture) if capture.frames is not None else None
+                pixels = capture.width * capture.height
                 capture.picture_name(options["start"], options["name"], options["format"])
                 description = {"width": capture.width, "height": capture.height, "layout": capture.layout,
                                "y4m": bool(capture.y4m)}
@@ -211,17 +226,15 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
         identity = {"input": os.path.abspath(path), "input_size": info.st_size,
                     "input_mtime_ns": info.st_mtime_ns, "capture": description,
                     "options": {key: options[key] for key in PICTURE_OPTIONS}}
-        opened.append((name, (opening, count, identity)))
-    if chunk_frames is None:
-        chunk_frames = _default_chunk([found[1] or 0 for _, found in opened if not isinstance(found, Exception)],
-                                      threads)
+        opened.append((name, (opening, _pictures(count, options["skip"], options["frames"]), pixels, identity)))
+    all_pixels = sum((found[1] or 0) * found[2] for _, found in opened if not isinstance(found, Exception))
     captures = []
     for name, found in opened:
         out_dir = os.path.join(out, name)
         if isinstance(found, Exception):
             captures.append((name, out_dir, None, None, found))
             continue
-        opening, count, identity = found
+        opening, pictures, pixels, identity = found
         if _finished(out_dir, identity, hash):
             captures.append((name, out_dir, opening, identity, "skipped"))
             continue
@@ -230,8 +243,9 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
             os.unlink(os.path.join(out_dir, MANIFEST))
         except FileNotFoundError:
             pass
+        chunk = chunk_frames or _default_chunk(pictures, pixels, all_pixels, threads)
         ranges = [(skip, frames, options["start"] + offset)
-                  for skip, frames, offset in _ranges(count, options["skip"], options["frames"], chunk_frames)]
+                  for skip, frames, offset in _ranges(pictures, options["skip"], options["frames"], chunk)]
         captures.append((name, out_dir, opening, identity, ranges))
     return captures
 
@@ -248,19 +262,22 @@ def run(client, inputs, out, options=None, size=None, layout=None, chunk_frames=
     captures = plan(inputs, out, options, size, layout, chunk_frames, threads, hash)
     convert = {key: options[key] for key in ("name", "format", "matrix", "range", "png_level", "quality")}
     token = uuid.uuid4().hex[:12]
-    results, pending, owner, everything = {}, {}, {}, []
+    results, pending, work, keys, owner = {}, {}, [], [], {}
     for (name, out_dir, opening, identity, ranges), path in zip(captures, inputs):
         if not isinstance(ranges, list):
             results[name] = ranges
             continue
-        futures = [client.submit(_convert_range, os.path.abspath(path), os.path.abspath(out_dir), opening, convert,
-                                 skip, frames, start, options["jobs"], options["sync"], hash,
-                                 key=f"kelimage-convert-{name}-{start}-{token}", pure=False, retries=retries)
-                   for skip, frames, start in ranges]
-        pending[name] = (out_dir, identity, futures, [None] * len(futures))
-        for index, future in enumerate(futures):
-            owner[future.key] = (name, index)
-        everything += futures
+        pending[name] = (out_dir, identity, [None] * len(ranges))
+        for index, (skip, frames, start) in enumerate(ranges):
+            work.append((os.path.abspath(path), os.path.abspath(out_dir), opening, convert, skip, frames, start,
+                         options["jobs"], options["sync"], hash))
+            keys.append(f"kelimage-convert-{name}-{start}-{token}")
+            owner[keys[-1]] = (name, index)
+    # One call for every task: each submit of its own costs a few milliseconds on the client.
+    everything = client.map(_convert_task, work, key=keys, pure=False, retries=retries) if work else []
+    futures_of = {}
+    for future in everything:
+        futures_of.setdefault(owner[future.key][0], []).append(future)
     if progress and everything:
         from distributed import progress as show_progress
         show_progress(everything)
@@ -268,11 +285,11 @@ def run(client, inputs, out, options=None, size=None, layout=None, chunk_frames=
         name, index = owner[future.key]
         if name in results:  # failed already
             continue
-        out_dir, identity, futures, parts = pending[name]
+        out_dir, identity, parts = pending[name]
         if future.status != "finished":
             results[name] = future.exception() if future.status == "error" else \
                 RuntimeError(f"a task was {future.status}")
-            client.cancel(futures)
+            client.cancel(futures_of[name])
             continue
         parts[index] = future.result()
         if all(part is not None for part in parts):
@@ -362,11 +379,16 @@ def _close_local(cluster):
     async def close_nannies():
         nannies = set(getattr(cluster, "_created", ())) | set(cluster.workers.values())
         await asyncio.gather(*(nanny.close(timeout=2) for nanny in nannies), return_exceptions=True)
+    # A nanny stopped in the middle of a start logs the interruption, a traceback, through
+    # the logger of whichever module called it: every logger is silenced meanwhile.
+    logging.disable(logging.CRITICAL)
     try:
         cluster.sync(close_nannies, callback_timeout=10)
         cluster.close(timeout=10)
     except (OSError, TimeoutError, RuntimeError):
         pass
+    finally:
+        logging.disable(logging.NOTSET)
 
 
 def _frame_size(text):
@@ -431,8 +453,9 @@ def _parser():
     parser.add_argument("-j", "--jobs", type=_positive, default=1,
                         help="frames each task converts at once (default 1: a worker thread a task)")
     parser.add_argument("--chunk-frames", type=_positive, metavar="N",
-                        help="split captures into ranges of N frames, one task each (default: about four "
-                             "ranges a worker thread, none split for a single thread)")
+                        help="split captures into ranges of N frames, one task each (default: about two "
+                             "ranges a worker thread, none under 12 million pixels; none split for a single "
+                             "thread)")
     parser.add_argument("--hash", action="store_true",
                         help="record every picture's sha256 in the manifest (reads each picture back)")
     parser.add_argument("--retries", type=int, default=3, help="times a failed task is run again (default 3)")
