@@ -62,6 +62,7 @@ bool StreamReader::Settle(std::string* error) {
     }
     if (S_ISDIR(st.st_mode)) {
         *error = "can't read " + name_ + ": " + std::strerror(EISDIR);
+        errno = EISDIR;  // the caller's savedErrno
         return false;
     }
     if (S_ISREG(st.st_mode)) {

@@ -4,13 +4,20 @@ Pictures are uint8 numpy arrays, H x W (grey) or H x W x 3 (RGB). Pictures the
 module makes own their memory without a copy; any uint8 array may be passed in
 (one that is not C-contiguous is copied once). Pixel work and file I/O run with
 the GIL released, so threads convert at once. Failures raise OSError (with
-errno and the file name) for the system, ValueError for arguments and formats,
-MemoryError when memory runs out.
+errno and the file name) for the system, TypeError for an argument of the wrong
+type, ValueError for other bad arguments and for formats, MemoryError when
+memory runs out. A bad argument's message is one line that names the function,
+the argument and what is wrong with it.
 
-convert() and noise() run the kelimage tool (KELIMAGE_TOOL, else the tool
-installed with this package, else `kelimage` on PATH); kelimage.batch converts
-many captures on a Dask cluster.
+Captures (raw frames of any layout of LAYOUTS, or YUV4MPEG2) are read in this
+process by the capture library: Capture opens one from a path, a file
+descriptor or a binary file object and gives its frames as arrays; convert(),
+noise() and iter_frames() are the short ways over it, with the options, names,
+bytes and figures of the kelimage tool's `convert` and `noise`. kelimage.batch
+converts many captures on a Dask cluster.
 """
+
+import warnings as _warnings
 
 from ._kelimage import (
     HAVE_PNG,
@@ -18,6 +25,7 @@ from ._kelimage import (
     LAYOUTS,
     MATRICES,
     RANGES,
+    Capture,
     convert_frame,
     crop,
     frame_size,
@@ -30,8 +38,7 @@ from ._kelimage import (
     rotated_canvas_size,
     save,
 )
-from ._frames import iter_frames
-from ._tool import ToolError, convert, noise, picture_names, tool_path
+from ._version import __version__
 
 __all__ = [
     "HAVE_PNG",
@@ -39,7 +46,7 @@ __all__ = [
     "LAYOUTS",
     "MATRICES",
     "RANGES",
-    "ToolError",
+    "Capture",
     "convert",
     "convert_frame",
     "crop",
@@ -49,11 +56,58 @@ __all__ = [
     "load_info",
     "mirror",
     "noise",
-    "picture_names",
     "resize",
     "rotate",
     "rotate_point",
     "rotated_canvas_size",
     "save",
-    "tool_path",
+    "__version__",
 ]
+
+
+def convert(path, out_dir=".", width=None, height=None, layout=None, *, jobs=None, start=1, skip=0, frames=None,
+            format=None, name=None, matrix="exact", range=None, png_level=None, quality=None, sync=False):
+    """Converts the capture `path` into numbered pictures in `out_dir` as `kelimage convert`
+    does (the same names and bytes) and returns the number of pictures written.
+
+    path: a path, a file descriptor or a binary file object (see Capture); width, height and
+    layout as Capture takes them (a YUV4MPEG2 header or the file's name may give them). The
+    other options are Capture.convert's.
+    """
+    with Capture(path, width, height, layout) as capture:
+        return capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, format=format, name=name,
+                               matrix=matrix, range=range, png_level=png_level, quality=quality, sync=sync)
+
+
+def noise(path, width=None, height=None, layout=None, skip=0, frames=10, planes="y", map=False):
+    """The temporal noise of `frames` frames of the capture `path` after `skip`: the object of
+    `kelimage noise --json` as a dict (see Capture.noise); with map=True also "map", the luma
+    noise map as a grey array, and "map_white"."""
+    with Capture(path, width, height, layout) as capture:
+        return capture.noise(skip=skip, frames=frames, planes=planes, map=map)
+
+
+def iter_frames(source, width=None, height=None, layout=None, matrix="exact", range=None, start=1, skip=0,
+                frames=None):
+    """Yields (number, picture) for each whole frame of a capture, one frame in memory at a time.
+
+    source: a path, a file descriptor or a binary file object (a pipe works), opened as Capture
+    opens it. Numbering is that of `kelimage convert`: after `skip` frames passed over, the first
+    picture is number `start`; at most `frames` pictures. matrix and range: the colour rule
+    (Capture.picture). Bytes after the last whole frame of a file are left out with a warning.
+    """
+    if skip < 0 or (frames is not None and frames < 0):
+        raise ValueError(f"skip and frames must be 0 or more, not {skip} and {frames}")
+    with Capture(source, width, height, layout) as capture:
+        index = skip
+        number = start
+        while frames is None or number - start < frames:
+            try:
+                picture = capture.picture(index, matrix, range)
+            except IndexError:
+                if capture.trailing_bytes:
+                    _warnings.warn(f"{capture.name}: ignored {capture.trailing_bytes} trailing bytes", stacklevel=2)
+                return
+            yield number, picture
+            index += 1
+            number += 1

@@ -1,7 +1,6 @@
 """kelimage: the Lumbrook image toolkit on numpy arrays."""
 
-import os
-from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, Literal, Optional, Tuple
 
 from ._kelimage import (
     HAVE_PNG as HAVE_PNG,
@@ -9,6 +8,10 @@ from ._kelimage import (
     LAYOUTS as LAYOUTS,
     MATRICES as MATRICES,
     RANGES as RANGES,
+    Capture as Capture,
+    NoisePixel as NoisePixel,
+    NoisePlane as NoisePlane,
+    PathLike as PathLike,
     Picture as Picture,
     PictureInfo as PictureInfo,
     convert_frame as convert_frame,
@@ -22,28 +25,21 @@ from ._kelimage import (
     rotate_point as rotate_point,
     rotated_canvas_size as rotated_canvas_size,
     save as save,
+    Source as Source,
 )
 
-_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+__version__: str  # the project's version (CMakeLists.txt), written by the build
 
-class ToolError(OSError):
-    """The kelimage tool failed at its work; the message is its stderr line."""
-    returncode: int
-    stderr: str
-
-def iter_frames(source: Union[_Path, BinaryIO], width: Optional[int] = None, height: Optional[int] = None,
-                layout: Optional[str] = None, matrix: str = "exact", range: str = "limited", start: int = 1,
+def convert(path: Source, out_dir: PathLike = ".", width: Optional[int] = None, height: Optional[int] = None,
+            layout: Optional[str] = None, *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
+            frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
+            matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
+            quality: Optional[int] = None, sync: bool = False) -> int:
+    """Capture(path, width, height, layout).convert(out_dir, ...): the number of pictures written."""
+def noise(path: Source, width: Optional[int] = None, height: Optional[int] = None, layout: Optional[str] = None,
+          skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y", map: bool = False) -> Dict[str, Any]:
+    """Capture(path, width, height, layout).noise(...): the object of `kelimage noise --json`."""
+def iter_frames(source: Source, width: Optional[int] = None, height: Optional[int] = None,
+                layout: Optional[str] = None, matrix: str = "exact", range: Optional[str] = None, start: int = 1,
                 skip: int = 0, frames: Optional[int] = None) -> Iterator[Tuple[int, Picture]]:
-    """(number, picture) for each whole frame of a raw stream or a Y4M file, one frame in memory."""
-def convert(path: _Path, out_dir: _Path = ".", width: int = 320, height: int = 240, layout: str = "uyvy422",
-            name: Optional[str] = None, start: int = 1, skip: int = 0, frames: Optional[int] = None,
-            format: str = "ppm", png_level: Optional[int] = None, jobs: Optional[int] = None,
-            matrix: str = "exact", range: Optional[str] = None) -> int:
-    """`kelimage convert` of a stream file into out_dir; the number of pictures."""
-def noise(path: _Path, width: int = 320, height: int = 240, layout: str = "uyvy422", skip: int = 0,
-          frames: int = 10, planes: str = "y", map: bool = False) -> Dict[str, Any]:
-    """`kelimage noise --json` of a stream file; with map=True also the map as a grey array."""
-def picture_names(count: int, name: Optional[str] = None, format: str = "ppm", start: int = 1) -> List[str]:
-    """The file names `convert` gives `count` pictures numbered from `start`."""
-def tool_path() -> str:
-    """The kelimage tool this package runs."""
+    """(number, picture) for each whole frame of a capture, numbered as `kelimage convert` names them."""

@@ -1,7 +1,8 @@
 """The kelimage toolkit's core on numpy arrays (the compiled part of the kelimage package)."""
 
 import os
-from typing import Literal, Optional, Tuple, TypedDict, Union
+from fractions import Fraction
+from typing import Any, BinaryIO, Dict, Iterator, Literal, Optional, Protocol, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -9,6 +10,7 @@ import numpy.typing as npt
 Picture = npt.NDArray[np.uint8]
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
+Frame = npt.NDArray[np.uint8]  # one raw frame, 1-D
 
 HAVE_PNG: bool  # whether this build reads and writes PNG
 HAVE_JPEG: bool  # whether this build reads and writes JPEG
@@ -26,11 +28,13 @@ class PictureInfo(TypedDict):
 
 def load(source: Union[PathLike, Buffer]) -> Picture:
     """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB.
-    Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM and PNG, by their content."""
+    Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG (where built:
+    HAVE_PNG, HAVE_JPEG), by their content."""
 def load_info(path: PathLike) -> PictureInfo:
     """The header of a picture file alone: format, width, height, maxval, kind, alpha."""
 def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None) -> None:
-    """Writes the picture by `format` or the path's extension, through a temporary file and a rename."""
+    """Writes the picture by `format` (pgm, ppm, pnm, pam, png, jpeg or jpg) or the path's extension,
+    through a temporary file and a rename; `quality` (1 to 100, default 90) for JPEG only."""
 def crop(picture: Picture, x0: int, y0: int, x1: int, y1: int) -> Picture:
     """The rectangle between inclusive corners, each clamped into the picture."""
 def mirror(picture: Picture) -> Picture:
@@ -54,3 +58,71 @@ def check_colour(matrix: str, range: str) -> None:
     """ValueError unless `matrix` and `range` are known."""
 def tool_layout(layout: str) -> str:
     """The kelimage tool's --layout name for `layout`."""
+
+class _Readable(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+Source = Union[PathLike, int, BinaryIO, _Readable]
+
+class NoisePixel(TypedDict):
+    x: int
+    y: int
+    variance: float
+
+class NoisePlane(TypedDict):
+    plane: Literal["Y", "U", "V"]
+    width: int
+    height: int
+    accumulation: Literal["single", "double"]
+    mean_variance: float
+    noise: float
+    least: NoisePixel
+    most: NoisePixel
+
+class Capture:
+    """A capture (raw frames of any layout of LAYOUTS, or YUV4MPEG2) opened by the capture library:
+    from a path ("-" is a file of that name), a file descriptor (never closed) or a binary file
+    object with readinto() or read(). Size and layout: the YUV4MPEG2 header, else the arguments,
+    else the file's name (cam_1280x720_nv12.yuv); raw frames of no size are refused."""
+    def __init__(self, source: Source, width: Optional[int] = None, height: Optional[int] = None,
+                 layout: Optional[str] = None) -> None: ...
+    width: int
+    height: int
+    layout: str  # ffmpeg's name
+    bit_depth: int
+    channels: Literal[1, 3]
+    y4m: bool
+    seekable: bool  # any frame can be read (a regular file); else forward only
+    rate: Optional[Fraction]
+    interlace: Optional[Literal["p", "t", "b", "m"]]
+    frames: Optional[int]  # None for a pipe or a file object
+    trailing_bytes: int
+    frame_bytes: int
+    picture_bytes: int
+    size_from: Literal["request", "header", "name", "default"]
+    layout_from: Literal["request", "header", "name", "default"]
+    name: str
+    closed: bool
+    def __len__(self) -> int:
+        """The number of frames; TypeError for a pipe."""
+    def __getitem__(self, index: int) -> Picture:
+        """The picture of frame `index` (negative: from the end of a file); IndexError past the end."""
+    def __iter__(self) -> Iterator[Picture]: ...
+    def picture(self, index: int, matrix: str = "exact", range: Optional[str] = None) -> Picture:
+        """The picture of frame `index` by the colour rule (a range with a standard matrix only)."""
+    def raw(self, index: int) -> Frame:
+        """The raw bytes of frame `index`, frame_bytes long."""
+    def convert(self, out_dir: PathLike = ".", *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
+                frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
+                matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
+                quality: Optional[int] = None, sync: bool = False) -> int:
+        """Frames skip ... skip + frames - 1 as numbered pictures in out_dir, as `kelimage convert`
+        writes them; the number written."""
+    def noise(self, skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y",
+              map: bool = False) -> Dict[str, Any]:
+        """The object of `kelimage noise --json` as a dict; with map=True also "map" and "map_white"."""
+    def picture_name(self, number: int, name: Optional[str] = None, format: Optional[str] = None) -> str:
+        """The file name convert() gives picture `number`."""
+    def close(self) -> None: ...
+    def __enter__(self) -> "Capture": ...
+    def __exit__(self, *args: object) -> bool: ...

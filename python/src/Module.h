@@ -1,5 +1,6 @@
 // What the parts of the _kelimage module share: failures that become Python
-// exceptions, pictures in (numpy arrays viewed as KelImage records) and
+// exceptions, functions that bind and read their own arguments (Define,
+// Arguments), pictures in (numpy arrays viewed as KelImage records) and
 // pictures out (records handed to numpy without a copy).
 #ifndef KELIMAGE_PYTHON_MODULE_H
 #define KELIMAGE_PYTHON_MODULE_H
@@ -11,8 +12,11 @@
 #include <kelimage/KelImageCore.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kelpy {
 
@@ -34,12 +38,85 @@ struct Failure : std::exception {
     const char* what() const noexcept override { return "kelimage failure"; }
 };
 
-// ValueError with `text`.
-[[noreturn]] void BadArgument(const std::string& text);
 // Throws a Failure for a status other than KEL_OK.
 void Check(KelStatus status, const std::string& file = {}, int savedErrno = 0);
 
 void RegisterFailures(py::module_& m);
+
+// A function's parameters as its def line lists them: "name" for one that
+// must be given, "name=default" (a Python literal) for one that may be left
+// out.
+class Parameters {
+public:
+    Parameters(const char* function, std::initializer_list<const char*> parameters);
+    // "name(a, b='x')\n--\n\n": the start of a docstring from which Python
+    // takes the function's __text_signature__ (help() and inspect show it).
+    std::string TextSignature() const;
+
+private:
+    friend class Arguments;
+    std::string function_;
+    std::vector<std::string> names_;
+    std::vector<std::string> specs_;
+    std::vector<py::object> defaults_;  // null where the parameter must be given
+    size_t required_ = 0;
+};
+
+// One call's arguments bound to the parameters by position and by keyword,
+// as Python binds a def's: a missing, unknown or repeated argument is a
+// TypeError worded as Python words it. The readers refuse a value of the
+// wrong type with a TypeError and one out of range with a ValueError, each
+// one line "name(): what must be ..., not ..." that never shows more of a
+// value than a short scalar (not an array, not a long string).
+class Arguments {
+public:
+    Arguments(const Parameters& parameters, const py::args& args, const py::kwargs& kwargs);
+
+    const py::object& operator[](size_t i) const { return values_[i]; }
+    const std::string& Name(size_t i) const { return parameters_.names_[i]; }
+    bool IsNone(size_t i) const { return values_[i].is_none(); }
+    // "name(): ", which every message of the function starts with.
+    std::string Prefix() const { return parameters_.function_ + "(): "; }
+    // The value as a message shows it: a short scalar by its repr, anything
+    // else by its type ("a list", "a numpy.ndarray").
+    std::string Shown(size_t i) const;
+
+    // An int (or a numpy integer), not a bool; beyond long long it is
+    // saturated (Shown gives the value itself).
+    long long Whole(size_t i) const;
+    // As Whole, and from `low` to `high`.
+    long long Whole(size_t i, long long low, long long high) const;
+    // An int or a float (or a numpy number), not a bool.
+    double Real(size_t i) const;
+    // A str, as UTF-8.
+    std::string Text(size_t i) const;
+    // A path (str, bytes or os.PathLike) as the file system's bytes.
+    std::string Path(size_t i) const;
+
+    // ValueError "name(): reason".
+    [[noreturn]] void Refuse(const std::string& reason) const;
+    // TypeError "name(): parameter must be `wanted`, not <the value>".
+    [[noreturn]] void WrongType(size_t i, const std::string& wanted) const;
+
+private:
+    const Parameters& parameters_;
+    std::vector<py::object> values_;
+};
+
+// Defines `function` in `m` with `parameters`, taking any arguments and
+// binding them itself, so that no call can end in pybind11's overload
+// failure, whose message prints every argument (a whole array). `body`
+// takes the bound Arguments.
+template <typename Body>
+void Define(py::module_& m, const char* function, std::initializer_list<const char*> parameters, const char* doc,
+            Body body) {
+    auto bound = std::make_shared<const Parameters>(function, parameters);
+    const std::string text = bound->TextSignature() + doc;
+    m.def(
+        function,
+        [bound, body](const py::args& args, const py::kwargs& kwargs) { return body(Arguments(*bound, args, kwargs)); },
+        text.c_str());
+}
 
 // A picture passed in: any uint8 array of H x W (grey) or H x W x 3
 // (colour), viewed in place when C-contiguous, else copied once. `record`
@@ -49,18 +126,43 @@ struct InPicture {
     KelImage record{};
     KelKind kind = KEL_GREY;
 };
-InPicture ReadPicture(const py::object& object);
+// Argument `i` as a picture: TypeError unless a numpy array, ValueError for
+// another dtype or shape and for a raster over INT32_MAX bytes.
+InPicture ReadPicture(const Arguments& args, size_t i);
 
 // The picture as an H x W or H x W x 3 uint8 array that owns its record:
 // the array's base is a capsule that frees the record when the array goes.
 py::array ToArray(kelimage::Image image);
 
-// Path arguments (str, bytes or os.PathLike) as the file system's bytes.
+// The bytes of a buffer argument (bytes, bytearray, memoryview, an array),
+// viewed in place when C-contiguous, else copied once. With `oneByteItems`
+// a buffer of wider items is refused.
+class BufferBytes {
+public:
+    // Whether argument `i` is a buffer at all (a str is not).
+    static bool Is(const Arguments& args, size_t i);
+    BufferBytes(const Arguments& args, size_t i, bool oneByteItems);
+    ~BufferBytes();
+    BufferBytes(const BufferBytes&) = delete;
+    BufferBytes& operator=(const BufferBytes&) = delete;
+    const void* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    Py_buffer view_{};
+    std::string copy_;
+    const void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A path (str, bytes or os.PathLike) as the file system's bytes; TypeError
+// for anything else, ValueError for a name with a NUL byte.
 std::string FsPath(const py::object& path);
 
 // The module's parts.
 void RegisterFormats(py::module_& m);
 void RegisterLayouts(py::module_& m);
+void RegisterCapture(py::module_& m);
 
 }  // namespace kelpy
 

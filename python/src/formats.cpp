@@ -15,13 +15,17 @@ namespace kelpy {
 namespace {
 
 // A failure of a formats call: a system failure by its status and errno,
-// any other by the status text and the reason the library gave.
+// any other by the reason the library gave, after the status's text (the
+// reason alone for an argument the library refused).
 void CheckFormat(KelStatus status, const std::string& name, const KelPictureInfo& info) {
     if (status == KEL_OK) return;
     if (status == KEL_CANNOT_OPEN || status == KEL_CANNOT_READ || status == KEL_CANNOT_WRITE)
         throw Failure(status, name, info.savedErrno);
     std::string text = KelStatusText(status);
-    if (info.reason[0] != '\0' && text != info.reason) text += std::string(": ") + info.reason;
+    if (status == KEL_BAD_ARGUMENT && info.reason[0] != '\0')
+        text = info.reason;
+    else if (info.reason[0] != '\0' && text != info.reason)
+        text += std::string(": ") + info.reason;
     throw Failure(status, name, 0, text);
 }
 
@@ -37,20 +41,25 @@ std::string Lower(std::string text) {
     return text;
 }
 
-py::array Load(const py::object& source) {
+bool Built(KelFormat format) { return (KelFormatsBuilt() & (1u << format)) != 0; }
+
+py::array Load(const Arguments& args) {
     const KelDecodeOptions options = KelDefaultDecodeOptions();
     KelImage* image = nullptr;
     KelPictureInfo info{};
     KelStatus status;
     std::string name;
-    if (PyObject_CheckBuffer(source.ptr()) && !py::isinstance<py::str>(source)) {
-        py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(source).request();
-        if (bytes.itemsize != 1 && bytes.size != 0) BadArgument("load() takes bytes, not a buffer of wider items");
+    if (BufferBytes::Is(args, 0)) {
+        const BufferBytes bytes(args, 0, true);
         name = "<bytes>";
         py::gil_scoped_release release;
-        status = KelDecodeMemory(bytes.ptr, static_cast<size_t>(bytes.size), &options, &image, &info);
+        status = KelDecodeMemory(bytes.data(), bytes.size(), &options, &image, &info);
     } else {
-        name = FsPath(source);
+        if (!py::reinterpret_steal<py::object>(PyOS_FSPath(args[0].ptr()))) {
+            PyErr_Clear();
+            args.WrongType(0, "a path (str or os.PathLike) or the file's bytes (bytes or a buffer)");
+        }
+        name = args.Path(0);
         py::gil_scoped_release release;
         RefuseDirectory(name);
         status = KelDecodePath(name.c_str(), &options, &image, &info);
@@ -60,8 +69,8 @@ py::array Load(const py::object& source) {
     return ToArray(std::move(picture));
 }
 
-py::dict LoadInfo(const py::object& path) {
-    const std::string name = FsPath(path);
+py::dict LoadInfo(const Arguments& args) {
+    const std::string name = args.Path(0);
     const KelDecodeOptions options = KelDefaultDecodeOptions();
     KelPictureInfo info{};
     KelStatus status;
@@ -81,39 +90,39 @@ py::dict LoadInfo(const py::object& path) {
     return result;
 }
 
-// The format `name` (or, when empty, the path's extension) names.
-KelFormat ChosenFormat(const std::string& name, const std::string& path) {
-    if (name.empty()) {
-        const KelFormat format = KelFormatFromName(path.c_str());
-        if (format == KEL_FORMAT_UNKNOWN || format == KEL_FORMAT_PBM)
-            BadArgument(path + ": no format given and the name has no extension this library writes "
-                               "(.pgm, .ppm, .pnm, .pam, .png, .jpg, .jpeg)");
-        return format;
+// The format argument `format` names (or, when it is None, the path's
+// extension).
+KelFormat ChosenFormat(const Arguments& args, size_t format, const std::string& path) {
+    if (args.IsNone(format)) {
+        const KelFormat chosen = KelFormatFromName(path.c_str());
+        if (chosen == KEL_FORMAT_UNKNOWN || chosen == KEL_FORMAT_PBM)
+            args.Refuse("no format given and the path " + path +
+                        " has no extension this library writes (.pgm, .ppm, .pnm, .pam, .png, .jpg, .jpeg)");
+        return chosen;
     }
+    const std::string name = Lower(args.Text(format));
     if (name == "jpg") return KEL_FORMAT_JPEG;
-    for (KelFormat format : {KEL_FORMAT_PGM, KEL_FORMAT_PPM, KEL_FORMAT_PNM, KEL_FORMAT_PAM, KEL_FORMAT_PNG, KEL_FORMAT_JPEG})
-        if (Lower(KelFormatName(format)) == name) return format;
-    BadArgument(path + ": unknown format '" + name + "' (use pgm, ppm, pnm, pam, png or jpeg)");
+    for (KelFormat known : {KEL_FORMAT_PGM, KEL_FORMAT_PPM, KEL_FORMAT_PNM, KEL_FORMAT_PAM, KEL_FORMAT_PNG, KEL_FORMAT_JPEG})
+        if (Lower(KelFormatName(known)) == name) return known;
+    args.Refuse("unknown format " + args.Shown(format) + " (use pgm, ppm, pnm, pam, png, jpeg or jpg)");
 }
 
-void Save(const py::object& picture, const py::object& path, py::object format, py::object quality) {
-    const std::string name = FsPath(path);
-    const KelFormat chosen = ChosenFormat(format.is_none() ? "" : Lower(py::str(format)), name);
-    if (chosen == KEL_FORMAT_PNG && (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) == 0)
-        BadArgument(name + ": this build writes no PNG (built without libspng)");
-    if (chosen == KEL_FORMAT_JPEG && (KelFormatsBuilt() & (1u << KEL_FORMAT_JPEG)) == 0)
-        BadArgument(name + ": this build writes no JPEG (built without libturbojpeg)");
+void Save(const Arguments& args) {
+    const std::string name = args.Path(1);
+    if (name.empty()) args.Refuse("path is empty");
+    const KelFormat chosen = ChosenFormat(args, 2, name);
+    if (chosen == KEL_FORMAT_PNG && !Built(KEL_FORMAT_PNG))
+        args.Refuse(name + ": this build writes no PNG (built without libspng)");
+    if (chosen == KEL_FORMAT_JPEG && !Built(KEL_FORMAT_JPEG))
+        args.Refuse(name + ": this build writes no JPEG (built without libturbojpeg)");
     KelEncodeOptions options = KelDefaultEncodeOptions();
-    if (!quality.is_none()) {
+    if (!args.IsNone(3)) {
+        args.Whole(3);  // its type first, whatever the format
         if (chosen != KEL_FORMAT_JPEG)
-            BadArgument(name + ": quality does not apply to format " + Lower(KelFormatName(chosen)));
-        if (!py::isinstance<py::int_>(quality) || py::isinstance<py::bool_>(quality))
-            BadArgument(name + ": quality must be a whole number from 1 to 100");
-        const long value = quality.cast<long>();
-        if (value < 1 || value > 100) BadArgument(name + ": quality must be from 1 to 100, not " + std::to_string(value));
-        options.jpegQuality = static_cast<int>(value);
+            args.Refuse("quality is for JPEG only, not for format " + Lower(KelFormatName(chosen)));
+        options.jpegQuality = static_cast<int>(args.Whole(3, 1, 100));
     }
-    InPicture in = ReadPicture(picture);
+    const InPicture in = ReadPicture(args, 0);
     KelPictureInfo report{};
     KelStatus status;
     {
@@ -126,23 +135,25 @@ void Save(const py::object& picture, const py::object& path, py::object format, 
 }  // namespace
 
 void RegisterFormats(py::module_& m) {
-    m.attr("HAVE_PNG") = (KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) != 0;
-    m.attr("HAVE_JPEG") = (KelFormatsBuilt() & (1u << KEL_FORMAT_JPEG)) != 0;
-    m.def("load", &Load, py::arg("source"),
-          "The picture in a file (a path) or in memory (bytes or any buffer) as a uint8 array:\n"
-          "H x W for grey, H x W x 3 for colour. Reads PBM, PGM and PPM (plain or binary, any\n"
-          "maximum value, scaled to 8 bits), PAM, PNG (alpha dropped) and JPEG, known by their\n"
-          "content.");
-    m.def("load_info", &LoadInfo, py::arg("path"),
-          "The header of a picture file alone, as a dict: format, width, height, maxval, kind\n"
-          "(\"grey\" or \"colour\") and alpha. Reads no pixel data.");
-    m.def("save", &Save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(),
-          py::arg("quality") = py::none(),
-          "Writes the picture in the format named by `format` or else by the path's extension\n"
-          "(pgm, ppm, pam, png, jpeg or jpg; pnm: the picture's own kind) through the toolkit's\n"
-          "safe writer: nothing stands under the path until the file is complete, a replaced file\n"
-          "keeps its mode and a link keeps pointing where it pointed. `quality` (1 to 100, default\n"
-          "90: 4:4:4 sampling from 90 up, 4:2:0 below) is for JPEG only.");
+    m.attr("HAVE_PNG") = Built(KEL_FORMAT_PNG);
+    m.attr("HAVE_JPEG") = Built(KEL_FORMAT_JPEG);
+    Define(m, "load", {"source"},
+           "The picture in a file (a path) or in memory (bytes or any buffer) as a uint8 array:\n"
+           "H x W for grey, H x W x 3 for colour. Reads PBM, PGM and PPM (plain or binary, any\n"
+           "maximum value, scaled to 8 bits), PAM, PNG (alpha dropped) and JPEG, known by their\n"
+           "content; PNG and JPEG where the library has them (HAVE_PNG, HAVE_JPEG).",
+           Load);
+    Define(m, "load_info", {"path"},
+           "The header of a picture file alone, as a dict: format (pbm, pgm, ppm, pam, png or jpeg),\n"
+           "width, height, maxval, kind (\"grey\" or \"colour\") and alpha. Reads no pixel data.",
+           LoadInfo);
+    Define(m, "save", {"picture", "path", "format=None", "quality=None"},
+           "Writes the picture in the format named by `format` or else by the path's extension\n"
+           "(pgm, ppm, pam, png, jpeg or jpg; pnm: the picture's own kind) through the toolkit's\n"
+           "safe writer: nothing stands under the path until the file is complete, a replaced file\n"
+           "keeps its mode and a link keeps pointing where it pointed. `quality` (1 to 100, default\n"
+           "90: 4:4:4 sampling from 90 up, 4:2:0 below) is for JPEG only.",
+           Save);
 }
 
 }  // namespace kelpy

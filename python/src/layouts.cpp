@@ -14,68 +14,74 @@ namespace {
 
 namespace yuv = lumbrook::yuv;
 
-yuv::PixelFormat ParseLayout(const std::string& name) {
+yuv::PixelFormat ParseLayout(const Arguments& args, size_t i) {
     yuv::PixelFormat format;
-    if (!yuv::ParsePixelFormat(name, &format))
-        BadArgument("unknown layout '" + name + "' (use one of kelimage.LAYOUTS, ffmpeg's names)");
+    if (!yuv::ParsePixelFormat(args.Text(i), &format))
+        args.Refuse("unknown layout " + args.Shown(i) + " (use one of kelimage.LAYOUTS, ffmpeg's names)");
     return format;
 }
 
-yuv::Colour ParseColour(const std::string& matrix, const std::string& range) {
+yuv::Colour ParseColour(const Arguments& args, size_t matrix, size_t range) {
     yuv::Colour colour;
-    if (!yuv::ParseMatrix(matrix, &colour.matrix))
-        BadArgument("unknown matrix '" + matrix + "' (use exact, bt601, bt709 or bt2020)");
-    if (!yuv::ParseRange(range, &colour.range)) BadArgument("unknown range '" + range + "' (use limited or full)");
+    if (!yuv::ParseMatrix(args.Text(matrix), &colour.matrix))
+        args.Refuse("unknown matrix " + args.Shown(matrix) + " (use exact, bt601, bt709 or bt2020)");
+    if (!yuv::ParseRange(args.Text(range), &colour.range))
+        args.Refuse("unknown range " + args.Shown(range) + " (use limited or full)");
     return colour;
 }
 
-void CheckFrame(yuv::Status status) {
+void CheckFrame(const Arguments& args, yuv::Status status) {
     if (status == yuv::Status::kOk) return;
-    if (status == yuv::Status::kTooLarge) Check(KEL_TOO_LARGE);
-    BadArgument(yuv::StatusText(status));
+    throw Failure(status == yuv::Status::kTooLarge ? KEL_TOO_LARGE : KEL_BAD_ARGUMENT, {}, 0,
+                  args.Prefix() + yuv::StatusText(status));
 }
 
-// Bytes of a width x height frame; ValueError for a bad size.
-size_t FrameBytes(yuv::PixelFormat format, long long width, long long height) {
-    if (width < 1 || height < 1 || width > yuv::kMaxSide || height > yuv::kMaxSide)
-        BadArgument("a frame needs sides of 1 to " + std::to_string(yuv::kMaxSide) + ", not " +
-                    std::to_string(width) + "x" + std::to_string(height));
+// Bytes of a width x height frame (arguments `width` and `width + 1`);
+// ValueError for a bad size.
+size_t FrameBytes(const Arguments& args, size_t width, yuv::PixelFormat format) {
+    const long long w = args.Whole(width), h = args.Whole(width + 1);
+    for (size_t side : {width, width + 1}) {
+        const long long value = side == width ? w : h;
+        if (value < 1 || value > yuv::kMaxSide)
+            args.Refuse("a frame needs sides of 1 to " + std::to_string(yuv::kMaxSide) + ", not " + args.Name(side) +
+                        " " + args.Shown(side));
+    }
     yuv::Status status = yuv::Status::kOk;
-    const size_t bytes = yuv::FrameBytes(format, static_cast<int>(width), static_cast<int>(height), &status);
-    CheckFrame(status);
+    const size_t bytes = yuv::FrameBytes(format, static_cast<int>(w), static_cast<int>(h), &status);
+    CheckFrame(args, status);
     return bytes;
 }
 
-py::array ConvertFrame(const py::buffer& data, long long width, long long height, const std::string& layoutName,
-                       const std::string& matrix, const std::string& range) {
-    const yuv::PixelFormat format = ParseLayout(layoutName);
-    const yuv::Colour colour = ParseColour(matrix, range);
-    const size_t needed = FrameBytes(format, width, height);
-    py::buffer_info bytes = data.request();
-    const size_t size = static_cast<size_t>(bytes.size) * static_cast<size_t>(bytes.itemsize);
+py::array ConvertFrame(const Arguments& args) {
+    const BufferBytes bytes(args, 0, false);
+    const yuv::PixelFormat format = ParseLayout(args, 3);
+    const yuv::Colour colour = ParseColour(args, 4, 5);
+    const size_t needed = FrameBytes(args, 1, format);
+    const int width = static_cast<int>(args.Whole(1)), height = static_cast<int>(args.Whole(2));
+    const size_t size = bytes.size();
     if (size != needed)
-        BadArgument("a " + std::to_string(width) + "x" + std::to_string(height) + " " + layoutName + " frame is " +
+        args.Refuse("a " + std::to_string(width) + "x" + std::to_string(height) + " " + args.Text(3) + " frame is " +
                     std::to_string(needed) + " bytes, not " + std::to_string(size));
-    if (!PyBuffer_IsContiguous(bytes.view(), 'C')) BadArgument("the frame's buffer must be contiguous");
     const bool grey = yuv::OutputChannels(format) == 1;
-    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (grey ? 1 : 3) > INT32_MAX) Check(KEL_TOO_LARGE);
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (grey ? 1 : 3) > INT32_MAX)
+        throw Failure(KEL_TOO_LARGE, {}, 0,
+                      args.Prefix() + "too large: the " + std::to_string(width) + "x" + std::to_string(height) +
+                          " picture would be over " + std::to_string(INT32_MAX) + " bytes");
     kelimage::Result<kelimage::Image> image = kelimage::Error{KEL_NO_MEMORY, 0};
     yuv::Status status = yuv::Status::kOk;
     {
         py::gil_scoped_release release;
         yuv::FrameView view;
-        status = yuv::ViewFrame(format, static_cast<int>(width), static_cast<int>(height),
-                                static_cast<const uint8_t*>(bytes.ptr), size, &view);
+        status = yuv::ViewFrame(format, width, height, static_cast<const uint8_t*>(bytes.data()), size, &view);
         if (status == yuv::Status::kOk) {
-            image = kelimage::Image::Make(grey ? kelimage::Kind::Grey : kelimage::Kind::Colour,
-                                          static_cast<int32_t>(width), static_cast<int32_t>(height));
+            image = kelimage::Image::Make(grey ? kelimage::Kind::Grey : kelimage::Kind::Colour, width, height);
             if (image) {
                 const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
-                status = yuv::ConvertRows(view, colour, 0, static_cast<int>(height), image.value().data(), rowBytes);
+                status = yuv::ConvertRows(view, colour, 0, height, image.value().data(), rowBytes);
             }
         }
     }
-    CheckFrame(status);
+    CheckFrame(args, status);
     Check(image.error().status, {}, image.error().savedErrno);
     return ToArray(std::move(image).value());
 }
@@ -83,26 +89,21 @@ py::array ConvertFrame(const py::buffer& data, long long width, long long height
 }  // namespace
 
 void RegisterLayouts(py::module_& m) {
-    m.def("convert_frame", &ConvertFrame, py::arg("data"), py::arg("width"), py::arg("height"),
-          py::arg("layout") = "uyvy422", py::arg("matrix") = "exact", py::arg("range") = "limited",
-          "One raw frame (bytes or any buffer of exactly one frame, laid out as ffmpeg's rawvideo)\n"
-          "as a picture: height x width x 3 RGB, or height x width grey for layout \"gray\".\n"
-          "layout: ffmpeg's name or an alias (kelimage.LAYOUTS); matrix \"exact\" (the converter's\n"
-          "formula), \"bt601\", \"bt709\" or \"bt2020\", correctly rounded; range \"limited\" or \"full\"\n"
-          "(read with a standard matrix only). The bytes are those of `kelimage convert`.");
-    m.def(
-        "frame_size",
-        [](long long width, long long height, const std::string& layout) {
-            return FrameBytes(ParseLayout(layout), width, height);
-        },
-        py::arg("width"), py::arg("height"), py::arg("layout") = "uyvy422",
-        "Bytes of one width x height frame in `layout`; ValueError for an unknown layout or a bad size.");
-    m.def(
-        "check_colour", [](const std::string& matrix, const std::string& range) { ParseColour(matrix, range); },
-        py::arg("matrix"), py::arg("range"), "ValueError unless `matrix` and `range` are known.");
-    m.def(
-        "tool_layout", [](const std::string& layout) { return std::string(yuv::PixelFormatName(ParseLayout(layout))); },
-        py::arg("layout"), "The kelimage tool's --layout name for `layout` (ffmpeg's name).");
+    Define(m, "convert_frame",
+           {"data", "width", "height", "layout='uyvy422'", "matrix='exact'", "range='limited'"},
+           "One raw frame (bytes or any buffer of exactly one frame, laid out as ffmpeg's rawvideo)\n"
+           "as a picture: height x width x 3 RGB, or height x width grey for layout \"gray\".\n"
+           "layout: ffmpeg's name or an alias (kelimage.LAYOUTS); matrix \"exact\" (the converter's\n"
+           "formula), \"bt601\", \"bt709\" or \"bt2020\", correctly rounded; range \"limited\" or \"full\"\n"
+           "(read with a standard matrix only). The bytes are those of `kelimage convert`.",
+           ConvertFrame);
+    Define(m, "frame_size", {"width", "height", "layout='uyvy422'"},
+           "Bytes of one width x height frame in `layout`; ValueError for an unknown layout or a bad size.",
+           [](const Arguments& args) { return FrameBytes(args, 0, ParseLayout(args, 2)); });
+    Define(m, "check_colour", {"matrix", "range"}, "ValueError unless `matrix` and `range` are known.",
+           [](const Arguments& args) { ParseColour(args, 0, 1); });
+    Define(m, "tool_layout", {"layout"}, "The kelimage tool's --layout name for `layout` (ffmpeg's name).",
+           [](const Arguments& args) { return std::string(yuv::PixelFormatName(ParseLayout(args, 0))); });
     py::list layouts;
     for (yuv::PixelFormat format : yuv::kAllPixelFormats) layouts.append(yuv::PixelFormatName(format));
     m.attr("LAYOUTS") = py::tuple(layouts);

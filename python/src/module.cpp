@@ -2,13 +2,15 @@
 // without a copy where they can; the GIL is released around the pixel work.
 #include "Module.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace kelpy {
-
-void BadArgument(const std::string& text) { throw Failure(KEL_BAD_ARGUMENT, {}, 0, text); }
 
 void Check(KelStatus status, const std::string& file, int savedErrno) {
     if (status != KEL_OK) throw Failure(status, file, savedErrno);
@@ -50,29 +52,27 @@ void RegisterFailures(py::module_&) {
     });
 }
 
-std::string FsPath(const py::object& path) {
-    py::object fs = py::module_::import("os").attr("fsencode")(path);
-    return fs.cast<std::string>();
-}
-
-InPicture ReadPicture(const py::object& object) {
-    if (!py::isinstance<py::array>(object)) BadArgument("a picture must be a numpy array of uint8");
+InPicture ReadPicture(const Arguments& args, size_t i) {
+    const py::object& object = args[i];
+    if (!py::isinstance<py::array>(object)) args.WrongType(i, "a numpy array of uint8");
     py::array given = py::reinterpret_borrow<py::array>(object);
     if (!given.dtype().is(py::dtype::of<uint8_t>()))
-        BadArgument("a picture must be an array of uint8, not " + std::string(py::str(given.dtype())));
+        args.Refuse(args.Name(i) + " must be an array of uint8, not " + std::string(py::str(given.dtype())));
     InPicture picture;
     if (given.ndim() == 3 && given.shape(2) == 3) {
         picture.kind = KEL_COLOUR;
     } else if (given.ndim() != 2) {
         std::string shape;
-        for (py::ssize_t i = 0; i < given.ndim(); ++i) shape += (i ? " x " : "") + std::to_string(given.shape(i));
+        for (py::ssize_t d = 0; d < given.ndim(); ++d) shape += (d ? " x " : "") + std::to_string(given.shape(d));
         if (given.ndim() == 0) shape = "()";
-        BadArgument("a picture must be H x W (grey) or H x W x 3 (colour), not of shape " + shape);
+        args.Refuse(args.Name(i) + " must be H x W (grey) or H x W x 3 (colour), not of shape " + shape);
     }
     const py::ssize_t height = given.shape(0), width = given.shape(1);
-    if (width > INT32_MAX || height > INT32_MAX ||
-        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * picture.kind > INT32_MAX)
-        Check(KEL_TOO_LARGE);
+    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * picture.kind;
+    if (width > INT32_MAX || height > INT32_MAX || bytes > INT32_MAX)
+        throw Failure(KEL_TOO_LARGE, {}, 0,
+                      args.Prefix() + args.Name(i) + " too large: " + std::to_string(bytes) + " bytes, over " +
+                          std::to_string(INT32_MAX));
     picture.array = py::array_t<uint8_t, py::array::c_style>::ensure(given);
     if (!picture.array) throw py::error_already_set();
     picture.record.width = static_cast<int32_t>(width);
@@ -95,11 +95,19 @@ py::array ToArray(kelimage::Image image) {
 
 namespace {
 
+std::string Size(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// The operation's failure: `reason`, or else the status's text, after the
+// function's name.
+[[noreturn]] void Fail(const Arguments& args, KelStatus status, const std::string& reason) {
+    throw Failure(status, {}, 0, args.Prefix() + (reason.empty() ? std::string(KelStatusText(status)) : reason));
+}
+
 // Runs `op` on the picture with the GIL released; the result has the
-// source's kind. Failures name the operation.
-template <typename Op>
-py::array Transform(const char* name, const py::object& source, Op op) {
-    InPicture picture = ReadPicture(source);
+// source's kind. `explain(status)` gives the reason of a failure other than
+// running out of memory ("" for the status's own text).
+template <typename Op, typename Explain>
+py::array Transform(const Arguments& args, const InPicture& picture, Op op, Explain explain) {
     KelImage* out = nullptr;
     KelStatus status;
     {
@@ -107,13 +115,84 @@ py::array Transform(const char* name, const py::object& source, Op op) {
         status = op(picture, &out);
     }
     kelimage::Image result(out, static_cast<kelimage::Kind>(picture.kind));
-    Check(status, name);
+    if (status != KEL_OK) Fail(args, status, status == KEL_NO_MEMORY ? std::string() : explain(status));
     return ToArray(std::move(result));
 }
 
-int32_t Side(long long value, const char* name) {
-    if (value < INT32_MIN || value > INT32_MAX) BadArgument(std::string(name) + " is out of range");
-    return static_cast<int32_t>(value);
+std::string NoReason(KelStatus) { return {}; }
+
+// Crop and resize refuse a picture without pixels (KEL_BAD_ARGUMENT).
+void RefuseEmpty(const Arguments& args, const InPicture& picture, const char* work) {
+    if (picture.record.width <= 0 || picture.record.height <= 0)
+        args.Refuse("the picture is empty (width " + std::to_string(picture.record.width) + ", height " +
+                    std::to_string(picture.record.height) + "): there is nothing to " + work);
+}
+
+// A crop corner for the core: every coordinate is clamped into the picture,
+// so one beyond int's range is the same as int's end.
+int Coordinate(const Arguments& args, size_t i) {
+    return static_cast<int>(std::min<long long>(std::max<long long>(args.Whole(i), INT_MIN), INT_MAX));
+}
+
+// KelCrop's rule: each corner clamped into 0 .. side - 1.
+int Clamp(int value, int32_t side) { return std::max(0, std::min(value, side - 1)); }
+
+constexpr int kTurnLimit = 180;  // rotate takes -180 .. 180 degrees
+
+// The size of the canvas of a turn by `degrees` (within the turn limit) of
+// a width x height picture.
+std::pair<int32_t, int32_t> CanvasOf(const Arguments& args, int degrees, int32_t width, int32_t height) {
+    int32_t canvasWidth = 0, canvasHeight = 0;
+    const KelStatus status = KelRotatedCanvasSize(degrees, width, height, &canvasWidth, &canvasHeight);
+    if (status == KEL_TOO_LARGE)
+        Fail(args, status, "too large: the canvas of a " + Size(width, height) + " picture turned by " +
+                               std::to_string(degrees) + " degrees has a side over " + std::to_string(INT32_MAX) +
+                               " pixels");
+    if (status != KEL_OK) Fail(args, status, {});
+    return {canvasWidth, canvasHeight};
+}
+
+// The largest source or result side resize() serves (see ResizeMedianPGM
+// in KelImage.h).
+constexpr int64_t kResizeSideLimit = int64_t{1} << 24;
+
+// Why KelResize said KEL_TOO_LARGE for a W x H picture asked to width x
+// height: its size rule (KelImage.h), checked in the order it checks.
+std::string ResizeTooLarge(int32_t W, int32_t H, int32_t width, int32_t height, KelKind kind) {
+    const std::string limit = std::to_string(kResizeSideLimit);
+    if (W > kResizeSideLimit || H > kResizeSideLimit)
+        return "too large: resize takes pictures of sides up to " + limit + ", not " + Size(W, H);
+    int64_t canvasWidth = width, canvasHeight = height, pictureWidth = width, pictureHeight = height;
+    if (width < 1 && height < 1) return {};
+    if (width < 1 || height < 1) {
+        // One side asked: a square canvas of it, the picture fitted into it.
+        const int64_t side = width >= 1 ? width : height;
+        const int64_t shorter = W < H ? W : H;
+        const int64_t product = side * shorter;
+        if (product > INT32_MAX)
+            return "too large: fitting the " + Size(W, H) + " picture into a square of " + std::to_string(side) +
+                   " takes " + std::to_string(side) + " x " + std::to_string(shorter) + ", over " +
+                   std::to_string(INT32_MAX);
+        canvasWidth = canvasHeight = side;
+        pictureWidth = W < H ? product / H : side;
+        pictureHeight = W < H ? side : product / W;
+    }
+    if (pictureWidth > kResizeSideLimit || pictureHeight > kResizeSideLimit)
+        return "too large: resize makes pictures of sides up to " + limit + ", not " +
+               Size(pictureWidth, pictureHeight);
+    if (canvasWidth * canvasHeight * kind > INT32_MAX)
+        return "too large: the " + Size(canvasWidth, canvasHeight) + " result would be over " +
+               std::to_string(INT32_MAX) + " bytes";
+    return {};
+}
+
+// A requested side of resize(): 0 or less asks to fit, so one below int32's
+// range is the same as 0.
+int32_t ResizeSide(const Arguments& args, size_t i) {
+    const long long value = args.Whole(i);
+    if (value > INT32_MAX)
+        args.Refuse(args.Name(i) + " must be at most " + std::to_string(INT32_MAX) + ", not " + args.Shown(i));
+    return static_cast<int32_t>(std::max<long long>(value, 0));
 }
 
 }  // namespace
@@ -124,89 +203,120 @@ using namespace kelpy;
 PYBIND11_MODULE(_kelimage, m) {
     m.doc() = "The kelimage toolkit's core on numpy arrays (see the kelimage package).";
     RegisterFailures(m);
+    // Each docstring starts with its own signature (Define), which Python
+    // reads as the function's __text_signature__.
+    py::options options;
+    options.disable_function_signatures();
 
-    m.def(
-        "crop",
-        [](const py::object& picture, int x0, int y0, int x1, int y1) {
-            return Transform("crop", picture, [&](const InPicture& p, KelImage** out) {
-                return p.kind == KEL_GREY ? KelCrop(&p.record, KEL_GREY, x0, y0, x1, y1, out)
-                                          : KelCropColour(&p.record, x0, y0, x1, y1, out);
-            });
-        },
-        py::arg("picture"), py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"),
-        "The rectangle between the inclusive corners (x0, y0) and (x1, y1), each clamped into\n"
-        "the picture. ValueError for an empty picture or a rectangle inverted after clamping.");
+    Define(m, "crop", {"picture", "x0", "y0", "x1", "y1"},
+           "The rectangle between the inclusive corners (x0, y0) and (x1, y1), each clamped into\n"
+           "the picture. ValueError for an empty picture or a rectangle inverted after clamping.",
+           [](const Arguments& args) {
+               const InPicture picture = ReadPicture(args, 0);
+               const int x0 = Coordinate(args, 1), y0 = Coordinate(args, 2);
+               const int x1 = Coordinate(args, 3), y1 = Coordinate(args, 4);
+               RefuseEmpty(args, picture, "crop");
+               const int32_t width = picture.record.width, height = picture.record.height;
+               const bool across = Clamp(x1, width) < Clamp(x0, width);
+               if (across || Clamp(y1, height) < Clamp(y0, height))
+                   args.Refuse("the rectangle (" + args.Shown(1) + ", " + args.Shown(2) + ")-(" + args.Shown(3) +
+                               ", " + args.Shown(4) + ") is empty after clamping into the " + Size(width, height) +
+                               " picture: " + (across ? "x1 is left of x0" : "y1 is above y0"));
+               return Transform(
+                   args, picture,
+                   [&](const InPicture& p, KelImage** out) {
+                       return p.kind == KEL_GREY ? KelCrop(&p.record, KEL_GREY, x0, y0, x1, y1, out)
+                                                 : KelCropColour(&p.record, x0, y0, x1, y1, out);
+                   },
+                   NoReason);
+           });
 
-    m.def(
-        "mirror",
-        [](const py::object& picture) {
-            return Transform("mirror", picture,
-                             [](const InPicture& p, KelImage** out) { return KelMirror(&p.record, p.kind, out); });
-        },
-        py::arg("picture"), "The picture flipped left to right.");
+    Define(m, "mirror", {"picture"}, "The picture flipped left to right.", [](const Arguments& args) {
+        return Transform(
+            args, ReadPicture(args, 0),
+            [](const InPicture& p, KelImage** out) { return KelMirror(&p.record, p.kind, out); }, NoReason);
+    });
 
-    m.def(
-        "rotate",
-        [](const py::object& picture, int degrees) {
-            return Transform("rotate", picture, [&](const InPicture& p, KelImage** out) {
-                return KelRotate(&p.record, p.kind, degrees, out);
-            });
-        },
-        py::arg("picture"), py::arg("degrees"),
-        "The picture turned by whole degrees (-180 .. 180, counter-clockwise) into an enlarged\n"
-        "canvas; the background is 0 (grey) or the key colour (0, 0, 255).");
+    Define(m, "rotate", {"picture", "degrees"},
+           "The picture turned by whole degrees (-180 .. 180, counter-clockwise) into an enlarged\n"
+           "canvas; the background is 0 (grey) or the key colour (0, 0, 255).",
+           [](const Arguments& args) {
+               const InPicture picture = ReadPicture(args, 0);
+               const int degrees = static_cast<int>(args.Whole(1, -kTurnLimit, kTurnLimit));
+               return Transform(
+                   args, picture,
+                   [&](const InPicture& p, KelImage** out) { return KelRotate(&p.record, p.kind, degrees, out); },
+                   [&](KelStatus status) {
+                       if (status != KEL_TOO_LARGE) return std::string();
+                       const auto canvas = CanvasOf(args, degrees, picture.record.width, picture.record.height);
+                       return "too large: the canvas of a turn by " + std::to_string(degrees) + " degrees, " +
+                              Size(canvas.first, canvas.second) + ", would be over " + std::to_string(INT32_MAX) +
+                              " bytes";
+                   });
+           });
 
-    m.def(
-        "rotated_canvas_size",
-        [](int degrees, long long width, long long height) {
-            int32_t w = 0, h = 0;
-            Check(KelRotatedCanvasSize(degrees, Side(width, "width"), Side(height, "height"), &w, &h));
-            return py::make_tuple(w, h);
-        },
-        py::arg("degrees"), py::arg("width"), py::arg("height"),
-        "(width, height) of the canvas rotate() makes for a width x height picture.");
+    Define(m, "rotated_canvas_size", {"degrees", "width", "height"},
+           "(width, height) of the canvas rotate() makes for a width x height picture.",
+           [](const Arguments& args) {
+               const int degrees = static_cast<int>(args.Whole(0, -kTurnLimit, kTurnLimit));
+               const auto width = static_cast<int32_t>(args.Whole(1, 0, INT32_MAX));
+               const auto height = static_cast<int32_t>(args.Whole(2, 0, INT32_MAX));
+               const auto canvas = CanvasOf(args, degrees, width, height);
+               return py::make_tuple(canvas.first, canvas.second);
+           });
 
-    m.def(
-        "rotate_point",
-        [](double degrees, long long width, long long height, int x, int y, py::object canvasWidth,
-           py::object canvasHeight) {
-            const int32_t w = Side(width, "width"), h = Side(height, "height");
-            int32_t cw = 0, ch = 0;
-            if (canvasWidth.is_none() != canvasHeight.is_none())
-                BadArgument("give both canvas_width and canvas_height, or neither");
-            if (canvasWidth.is_none()) {
-                if (degrees != static_cast<int>(degrees))
-                    BadArgument("a turn by fractional degrees needs canvas_width and canvas_height");
-                Check(KelRotatedCanvasSize(static_cast<int>(degrees), w, h, &cw, &ch));
-            } else {
-                cw = Side(canvasWidth.cast<long long>(), "canvas_width");
-                ch = Side(canvasHeight.cast<long long>(), "canvas_height");
-            }
-            double outX = 0, outY = 0;
-            KelRotatePoint(degrees, w, h, cw, ch, x, y, &outX, &outY);
-            return py::make_tuple(outX, outY);
-        },
-        py::arg("degrees"), py::arg("width"), py::arg("height"), py::arg("x"), py::arg("y"),
-        py::arg("canvas_width") = py::none(), py::arg("canvas_height") = py::none(),
-        "(column, row), unrounded, where source pixel (x, y) of a width x height picture lands in\n"
-        "the canvas of a turn by `degrees` (the canvas of rotate() unless given).");
+    Define(m, "rotate_point", {"degrees", "width", "height", "x", "y", "canvas_width=None", "canvas_height=None"},
+           "(column, row), unrounded, where source pixel (x, y) of a width x height picture lands in\n"
+           "the canvas of a turn by `degrees` (the canvas of rotate() unless given).",
+           [](const Arguments& args) {
+               const double degrees = args.Real(0);
+               const auto width = static_cast<int32_t>(args.Whole(1, 0, INT32_MAX));
+               const auto height = static_cast<int32_t>(args.Whole(2, 0, INT32_MAX));
+               const int x = static_cast<int>(args.Whole(3, INT_MIN, INT_MAX));
+               const int y = static_cast<int>(args.Whole(4, INT_MIN, INT_MAX));
+               if (args.IsNone(5) != args.IsNone(6)) args.Refuse("give both canvas_width and canvas_height, or neither");
+               int32_t canvasWidth = 0, canvasHeight = 0;
+               if (args.IsNone(5)) {
+                   if (!(degrees >= -kTurnLimit && degrees <= kTurnLimit))
+                       args.Refuse("degrees must be from -180 to 180, not " + args.Shown(0));
+                   if (degrees != std::trunc(degrees))
+                       args.Refuse("a turn by fractional degrees needs canvas_width and canvas_height");
+                   std::tie(canvasWidth, canvasHeight) = CanvasOf(args, static_cast<int>(degrees), width, height);
+               } else {
+                   canvasWidth = static_cast<int32_t>(args.Whole(5, 0, INT32_MAX));
+                   canvasHeight = static_cast<int32_t>(args.Whole(6, 0, INT32_MAX));
+               }
+               double outX = 0, outY = 0;
+               KelRotatePoint(degrees, width, height, canvasWidth, canvasHeight, x, y, &outX, &outY);
+               return py::make_tuple(outX, outY);
+           });
 
-    m.def(
-        "resize",
-        [](const py::object& picture, long long width, long long height, const std::string& method) {
-            if (method != "median" && method != "mean")
-                BadArgument("method must be \"median\" or \"mean\", not \"" + method + "\"");
-            const int32_t w = Side(width, "width"), h = Side(height, "height");
-            const bool mean = method == "mean";
-            return Transform("resize", picture, [&](const InPicture& p, KelImage** out) {
-                if (mean && p.kind == KEL_GREY) return KelResizeMeanGrey(&p.record, w, h, out);
-                return KelResize(&p.record, p.kind, mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN, w, h, out);
-            });
-        },
-        py::arg("picture"), py::arg("width"), py::arg("height"), py::arg("method") = "median",
-        "Fit-to-size downscale to width x height by block medians or block means (for colour the\n"
-        "mean leaves key-colour pixels out); one side 0 or less fits into a square of the other.");
+    Define(m, "resize", {"picture", "width", "height", "method='median'"},
+           "Fit-to-size downscale to width x height by block medians or block means (for colour the\n"
+           "mean leaves key-colour pixels out); one side 0 or less fits into a square of the other.",
+           [](const Arguments& args) {
+               const InPicture picture = ReadPicture(args, 0);
+               const int32_t width = ResizeSide(args, 1), height = ResizeSide(args, 2);
+               const std::string method = args.Text(3);
+               if (method != "median" && method != "mean")
+                   args.Refuse("method must be 'median' or 'mean', not " + args.Shown(3));
+               RefuseEmpty(args, picture, "resize");
+               const bool mean = method == "mean";
+               return Transform(
+                   args, picture,
+                   [&](const InPicture& p, KelImage** out) {
+                       if (mean && p.kind == KEL_GREY) return KelResizeMeanGrey(&p.record, width, height, out);
+                       return KelResize(&p.record, p.kind, mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN, width, height,
+                                        out);
+                   },
+                   [&](KelStatus status) {
+                       return status == KEL_TOO_LARGE ? ResizeTooLarge(picture.record.width, picture.record.height,
+                                                                       width, height, picture.kind)
+                                                      : std::string();
+                   });
+           });
 
     RegisterFormats(m);
     RegisterLayouts(m);
+    RegisterCapture(m);
 }

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/lumbrook"
 test -f "$work/prefix/share/man/man1/lumbrook.1" && test -f "$work/prefix/share/man/man1/kelimage.1"
-for header in KelExport.h KelImage.h KelImageCore.h KelFormats.h KelWrite.h Image.h compat/KelImage.h; do
+for header in KelExport.h KelImage.h KelImageCore.h KelFormats.h KelWrite.h KelWorkers.h KelCapture.h Image.h compat/KelImage.h; do
   test -f "$work/prefix/include/kelimage/$header"
 done
 
@@ -56,6 +56,22 @@ if "$work/build/consumer-c" --png; then inputs+=("$data/im-rgb8.png" "$data/netp
 check cmake-c "$work/build/consumer-c"
 check cmake-cxx "$work/build/consumer-cxx"
 
+# A capture converted from C (capture.c) gives the installed tool's
+# pictures: a sized name, and a capture of no size refused with its reason.
+head -c $((40 * 24 * 3 / 2 * 5)) /dev/urandom >"$work/cam_40x24_nv12.yuv"
+head -c 4096 /dev/urandom >"$work/plain.yuv"
+# check_capture PROGRAM: the program's pictures against the tool's.
+check_capture() {
+  rm -rf "$work/c-out" "$work/t-out" && mkdir "$work/c-out" "$work/t-out"
+  "$1" "$work/cam_40x24_nv12.yuv" "$work/c-out" >/dev/null
+  "$work/prefix/bin/kelimage" convert -q -o "$work/t-out" "$work/cam_40x24_nv12.yuv"
+  diff -r "$work/c-out" "$work/t-out" >/dev/null || { echo "consumer: $1's pictures differ from the tool's" >&2; exit 1; }
+  [ "$(ls "$work/c-out" | wc -l)" = 5 ] || { echo "consumer: $1 wrote $(ls "$work/c-out" | wc -l) pictures, not 5" >&2; exit 1; }
+  if "$1" "$work/plain.yuv" "$work/c-out" 2>"$work/refused.err"; then echo "consumer: a capture of no size was read" >&2; exit 1; fi
+  grep -q "no frame size is given" "$work/refused.err" || { echo "consumer: no reason for a capture of no size" >&2; exit 1; }
+}
+check_capture "$work/build/capture-c"
+
 libdir=$(ls -d "$work"/prefix/lib*/pkgconfig | head -n 1)
 export PKG_CONFIG_PATH="$libdir"
 # A shared library resolves its own dependencies; a static one takes them
@@ -69,11 +85,16 @@ c++ -std=c++17 -o "$work/consumer-pc" "$here/main.cpp" $(pkg-config $static --cf
 cc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-c-pc" "$here/formats.c" $(pkg-config $static --cflags --libs kelimage)
 c++ -std=c++17 -o "$work/consumer-cxx-pc" "$here/formats.cpp" $(pkg-config $static --cflags --libs kelimage)
 check pc-c "$work/consumer-c-pc"
+cc -std=c11 -Wall -Wextra -Werror -o "$work/capture-c-pc" "$here/capture.c" $(pkg-config $static --cflags --libs kelcapture)
+check_capture "$work/capture-c-pc"
 check pc-cxx "$work/consumer-cxx-pc"
 # With a shared build installed, every consumer loads it.
 if [ -z "$static" ]; then
   for program in build/consumer build/consumer-c build/consumer-cxx consumer-pc consumer-c-pc consumer-cxx-pc; do
     ldd "$work/$program" | grep -q 'libkelimage\.so' || { echo "consumer: $program is not linked to libkelimage.so"; exit 1; }
   done
+  for program in build/capture-c capture-c-pc; do
+    ldd "$work/$program" | grep -q 'libkelcapture\.so' || { echo "consumer: $program is not linked to libkelcapture.so"; exit 1; }
+  done
 fi
-echo "consumer: installed package works through CMake and pkg-config, from C and C++ (${#inputs[@]} pictures as netpbm reads them)"
+echo "consumer: installed package works through CMake and pkg-config, from C and C++ (${#inputs[@]} pictures as netpbm reads them; a capture converted from C as the tool converts it)"

@@ -23,6 +23,19 @@ def run_tool(tool, *args, cwd=None):
     return done
 
 
+def tool_pictures(tool, *args):
+    """The bytes of `kelimage convert -q -o - ARGS`: every picture as one PPM (PGM) stream."""
+    done = subprocess.run([tool, "convert", "-q", "-o", "-", *map(str, args)], capture_output=True)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return done.stdout
+
+
+def pnm(picture):
+    """The picture as the tool writes it: binary PPM, or PGM for grey."""
+    height, width = picture.shape[:2]
+    return b"P%d\n%d %d\n255\n" % (5 if picture.ndim == 2 else 6, width, height) + picture.tobytes()
+
+
 def write_stream(path, width, height, frames, seed=1):
     """A raw 4:2:2 stream of random bytes (every value appears), `frames` frames long."""
     data = np.random.default_rng(seed).integers(0, 256, size=width * height * 2 * frames, dtype=np.uint8)

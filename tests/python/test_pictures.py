@@ -89,6 +89,19 @@ def test_load_reads_files_and_bytes_alike(picture_files):
         "format": "pgm", "width": 29, "height": 41, "maxval": 255, "kind": "grey", "alpha": False}
 
 
+def test_buffers_with_steps_are_read_as_their_bytes(picture_files):
+    data = picture_files["colour"].read_bytes()
+    spaced = np.zeros(2 * len(data), np.uint8)
+    spaced[::2] = np.frombuffer(data, np.uint8)
+    backwards = np.frombuffer(data, np.uint8)[::-1].copy()[::-1]
+    for view in (spaced[::2], backwards, memoryview(spaced)[::2]):
+        assert np.array_equal(kelimage.load(view), kelimage.load(data))
+    frame = np.arange(16, dtype=np.uint8)
+    spaced = np.zeros(32, np.uint8)
+    spaced[::2] = frame
+    assert np.array_equal(kelimage.convert_frame(spaced[::2], 4, 2), kelimage.convert_frame(frame.tobytes(), 4, 2))
+
+
 def test_load_info_reads_the_header_alone(tmp_path):
     path = tmp_path / "h.ppm"
     header = b"P6 # comment\n 10000\t8000 # more\n255\n"
@@ -123,12 +136,16 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.mirror(np.zeros((4, 4, 4), np.uint8)), ValueError, "4 x 4 x 4"),
     (lambda d: kelimage.mirror(np.zeros(4, np.uint8)), ValueError, "shape 4"),
     (lambda d: kelimage.mirror(np.zeros((4, 4), np.uint16)), ValueError, "uint16"),
-    (lambda d: kelimage.mirror([[1, 2]]), ValueError, "numpy array"),
-    (lambda d: kelimage.crop(np.zeros((0, 5), np.uint8), 0, 0, 1, 1), ValueError, "crop: invalid argument"),
-    (lambda d: kelimage.crop(np.zeros((5, 5), np.uint8), 3, 0, 1, 1), ValueError, "crop: invalid argument"),
-    (lambda d: kelimage.resize(np.zeros((0, 0, 3), np.uint8), 2, 2), ValueError, "resize: invalid argument"),
+    (lambda d: kelimage.mirror([[1, 2]]), TypeError, "mirror(): picture must be a numpy array of uint8, not a list"),
+    (lambda d: kelimage.crop(np.zeros((0, 5), np.uint8), 0, 0, 1, 1), ValueError,
+     "crop(): the picture is empty (width 5, height 0)"),
+    (lambda d: kelimage.crop(np.zeros((5, 5), np.uint8), 3, 0, 1, 1), ValueError,
+     "crop(): the rectangle (3, 0)-(1, 1) is empty after clamping into the 5x5 picture: x1 is left of x0"),
+    (lambda d: kelimage.resize(np.zeros((0, 0, 3), np.uint8), 2, 2), ValueError,
+     "resize(): the picture is empty (width 0, height 0)"),
     (lambda d: kelimage.resize(np.zeros((4, 4), np.uint8), 2, 2, "bilinear"), ValueError, "method"),
-    (lambda d: kelimage.rotate(np.zeros((4, 4), np.uint8), 181), ValueError, "rotate: invalid argument"),
+    (lambda d: kelimage.rotate(np.zeros((4, 4), np.uint8), 181), ValueError,
+     "rotate(): degrees must be from -180 to 180, not 181"),
     (lambda d: kelimage.rotated_canvas_size(0, 2**31 - 1, 1), ValueError, "too large"),
     (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 12), (0, 0)),
                                5), ValueError, "too large"),
