@@ -29,7 +29,7 @@ import time
 import numpy as np
 from distributed import Client
 
-from kelimage import batch, tool_path
+from kelimage import batch
 
 WORKERS = (1, 2, 4, 8)
 WIDTH, HEIGHT, LAYOUT = 320, 240, "uyvy422"
@@ -62,7 +62,9 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     frames = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
     captures = int(sys.argv[3]) if len(sys.argv) > 3 else 8
-    tool = tool_path()
+    tool = os.environ.get("KELIMAGE_TOOL") or shutil.which("kelimage")
+    if not tool:
+        sys.exit("python_batch.py: set KELIMAGE_TOOL to the kelimage tool (the comparison runs it)")
     scratch = tempfile.mkdtemp(prefix="kelimage-batch-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         data = np.random.default_rng(1).integers(0, 256, WIDTH * HEIGHT * 2 * frames, dtype=np.uint8)

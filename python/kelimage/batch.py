@@ -32,12 +32,12 @@ import json
 import logging
 import math
 import os
+import queue
 import stat
 import sys
 import tempfile
 import time
 import uuid
-import warnings
 
 MANIFEST = ".kelimage-manifest.json"
 # When the batch splits captures itself (no --chunk-frames): about RANGES_A_THREAD ranges a
@@ -61,11 +61,6 @@ def _capture_class():
     return Capture
 
 
-def _from_capture(origin):
-    """Whether a size or layout came from the capture itself (its header or its name)."""
-    return str(origin).lower().rsplit(".", 1)[-1] in ("header", "name")
-
-
 def open_capture(path, size=None, layout=None):
     """(capture, opening): `path` opened on its own terms, and the keyword arguments of
     kelimage.Capture that open it the same way again (as each task does). A YUV4MPEG2 header
@@ -80,7 +75,7 @@ def open_capture(path, size=None, layout=None):
             raise
         opening = {"width": size[0], "height": size[1]}
         capture = Capture(path, **opening)
-    if layout is not None and not capture.y4m and not _from_capture(capture.layout_from):
+    if layout is not None and not capture.y4m and capture.layout_from not in ("header", "name"):
         capture.close()
         opening["layout"] = layout
         capture = Capture(path, **opening)
@@ -89,15 +84,14 @@ def open_capture(path, size=None, layout=None):
 
 def _convert_range(path, out_dir, opening, options, skip, frames, start, jobs, sync, hash):
     """One task, in the worker's process: frames skip ... skip + frames - 1 of the capture
-    converted by the library into pictures start, start + 1, ...; (each picture's name and
-    size, and sha256 with `hash`; the library's notes)."""
+    converted by the library into pictures start, start + 1, ...; each picture's name and
+    size, and sha256 with `hash`, as the JSON text of a list. (As Python objects, Dask would
+    serialize the list item by item on its way to the client: about 90 ms for 3000 pictures,
+    against 2 ms as one string.)"""
     Capture = _capture_class()
-    with warnings.catch_warnings(record=True) as notes:
-        warnings.simplefilter("always")
-        with Capture(path, **opening) as capture:
-            written = capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, sync=sync,
-                                      **options)
-            names = [capture.picture_name(start + k, options["name"], options["format"]) for k in range(written)]
+    with Capture(path, **opening) as capture:
+        written = capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, sync=sync, **options)
+        names = [capture.picture_name(start + k, options["name"], options["format"]) for k in range(written)]
     pictures = []
     for name in names:
         picture = os.path.join(out_dir, name)
@@ -105,7 +99,7 @@ def _convert_range(path, out_dir, opening, options, skip, frames, start, jobs, s
         if hash:
             entry["sha256"] = _sha256(picture)
         pictures.append(entry)
-    return pictures, [str(note.message) for note in notes]
+    return json.dumps(pictures, separators=(",", ":"))
 
 
 def _convert_task(work):
@@ -197,8 +191,9 @@ def _default_chunk(pictures, pixels, all_pixels, threads):
 
 
 def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, threads=1, hash=False):
-    """Per input, in order: (capture, out_dir, opening, identity, work), where work is a list
-    of (skip, frames, start), one a task; or "skipped" (its manifest stands); or the exception
+    """Per input, in order: (capture, out_dir, opening, identity, notes, work): notes, what
+    the library says of a conversion of it (trailing bytes); work, a list of (skip, frames,
+    start), one a task; or "skipped" (its manifest stands); or the exception
     that refuses the capture (it cannot be opened, or the options do not fit it: a PPM of gray
     frames, a name pattern that is refused). Makes the folders of the captures to do, and
     removes their old manifests."""
@@ -217,6 +212,7 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
             with capture:
                 count = len(capture) if capture.frames is not None else None
                 pixels = capture.width * capture.height
+                trailing = capture.trailing_bytes
                 capture.picture_name(options["start"], options["name"], options["format"])
                 description = {"width": capture.width, "height": capture.height, "layout": capture.layout,
                                "y4m": bool(capture.y4m)}
@@ -226,17 +222,22 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
         identity = {"input": os.path.abspath(path), "input_size": info.st_size,
                     "input_mtime_ns": info.st_mtime_ns, "capture": description,
                     "options": {key: options[key] for key in PICTURE_OPTIONS}}
-        opened.append((name, (opening, _pictures(count, options["skip"], options["frames"]), pixels, identity)))
+        pictures = _pictures(count, options["skip"], options["frames"])
+        # What the library notes when a conversion reads up to bytes after the last frame (the
+        # tasks, each of a range of known length, never read past their last frame).
+        notes = [f"ignored {trailing} trailing bytes"] if trailing and pictures and \
+            options["skip"] + pictures == count else []
+        opened.append((name, (opening, pictures, pixels, identity, notes)))
     all_pixels = sum((found[1] or 0) * found[2] for _, found in opened if not isinstance(found, Exception))
     captures = []
     for name, found in opened:
         out_dir = os.path.join(out, name)
         if isinstance(found, Exception):
-            captures.append((name, out_dir, None, None, found))
+            captures.append((name, out_dir, None, None, [], found))
             continue
-        opening, pictures, pixels, identity = found
+        opening, pictures, pixels, identity, notes = found
         if _finished(out_dir, identity, hash):
-            captures.append((name, out_dir, opening, identity, "skipped"))
+            captures.append((name, out_dir, opening, identity, notes, "skipped"))
             continue
         os.makedirs(out_dir, exist_ok=True)
         try:
@@ -246,7 +247,7 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
         chunk = chunk_frames or _default_chunk(pictures, pixels, all_pixels, threads)
         ranges = [(skip, frames, options["start"] + offset)
                   for skip, frames, offset in _ranges(pictures, options["skip"], options["frames"], chunk)]
-        captures.append((name, out_dir, opening, identity, ranges))
+        captures.append((name, out_dir, opening, identity, notes, ranges))
     return captures
 
 
@@ -254,8 +255,8 @@ def run(client, inputs, out, options=None, size=None, layout=None, chunk_frames=
         progress=False, note=None):
     """Converts every capture of `inputs` into OUT/<capture>/ on `client`'s cluster;
     {capture: pictures written, or the exception, or "skipped"}. options: those of
-    DEFAULTS; note(capture, line) receives the library's notes (trailing bytes)."""
-    from distributed import as_completed
+    DEFAULTS; note(capture, line) receives, for each capture converted, the library's notes
+    (trailing bytes)."""
     options = dict(DEFAULTS, **(options or {}))
     threads = sum(client.nthreads().values())
     os.makedirs(out, exist_ok=True)
@@ -263,11 +264,11 @@ def run(client, inputs, out, options=None, size=None, layout=None, chunk_frames=
     convert = {key: options[key] for key in ("name", "format", "matrix", "range", "png_level", "quality")}
     token = uuid.uuid4().hex[:12]
     results, pending, work, keys, owner = {}, {}, [], [], {}
-    for (name, out_dir, opening, identity, ranges), path in zip(captures, inputs):
+    for (name, out_dir, opening, identity, notes, ranges), path in zip(captures, inputs):
         if not isinstance(ranges, list):
             results[name] = ranges
             continue
-        pending[name] = (out_dir, identity, [None] * len(ranges))
+        pending[name] = (out_dir, identity, notes, set(range(len(ranges))))
         for index, (skip, frames, start) in enumerate(ranges):
             work.append((os.path.abspath(path), os.path.abspath(out_dir), opening, convert, skip, frames, start,
                          options["jobs"], options["sync"], hash))
@@ -281,20 +282,27 @@ def run(client, inputs, out, options=None, size=None, layout=None, chunk_frames=
     if progress and everything:
         from distributed import progress as show_progress
         show_progress(everything)
-    for future in as_completed(everything):
+    # Each future, once done, into a queue. (distributed's as_completed looks for news, then
+    # waits up to 100 ms on a condition it did not hold meanwhile: a task that ends in between
+    # is seen that late.)
+    done = queue.Queue()
+    for future in everything:
+        future.add_done_callback(done.put)
+    for _ in everything:
+        future = done.get()
         name, index = owner[future.key]
         if name in results:  # failed already
             continue
-        out_dir, identity, parts = pending[name]
+        out_dir, identity, notes, waiting = pending[name]
         if future.status != "finished":
             results[name] = future.exception() if future.status == "error" else \
                 RuntimeError(f"a task was {future.status}")
             client.cancel(futures_of[name])
             continue
-        parts[index] = future.result()
-        if all(part is not None for part in parts):
-            pictures = [picture for part, _ in parts for picture in part]
-            lines = list(dict.fromkeys(line for _, notes in parts for line in notes))
+        waiting.discard(index)
+        if not waiting:
+            # The capture's results in one gather: one round trip, not one a task.
+            pictures = [picture for part in client.gather(futures_of[name]) for picture in json.loads(part)]
             manifest = dict(identity, pictures=pictures)
             try:
                 _write_atomically(os.path.join(out_dir, MANIFEST), json.dumps(manifest, indent=1) + "\n")
@@ -303,7 +311,7 @@ def run(client, inputs, out, options=None, size=None, layout=None, chunk_frames=
                 continue
             results[name] = len(pictures)
             if note is not None:
-                for line in lines:
+                for line in notes:
                     note(name, line)
     return {name: results[name] for name, *_ in captures}
 
@@ -501,7 +509,9 @@ def main(argv=None):
             print(f"kelimage.batch: {name}: finished before, skipped", file=sys.stderr)
         elif isinstance(result, BaseException):
             failed += 1
-            print(f"kelimage.batch: {name}: {_reason(result)}", file=sys.stderr)
+            # The library's advice names Capture's arguments; this command's are options.
+            reason = _reason(result).replace("give width, height and layout", "give -s WxH and --layout")
+            print(f"kelimage.batch: {name}: {reason}", file=sys.stderr)
     return 1 if failed else 0
 
 
@@ -515,4 +525,7 @@ def _reason(error):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The tasks are to be the functions of kelimage.batch, which the workers import, not those of
+    # __main__, which Dask would copy by value into every task.
+    from kelimage.batch import main as _main
+    sys.exit(_main())

@@ -160,25 +160,35 @@ def test_a_rerun_skips_finished_captures(cluster, captures, tmp_path):
 
 
 @needs_ffmpeg
-def test_a_capture_that_fails_is_named_and_the_others_finish(cluster, captures, tmp_path):
-    address, _, _ = cluster
+def test_a_capture_that_fails_is_named_and_the_others_finish(captures, tmp_path):
+    # On workers of the command's own (local:2), whose output is the command's: nothing is said
+    # but the failures and the note of a capture with bytes after its last frame.
     inputs = tmp_path / "in"
     inputs.mkdir()
     short = inputs / "short_40x24_nv12.yuv"
     short.write_bytes(b"\0" * 100)  # less than one frame
+    # Converted, with a note: 100 bytes after its last frame.
+    tail = inputs / "tail_40x24_nv12.yuv"
+    tail.write_bytes(captures["cam_40x24_nv12.yuv"].read_bytes() + b"\0" * 100)
     good = captures["colour.y4m"]
     out = tmp_path / "out"
-    code, stderr = run_batch(address, [captures[PLAIN[0]], short, inputs / "missing.yuv", good], out,
-                             "--retries", "0")
+    code, stderr = run_batch("local:2", [captures[PLAIN[0]], short, inputs / "missing.yuv", good, tail], out,
+                             "--retries", "0", "--chunk-frames", "3", cwd=tmp_path)
     assert code == 1
-    lines = stderr.splitlines()
-    assert len(lines) == 3, stderr
-    assert lines[0].startswith("kelimage.batch: plain: ") and "size" in lines[0] and "plain.yuv" in lines[0]
-    assert lines[1].startswith("kelimage.batch: short_40x24_nv12: ")
-    assert lines[2].startswith("kelimage.batch: missing: ") and "missing.yuv" in lines[2]
-    assert sorted(os.listdir(out)) == ["colour", "short_40x24_nv12"]
+    said = {}
+    for line in stderr.splitlines():
+        prefix, capture, reason = line.split(": ", 2)
+        assert prefix == "kelimage.batch" and capture not in said, stderr
+        said[capture] = reason
+    assert sorted(said) == ["missing", "plain", "short_40x24_nv12", "tail_40x24_nv12"], stderr
+    assert "plain.yuv" in said["plain"] and "size" in said["plain"] and "-s WxH" in said["plain"]
+    assert "short_40x24_nv12.yuv" in said["short_40x24_nv12"] and "less than one" in said["short_40x24_nv12"]
+    assert "missing.yuv" in said["missing"]
+    assert said["tail_40x24_nv12"] == "ignored 100 trailing bytes"
+    assert sorted(os.listdir(out)) == ["colour", "short_40x24_nv12", "tail_40x24_nv12"]
     assert os.listdir(out / "short_40x24_nv12") == []
     assert (out / "colour" / ".kelimage-manifest.json").exists()
+    assert len(manifest(out / "tail_40x24_nv12")["pictures"]) == CAPTURES["cam_40x24_nv12.yuv"][1]
 
 
 @needs_ffmpeg
