@@ -452,7 +452,7 @@ def _parser():
     parser.add_argument("--name", help="picture names, as convert's --name")
     parser.add_argument("--start", type=int, default=1)
     parser.add_argument("--skip", type=int, default=0)
-    parser.add_argument("--frames", type=int)
+    parser.add_argument("--frames", type=_positive)
     parser.add_argument("--format", choices=["ppm", "pgm", "png", "jpeg"],
                         help="as convert's (default: from --name's extension, else PPM, PGM for gray)")
     parser.add_argument("--png-level", type=int)
@@ -478,8 +478,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.range is not None and args.matrix == "exact":
         parser.error("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020)")
-    if args.skip < 0 or (args.frames is not None and args.frames < 0):
-        parser.error("--skip and --frames must be 0 or more")
+    if args.skip < 0:
+        parser.error("--skip must be 0 or more")
     names = [capture_name(path) for path in args.inputs]
     twice = sorted({name for name in names if names.count(name) > 1})
     if twice:
@@ -497,7 +497,7 @@ def main(argv=None):
                       args.hash, args.retries, progress=sys.stdout.isatty(),
                       note=lambda name, line: print(f"kelimage.batch: {name}: {line}", file=sys.stderr))
     except OSError as error:  # the output folder
-        print(f"kelimage.batch: {error}", file=sys.stderr)
+        print(f"kelimage.batch: {_reason(error)}", file=sys.stderr)
         return 1
     finally:
         client.close()
