@@ -75,7 +75,7 @@ def main():
             parts.append(os.path.join(scratch, f"capture{i}.yuv"))
             part.tofile(parts[-1])
         out = os.path.join(scratch, "out")
-        print(f"{frames} frames of {WIDTH}x{HEIGHT} {LAYOUT}, {os.cpu_count()} cores, in {scratch}")
+        print(f"{frames} frames of {WIDTH}x{HEIGHT} {LAYOUT}, {len(os.sched_getaffinity(0))} CPUs of {os.cpu_count()}, in {scratch}")
 
         with batch.local_cluster(1) as cluster, Client(cluster) as client:
             ours, theirs = [], []
