@@ -91,10 +91,12 @@ check pc-cxx "$work/consumer-cxx-pc"
 # With a shared build installed, every consumer loads it.
 if [ -z "$static" ]; then
   for program in build/consumer build/consumer-c build/consumer-cxx consumer-pc consumer-c-pc consumer-cxx-pc; do
-    ldd "$work/$program" | grep -q 'libkelimage\.so' || { echo "consumer: $program is not linked to libkelimage.so"; exit 1; }
+    # grep reads all of ldd's output: with pipefail, grep -q quitting early
+    # can fail the pipe with ldd's SIGPIPE.
+    ldd "$work/$program" | grep 'libkelimage\.so' >/dev/null || { echo "consumer: $program is not linked to libkelimage.so"; exit 1; }
   done
   for program in build/capture-c capture-c-pc; do
-    ldd "$work/$program" | grep -q 'libkelcapture\.so' || { echo "consumer: $program is not linked to libkelcapture.so"; exit 1; }
+    ldd "$work/$program" | grep 'libkelcapture\.so' >/dev/null || { echo "consumer: $program is not linked to libkelcapture.so"; exit 1; }
   done
 fi
 echo "consumer: installed package works through CMake and pkg-config, from C and C++ (${#inputs[@]} pictures as netpbm reads them; a capture converted from C as the tool converts it)"
