@@ -99,7 +99,7 @@ struct Options {
     int pngLevel = KelDefaultEncodeOptions().pngLevel;
     int jpegQuality = KelDefaultEncodeOptions().jpegQuality;
     bool qualityGiven = false;
-    unsigned jobs = 1;
+    unsigned jobs = 0;  // 0: the toolkit's default (KelDefaultJobs)
     bool progressForced = false, quiet = false;
     bool sync = false;
     int bandRows = 0;  // rows a band; 0: as fits the cache
@@ -112,7 +112,6 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     const std::vector<std::string>& operands = line.operands;
     std::string error;
     std::string& format = o->formatName;
-    o->jobs = static_cast<unsigned>(KelAvailableCpus());
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         uint64_t n = 0;
@@ -148,7 +147,8 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
             o->jpegQuality = static_cast<int>(n);
             o->qualityGiven = true;
         } else if (opt.name == "jobs") {
-            if (!ParseCount(v, 1, 1024, &n)) return UsageError("--jobs must be a whole number from 1 to 1024, not '" + v + "'");
+            if (!ParseCount(v, 1, KEL_MOST_JOBS, &n))
+                return UsageError("--jobs must be a whole number from 1 to " + std::to_string(KEL_MOST_JOBS) + ", not '" + v + "'");
             o->jobs = static_cast<unsigned>(n);
         } else if (opt.name == "progress") {
             o->progressForced = true;
@@ -157,6 +157,9 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         } else if (opt.name == "sync") {
             o->sync = true;
         }
+    }
+    if (o->jobs == 0) {
+        if (const int status = CheckJobsVariable()) return status;
     }
     if (operands.empty()) return UsageError("convert needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");

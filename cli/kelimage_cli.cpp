@@ -18,6 +18,7 @@
 
 #include "ConvertCommand.h"
 #include <kelimage/KelImage.h>
+#include <kelimage/KelWorkers.h>
 #include <kelimage/KelWrite.h>
 #include "NoiseCommand.h"
 #include "PictureIO.h"
@@ -88,8 +89,8 @@ const char* KindName(Kind kind) { return kind == Kind::Grey ? "grey" : "colour";
 
 std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 
-// How the picture commands split their work: --jobs threads (0: one a
-// core), bands of the toolkit's choice.
+// How the picture commands split their work: --jobs threads (0: the
+// toolkit's default, KelDefaultJobs), bands of the toolkit's choice.
 KelBands gBands = {0, 0};
 
 // The output format --format names, when it is given, and whether
@@ -400,8 +401,9 @@ int Run(const std::vector<std::string>& words) {
             command.options == &kResizeOptions) {
             for (const auto& option : line.options) {
                 if (option.name == "jobs") {
-                    if (!ParseInt(option.value, 1, 1024, &gBands.jobs))
-                        return Fail("--jobs must be a whole number from 1 to 1024, not '" + option.value + "'");
+                    if (!ParseInt(option.value, 1, KEL_MOST_JOBS, &gBands.jobs))
+                        return Fail("--jobs must be a whole number from 1 to " + std::to_string(KEL_MOST_JOBS) +
+                                    ", not '" + option.value + "'");
                     continue;
                 }
                 if (option.name != "format") continue;
@@ -420,6 +422,9 @@ int Run(const std::vector<std::string>& words) {
                     return Fail("--quality must be a whole number from 1 to 100, not '" + option.value + "'");
                 cliio::SetJpegQuality(quality);
                 haveQuality = true;
+            }
+            if (command.options != &kPictureOptions && gBands.jobs == 0) {
+                if (const int status = streams::CheckJobsVariable()) return status;
             }
         }
         const size_t count = line.operands.size();
