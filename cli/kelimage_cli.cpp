@@ -347,8 +347,9 @@ const char* const kPictureOptionsHelp =
     "      --format F        pgm, ppm, pnm, png or jpeg: OUT's format; it must agree with OUT's extension\n"
     "      --quality Q       JPEG quality, 1 to 100 (default 90; 4:4:4 from 90 up, 4:2:0 below); JPEG only\n"
     "      --sync            put the picture on disk (fsync) before it gets its name\n"
-    "  -j, --jobs N          threads that compute the picture in bands while it is written (default:\n"
-    "                        the cores; 1 is one thread); the picture is the same for every N\n"
+    "  -j, --jobs N          threads that compute the picture in bands while it is written, 1 to 1024\n"
+    "                        (default: the CPUs this process may use, at most 64, or KELIMAGE_JOBS;\n"
+    "                        1 is one thread); the picture is the same for every N\n"
     "  -h, --help            this help\n"
     "Options go anywhere among the operands; '--' ends them (for a name that begins with '-').";
 

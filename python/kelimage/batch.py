@@ -341,7 +341,7 @@ def local_cluster(workers, **options):
 
 def connect(scheduler, timeout=60):
     """(client, the local cluster it started or None) for --scheduler: local[:N] starts N
-    workers (default: the cores) and waits for all of them; an address waits for one worker.
+    workers (default: default_jobs()) and waits for all of them; an address waits for one worker.
     Raises ClusterTimeout, with what did not come up, when that takes over `timeout` seconds."""
     from distributed import Client
     deadline = time.monotonic() + timeout

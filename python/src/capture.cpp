@@ -877,7 +877,7 @@ void RegisterCapture(py::module_& m) {
              "exist), as `kelimage convert` does: the same names and bytes. Frame skip + k becomes picture\n"
              "start + k, named by `name` (one integer conversion, rgb_%4.4d.ppm by default) in `format`\n"
              "(ppm, pgm for gray, png or jpeg; default: by the name's extension). jobs: frames converted at\n"
-             "once (default: the cores); png_level 0 ... 9; quality 1 ... 100 (JPEG); sync: each picture on\n"
+             "once, 1 to MOST_JOBS (default: default_jobs()); png_level 0 ... 9; quality 1 ... 100 (JPEG); sync: each picture on\n"
              "disk before it is named. Returns the number of pictures written. Notes (trailing bytes)\n"
              "are warnings; a picture that could not be written raises OSError after the others are written.")
         .def("noise", &Noise, py::arg("skip") = 0, py::arg("frames") = 10, py::arg("planes") = "y",
