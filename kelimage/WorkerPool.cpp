@@ -397,8 +397,16 @@ int CgroupCpuLimit(const char* cgroupFile, const char* mountinfoFile) {
 }  // namespace kelimage_internal
 
 int KelAvailableCpus(void) {
+    // The quota's files are read once a process (a few hundred
+    // microseconds where opening them is slow, against a few for a small
+    // banded call); the mask, one system call, at every call.
+    static std::atomic<int> quotaRead{-1};
+    int quota = quotaRead.load(std::memory_order_relaxed);
+    if (quota < 0) {
+        quota = kelimage_internal::CgroupCpuLimit("/proc/self/cgroup", "/proc/self/mountinfo");
+        quotaRead.store(quota, std::memory_order_relaxed);
+    }
     const int cpus = kelimage_internal::AffinityCpus();
-    const int quota = kelimage_internal::CgroupCpuLimit("/proc/self/cgroup", "/proc/self/mountinfo");
     return quota > 0 && quota < cpus ? quota : cpus;
 }
 

@@ -1077,11 +1077,16 @@ TEST_F(Cli, TheDefaultWorkersAreTheCpusItMayUseOrKelimageJobs) {
         {one, "5", {"-j", "2"}, 2},
         {one, "abc", {"-j", "2"}, 2},
     };
+    // The threads of one job: the calling thread, and any a sanitizer's
+    // runtime keeps.
+    const int alone = ThreadsWhileWriting(picture, {}, nullptr, {"-j", "1"});
+    ASSERT_GE(alone, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.cpus.size()) + " CPUs, KELIMAGE_JOBS " +
                      (c.jobsVariable != nullptr ? std::string("'") + c.jobsVariable + "'" : "unset") +
                      (c.options.empty() ? "" : ", " + c.options[0] + " " + c.options[1]));
-        EXPECT_EQ(ThreadsWhileWriting(picture, c.cpus, c.jobsVariable, c.options), c.workers == 1 ? 1 : 1 + c.workers);
+        EXPECT_EQ(ThreadsWhileWriting(picture, c.cpus, c.jobsVariable, c.options),
+                  alone + (c.workers == 1 ? 0 : c.workers));
     }
 
     const struct {

@@ -45,8 +45,9 @@ KEL_API void KelWorkersJoin(KelWorkers* workers);
 // ("200000 100000": 2 CPUs; "max 100000": no quota), cgroup v1
 // cpu.cfs_quota_us over cpu.cfs_period_us (-1: no quota), the quota over
 // the period rounded up, the smallest of its cgroup and every cgroup above
-// it. Files that are missing or cannot be read set no limit. Read afresh
-// at each call: the affinity and the quota may change while a process runs.
+// it. Files that are missing or cannot be read set no limit. The mask is
+// read at each call (it may change while a process runs); the quota once a
+// process, at the first call.
 KEL_API int KelAvailableCpus(void);
 
 // The environment variable KELIMAGE_JOBS: its count where it is a whole
