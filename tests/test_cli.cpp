@@ -1074,19 +1074,21 @@ TEST_F(Cli, TheDefaultWorkersAreTheCpusItMayUseOrKelimageJobs) {
         {one, "3", {}, 3},
         {{}, "3", {}, 3},
         {two, "3", {"-j", "1"}, 1},
-        {one, "5", {"-j", "2"}, 2},
+        {one, "5", {"-j", "3"}, 3},
         {one, "abc", {"-j", "2"}, 2},
     };
-    // The threads of one job: the calling thread, and any a sanitizer's
-    // runtime keeps.
+    // The threads of one job (the calling thread alone) and of two (and
+    // any a sanitizer's runtime starts beside the first helper).
     const int alone = ThreadsWhileWriting(picture, {}, nullptr, {"-j", "1"});
+    const int ofTwo = ThreadsWhileWriting(picture, {}, nullptr, {"-j", "2"});
     ASSERT_GE(alone, 1);
+    ASSERT_GE(ofTwo, alone + 2);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.cpus.size()) + " CPUs, KELIMAGE_JOBS " +
                      (c.jobsVariable != nullptr ? std::string("'") + c.jobsVariable + "'" : "unset") +
                      (c.options.empty() ? "" : ", " + c.options[0] + " " + c.options[1]));
         EXPECT_EQ(ThreadsWhileWriting(picture, c.cpus, c.jobsVariable, c.options),
-                  alone + (c.workers == 1 ? 0 : c.workers));
+                  c.workers == 1 ? alone : ofTwo + c.workers - 2);
     }
 
     const struct {
