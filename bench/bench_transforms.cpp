@@ -6,6 +6,7 @@
 
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
+#include <kelimage/KelWorkers.h>
 
 namespace {
 
@@ -119,5 +120,26 @@ void BM_CropImage(benchmark::State& state) {
     FreeKelImage(source);
 }
 BENCHMARK(BM_CropImage)->Unit(benchmark::kMillisecond);
+
+// What each banded call given 0 jobs pays to count its workers (the
+// affinity mask at each call, the cgroup quota once), against a small
+// banded mirror of 64 x 64 on one job and on the default count.
+void BM_DefaultJobs(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(KelDefaultJobs());
+}
+BENCHMARK(BM_DefaultJobs)->Unit(benchmark::kMicrosecond);
+
+void BM_SmallMirrorBands(benchmark::State& state) {
+    KelImage* source = AllocKelImagePPM(64, 64);
+    std::memset(source->data, 7, 64 * 64 * 3);
+    const KelBands bands = {static_cast<int>(state.range(0)), 0};
+    for (auto _ : state) {
+        KelImage* out = nullptr;
+        if (KelMirrorBands(source, KEL_COLOUR, &bands, &out) != KEL_OK) state.SkipWithError("mirror failed");
+        FreeKelImage(out);
+    }
+    FreeKelImage(source);
+}
+BENCHMARK(BM_SmallMirrorBands)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -638,8 +638,8 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
         *reason = "the JPEG quality must be from 1 to 100, not " + std::to_string(options.jpegQuality);
         return KEL_BAD_ARGUMENT;
     }
-    if (options.jobs < 0 || options.jobs > 1024 || options.bandRows < 0) {
-        *reason = "the jobs must be from 0 to 1024 and the band rows 0 or more";
+    if (options.jobs < 0 || options.jobs > KEL_MOST_JOBS || options.bandRows < 0) {
+        *reason = "the jobs must be from 0 to " + std::to_string(KEL_MOST_JOBS) + " and the band rows 0 or more";
         return KEL_BAD_ARGUMENT;
     }
     plan->start = options.start;
@@ -647,7 +647,7 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
     plan->frames = options.frames;
     plan->pngLevel = options.pngLevel;
     plan->jpegQuality = options.jpegQuality;
-    plan->jobs = options.jobs > 0 ? static_cast<unsigned>(options.jobs) : static_cast<unsigned>(KelAvailableCpus());
+    plan->jobs = static_cast<unsigned>(options.jobs > 0 ? options.jobs : KelDefaultJobs());
     plan->writeFlags = options.writeFlags;
     plan->bandRows = options.bandRows;
     plan->fd = options.outputFd;

@@ -50,7 +50,8 @@ const char* const kConvertHelp =
     "      --png-level N     zlib level of PNG pictures, 0 (fastest) to 9 (smallest), default 1\n"
     "      --quality N       quality of JPEG pictures, 1 to 100 (default 90: 4:4:4; below 90\n"
     "                        4:2:0); JPEG only\n"
-    "  -j, --jobs N          frames converted and written at once (default: the cores; 1 is\n"
+    "  -j, --jobs N          frames converted and written at once, 1 to 1024 (default: the\n"
+    "                        CPUs this process may use, at most 64, or KELIMAGE_JOBS; 1 is\n"
     "                        sequential); the stream is read by one reader in order\n"
     "      --sync            each picture on disk (fsync) before it is named\n"
     "      --progress        show progress on standard error even when it is not a terminal\n"
@@ -99,7 +100,7 @@ struct Options {
     int pngLevel = KelDefaultEncodeOptions().pngLevel;
     int jpegQuality = KelDefaultEncodeOptions().jpegQuality;
     bool qualityGiven = false;
-    unsigned jobs = 1;
+    unsigned jobs = 0;  // 0: the toolkit's default (KelDefaultJobs)
     bool progressForced = false, quiet = false;
     bool sync = false;
     int bandRows = 0;  // rows a band; 0: as fits the cache
@@ -112,7 +113,6 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     const std::vector<std::string>& operands = line.operands;
     std::string error;
     std::string& format = o->formatName;
-    o->jobs = static_cast<unsigned>(KelAvailableCpus());
     for (const auto& opt : options) {
         const std::string& v = opt.value;
         uint64_t n = 0;
@@ -148,7 +148,8 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
             o->jpegQuality = static_cast<int>(n);
             o->qualityGiven = true;
         } else if (opt.name == "jobs") {
-            if (!ParseCount(v, 1, 1024, &n)) return UsageError("--jobs must be a whole number from 1 to 1024, not '" + v + "'");
+            if (!ParseCount(v, 1, KEL_MOST_JOBS, &n))
+                return UsageError("--jobs must be a whole number from 1 to " + std::to_string(KEL_MOST_JOBS) + ", not '" + v + "'");
             o->jobs = static_cast<unsigned>(n);
         } else if (opt.name == "progress") {
             o->progressForced = true;
@@ -157,6 +158,9 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         } else if (opt.name == "sync") {
             o->sync = true;
         }
+    }
+    if (o->jobs == 0) {
+        if (const int status = CheckJobsVariable()) return status;
     }
     if (operands.empty()) return UsageError("convert needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");

@@ -1,6 +1,9 @@
 #include "OptionParser.h"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <kelimage/KelWorkers.h>
 
 namespace streams {
 
@@ -71,6 +74,25 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownO
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "kelimage: %s\n", message.c_str());
     return 2;
+}
+
+int CheckJobsVariable() {
+    if (KelJobsVariable() >= 0) return 0;
+    // The value as it can be shown on one line: bytes outside printable
+    // ASCII as \xNN.
+    std::string shown;
+    for (const char* c = std::getenv("KELIMAGE_JOBS"); c != nullptr && *c != '\0'; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            shown += *c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        }
+    }
+    return UsageError("KELIMAGE_JOBS must be a whole number from 1 to " + std::to_string(KEL_MOST_JOBS) + ", not '" +
+                      shown + "'");
 }
 
 }  // namespace streams

@@ -42,6 +42,11 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<KnownO
 // the usage exit code, 2.
 int UsageError(const std::string& message);
 
+// For a command whose work runs on the default number of threads (no -j
+// given): 0 where KELIMAGE_JOBS is unset, empty or a count the toolkit
+// takes (KelJobsVariable), else the usage error that names it.
+int CheckJobsVariable();
+
 }  // namespace streams
 
 #endif  // KELIMAGE_CLI_OPTION_PARSER_H

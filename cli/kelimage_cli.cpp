@@ -18,6 +18,7 @@
 
 #include "ConvertCommand.h"
 #include <kelimage/KelImage.h>
+#include <kelimage/KelWorkers.h>
 #include <kelimage/KelWrite.h>
 #include "NoiseCommand.h"
 #include "PictureIO.h"
@@ -88,8 +89,8 @@ const char* KindName(Kind kind) { return kind == Kind::Grey ? "grey" : "colour";
 
 std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 
-// How the picture commands split their work: --jobs threads (0: one a
-// core), bands of the toolkit's choice.
+// How the picture commands split their work: --jobs threads (0: the
+// toolkit's default, KelDefaultJobs), bands of the toolkit's choice.
 KelBands gBands = {0, 0};
 
 // The output format --format names, when it is given, and whether
@@ -346,8 +347,9 @@ const char* const kPictureOptionsHelp =
     "      --format F        pgm, ppm, pnm, png or jpeg: OUT's format; it must agree with OUT's extension\n"
     "      --quality Q       JPEG quality, 1 to 100 (default 90; 4:4:4 from 90 up, 4:2:0 below); JPEG only\n"
     "      --sync            put the picture on disk (fsync) before it gets its name\n"
-    "  -j, --jobs N          threads that compute the picture in bands while it is written (default:\n"
-    "                        the cores; 1 is one thread); the picture is the same for every N\n"
+    "  -j, --jobs N          threads that compute the picture in bands while it is written, 1 to 1024\n"
+    "                        (default: the CPUs this process may use, at most 64, or KELIMAGE_JOBS;\n"
+    "                        1 is one thread); the picture is the same for every N\n"
     "  -h, --help            this help\n"
     "Options go anywhere among the operands; '--' ends them (for a name that begins with '-').";
 
@@ -400,8 +402,9 @@ int Run(const std::vector<std::string>& words) {
             command.options == &kResizeOptions) {
             for (const auto& option : line.options) {
                 if (option.name == "jobs") {
-                    if (!ParseInt(option.value, 1, 1024, &gBands.jobs))
-                        return Fail("--jobs must be a whole number from 1 to 1024, not '" + option.value + "'");
+                    if (!ParseInt(option.value, 1, KEL_MOST_JOBS, &gBands.jobs))
+                        return Fail("--jobs must be a whole number from 1 to " + std::to_string(KEL_MOST_JOBS) +
+                                    ", not '" + option.value + "'");
                     continue;
                 }
                 if (option.name != "format") continue;
@@ -420,6 +423,9 @@ int Run(const std::vector<std::string>& words) {
                     return Fail("--quality must be a whole number from 1 to 100, not '" + option.value + "'");
                 cliio::SetJpegQuality(quality);
                 haveQuality = true;
+            }
+            if (command.options != &kPictureOptions && gBands.jobs == 0) {
+                if (const int status = streams::CheckJobsVariable()) return status;
             }
         }
         const size_t count = line.operands.size();

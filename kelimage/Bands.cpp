@@ -8,10 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "WorkerPool.h"
+
+#include <kelimage/KelWorkers.h>
 
 namespace kelimage_internal {
 
@@ -193,7 +194,9 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
 
 }  // namespace
 
-bool ValidBands(const KelBands* bands) { return bands == nullptr || (bands->jobs >= 0 && bands->bandRows >= 0); }
+bool ValidBands(const KelBands* bands) {
+    return bands == nullptr || (bands->jobs >= 0 && bands->jobs <= KEL_MOST_JOBS && bands->bandRows >= 0);
+}
 
 BandPlan PlanBands(const KelBands* bands, int32_t rows, size_t rowBytes, size_t targetBytes, int32_t minRows,
                    int32_t maxRows) {
@@ -201,7 +204,7 @@ BandPlan PlanBands(const KelBands* bands, int32_t rows, size_t rowBytes, size_t 
     plan.rows = rows;
     plan.rowBytes = rowBytes;
     const int jobs = bands != nullptr ? bands->jobs : 0;
-    const int workers = jobs > 0 ? jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int workers = jobs > 0 ? jobs : KelDefaultJobs();
     const int32_t asked = bands != nullptr ? bands->bandRows : 0;
     if (asked > 0) {
         plan.bandRows = asked;

@@ -40,13 +40,14 @@ constexpr size_t kCopyBandBytes = size_t{1} << 20;
 // The bytes the ring of band buffers of RunBands aims to stay within.
 constexpr size_t kRingBytes = size_t{8} << 20;
 
-// True when `bands` (null: the defaults) holds no negative field.
+// True when `bands` (null: the defaults) holds no negative field and at
+// most KEL_MOST_JOBS jobs.
 bool ValidBands(const KelBands* bands);
 
 // The plan for `rows` result rows of `rowBytes` bytes: bands->bandRows rows
 // a band, or when that is 0 as many rows as fit `targetBytes` (at least
 // `minRows`, at most `maxRows`, never more than the result has), and
-// bands->jobs workers, or when that is 0 one a core; never more workers
+// bands->jobs workers, or when that is 0 KelDefaultJobs(); never more workers
 // than bands. `bands` may be null (both 0).
 BandPlan PlanBands(const KelBands* bands, int32_t rows, size_t rowBytes, size_t targetBytes, int32_t minRows,
                    int32_t maxRows);

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "ByteSource.h"
 #include "WorkerPool.h"
+
+#include <kelimage/KelWorkers.h>
 
 namespace kelimage_internal {
 
@@ -24,7 +25,7 @@ constexpr unsigned kMostThreads = 8;
 size_t ReadAtInParallel(int fd, off_t position, unsigned char* out, size_t n, int* error) {
     *error = 0;
     const size_t blocks = (n + kBlock - 1) / kBlock;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = static_cast<unsigned>(KelDefaultJobs());
     const size_t threads = std::min<size_t>({blocks, cores, kMostThreads});
     std::atomic<size_t> next{0};
     // The first byte not read: the start of the first block that came up

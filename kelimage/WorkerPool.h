@@ -48,6 +48,13 @@ private:
     int running_ = 0;
 };
 
+// The CPUs a cgroup CPU quota gives the process, as KelAvailableCpus reads
+// it, from `cgroupFile` (/proc/self/cgroup: which cgroup the process is in)
+// and `mountinfoFile` (/proc/self/mountinfo: where each hierarchy is
+// mounted); 0 where no quota applies or none can be read. Tests pass files
+// of their own.
+int CgroupCpuLimit(const char* cgroupFile, const char* mountinfoFile);
+
 }  // namespace kelimage_internal
 
 #endif  // KELIMAGE_WORKER_POOL_H

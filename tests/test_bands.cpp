@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <kelimage/KelImageCore.h>
+#include <kelimage/KelWorkers.h>
 #include "TestSupport.h"
 
 namespace {
@@ -248,10 +251,10 @@ TEST(Bands, ARefusingSinkStopsEveryThread) {
     }
 }
 
-TEST(Bands, NegativeFieldsAndMissingSinksAreRefused) {
+TEST(Bands, NegativeFieldsMoreThanTheMostJobsAndMissingSinksAreRefused) {
     Made source{Picture(KEL_GREY, 20, 10, 1u)};
     Collected got;
-    for (const KelBands bands : {KelBands{-1, 0}, KelBands{2, -3}}) {
+    for (const KelBands bands : {KelBands{-1, 0}, KelBands{2, -3}, KelBands{KEL_MOST_JOBS + 1, 0}, KelBands{INT_MAX, 0}}) {
         for (const Operation& op : Operations()) {
             SCOPED_TRACE(op.name);
             Made made;
@@ -263,14 +266,49 @@ TEST(Bands, NegativeFieldsAndMissingSinksAreRefused) {
         }
     }
     const KelBands good = {2, 0};
+    const KelBands most = {KEL_MOST_JOBS, 0};
     for (const Operation& op : Operations()) {
         if (op.rows) {
             EXPECT_EQ(op.rows(source.image, KEL_GREY, &good, nullptr, &got), KEL_BAD_ARGUMENT) << op.name;
         }
-        Made made;
+        Made made, single, many;
         EXPECT_EQ(op.banded(source.image, KEL_GREY, nullptr, &made.image), KEL_OK) << op.name;
+        ASSERT_EQ(op.single(source.image, KEL_GREY, &single.image), KEL_OK) << op.name;
+        ASSERT_EQ(op.banded(source.image, KEL_GREY, &most, &many.image), KEL_OK) << op.name;
+        EXPECT_EQ(Raster(many.image, KEL_GREY), Raster(single.image, KEL_GREY)) << op.name;
     }
     EXPECT_EQ(got.calls, 0);
+}
+
+// KELIMAGE_JOBS as the toolkit reads it: a count from 1 to KEL_MOST_JOBS
+// in decimal digits alone sets the default; anything else set is -1 and
+// the default stays the CPUs, capped.
+TEST(Workers, KelimageJobsSetsTheDefaultCount) {
+    const char* const was = std::getenv("KELIMAGE_JOBS");
+    const std::string saved = was != nullptr ? was : "";
+    ASSERT_EQ(::unsetenv("KELIMAGE_JOBS"), 0);
+    const int cpus = KelAvailableCpus();
+    ASSERT_GE(cpus, 1);
+    const int fallback = std::min(cpus, KEL_MOST_DEFAULT_JOBS);
+    EXPECT_EQ(KelJobsVariable(), 0);
+    EXPECT_EQ(KelDefaultJobs(), fallback);
+    const struct {
+        const char* value;
+        int variable;
+    } cases[] = {{"", 0},     {"1", 1},     {"7", 7},     {"007", 7},   {"1024", 1024}, {"1025", -1},
+                 {"0", -1},   {"00", -1},   {"-3", -1},   {"+3", -1},   {" 3", -1},     {"3 ", -1},
+                 {"3x", -1},  {"0x10", -1}, {"3.0", -1},  {"abc", -1},  {"99999999999999999999", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("KELIMAGE_JOBS='") + c.value + "'");
+        ASSERT_EQ(::setenv("KELIMAGE_JOBS", c.value, 1), 0);
+        EXPECT_EQ(KelJobsVariable(), c.variable);
+        EXPECT_EQ(KelDefaultJobs(), c.variable > 0 ? c.variable : fallback);
+    }
+    if (was != nullptr) {
+        ::setenv("KELIMAGE_JOBS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("KELIMAGE_JOBS");
+    }
 }
 
 // A source over the caches takes the tiled walk at every angle (a quarter

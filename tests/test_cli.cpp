@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -976,6 +979,142 @@ TEST_F(CliInterrupted, NoTemporaryFileIsLeftByAnyCommandOrSignal) {
         }
     }
     EXPECT_GT(interrupted, tries / 2) << "most commands ended before their signal came";
+}
+
+// The threads of `kelimage mirror -j ... big.ppm -` while it writes into a
+// pipe of one page that this test fills no further: the bands go to the
+// pipe only after every helper of the banded mirror has started, so once
+// the pipe is full the count stands (the main thread waits in its write,
+// the helpers for a free buffer). The tool runs on `cpus` (empty: this
+// process's) with KELIMAGE_JOBS set to `jobsVariable` (null: unset).
+int ThreadsWhileWriting(const std::string& picture, const std::vector<int>& cpus, const char* jobsVariable,
+                        const std::vector<std::string>& options) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "KELIMAGE_JOBS=", 14) != 0) environment.push_back(*entry);
+    }
+    if (jobsVariable != nullptr) environment.push_back(std::string("KELIMAGE_JOBS=") + jobsVariable);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {"mirror"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(picture);
+    args.push_back("-");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) CPU_SET(cpu, &set);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const int capacity = ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        if (!cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(125);
+        environ = envp.data();
+        testsupport::ExecProgram(KELIMAGE_CLI_EXE, args);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int threads = -1;
+    for (int waited = 0; pid > 0 && capacity > 0 && waited < 60000; ++waited) {
+        int queued = 0;
+        if (::ioctl(fds[0], FIONREAD, &queued) != 0) break;
+        if (queued >= capacity) {
+            const Bytes text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+            std::istringstream status(std::string(text.begin(), text.end()));
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("Threads:", 0) == 0) threads = std::atoi(line.c_str() + 8);
+            }
+            break;
+        }
+        int exited = 0;
+        if (::waitpid(pid, &exited, WNOHANG) == pid) return -2;  // ended before it filled the pipe
+        ::poll(nullptr, 0, 1);
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(fds[0]);
+    return threads;
+}
+
+// The worker count of a command run without -j: the CPUs the tool may use
+// (its affinity mask, not the machine's), or KELIMAGE_JOBS where it is set;
+// an explicit -j above both. A bad KELIMAGE_JOBS is a usage error wherever
+// it would be used, as a bad -j is.
+TEST_F(Cli, TheDefaultWorkersAreTheCpusItMayUseOrKelimageJobs) {
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "the emulator's own threads are in the count";
+    KelImage* big = AllocKelImagePPM(1024, 1024);
+    for (int i = 0; i < 1024 * 1024 * 3; ++i) big->data[i] = static_cast<unsigned char>(i * 7 + i / 3072);
+    const std::string picture = dir / "big.ppm";
+    ASSERT_EQ(SaveKelImagePPM(picture.c_str(), big), 0);
+    FreeKelImage(big);
+    cpu_set_t own;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<int> mine;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) mine.push_back(cpu);
+    }
+    ASSERT_GE(mine.size(), 3u) << "the test needs three CPUs to give the tool fewer";
+    const std::vector<int> one = {mine[0]}, two = {mine[0], mine[1]};
+    // The mirror of 1024 rows makes at least 4 bands a worker for up to 64
+    // workers; its helpers fill them while the calling thread writes.
+    const struct {
+        std::vector<int> cpus;
+        const char* jobsVariable;
+        std::vector<std::string> options;
+        int workers;
+    } cases[] = {
+        {one, nullptr, {}, 1},
+        {two, nullptr, {}, 2},
+        {one, "", {}, 1},
+        {one, "3", {}, 3},
+        {{}, "3", {}, 3},
+        {two, "3", {"-j", "1"}, 1},
+        {one, "5", {"-j", "3"}, 3},
+        {one, "abc", {"-j", "2"}, 2},
+    };
+    // The threads of one job (the calling thread alone) and of two (and
+    // any a sanitizer's runtime starts beside the first helper).
+    const int alone = ThreadsWhileWriting(picture, {}, nullptr, {"-j", "1"});
+    const int ofTwo = ThreadsWhileWriting(picture, {}, nullptr, {"-j", "2"});
+    ASSERT_GE(alone, 1);
+    ASSERT_GE(ofTwo, alone + 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus.size()) + " CPUs, KELIMAGE_JOBS " +
+                     (c.jobsVariable != nullptr ? std::string("'") + c.jobsVariable + "'" : "unset") +
+                     (c.options.empty() ? "" : ", " + c.options[0] + " " + c.options[1]));
+        EXPECT_EQ(ThreadsWhileWriting(picture, c.cpus, c.jobsVariable, c.options),
+                  c.workers == 1 ? alone : ofTwo + c.workers - 2);
+    }
+
+    const struct {
+        const char* value;
+        const char* shown;
+    } bad[] = {{"0", "0"}, {"-2", "-2"}, {"1025", "1025"}, {"3x", "3x"}, {" 3", " 3"}, {"+3", "+3"},
+               {"99999999999999999999", "99999999999999999999"}, {"\x1b[2J", "\\x1b[2J"}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.shown);
+        const std::string line = std::string("kelimage: KELIMAGE_JOBS must be a whole number from 1 to 1024, not '") +
+                                 b.shown + "'\n";
+        for (const std::string& command : {std::string("mirror big.ppm out.ppm"), std::string("rotate big.ppm out.ppm 90"),
+                                           std::string("convert -s 32x32 --layout gray -o . big.ppm")}) {
+            const auto result = Shell(dir, "KELIMAGE_JOBS=" + testsupport::Quote(b.value) + " exec \"$0\" " + command);
+            EXPECT_EQ(result.exitCode, 2) << command;
+            EXPECT_EQ(result.err, line) << command;
+            EXPECT_EQ(result.out, "");
+        }
+        EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>({"big.ppm", "colour.ppm", "grey.pgm"}));
+    }
+    // Where -j is given, KELIMAGE_JOBS is not read.
+    WriteFile(dir / "raw.yuv", Bytes(2 * 32 * 32, 0x80));
+    const auto given = Shell(dir, "KELIMAGE_JOBS=abc exec \"$0\" convert -j 2 -q -s 32x32 --layout gray raw.yuv");
+    EXPECT_EQ(given.exitCode, 0) << given.err;
+    EXPECT_EQ(testsupport::ListDir(dir.path()),
+              std::vector<std::string>({"big.ppm", "colour.ppm", "grey.pgm", "raw.yuv", "rgb_0001.pgm", "rgb_0002.pgm"}));
 }
 
 // An output that is the input itself, through a link (written in place):

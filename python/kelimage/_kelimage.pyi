@@ -16,6 +16,7 @@ HAVE_PNG: bool  # whether this build reads and writes PNG
 HAVE_JPEG: bool  # whether this build reads and writes JPEG
 LAYOUTS: Tuple[str, ...]
 MATRICES: Tuple[str, ...]
+MOST_JOBS: int
 RANGES: Tuple[str, ...]
 
 class PictureInfo(TypedDict):
@@ -54,6 +55,9 @@ def convert_frame(data: Buffer, width: int, height: int, layout: str = "uyvy422"
     converter's formula (matrix "exact") or a standard matrix, correctly rounded."""
 def frame_size(width: int, height: int, layout: str = "uyvy422") -> int:
     """Bytes of one frame in `layout`."""
+def default_jobs() -> int:
+    """The workers convert() uses when given no jobs: KELIMAGE_JOBS where set (ValueError where it
+    is not a whole number from 1 to MOST_JOBS), else the CPUs this process may use, at most 64."""
 def check_colour(matrix: str, range: str) -> None:
     """ValueError unless `matrix` and `range` are known."""
 def tool_layout(layout: str) -> str:

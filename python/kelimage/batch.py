@@ -61,6 +61,12 @@ def _capture_class():
     return Capture
 
 
+def _default_jobs():
+    """The toolkit's default number of workers (KELIMAGE_JOBS, else the CPUs this process may use)."""
+    from . import default_jobs
+    return default_jobs()
+
+
 def open_capture(path, size=None, layout=None):
     """(capture, opening): `path` opened on its own terms, and the keyword arguments of
     kelimage.Capture that open it the same way again (as each task does). A YUV4MPEG2 header
@@ -335,7 +341,7 @@ def local_cluster(workers, **options):
 
 def connect(scheduler, timeout=60):
     """(client, the local cluster it started or None) for --scheduler: local[:N] starts N
-    workers (default: the cores) and waits for all of them; an address waits for one worker.
+    workers (default: default_jobs()) and waits for all of them; an address waits for one worker.
     Raises ClusterTimeout, with what did not come up, when that takes over `timeout` seconds."""
     from distributed import Client
     deadline = time.monotonic() + timeout
@@ -346,7 +352,7 @@ def connect(scheduler, timeout=60):
     client = cluster = None
     try:
         if scheduler == "local" or scheduler.startswith("local:"):
-            workers = int(scheduler[6:]) if scheduler.startswith("local:") else os.cpu_count()
+            workers = int(scheduler[6:]) if scheduler.startswith("local:") else _default_jobs()
             # The workers' processes log errors only (a task's failure is reported by run());
             # they read this as they start.
             os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
@@ -436,7 +442,7 @@ def _parser():
                     "it does not say.")
     parser.add_argument("--scheduler", required=True,
                         help="a scheduler's address (tcp://HOST:8786), or local[:N] for N local workers "
-                             "(default: the cores)")
+                             "(default: the CPUs this process may use, at most 64, or KELIMAGE_JOBS)")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="capture files")
     parser.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="folder of the captures' folders (made if missing)")
@@ -484,6 +490,11 @@ def main(argv=None):
     twice = sorted({name for name in names if names.count(name) > 1})
     if twice:
         parser.error(f"two captures would share the folder {twice[0]}")
+    if args.scheduler == "local":
+        try:
+            _default_jobs()
+        except ValueError as error:
+            parser.error(str(error))
     options = {"name": args.name, "start": args.start, "skip": args.skip, "frames": args.frames,
                "format": args.format, "matrix": args.matrix, "range": args.range, "png_level": args.png_level,
                "quality": args.quality, "jobs": args.jobs, "sync": args.sync}

@@ -9,6 +9,7 @@
 
 #include <kelimage/KelCapture.h>
 #include <kelimage/KelFormats.h>
+#include <kelimage/KelWorkers.h>
 #include <kelimage/KelWrite.h>
 
 #include <atomic>
@@ -577,6 +578,23 @@ struct Lines {
     }
 };
 
+// KelDefaultJobs, where KELIMAGE_JOBS is unset or a count; a ValueError
+// naming it where it is set to anything else, as the tool refuses it.
+int DefaultJobs() {
+    if (KelJobsVariable() < 0) {
+        std::string shown;  // bytes outside printable ASCII as \xNN
+        for (const char* c = std::getenv("KELIMAGE_JOBS"); c != nullptr && *c != '\0'; ++c) {
+            const unsigned char byte = static_cast<unsigned char>(*c);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, byte >= 0x20 && byte < 0x7f && byte != '\\' ? "%c" : "\\x%02x", byte);
+            shown += escaped;
+        }
+        Raise(PyExc_ValueError, "KELIMAGE_JOBS must be a whole number from 1 to " + std::to_string(KEL_MOST_JOBS) +
+                                    ", not '" + shown + "'");
+    }
+    return KelDefaultJobs();
+}
+
 uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& jobs, const py::object& start,
                  const py::object& skip, const py::object& frames, const py::object& format, const py::object& name,
                  const py::object& matrix, const py::object& range, const py::object& pngLevel,
@@ -606,8 +624,12 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
     }
     if (!jobs.is_none()) {
         const long long n = IntArgument(jobs, "jobs");
-        if (n < 1 || n > 1024) Raise(PyExc_ValueError, "jobs must be from 1 to 1024, not " + std::to_string(n));
+        if (n < 1 || n > KEL_MOST_JOBS)
+            Raise(PyExc_ValueError,
+                  "jobs must be from 1 to " + std::to_string(KEL_MOST_JOBS) + ", not " + std::to_string(n));
         options.jobs = static_cast<int>(n);
+    } else {
+        options.jobs = DefaultJobs();
     }
     if (!pngLevel.is_none()) {
         const long long level = IntArgument(pngLevel, "png_level");
@@ -762,6 +784,11 @@ std::string Repr(const Capture& capture) {
 }  // namespace
 
 void RegisterCapture(py::module_& m) {
+    m.attr("MOST_JOBS") = KEL_MOST_JOBS;
+    m.def("default_jobs", &DefaultJobs,
+          "The workers convert() uses when given no jobs: KELIMAGE_JOBS where it is set (a whole number\n"
+          "from 1 to MOST_JOBS; ValueError for anything else), else the CPUs this process may use (its\n"
+          "affinity mask and its cgroup's CPU quota), at most 64.");
     py::class_<FrameIterator>(m, "_CaptureFrames")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &NextFrame);
@@ -850,7 +877,7 @@ void RegisterCapture(py::module_& m) {
              "exist), as `kelimage convert` does: the same names and bytes. Frame skip + k becomes picture\n"
              "start + k, named by `name` (one integer conversion, rgb_%4.4d.ppm by default) in `format`\n"
              "(ppm, pgm for gray, png or jpeg; default: by the name's extension). jobs: frames converted at\n"
-             "once (default: the cores); png_level 0 ... 9; quality 1 ... 100 (JPEG); sync: each picture on\n"
+             "once, 1 to MOST_JOBS (default: default_jobs()); png_level 0 ... 9; quality 1 ... 100 (JPEG); sync: each picture on\n"
              "disk before it is named. Returns the number of pictures written. Notes (trailing bytes)\n"
              "are warnings; a picture that could not be written raises OSError after the others are written.")
         .def("noise", &Noise, py::arg("skip") = 0, py::arg("frames") = 10, py::arg("planes") = "y",

@@ -41,6 +41,9 @@ int main(void) {
     CHECK(KelWorkersStart(2, Count, NULL, &workers, &started) == KEL_OK);
     KelWorkersJoin(workers);
     CHECK(started >= 0 && started <= 2);
+    CHECK(KelAvailableCpus() >= 1);
+    CHECK(KelDefaultJobs() >= 1 && KelDefaultJobs() <= KEL_MOST_JOBS);
+    CHECK(KelJobsVariable() >= -1 && KelJobsVariable() <= KEL_MOST_JOBS && KEL_MOST_DEFAULT_JOBS <= KEL_MOST_JOBS);
 
     /* Two 4x2 gray frames, sized by their name, in a folder of our own. */
     char folder[] = "/tmp/c_capture_check_XXXXXX";

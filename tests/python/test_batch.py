@@ -225,7 +225,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-@pytest.mark.parametrize("case", ["no-scheduler", "workers-die-at-start"])
+@pytest.mark.parametrize("case", ["no-scheduler", "workers-die-at-start", "default-workers-die-at-start"])
 def test_a_cluster_that_does_not_come_up_is_an_error_not_a_hang(tmp_path, case):
     env = dict(os.environ)
     if case == "no-scheduler":
@@ -238,12 +238,29 @@ def test_a_cluster_that_does_not_come_up_is_an_error_not_a_hang(tmp_path, case):
         dying.write_text("import os\n\ndef dask_setup(worker):\n    os._exit(3)\n")
         env["DASK_DISTRIBUTED__WORKER__PRELOAD"] = json.dumps([str(dying)])
         env["DASK_LOGGING__DISTRIBUTED"] = "error"
-        address, timeout = "local:2", "2"
-        expected = "kelimage.batch: local:2: 0 of 2 local workers up within 2 s"
+        if case == "workers-die-at-start":
+            address, timeout = "local:2", "2"
+            expected = "kelimage.batch: local:2: 0 of 2 local workers up within 2 s"
+        else:
+            # local without a count: the toolkit's default count, here KELIMAGE_JOBS.
+            env["KELIMAGE_JOBS"] = "3"
+            address, timeout = "local", "2"
+            expected = "kelimage.batch: local: 0 of 3 local workers up within 2 s"
     capture = tmp_path / "cam_40x24_nv12.yuv"
     capture.write_bytes(bytes(40 * 24 * 3 // 2))
     code, stderr = run_batch(address, [capture], tmp_path / "out", "--timeout", timeout, env=env, cwd=tmp_path)
     assert code == 1
     assert [line for line in stderr.splitlines() if line.startswith("kelimage.batch")] == [expected], stderr
     assert "Traceback" not in stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_bad_kelimage_jobs_is_a_usage_error_for_a_local_cluster_of_the_default_count(tmp_path):
+    capture = tmp_path / "cam_40x24_nv12.yuv"
+    capture.write_bytes(bytes(40 * 24 * 3 // 2))
+    code, stderr = run_batch("local", [capture], tmp_path / "out", env=dict(os.environ, KELIMAGE_JOBS="many"),
+                             cwd=tmp_path)
+    assert code == 2
+    assert stderr.splitlines()[-1] == ("python3 -m kelimage.batch: error: KELIMAGE_JOBS must be a whole number "
+                                       "from 1 to 1024, not 'many'"), stderr
     assert not (tmp_path / "out").exists()

@@ -462,3 +462,38 @@ def test_ctrl_c_stops_a_conversion_with_keyboard_interrupt(tmp_path):
         signal.signal(signal.SIGINT, previous)
     assert go.is_set()
     assert 8 <= len(_whole_pictures(out)) < 200
+
+
+def test_the_default_jobs_are_the_cpus_of_the_affinity_mask_or_kelimage_jobs(monkeypatch, stream, pictures, tmp_path):
+    monkeypatch.delenv("KELIMAGE_JOBS", raising=False)
+    own = os.sched_getaffinity(0)
+    assert 1 <= kelimage.default_jobs() <= min(len(own), 64)
+    try:
+        os.sched_setaffinity(0, {min(own)})  # this thread's, as the library reads it
+        assert kelimage.default_jobs() == 1
+    finally:
+        os.sched_setaffinity(0, own)
+    for value, jobs in (("3", 3), ("1024", kelimage.MOST_JOBS), ("", kelimage.default_jobs())):
+        monkeypatch.setenv("KELIMAGE_JOBS", value)
+        assert kelimage.default_jobs() == jobs
+    monkeypatch.setenv("KELIMAGE_JOBS", "2")
+    with kelimage.Capture(stream, WIDTH, HEIGHT, "uyvy422") as capture:
+        assert capture.convert(tmp_path) == 5
+    assert [(tmp_path / f"rgb_{n:04d}.ppm").read_bytes() for n in range(1, 6)] == pictures
+    for value in ("0", "1025", "two", " 2", "-1", "\x1b"):
+        monkeypatch.setenv("KELIMAGE_JOBS", value)
+        shown = value.replace("\x1b", "\\x1b")
+        message = f"KELIMAGE_JOBS must be a whole number from 1 to 1024, not '{shown}'"
+        with pytest.raises(ValueError) as raised:
+            kelimage.default_jobs()
+        assert str(raised.value) == message
+        out = tmp_path / f"bad{len(list(tmp_path.iterdir()))}"
+        out.mkdir()
+        with pytest.raises(ValueError) as raised:
+            kelimage.convert(stream, out, WIDTH, HEIGHT, "uyvy422")
+        assert str(raised.value) == message
+        assert list(out.iterdir()) == []
+        # An explicit count does not read it; more than MOST_JOBS is refused.
+        assert kelimage.convert(stream, out, WIDTH, HEIGHT, "uyvy422", jobs=2) == 5
+        with pytest.raises(ValueError, match="jobs must be from 1 to 1024, not 1025"):
+            kelimage.convert(stream, out, WIDTH, HEIGHT, "uyvy422", jobs=kelimage.MOST_JOBS + 1)

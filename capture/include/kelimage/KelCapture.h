@@ -201,7 +201,7 @@ typedef struct KelConvertOptions {
     uint64_t frames;         // at most this many pictures (default UINT64_MAX: all)
     int pngLevel;            // 0 .. 9 (default 1)
     int jpegQuality;         // 1 .. 100 (default 90)
-    int jobs;                // frames converted at once; 0 (default): one a core
+    int jobs;                // frames converted at once, at most KEL_MOST_JOBS; 0 (default): KelDefaultJobs()
     unsigned writeFlags;     // KelWriteFlags: KEL_WRITE_SYNC to fsync each picture
     int bandRows;            // rows a band; 0 (default): as fits a core's cache
     KelCaptureMessage message;   // may be null
