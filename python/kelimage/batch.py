@@ -498,6 +498,10 @@ def main(argv=None):
     options = {"name": args.name, "start": args.start, "skip": args.skip, "frames": args.frames,
                "format": args.format, "matrix": args.matrix, "range": args.range, "png_level": args.png_level,
                "quality": args.quality, "jobs": args.jobs, "sync": args.sync}
+    # A comm that timed out while the client connects or closes leaves an asyncio future whose
+    # exception nobody reads; asyncio would print it ("Future exception was never retrieved")
+    # on stderr, which carries only what the command has to say.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     try:
         client, cluster = connect(args.scheduler, args.timeout)
     except ClusterTimeout as error:
