@@ -626,6 +626,57 @@ TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
     }
 }
 
+// Pictures to standard output hold a band of the picture, never its frame
+// or the whole picture, from a file; from a pipe, one frame as it arrives,
+// none of it written before all of it is there. The peak resident memory of
+// the tool alone (peak_memory) with 8192 x 8192 yuv444p frames (192 MiB
+// each, two in a sparse file), whose whole frame, or more, would show in it.
+TEST_F(Convert, StandardOutputHoldsABandFromAFileAndWhatArrivedFromAPipe) {
+#if defined(LUMBROOK_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' own memory would be measured with the tool's";
+#endif
+    constexpr long kFrame = 8192L * 8192 * 3;
+    constexpr long kPart = 65L << 20;  // more than 64 MiB, well short of a frame
+    const std::string name = "cap_8192x8192_yuv444p.yuv";
+    WriteFile(dir / name, "");
+    ASSERT_EQ(::truncate((dir / name).c_str(), 2 * kFrame), 0);
+    const long picture = static_cast<long>(std::string("P6\n8192 8192\n255\n").size()) + kFrame;
+    // Beyond what the case allows itself: the program, its libraries and a
+    // band (the emulator's own memory besides, under one).
+    const long slackKb = testsupport::UnderEmulator() ? 64L << 10 : 24L << 10;
+    struct Case {
+        const char* what;
+        std::string input;  // before the tool on the command line
+        std::string stream;
+        int exitCode;
+        std::string err;
+        long bytesOut;
+        long allowedKb;  // besides the slack
+    };
+    const std::vector<Case> cases = {
+        {"file", "", name, 0, "", 2 * picture, 0},
+        {"redirected file", "", "- < " + name, 0, "", 2 * picture, 0},
+        {"pipe, a frame and part of the next", "head -c " + std::to_string(kFrame + kPart) + " " + name + " | ", "-", 0,
+         "kelimage: ignored " + std::to_string(kPart) + " trailing bytes\n", picture, kFrame >> 10},
+        {"pipe, part of a frame", "head -c " + std::to_string(kPart) + " " + name + " | ", "-", 1,
+         "kelimage: standard input holds " + std::to_string(kPart) + " bytes, less than one 8192x8192 frame (" +
+             std::to_string(kFrame) + " bytes)\n",
+         0, kPart >> 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = Shell("{ " + c.input + testsupport::CommandLine(PEAK_MEMORY_EXE) + " peak " + Exe() +
+                                  " convert -s 8192x8192 --layout yuv444p -o - " + c.stream +
+                                  "; echo $? > status; } | wc -c");
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(std::stol(result.out), c.bytesOut);
+        EXPECT_EQ(result.err, c.err);
+        const Bytes status = ReadFile(dir / "status"), peak = ReadFile(dir / "peak");
+        EXPECT_EQ(std::stoi(std::string(status.begin(), status.end())), c.exitCode);
+        EXPECT_LT(std::stol(std::string(peak.begin(), peak.end())), c.allowedKb + slackKb);
+    }
+}
+
 TEST_F(Convert, ProgressOnlyWhenAskedOffATerminal) {
     MakeStream("stream.yuv", 3);
     MakeDir("out");
