@@ -789,6 +789,21 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
         *reason = "the output '" + plan->directory + "' is not a directory";
         return KEL_BAD_ARGUMENT;
     }
+    // The first name and the last, the longest (where the frames are
+    // known), fit the folder's names, so that a name too long is said once,
+    // before anything is written.
+    const long nameMax = ::pathconf(plan->directory.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0) {
+        const uint64_t count = std::min(plan->frames, capture.FramesFrom(plan->skip));
+        const int64_t last = count > 0 && count != UINT64_MAX ? plan->start + static_cast<int64_t>(count - 1) : plan->start;
+        for (const int64_t number : {plan->start, last}) {
+            const std::string name = plan->names.Format(number);
+            if (name.size() <= static_cast<size_t>(nameMax)) continue;
+            *reason = "the picture name '" + Printable(name) + "' is " + std::to_string(name.size()) +
+                      " bytes long, more than the " + std::to_string(nameMax) + " a name may have in the folder " + plan->directory;
+            return KEL_BAD_ARGUMENT;
+        }
+    }
     return KEL_OK;
 }
 
