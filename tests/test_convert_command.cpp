@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -674,6 +675,136 @@ TEST_F(Convert, StandardOutputHoldsABandFromAFileAndWhatArrivedFromAPipe) {
         const Bytes status = ReadFile(dir / "status"), peak = ReadFile(dir / "peak");
         EXPECT_EQ(std::stoi(std::string(status.begin(), status.end())), c.exitCode);
         EXPECT_LT(std::stol(std::string(peak.begin(), peak.end())), c.allowedKb + slackKb);
+    }
+}
+
+// Each line as the user meets it, for what the user got wrong: one line
+// naming the thing, the exit code of its kind, and no file left behind. The
+// inputs: a 4 x 2 gray frame (twice over) under names that say its size,
+// and a PGM of it.
+TEST_F(Convert, EachFaultIsOneLineNamingIt) {
+    const Bytes frame(8, 0x40);
+    Bytes two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    WriteFile(dir / "cap_4x2_gray.yuv", two);
+    WriteFile(dir / "cap_4x2_nv12_yuyv422.yuv", two);
+    WriteFile(dir / "cap_2147483647x2147483647.yuv", two);
+    WriteFile(dir / "cap_0x2_gray.yuv", two);
+    WriteFile(dir / "in.pgm", std::string("P5\n4 2\n255\n") + std::string(8, '\x40'));
+    WriteFile(dir / "ff.y4m", std::string("YUV4MPEG2 W2 H2 C\xff\xfe\nFRAME\n", 26) + std::string(6, 'x'));
+    WriteFile(dir / "nul.y4m", std::string("YUV4MPEG2 W2 H2 C4\0" "20\nFRAME\n", 28) + std::string(6, 'x'));
+    const std::vector<std::string> inputs = ListDir(dir.path());
+    const std::string longName(247, 'a');  // with 4 digits and ".pgm", 255 bytes: the longest name Linux takes
+    struct Case {
+        std::string command;
+        int exitCode;
+        std::string err;
+        std::vector<std::string> made;  // files beside the inputs afterwards
+    };
+    const std::vector<Case> cases = {
+        {"mirror in.pgm ''", 2, "kelimage: OUT is empty; give a file name, or '-' for standard output\n", {}},
+        {"mirror '' out.pgm", 2, "kelimage: IN is empty; give a file name, or '-' for standard input\n", {}},
+        {"info ''", 2, "kelimage: FILE is empty; give a file name, or '-' for standard input\n", {}},
+        {"convert ''", 2, "kelimage: STREAM is empty; give a file name, or '-' for standard input\n", {}},
+        {"noise ''", 2, "kelimage: STREAM is empty; give a file name, or '-' for standard input\n", {}},
+        {"convert --name '' cap_4x2_gray.yuv", 2, "kelimage: --name is empty; give a pattern such as rgb_%4.4d.ppm\n", {}},
+        {"resize in.pgm out.pgm -1 5", 2,
+         "kelimage: can't resize to -1 x 5: WIDTH and HEIGHT must be 0 or more (0 for one side fits into a square)\n", {}},
+        {"resize in.pgm out.pgm 5 -1", 2,
+         "kelimage: can't resize to 5 x -1: WIDTH and HEIGHT must be 0 or more (0 for one side fits into a square)\n", {}},
+        {"resize in.pgm out.pgm 0 2", 0, "", {"out.pgm"}},
+        {"convert -q --name " + longName + "%d.pgm --start 9999 cap_4x2_gray.yuv", 2,
+         "kelimage: the picture name '" + longName + "10000.pgm' is 256 bytes long, more than the 255 a name may have in "
+         "the folder .\n", {}},
+        {"convert -q --name " + longName + "%d.pgm --start 9999 --frames 1 cap_4x2_gray.yuv", 0, "",
+         {longName + "9999.pgm"}},
+        {"convert -q --name " + longName + "aaaaa%d.pgm cap_4x2_gray.yuv", 2,
+         "kelimage: the picture name '" + longName + "aaaaa1.pgm' is 257 bytes long, more than the 255 a name may have "
+         "in the folder .\n", {}},
+        {"convert ff.y4m", 2,
+         "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+        {"convert nul.y4m", 2,
+         "kelimage: nul.y4m: YUV4MPEG2 colour space C4\\x0020 is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+        {"convert -q \"$(printf 'c\\001\\377.yuv')\"", 2, "kelimage: can't open c\\x01\\xff.yuv: No such file or directory\n", {}},
+        {"convert cap_4x2_nv12_yuyv422.yuv", 2,
+         "kelimage: cap_4x2_nv12_yuyv422.yuv: its name names two layouts, nv12 and yuyv422, and no layout is given; give "
+         "--layout\n", {}},
+        {"convert -q --layout nv12 cap_4x2_nv12_yuyv422.yuv", 0, "kelimage: ignored 4 trailing bytes\n", {"rgb_0001.ppm"}},
+        {"convert cap_2147483647x2147483647.yuv", 2,
+         "kelimage: cap_2147483647x2147483647.yuv holds raw frames, and the size in its name, 2147483647x2147483647, is "
+         "too large (at most 1048576 pixels a side); give -s WxH and --layout (or name the file as "
+         "cap_1280x720_nv12.yuv)\n", {}},
+        {"convert cap_0x2_gray.yuv", 2,
+         "kelimage: cap_0x2_gray.yuv holds raw frames, and the size in its name, 0x2, has no pixels (each side at least "
+         "1); give -s WxH and --layout (or name the file as cap_1280x720_nv12.yuv)\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto result = Shell(Exe() + " " + c.command);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.err, c.err);
+        std::vector<std::string> made;
+        for (const auto& name : ListDir(dir.path()))
+            if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) made.push_back(name);
+        EXPECT_EQ(made, c.made);
+        for (const auto& name : made) ::unlink((dir / name).c_str());
+    }
+}
+
+// Picture names as printf gives them for every flag, width and precision
+// it takes with d, i and u (the tool's own pattern against the C
+// library's), and the patterns printf has no meaning for refused.
+TEST_F(Convert, NamesFollowPrintf) {
+    WriteFile(dir / "cap_4x2_gray.yuv", Bytes(8, 0x40));
+    MakeDir("out");
+    const char* const patterns[] = {"%d", "%i", "%u", "%+d", "%+u", "% d", "% u", "%+ d", "% +i", "%05d", "%-5d",
+                                    "%-05d", "%05.3d", "%.3u", "%+.0d", "%.0u", "% .0d", "%+06d", "%+-6d", "%08.8u",
+                                    "%0+5i", "%5.0d", "%- 4d"};
+    for (const char* conversion : patterns) {
+        for (const int number : {0, 7, 12345}) {
+            const std::string pattern = std::string("p") + conversion + ".pgm";
+            SCOPED_TRACE(pattern + " " + std::to_string(number));
+            char expected[64];
+            if (conversion[std::strlen(conversion) - 1] == 'u')
+                std::snprintf(expected, sizeof expected, pattern.c_str(), static_cast<unsigned>(number));
+            else
+                std::snprintf(expected, sizeof expected, pattern.c_str(), number);
+            const auto result = Run({"convert", "-q", "--name", pattern, "--start", std::to_string(number), "-o", "out",
+                                     "cap_4x2_gray.yuv"});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{expected});
+            Shell("rm -f out/*");
+        }
+    }
+    for (const char* refused : {"p%#d.pgm", "p%ld.pgm", "p%*d.pgm", "p%x.pgm", "p%'d.pgm", "p%d%d.pgm", "p.pgm"}) {
+        SCOPED_TRACE(refused);
+        const auto result = Run({"convert", "-q", "--name", refused, "-o", "out", "cap_4x2_gray.yuv"});
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err.rfind("kelimage: the name pattern '", 0), 0u) << result.err;
+        EXPECT_TRUE(ListDir(dir / "out").empty());
+    }
+}
+
+// Every command that writes to standard output fails when it cannot, with
+// one line giving the reason, as coreutils' close_stdout has it.
+TEST_F(Convert, EveryCommandSaysOnceThatStandardOutputFailed) {
+    WriteFile(dir / "cap_4x2_gray.yuv", Bytes(16, 0x40));
+    WriteFile(dir / "stream.yuv", Bytes(320 * 240 * 2 * 3, 0x40));
+    WriteFile(dir / "in.pgm", std::string("P5\n4 2\n255\n") + std::string(8, '\x40'));
+    for (const char* command : {"info in.pgm", "map 30 10 10 1 1", "--help", "--version", "convert --help",
+                                "noise -q cap_4x2_gray.yuv", "noise -q --json cap_4x2_gray.yuv", "noise",
+                                "convert -q -o - cap_4x2_gray.yuv", "convert -q -s 4x2 --layout gray -o - - < cap_4x2_gray.yuv",
+                                "mirror in.pgm -", "resize in.pgm - 2 0", "crop in.pgm - 0 0 1 1", "rotate in.pgm - 30"}) {
+        SCOPED_TRACE(command);
+        const auto result = Shell(Exe() + " " + command + " > /dev/full");
+        EXPECT_EQ(result.exitCode, 1);
+        // The last line, and the only one about standard output (noise's
+        // note on a short stream comes before it).
+        const std::string line = "kelimage: cannot write standard output: No space left on device\n";
+        ASSERT_GE(result.err.size(), line.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - line.size()), line);
+        EXPECT_EQ(result.err.find("standard output"), result.err.size() - line.size() + line.find("standard output"))
+            << result.err;
     }
 }
 
