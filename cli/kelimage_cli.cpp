@@ -257,11 +257,11 @@ int RunResize(const CommandLine& line) {
         if (!ParseInt(args[2 + i], INT32_MIN, INT32_MAX, &size[i]))
             return Fail(std::string(names[i]) + " must be a whole number, not '" + args[2 + i] + "'");
     }
-    if (size[0] < 0 || size[1] < 0)
-        return Fail("can't resize to " + args[2] + " x " + args[3] + ": WIDTH and HEIGHT must be 0 or more (0 for one side fits into a square)");
-    if (size[0] == 0 && size[1] == 0)
+    if (size[0] <= 0 && size[1] <= 0)
         return Fail("can't resize to " + args[2] + " x " + args[3] +
                     ": WIDTH or HEIGHT must be at least 1 (one of them alone fits into a square)");
+    if (size[0] < 0 || size[1] < 0)
+        return Fail("can't resize to " + args[2] + " x " + args[3] + ": WIDTH and HEIGHT must be 0 or more (0 for one side fits into a square)");
     // The last of --mean and --median given.
     bool mean = false;
     for (const auto& option : line.options) mean = option.name == "mean" ? true : option.name == "median" ? false : mean;

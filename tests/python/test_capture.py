@@ -462,3 +462,15 @@ def test_ctrl_c_stops_a_conversion_with_keyboard_interrupt(tmp_path):
         signal.signal(signal.SIGINT, previous)
     assert go.is_set()
     assert 8 <= len(_whole_pictures(out)) < 200
+
+
+def test_names_that_say_too_much_are_refused_as_the_tool_refuses_them(tmp_path):
+    two = tmp_path / "cap_4x2_nv12_yuyv422.yuv"
+    two.write_bytes(bytes(24))
+    with pytest.raises(ValueError, match="its name names two layouts, nv12 and yuyv422, and no layout is given; give layout"):
+        kelimage.Capture(str(two))
+    assert kelimage.Capture(str(two), layout="nv12").layout == "nv12"
+    huge = tmp_path / "cap_2147483647x2147483647.yuv"
+    huge.write_bytes(bytes(24))
+    with pytest.raises(ValueError, match=r"the size in its name, 2147483647x2147483647, is too large \(at most 1048576"):
+        kelimage.Capture(str(huge))
