@@ -591,6 +591,49 @@ TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     }
 }
 
+// A read error in the middle of a frame bound for standard output: the
+// pictures before it whole, then one line. From a pipe nothing of the frame
+// is written (each is read whole first); from a file by one job, whose
+// bands (16 rows here) go out as they are read, the bands before the error
+// are the last bytes out.
+TEST_F(Convert, AReadErrorInTheMiddleOfStandardOutputLeavesThePicturesBeforeItWhole) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the read fault is preloaded into a native, dynamically linked program only";
+    MakeStream("stream.yuv", 5);
+    const auto expected = LumbrookPictures("stream.yuv");
+    const Bytes two = [&] {
+        Bytes both = expected.at("rgb_0001.ppm");
+        const Bytes& second = expected.at("rgb_0002.ppm");
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }();
+    const size_t picture = expected.at("rgb_0001.ppm").size();
+    struct Case {
+        const char* how;
+        const char* jobs;
+        bool partOfTheThird;
+    };
+    for (const Case& c : {Case{"pipe", "1", false}, Case{"pipe", "3", false}, Case{"redirected", "1", true},
+                          Case{"redirected", "3", false}}) {
+        SCOPED_TRACE(std::string(c.how) + ", -j " + c.jobs);
+        const auto result = Shell(std::string(c.how == std::string("pipe") ? "cat stream.yuv | " : "") +
+                                  "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(READ_FAULT_LIB) +
+                                  " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) + " KELIMAGE_BAND_ROWS=16 " +
+                                  Exe() + " convert -s 320x240 -j " + c.jobs + " -o - -" +
+                                  (c.how == std::string("pipe") ? "" : " < stream.yuv") + " > pictures.ppm");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
+        const Bytes out = ReadFile(dir / "pictures.ppm");
+        if (c.partOfTheThird) {
+            EXPECT_GT(out.size(), two.size());
+            EXPECT_LT(out.size(), two.size() + picture);
+            EXPECT_TRUE(std::equal(two.begin(), two.end(), out.begin()));
+        } else {
+            EXPECT_TRUE(out == two) << out.size() << " bytes";
+        }
+    }
+}
+
 TEST_F(Convert, AFailingStandardOutputIsAnError) {
     MakeStream("stream.yuv", 3);
     for (const char* jobs : {"1", "2"}) {
