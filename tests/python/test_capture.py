@@ -474,3 +474,13 @@ def test_names_that_say_too_much_are_refused_as_the_tool_refuses_them(tmp_path):
     huge.write_bytes(bytes(24))
     with pytest.raises(ValueError, match=r"the size in its name, 2147483647x2147483647, is too large \(at most 1048576"):
         kelimage.Capture(str(huge))
+
+
+def test_a_picture_name_too_long_is_refused_before_anything_is_written(tmp_path):
+    stream = tmp_path / "cap_4x2_gray.yuv"
+    stream.write_bytes(bytes(16))
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(ValueError, match=r"the picture name 'a{251}1\.pgm' is 256 bytes long, more than the 255"):
+        kelimage.Capture(str(stream)).convert(out, name="a" * 251 + "%d.pgm")
+    assert os.listdir(out) == []
