@@ -768,7 +768,9 @@ TEST_F(Convert, EachFaultIsOneLineNamingIt) {
          "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
         {"convert nul.y4m", 2,
          "kelimage: nul.y4m: YUV4MPEG2 colour space C4\\x0020 is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
-        {"convert -q \"$(printf 'c\\001\\377.yuv')\"", 2, "kelimage: can't open c\\x01\\xff.yuv: No such file or directory\n", {}},
+        // A control byte and a byte that is no UTF-8 quoted, UTF-8 as it is.
+        {"convert -q \"$(printf 'caf\\303\\251\\001\\377.yuv')\"", 2,
+         "kelimage: can't open caf\xc3\xa9\\x01\\xff.yuv: No such file or directory\n", {}},
         {"convert cap_4x2_nv12_yuyv422.yuv", 2,
          "kelimage: cap_4x2_nv12_yuyv422.yuv: its name names two layouts, nv12 and yuyv422, and no layout is given; give "
          "--layout\n", {}},
