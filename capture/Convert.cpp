@@ -61,8 +61,9 @@ struct Plan {
 // Room for one raw frame of a pipe bound for a descriptor, reserved whole
 // but given pages by the system only as the frame's bytes are read into it:
 // a frame that arrives in part costs what arrived, not its size. A mapping
-// where one can be had (it is not charged against the commit limit), else
-// the heap (whose large blocks are mappings too, untouched until read into).
+// reserved without swap (so that a size beyond the machine's memory over a
+// short pipe is no reason to refuse), else the heap (whose large blocks are
+// mappings too, untouched until read into).
 class FrameRoom {
 public:
     FrameRoom() = default;
