@@ -738,6 +738,8 @@ TEST_F(Convert, EachFaultIsOneLineNamingIt) {
     WriteFile(dir / "nul.y4m", std::string("YUV4MPEG2 W2 H2 C4\0" "20\nFRAME\n", 28) + std::string(6, 'x'));
     const std::vector<std::string> inputs = ListDir(dir.path());
     const std::string longName(247, 'a');  // with 4 digits and ".pgm", 255 bytes: the longest name Linux takes
+    std::string longPath = "d";
+    while (longPath.size() <= PATH_MAX) longPath += "/d";
     struct Case {
         std::string command;
         int exitCode;
@@ -764,6 +766,8 @@ TEST_F(Convert, EachFaultIsOneLineNamingIt) {
         {"convert -q --name " + longName + "aaaaa%d.pgm cap_4x2_gray.yuv", 2,
          "kelimage: the picture name '" + longName + "aaaaa1.pgm' is 257 bytes long, more than the 255 a name may have "
          "in the folder .\n", {}},
+        {"convert -q -o " + longPath + " cap_4x2_gray.yuv", 2,
+         "kelimage: the output directory '" + longPath + "' can't be used: File name too long\n", {}},
         {"convert ff.y4m", 2,
          "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
         {"convert nul.y4m", 2,
