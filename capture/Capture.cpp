@@ -176,7 +176,7 @@ KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::s
             delete capture;
             return Failed(report, KEL_BAD_ARGUMENT,
                           std::string("the layout must be one of ") + kelcapture_internal::LayoutList() + "; not '" +
-                              request.layout + "'");
+                              kelcapture_internal::Printable(request.layout) + "'");
         }
         source.layoutGiven = true;
     }

@@ -6,9 +6,12 @@
 // workers). A file's frames: the workers each take a frame, read its bands
 // themselves (pread) and write its picture. A pipe's: the calling thread
 // reads whole frames in order and hands them out, and for a descriptor one
-// writer puts the pictures out in order. Workers are the toolkit's kept
+// writer puts the pictures out in order; by one job, a file's frames go to
+// a descriptor band by band as they are read, and a pipe's are each read
+// whole before any of the picture is written. Workers are the toolkit's kept
 // threads (KelWorkers.h). Every buffer is allocated by the thread that uses
 // it first, and never filled but with its bytes.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +56,40 @@ struct Plan {
     unsigned jobs = 1;
     unsigned writeFlags = KEL_WRITE_DEFAULT;
     int bandRows = 0;
+};
+
+// Room for one raw frame of a pipe bound for a descriptor, reserved whole
+// but given pages by the system only as the frame's bytes are read into it:
+// a frame that arrives in part costs what arrived, not its size. A mapping
+// reserved without swap (so that a size beyond the machine's memory over a
+// short pipe is no reason to refuse), else the heap (whose large blocks are
+// mappings too, untouched until read into).
+class FrameRoom {
+public:
+    FrameRoom() = default;
+    FrameRoom(const FrameRoom&) = delete;
+    FrameRoom& operator=(const FrameRoom&) = delete;
+    ~FrameRoom() {
+        if (mapped_ != nullptr) ::munmap(mapped_, bytes_);
+    }
+
+    // False when there is no room for `bytes`.
+    bool Reserve(size_t bytes) {
+        void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped != MAP_FAILED) {
+            mapped_ = mapped;
+            bytes_ = bytes;
+            return true;
+        }
+        heap_.reset(new (std::nothrow) unsigned char[bytes]);
+        return heap_ != nullptr;
+    }
+    unsigned char* data() const { return mapped_ != nullptr ? static_cast<unsigned char*>(mapped_) : heap_.get(); }
+
+private:
+    void* mapped_ = nullptr;
+    size_t bytes_ = 0;
+    std::unique_ptr<unsigned char[]> heap_;
 };
 
 const char* FormatExtension(Format format, bool grey) {
@@ -142,14 +179,22 @@ public:
         return true;
     }
 
-    // Whether the workers read the frames themselves: a file's frames to
-    // pictures. Then Run takes no first frame.
-    static bool WorkersRead(const Plan& o, const KelCapture& capture) { return capture.seekable() && o.fd < 0; }
+    // Whether the frames are read band by band where they lie: a file's
+    // frames to pictures, and to a descriptor by one job. Then Run takes no
+    // first frame.
+    static bool WorkersRead(const Plan& o, const KelCapture& capture) {
+        return capture.seekable() && (o.fd < 0 || ParallelJobs(o) == 1);
+    }
+    // Whether a pipe's frames go to a descriptor one at a time, each read
+    // into a FrameRoom (RunRoom) before any of its picture is written.
+    static bool FramesInRoom(const Plan& o, const KelCapture& capture) {
+        return !capture.seekable() && o.fd >= 0 && ParallelJobs(o) == 1;
+    }
 
     // Converts the frames from the capture's cursor, `firstFrame` read
     // already unless WorkersRead.
     void Run(std::vector<unsigned char> firstFrame) {
-        if (WorkersRead(o_, capture_)) return RunReading();
+        if (WorkersRead(o_, capture_)) return o_.fd < 0 ? RunReading() : RunBandsToFd();
         if (capture_.seekable()) expected_ = std::min<uint64_t>(o_.frames, 1 + capture_.FramesFrom(capture_.cursor));
         const unsigned jobs = ParallelJobs();
         if (jobs == 1) return RunSequential(std::move(firstFrame));
@@ -172,13 +217,14 @@ private:
     // The workers of RunParallel: the jobs asked for, no more than the
     // frames nor than fit the bytes in flight above; 1 for RunSequential,
     // which converts each frame band by band as it writes it.
-    unsigned ParallelJobs() const {
-        uint64_t jobs = std::min<uint64_t>(o_.jobs, o_.frames);
-        if (o_.fd >= 0) {
-            const uint64_t slot = o_.size.RawBytes() + o_.size.PictureBytes();
+    unsigned ParallelJobs() const { return ParallelJobs(o_); }
+    static unsigned ParallelJobs(const Plan& o) {
+        uint64_t jobs = std::min<uint64_t>(o.jobs, o.frames);
+        if (o.fd >= 0) {
+            const uint64_t slot = o.size.RawBytes() + o.size.PictureBytes();
             jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(1, kStdoutInFlightBytes / (2 * slot)));
         } else {
-            jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(2, kPipeInFlightBytes / (2 * o_.size.RawBytes())));
+            jobs = std::min<uint64_t>(jobs, std::max<uint64_t>(2, kPipeInFlightBytes / (2 * o.size.RawBytes())));
         }
         return static_cast<unsigned>(std::max<uint64_t>(1, jobs));
     }
@@ -372,6 +418,74 @@ private:
             if (result != KelCapture::Read::kFrame) break;
         }
         ReportEnd(result, index);
+    }
+
+public:
+    // A pipe's frames to the descriptor, the first read into `room`
+    // already: each frame is read whole into the room before any of its
+    // picture is written, then converted and written band by band. A frame
+    // cut short writes nothing; the room holds what arrived of a frame, the
+    // one band of picture rows is the rest.
+    void RunRoom(const FrameRoom& room) {
+        Worker worker;
+        KelCapture::Read result = KelCapture::Read::kFrame;
+        uint64_t index = 0;
+        for (;;) {
+            if (!ToFd(&worker, room.data())) return;
+            ++index;
+            if (index >= o_.frames) break;
+            if (Cancelled()) return reporter_.Fail(KEL_CANCELLED, "cancelled after " + Plural(index, "picture"));
+            result = capture_.ReadNext(room.data());
+            if (result != KelCapture::Read::kFrame) break;
+        }
+        ReportEnd(result, index);
+    }
+
+private:
+    // A file's frames to the descriptor by one job: each band read where it
+    // lies (pread), converted and written, so that neither a raw frame nor
+    // a picture is held whole. A frame whose bands cannot all be read (the
+    // file became shorter, a read error) ends the run, reported after the
+    // pictures written whole; the bands of its picture already written
+    // cannot be taken back and stay the last bytes out.
+    void RunBandsToFd() {
+        first_ = capture_.cursor;
+        const uint64_t whole = capture_.FramesFrom(first_);
+        count_ = std::min<uint64_t>(whole, o_.frames);
+        Worker worker;
+        worker.bands.reset(new (std::nothrow) BandReader(o_.size));
+        uint64_t index = 0;
+        for (; index < count_; ++index) {
+            if (Cancelled()) {
+                capture_.cursor = first_ + index;
+                return reporter_.Fail(KEL_CANCELLED, "cancelled after " + Plural(index, "picture"));
+            }
+            const uint64_t offset = capture_.index.Offset(first_ + index);
+            int readError = ENOMEM, writeError = 0;
+            const auto load = [&](int row, int rows, Band* band) {
+                return worker.bands && worker.bands->Read(capture_.reader, offset, row, rows, band, &readError);
+            };
+            const Outcome outcome = WriteBands(o_.fd, &worker, load, &writeError);
+            if (outcome == Outcome::kDone) {
+                reporter_.PictureDone();
+                continue;
+            }
+            capture_.cursor = first_ + index;
+            if (outcome == Outcome::kUnwritten)
+                return reporter_.Fail(KEL_CANNOT_WRITE, std::string("cannot write ") + FdName() + ": " + std::strerror(writeError),
+                                      writeError);
+            return reporter_.Fail(KEL_CANNOT_READ,
+                                  "can't read " + capture_.name() + " after " + Plural(o_.skip + index, "frame") + ": " +
+                                      (readError != 0 ? std::strerror(readError) : "it became shorter"),
+                                  readError);
+        }
+        capture_.cursor = first_ + index;
+        if (o_.frames > whole && !capture_.index.fault().empty()) {
+            reporter_.Fail(KEL_CANNOT_READ, "can't read " + capture_.name() + " after " + Plural(o_.skip + count_, "frame") +
+                                                ": " + capture_.index.fault());
+        } else if (o_.frames > whole && capture_.index.trailing() > 0) {
+            reporter_.Note("ignored " + std::to_string(capture_.index.trailing()) + " trailing bytes");
+        }
     }
 
     // Wakes everyone waiting and waits for the workers.
@@ -676,6 +790,21 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
         *reason = "the output '" + plan->directory + "' is not a directory";
         return KEL_BAD_ARGUMENT;
     }
+    // The first name and the last, the longest (where the frames are
+    // known), fit the folder's names, so that a name too long is said once,
+    // before anything is written.
+    const long nameMax = ::pathconf(plan->directory.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0) {
+        const uint64_t count = std::min(plan->frames, capture.FramesFrom(plan->skip));
+        const int64_t last = count > 0 && count != UINT64_MAX ? plan->start + static_cast<int64_t>(count - 1) : plan->start;
+        for (const int64_t number : {plan->start, last}) {
+            const std::string name = plan->names.Format(number);
+            if (name.size() <= static_cast<size_t>(nameMax)) continue;
+            *reason = "the picture name '" + Printable(name) + "' is " + std::to_string(name.size()) +
+                      " bytes long, more than the " + std::to_string(nameMax) + " a name may have in the folder " + plan->directory;
+            return KEL_BAD_ARGUMENT;
+        }
+    }
     return KEL_OK;
 }
 
@@ -719,11 +848,16 @@ KelStatus Convert(KelCapture* capture, const KelConvertOptions& options, uint64_
 
     Reporter reporter(options.message, options.progress, options.context);
     // The first frame grows its buffer as the bytes arrive, so that a large
-    // size over a short pipe allocates little. A file's frames are read by
-    // the workers.
+    // size over a short pipe allocates little. A file's frames are read
+    // where they lie, band by band.
     std::vector<unsigned char> first;
+    // A pipe's frames to a descriptor by one job go through a room of one
+    // frame; where none can be reserved (an address-space limit), as to
+    // pictures.
+    FrameRoom room;
+    const bool inRoom = Conversion::FramesInRoom(plan, *capture) && room.Reserve(frameBytes);
     if (!Conversion::WorkersRead(plan, *capture)) {
-        switch (capture->ReadNextGrowing(&first)) {
+        switch (inRoom ? capture->ReadNext(room.data()) : capture->ReadNextGrowing(&first)) {
             case KelCapture::Read::kFrame:
                 break;
             case KelCapture::Read::kEnd:
@@ -733,7 +867,10 @@ KelStatus Convert(KelCapture* capture, const KelConvertOptions& options, uint64_
         }
     }
     Conversion conversion(plan, capture, &reporter);
-    if (conversion.OpenOutput()) conversion.Run(std::move(first));
+    if (conversion.OpenOutput()) {
+        if (inRoom) conversion.RunRoom(room);
+        else conversion.Run(std::move(first));
+    }
     if (written != nullptr) *written = reporter.done();
     return reporter.Settle(report);
 }

@@ -72,6 +72,8 @@ bool NamePattern::Parse(const std::string& pattern, std::string* error) {
             *error = quoted + " may hold only one conversion of the form %[flags][width][.precision]d";
             return false;
         }
+        // As printf: '+' and ' ' are for the signed conversions only.
+        if (pattern[i] == 'u') plus_ = space_ = false;
         haveConversion = true;
         prefix_ = literal;
         literal.clear();

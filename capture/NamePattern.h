@@ -17,7 +17,8 @@ class NamePattern {
 public:
     // Accepts literal text, "%%" for a percent sign, and exactly one
     // conversion %[flags][width][.precision]d (or i, u) with the flags
-    // '-', '0', '+', ' ' and a width and precision of at most 64. A name
+    // '-', '0', '+', ' ' (the last two with d and i only, as printf takes
+    // them: %+u is %u) and a width and precision of at most 64. A name
     // must not contain '/' (the directory is given by -o) and must not
     // be empty. False with the reason in `error`.
     bool Parse(const std::string& pattern, std::string* error);

@@ -27,6 +27,60 @@ std::string LayoutList() {
     return list;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two or more bytes at
+// `at`, 0 where there is none (RFC 3629: no overlong form, no surrogate,
+// nothing beyond U+10FFFF).
+size_t Utf8Sequence(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    // The length a lead byte gives, and the range its second byte must be in.
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;   // no overlong form
+        if (lead == 0xed) high = 0x9f;  // no surrogate
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;   // no overlong form
+        if (lead == 0xf4) high = 0x8f;  // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned b = byte(at + i);
+        if (b < (i == 1 ? low : 0x80u) || b > (i == 1 ? high : 0xbfu)) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string Printable(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+            ++i;
+        } else if (const size_t length = c >= 0x80 ? Utf8Sequence(bytes, i) : 0) {
+            shown.append(bytes, i, length);
+            i += length;
+        } else {
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 15];
+            ++i;
+        }
+    }
+    return shown;
+}
+
 std::string Plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value) {

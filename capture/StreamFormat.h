@@ -39,6 +39,11 @@ struct FrameSize {
     std::string Text() const { return std::to_string(width) + "x" + std::to_string(height); }
 };
 
+// `bytes` as a message shows them: a control byte (a NUL too), DEL and a
+// byte that is not part of well-formed UTF-8 as \xHH, every other byte as
+// it is. For everything a message echoes of a header or a name.
+std::string Printable(const std::string& bytes);
+
 // "1 frame", "2 frames": a count and its word, for messages.
 std::string Plural(uint64_t n, const char* word);
 

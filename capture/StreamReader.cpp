@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "StreamFormat.h"
 #include "YuvStream.h"
 
 namespace kelcapture_internal {
@@ -22,9 +23,9 @@ bool StreamReader::Open(const std::string& path, std::string* error) {
         name_ = "standard input";
     } else {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        name_ = path;
+        name_ = Printable(path);
         if (fd_ < 0) {
-            *error = "can't open " + path + ": " + std::strerror(errno);
+            *error = "can't open " + name_ + ": " + std::strerror(errno);
             return false;
         }
         ownFd_ = true;
@@ -34,14 +35,14 @@ bool StreamReader::Open(const std::string& path, std::string* error) {
 
 bool StreamReader::OpenFd(int fd, const std::string& name, std::string* error) {
     fd_ = fd;
-    name_ = name;
+    name_ = Printable(name);
     return Settle(error);
 }
 
 void StreamReader::OpenReader(ReadFunction read, void* context, const std::string& name) {
     read_ = read;
     readContext_ = context;
-    name_ = name;
+    name_ = Printable(name);
 }
 
 long long StreamReader::ReadSome(unsigned char* buffer, size_t bytes) {
@@ -115,7 +116,7 @@ bool StreamReader::SkipFrameHeader() {
             return true;
         }
         if (result == lumbrook::yuv::ParseResult::kInvalid || got == sizeof line) {
-            invalid_ = "frame " + std::to_string(frameLines_ + 1) + ": " + reason;
+            invalid_ = "frame " + std::to_string(frameLines_ + 1) + ": " + Printable(reason);
             return false;
         }
         if (ReadFully(line + got, 1) == 0) {

@@ -1,5 +1,6 @@
 #include "StreamSource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,51 @@ std::string ChromaTag(const std::vector<unsigned char>& header) {
     return line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
 }
 
+// The last component of `path`.
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first WxH in `path`'s name (digits, 'x' or 'X', digits), as written,
+// or "" where there is none: for saying why SizeFromFileName found no size
+// in a name that holds one too large.
+std::string NamedSizeText(const std::string& path) {
+    const std::string name = BaseName(path);
+    for (size_t x = 1; x + 1 < name.size(); ++x) {
+        if ((name[x] != 'x' && name[x] != 'X') || !IsDigit(name[x - 1]) || !IsDigit(name[x + 1])) continue;
+        size_t begin = x, end = x + 1;
+        while (begin > 0 && IsDigit(name[begin - 1])) --begin;
+        while (end < name.size() && IsDigit(name[end])) ++end;
+        return name.substr(begin, end - begin);
+    }
+    return "";
+}
+
+// The layouts the words of `path`'s name name (runs of letters and digits,
+// as PixelFormatFromFileName reads them), each once, in order.
+std::vector<std::string> NamedLayouts(const std::string& path) {
+    const std::string name = BaseName(path);
+    std::vector<std::string> layouts;
+    const auto word = [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (size_t pos = 0; pos < name.size();) {
+        if (!word(name[pos])) {
+            ++pos;
+            continue;
+        }
+        size_t end = pos;
+        while (end < name.size() && word(name[end])) ++end;
+        PixelFormat layout;
+        if (yuv::ParsePixelFormat(name.substr(pos, end - pos), &layout) &&
+            std::find(layouts.begin(), layouts.end(), LayoutName(layout)) == layouts.end())
+            layouts.push_back(LayoutName(layout));
+        pos = end;
+    }
+    return layouts;
+}
+
 KelStatus Refuse(KelStatus status, const std::string& text, std::string* reason) {
     *reason = text;
     return status;
@@ -37,9 +83,9 @@ KelStatus OpenY4m(const SourceRequest& request, StreamReader* reader, Source* so
         case yuv::ParseResult::kNeedMore:
             return Refuse(KEL_BAD_FORMAT, name + " ends inside its YUV4MPEG2 header", reason);
         case yuv::ParseResult::kInvalid:
-            return Refuse(KEL_BAD_FORMAT, name + ": " + why, reason);
+            return Refuse(KEL_BAD_FORMAT, name + ": " + Printable(why), reason);
     }
-    const std::string tag = ChromaTag(peeked);
+    const std::string tag = Printable(ChromaTag(peeked));
     if (request.sizeGiven && (request.frame.width != header.width || request.frame.height != header.height)) {
         return Refuse(KEL_BAD_ARGUMENT,
                       "size " + request.frame.Text() + " contradicts " + name + "'s YUV4MPEG2 header (W" +
@@ -126,7 +172,7 @@ bool FrameIndex::Y4m(const StreamReader& reader, uint64_t base, uint64_t size, s
             reason = "a FRAME line longer than " + std::to_string(sizeof line) + " bytes";
         }
         if (result == yuv::ParseResult::kInvalid) {
-            fault_ = "frame " + std::to_string(frames_ + 1) + ": " + reason;
+            fault_ = "frame " + std::to_string(frames_ + 1) + ": " + Printable(reason);
             break;
         }
         if (result == yuv::ParseResult::kNeedMore) break;  // a partial line
@@ -196,10 +242,35 @@ KelStatus OpenSource(const SourceRequest& request, StreamReader* reader, Source*
         source->sizeFrom = KEL_FROM_NAME;
     } else {
         *refusal = KEL_REFUSAL_NO_SIZE;
+        const std::string tooLarge = named.empty() ? "" : NamedSizeText(named);
+        if (!tooLarge.empty()) {
+            const size_t x = tooLarge.find_first_of("xX");
+            const auto zero = [](const std::string& digits) { return digits.find_first_not_of('0') == std::string::npos; };
+            const bool empty = zero(tooLarge.substr(0, x)) || zero(tooLarge.substr(x + 1));
+            return Refuse(KEL_BAD_ARGUMENT,
+                          name + " holds raw frames, and the size in its name, " + tooLarge +
+                              (empty ? ", has no pixels (each side at least 1)"
+                                     : ", is too large (at most " + std::to_string(yuv::kMaxSide) + " pixels a side)"),
+                          reason);
+        }
         return Refuse(KEL_BAD_ARGUMENT, name + " holds raw frames, and no frame size is given or in its name", reason);
     }
-    if (request.layoutGiven) source->layoutFrom = KEL_FROM_REQUEST;
-    else if (!named.empty() && yuv::PixelFormatFromFileName(named, &source->frame.layout)) source->layoutFrom = KEL_FROM_NAME;
+    if (request.layoutGiven) {
+        source->layoutFrom = KEL_FROM_REQUEST;
+    } else if (!named.empty()) {
+        const std::vector<std::string> layouts = NamedLayouts(named);
+        if (layouts.size() > 1) {
+            *refusal = KEL_REFUSAL_LAYOUTS;
+            std::string list;
+            for (size_t i = 0; i < layouts.size(); ++i)
+                list += (i == 0 ? "" : i + 1 == layouts.size() ? " and " : ", ") + layouts[i];
+            return Refuse(KEL_BAD_ARGUMENT,
+                          name + ": its name names " + (layouts.size() == 2 ? std::string("two") : std::to_string(layouts.size())) +
+                              " layouts, " + list + ", and no layout is given",
+                          reason);
+        }
+        if (yuv::PixelFormatFromFileName(named, &source->frame.layout)) source->layoutFrom = KEL_FROM_NAME;
+    }
     std::string error;
     if (!CheckFrame(source->frame, &error)) return Refuse(KEL_BAD_ARGUMENT, error, reason);
     if (reader->seekable())

@@ -128,6 +128,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
             o->toStdout = v == "-";
             o->outDir = v;
         } else if (opt.name == "name") {
+            if (v.empty()) return UsageError("--name is empty; give a pattern such as rgb_%4.4d.ppm");
             o->pattern = v;
         } else if (opt.name == "start") {
             if (!ParseCount(v, 0, INT64_MAX / 2, &n)) return UsageError("--start must be a whole number of 0 or more, not '" + v + "'");
@@ -164,6 +165,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     }
     if (operands.empty()) return UsageError("convert needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("convert takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
+    if (operands[0].empty()) return UsageError("STREAM is empty; give a file name, or '-' for standard input");
     o->request.path = operands[0];
     o->request.quiet = o->quiet;
     if (!o->range.empty() && (o->matrix.empty() || std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0))

@@ -123,6 +123,7 @@ int ParseNoiseOptions(const CommandLine& line, Options* o) {
     }
     if (operands.empty()) return UsageError("noise with options needs a STREAM ('-' for standard input)");
     if (operands.size() > 1) return UsageError("noise takes one STREAM, not " + std::to_string(operands.size()) + " ('" + operands[1] + "' ...)");
+    if (operands[0].empty()) return UsageError("STREAM is empty; give a file name, or '-' for standard input");
     o->request.path = operands[0];
     if (!o->map.empty()) {
         const size_t slash = o->map.rfind('/');
@@ -261,8 +262,11 @@ int Measure(Options& o) {
         if (map && mapWritten)
             out += "map: " + o.map + ", white = " + MeterText(white) + " (temporal standard deviation, code values)\n";
     }
-    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
-        return Failure(std::string("cannot write standard output: ") + std::strerror(errno));
+    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        const int error = errno;
+        std::clearerr(stdout);  // said here, not again at exit
+        return Failure(std::string("cannot write standard output: ") + std::strerror(error));
+    }
     if (!mapWritten) return Failure(error);
     return 0;
 }
@@ -271,10 +275,15 @@ int Measure(Options& o) {
 
 namespace {
 
+// The errno of the first line the meter could not print, 0 while all went.
+int gMeterOutError = 0;
+
 void PrintMeterLine(void*, const char* line) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (gMeterOutError != 0) return;
+    if (std::fputs(line, stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
+        gMeterOutError = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);  // said once, when the meter is done
+    }
 }
 
 // The meter on stream.yuv, printing what lumbrook's meter prints; where it
@@ -283,7 +292,9 @@ void PrintMeterLine(void*, const char* line) {
 int RunMeter() {
     const char* const name = "stream.yuv";
     int savedErrno = 0;
-    switch (lumbrook::noise::RunMeter(name, PrintMeterLine, nullptr, &savedErrno)) {
+    const lumbrook::noise::MeterStatus status = lumbrook::noise::RunMeter(name, PrintMeterLine, nullptr, &savedErrno);
+    if (gMeterOutError != 0) return Failure(std::string("cannot write standard output: ") + std::strerror(gMeterOutError));
+    switch (status) {
         case lumbrook::noise::MeterStatus::kMeasured:
             return 0;
         case lumbrook::noise::MeterStatus::kCannotOpen:

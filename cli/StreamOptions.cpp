@@ -66,6 +66,8 @@ int OpenStream(const StreamRequest& request, CaptureHandle* capture, KelCaptureI
         std::string message = report.reason;
         if (refusal == KEL_REFUSAL_NO_SIZE)
             message += "; give -s WxH and --layout (or name the file as cap_1280x720_nv12.yuv)";
+        else if (refusal == KEL_REFUSAL_LAYOUTS)
+            message += "; give --layout";
         else if (refusal == KEL_REFUSAL_CONTAINER)
             message += "; for its frames: ffmpeg -i " + request.path + " -f yuv4mpegpipe -";
         if (status == KEL_CANNOT_READ || status == KEL_NO_MEMORY) {

@@ -261,6 +261,8 @@ int RunResize(const CommandLine& line) {
     if (size[0] <= 0 && size[1] <= 0)
         return Fail("can't resize to " + args[2] + " x " + args[3] +
                     ": WIDTH or HEIGHT must be at least 1 (one of them alone fits into a square)");
+    if (size[0] < 0 || size[1] < 0)
+        return Fail("can't resize to " + args[2] + " x " + args[3] + ": WIDTH and HEIGHT must be 0 or more (0 for one side fits into a square)");
     // The last of --mean and --median given.
     bool mean = false;
     for (const auto& option : line.options) mean = option.name == "mean" ? true : option.name == "median" ? false : mean;
@@ -323,7 +325,7 @@ const Command kCommands[] = {
      RunCrop, 6, 6, &kWriteOptions, true, nullptr},
     {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median]",
      "Scales IN to WIDTH x HEIGHT by block medians (the default) or by block means (--mean), which for\n"
-     "colour leave pure-blue pixels out. With one side 0 or less, the picture is fitted into a square of the\n"
+     "colour leave pure-blue pixels out. With one side 0, the picture is fitted into a square of the\n"
      "other side at the top left, keeping its aspect ratio (not both: 0 x 0 is refused).",
      RunResize, 4, 4, &kResizeOptions, true, "use --mean or --median"},
     {"map", "map DEGREES SRC_W SRC_H X Y",
@@ -358,8 +360,17 @@ const char* const kPictureOptionsHelp =
 int FinishStdout(int status) {
     errno = 0;
     const bool flushFailed = std::fflush(stdout) != 0;
-    const int error = errno;
-    if (!flushFailed && std::ferror(stdout) == 0) return status;
+    int error = errno;
+    bool failed = flushFailed || std::ferror(stdout) != 0;
+    // The close too, as close_stdout does (a file system may report a
+    // failed write only there); a standard output that was never open is
+    // no failure when nothing was written to it.
+    errno = 0;
+    if (std::fclose(stdout) != 0 && !failed && errno != EBADF) {
+        failed = true;
+        error = errno;
+    }
+    if (!failed) return status;
     if (error != 0) {
         std::fprintf(stderr, "kelimage: cannot write standard output: %s\n", Reason(error).c_str());
     } else {
@@ -433,6 +444,13 @@ int Run(const std::vector<std::string>& words) {
             return Fail(std::string(command.name) + " takes " +
                         (count < command.minOperands ? "more arguments" : "fewer arguments") +
                         " (usage: kelimage " + command.usage + ")");
+        // A file operand given empty is named, before any file is touched.
+        const char* const files[] = {command.writesPicture ? "IN" : "FILE", "OUT"};
+        const size_t fileOperands = command.writesPicture ? 2 : command.run == RunInfo ? 1 : 0;
+        for (size_t i = 0; i < fileOperands; ++i) {
+            if (line.operands[i].empty())
+                return Fail(std::string(files[i]) + " is empty; give a file name, or '-' for standard " + (i == 0 ? "input" : "output"));
+        }
         if (command.writesPicture) {
             if (line.Has("sync")) cliio::SetWriteFlags(KEL_WRITE_SYNC);
             // An interrupted command leaves no temporary file behind.

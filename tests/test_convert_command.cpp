@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -590,6 +591,49 @@ TEST_F(Convert, AReadErrorInTheMiddleIsReported) {
     }
 }
 
+// A read error in the middle of a frame bound for standard output: the
+// pictures before it whole, then one line. From a pipe nothing of the frame
+// is written (each is read whole first); from a file by one job, whose
+// bands (16 rows here) go out as they are read, the bands before the error
+// are the last bytes out.
+TEST_F(Convert, AReadErrorInTheMiddleOfStandardOutputLeavesThePicturesBeforeItWhole) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the read fault is preloaded into a native, dynamically linked program only";
+    MakeStream("stream.yuv", 5);
+    const auto expected = LumbrookPictures("stream.yuv");
+    const Bytes two = [&] {
+        Bytes both = expected.at("rgb_0001.ppm");
+        const Bytes& second = expected.at("rgb_0002.ppm");
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }();
+    const size_t picture = expected.at("rgb_0001.ppm").size();
+    struct Case {
+        const char* how;
+        const char* jobs;
+        bool partOfTheThird;
+    };
+    for (const Case& c : {Case{"pipe", "1", false}, Case{"pipe", "3", false}, Case{"redirected", "1", true},
+                          Case{"redirected", "3", false}}) {
+        SCOPED_TRACE(std::string(c.how) + ", -j " + c.jobs);
+        const auto result = Shell(std::string(c.how == std::string("pipe") ? "cat stream.yuv | " : "") +
+                                  "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(READ_FAULT_LIB) +
+                                  " READ_FAULT_AFTER=" + std::to_string(kFrameBytes * 5 / 2) + " KELIMAGE_BAND_ROWS=16 " +
+                                  Exe() + " convert -s 320x240 -j " + c.jobs + " -o - -" +
+                                  (c.how == std::string("pipe") ? "" : " < stream.yuv") + " > pictures.ppm");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "kelimage: can't read standard input after 2 frames: Input/output error\n");
+        const Bytes out = ReadFile(dir / "pictures.ppm");
+        if (c.partOfTheThird) {
+            EXPECT_GT(out.size(), two.size());
+            EXPECT_LT(out.size(), two.size() + picture);
+            EXPECT_TRUE(std::equal(two.begin(), two.end(), out.begin()));
+        } else {
+            EXPECT_TRUE(out == two) << out.size() << " bytes";
+        }
+    }
+}
+
 TEST_F(Convert, AFailingStandardOutputIsAnError) {
     MakeStream("stream.yuv", 3);
     for (const char* jobs : {"1", "2"}) {
@@ -622,6 +666,193 @@ TEST_F(Convert, AHugeFrameSizeOverAShortInputAllocatesLittle) {
         const auto result = Shell("ulimit -v 300000; " + Exe() + " noise --planes yuv -s 32768x32768 " + input);
         EXPECT_EQ(result.exitCode, 1) << result.err;
         EXPECT_NE(result.err.find("holds 0 frames of 32768x32768; the noise needs at least 2"), std::string::npos)
+            << result.err;
+    }
+}
+
+// Pictures to standard output hold a band of the picture, never its frame
+// or the whole picture, from a file; from a pipe, one frame as it arrives,
+// none of it written before all of it is there. The peak resident memory of
+// the tool alone (peak_memory) with 8192 x 8192 yuv444p frames (192 MiB
+// each, two in a sparse file), whose whole frame, or more, would show in it.
+TEST_F(Convert, StandardOutputHoldsABandFromAFileAndWhatArrivedFromAPipe) {
+#if defined(LUMBROOK_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' own memory would be measured with the tool's";
+#endif
+    constexpr long kFrame = 8192L * 8192 * 3;
+    constexpr long kPart = 65L << 20;  // more than 64 MiB, well short of a frame
+    const std::string name = "cap_8192x8192_yuv444p.yuv";
+    WriteFile(dir / name, "");
+    ASSERT_EQ(::truncate((dir / name).c_str(), 2 * kFrame), 0);
+    const long picture = static_cast<long>(std::string("P6\n8192 8192\n255\n").size()) + kFrame;
+    // Beyond what the case allows itself: the program, its libraries and a
+    // band (the emulator's own memory besides, under one).
+    const long slackKb = testsupport::UnderEmulator() ? 64L << 10 : 24L << 10;
+    struct Case {
+        const char* what;
+        std::string input;  // before the tool on the command line
+        std::string stream;
+        int exitCode;
+        std::string err;
+        long bytesOut;
+        long allowedKb;  // besides the slack
+    };
+    const std::vector<Case> cases = {
+        {"file", "", name, 0, "", 2 * picture, 0},
+        {"redirected file", "", "- < " + name, 0, "", 2 * picture, 0},
+        {"pipe, a frame and part of the next", "head -c " + std::to_string(kFrame + kPart) + " " + name + " | ", "-", 0,
+         "kelimage: ignored " + std::to_string(kPart) + " trailing bytes\n", picture, kFrame >> 10},
+        {"pipe, part of a frame", "head -c " + std::to_string(kPart) + " " + name + " | ", "-", 1,
+         "kelimage: standard input holds " + std::to_string(kPart) + " bytes, less than one 8192x8192 frame (" +
+             std::to_string(kFrame) + " bytes)\n",
+         0, kPart >> 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = Shell("{ " + c.input + testsupport::CommandLine(PEAK_MEMORY_EXE) + " peak " + Exe() +
+                                  " convert -s 8192x8192 --layout yuv444p -o - " + c.stream +
+                                  "; echo $? > status; } | wc -c");
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(std::stol(result.out), c.bytesOut);
+        EXPECT_EQ(result.err, c.err);
+        const Bytes status = ReadFile(dir / "status"), peak = ReadFile(dir / "peak");
+        EXPECT_EQ(std::stoi(std::string(status.begin(), status.end())), c.exitCode);
+        EXPECT_LT(std::stol(std::string(peak.begin(), peak.end())), c.allowedKb + slackKb);
+    }
+}
+
+// Each line as the user meets it, for what the user got wrong: one line
+// naming the thing, the exit code of its kind, and no file left behind. The
+// inputs: a 4 x 2 gray frame (twice over) under names that say its size,
+// and a PGM of it.
+TEST_F(Convert, EachFaultIsOneLineNamingIt) {
+    const Bytes frame(8, 0x40);
+    Bytes two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    WriteFile(dir / "cap_4x2_gray.yuv", two);
+    WriteFile(dir / "cap_4x2_nv12_yuyv422.yuv", two);
+    WriteFile(dir / "cap_2147483647x2147483647.yuv", two);
+    WriteFile(dir / "cap_0x2_gray.yuv", two);
+    WriteFile(dir / "in.pgm", std::string("P5\n4 2\n255\n") + std::string(8, '\x40'));
+    WriteFile(dir / "ff.y4m", std::string("YUV4MPEG2 W2 H2 C\xff\xfe\nFRAME\n", 26) + std::string(6, 'x'));
+    WriteFile(dir / "nul.y4m", std::string("YUV4MPEG2 W2 H2 C4\0" "20\nFRAME\n", 28) + std::string(6, 'x'));
+    const std::vector<std::string> inputs = ListDir(dir.path());
+    const std::string longName(247, 'a');  // with 4 digits and ".pgm", 255 bytes: the longest name Linux takes
+    std::string longPath = "d";
+    while (longPath.size() <= PATH_MAX) longPath += "/d";
+    struct Case {
+        std::string command;
+        int exitCode;
+        std::string err;
+        std::vector<std::string> made;  // files beside the inputs afterwards
+    };
+    const std::vector<Case> cases = {
+        {"mirror in.pgm ''", 2, "kelimage: OUT is empty; give a file name, or '-' for standard output\n", {}},
+        {"mirror '' out.pgm", 2, "kelimage: IN is empty; give a file name, or '-' for standard input\n", {}},
+        {"info ''", 2, "kelimage: FILE is empty; give a file name, or '-' for standard input\n", {}},
+        {"convert ''", 2, "kelimage: STREAM is empty; give a file name, or '-' for standard input\n", {}},
+        {"noise ''", 2, "kelimage: STREAM is empty; give a file name, or '-' for standard input\n", {}},
+        {"convert --name '' cap_4x2_gray.yuv", 2, "kelimage: --name is empty; give a pattern such as rgb_%4.4d.ppm\n", {}},
+        {"resize in.pgm out.pgm -1 5", 2,
+         "kelimage: can't resize to -1 x 5: WIDTH and HEIGHT must be 0 or more (0 for one side fits into a square)\n", {}},
+        {"resize in.pgm out.pgm 5 -1", 2,
+         "kelimage: can't resize to 5 x -1: WIDTH and HEIGHT must be 0 or more (0 for one side fits into a square)\n", {}},
+        {"resize in.pgm out.pgm 0 2", 0, "", {"out.pgm"}},
+        {"convert -q --name " + longName + "%d.pgm --start 9999 cap_4x2_gray.yuv", 2,
+         "kelimage: the picture name '" + longName + "10000.pgm' is 256 bytes long, more than the 255 a name may have in "
+         "the folder .\n", {}},
+        {"convert -q --name " + longName + "%d.pgm --start 9999 --frames 1 cap_4x2_gray.yuv", 0, "",
+         {longName + "9999.pgm"}},
+        {"convert -q --name " + longName + "aaaaa%d.pgm cap_4x2_gray.yuv", 2,
+         "kelimage: the picture name '" + longName + "aaaaa1.pgm' is 257 bytes long, more than the 255 a name may have "
+         "in the folder .\n", {}},
+        {"convert -q -o " + longPath + " cap_4x2_gray.yuv", 2,
+         "kelimage: the output directory '" + longPath + "' can't be used: File name too long\n", {}},
+        {"convert ff.y4m", 2,
+         "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+        {"convert nul.y4m", 2,
+         "kelimage: nul.y4m: YUV4MPEG2 colour space C4\\x0020 is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+        // A control byte and a byte that is no UTF-8 quoted, UTF-8 as it is.
+        {"convert -q \"$(printf 'caf\\303\\251\\001\\377.yuv')\"", 2,
+         "kelimage: can't open caf\xc3\xa9\\x01\\xff.yuv: No such file or directory\n", {}},
+        {"convert cap_4x2_nv12_yuyv422.yuv", 2,
+         "kelimage: cap_4x2_nv12_yuyv422.yuv: its name names two layouts, nv12 and yuyv422, and no layout is given; give "
+         "--layout\n", {}},
+        {"convert -q --layout nv12 cap_4x2_nv12_yuyv422.yuv", 0, "kelimage: ignored 4 trailing bytes\n", {"rgb_0001.ppm"}},
+        {"convert cap_2147483647x2147483647.yuv", 2,
+         "kelimage: cap_2147483647x2147483647.yuv holds raw frames, and the size in its name, 2147483647x2147483647, is "
+         "too large (at most 1048576 pixels a side); give -s WxH and --layout (or name the file as "
+         "cap_1280x720_nv12.yuv)\n", {}},
+        {"convert cap_0x2_gray.yuv", 2,
+         "kelimage: cap_0x2_gray.yuv holds raw frames, and the size in its name, 0x2, has no pixels (each side at least "
+         "1); give -s WxH and --layout (or name the file as cap_1280x720_nv12.yuv)\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto result = Shell(Exe() + " " + c.command);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.err, c.err);
+        std::vector<std::string> made;
+        for (const auto& name : ListDir(dir.path()))
+            if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) made.push_back(name);
+        EXPECT_EQ(made, c.made);
+        for (const auto& name : made) ::unlink((dir / name).c_str());
+    }
+}
+
+// Picture names as printf gives them for every flag, width and precision
+// it takes with d, i and u (the tool's own pattern against the C
+// library's), and the patterns printf has no meaning for refused.
+TEST_F(Convert, NamesFollowPrintf) {
+    WriteFile(dir / "cap_4x2_gray.yuv", Bytes(8, 0x40));
+    MakeDir("out");
+    const char* const patterns[] = {"%d", "%i", "%u", "%+d", "%+u", "% d", "% u", "%+ d", "% +i", "%05d", "%-5d",
+                                    "%-05d", "%05.3d", "%.3u", "%+.0d", "%.0u", "% .0d", "%+06d", "%+-6d", "%08.8u",
+                                    "%0+5i", "%5.0d", "%- 4d"};
+    for (const char* conversion : patterns) {
+        for (const int number : {0, 7, 12345}) {
+            const std::string pattern = std::string("p") + conversion + ".pgm";
+            SCOPED_TRACE(pattern + " " + std::to_string(number));
+            char expected[64];
+            if (conversion[std::strlen(conversion) - 1] == 'u')
+                std::snprintf(expected, sizeof expected, pattern.c_str(), static_cast<unsigned>(number));
+            else
+                std::snprintf(expected, sizeof expected, pattern.c_str(), number);
+            const auto result = Run({"convert", "-q", "--name", pattern, "--start", std::to_string(number), "-o", "out",
+                                     "cap_4x2_gray.yuv"});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{expected});
+            Shell("rm -f out/*");
+        }
+    }
+    for (const char* refused : {"p%#d.pgm", "p%ld.pgm", "p%*d.pgm", "p%x.pgm", "p%'d.pgm", "p%d%d.pgm", "p.pgm"}) {
+        SCOPED_TRACE(refused);
+        const auto result = Run({"convert", "-q", "--name", refused, "-o", "out", "cap_4x2_gray.yuv"});
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err.rfind("kelimage: the name pattern '", 0), 0u) << result.err;
+        EXPECT_TRUE(ListDir(dir / "out").empty());
+    }
+}
+
+// Every command that writes to standard output fails when it cannot, with
+// one line giving the reason, as coreutils' close_stdout has it.
+TEST_F(Convert, EveryCommandSaysOnceThatStandardOutputFailed) {
+    WriteFile(dir / "cap_4x2_gray.yuv", Bytes(16, 0x40));
+    WriteFile(dir / "stream.yuv", Bytes(320 * 240 * 2 * 3, 0x40));
+    WriteFile(dir / "in.pgm", std::string("P5\n4 2\n255\n") + std::string(8, '\x40'));
+    for (const char* command : {"info in.pgm", "map 30 10 10 1 1", "--help", "--version", "convert --help",
+                                "noise -q cap_4x2_gray.yuv", "noise -q --json cap_4x2_gray.yuv", "noise",
+                                "convert -q -o - cap_4x2_gray.yuv", "convert -q -s 4x2 --layout gray -o - - < cap_4x2_gray.yuv",
+                                "mirror in.pgm -", "resize in.pgm - 2 0", "crop in.pgm - 0 0 1 1", "rotate in.pgm - 30"}) {
+        SCOPED_TRACE(command);
+        const auto result = Shell(Exe() + " " + command + " > /dev/full");
+        EXPECT_EQ(result.exitCode, 1);
+        // The last line, and the only one about standard output (noise's
+        // note on a short stream comes before it).
+        const std::string line = "kelimage: cannot write standard output: No space left on device\n";
+        ASSERT_GE(result.err.size(), line.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - line.size()), line);
+        EXPECT_EQ(result.err.find("standard output"), result.err.size() - line.size() + line.find("standard output"))
             << result.err;
     }
 }

@@ -435,6 +435,8 @@ std::unique_ptr<Capture> Open(const py::object& source, const py::object& width,
         std::string message = report.reason;
         if (refusal == KEL_REFUSAL_NO_SIZE)
             message += "; give width, height and layout (or name the file as cap_1280x720_nv12.yuv)";
+        else if (refusal == KEL_REFUSAL_LAYOUTS)
+            message += "; give layout";
         else if (refusal == KEL_REFUSAL_CONTAINER)
             message += "; for its frames: ffmpeg -i " + hintName + " -f yuv4mpegpipe -";
         RaiseReport(status, message, report.savedErrno, capture->filename);

@@ -497,3 +497,25 @@ def test_the_default_jobs_are_the_cpus_of_the_affinity_mask_or_kelimage_jobs(mon
         assert kelimage.convert(stream, out, WIDTH, HEIGHT, "uyvy422", jobs=2) == 5
         with pytest.raises(ValueError, match="jobs must be from 1 to 1024, not 1025"):
             kelimage.convert(stream, out, WIDTH, HEIGHT, "uyvy422", jobs=kelimage.MOST_JOBS + 1)
+
+
+def test_names_that_say_too_much_are_refused_as_the_tool_refuses_them(tmp_path):
+    two = tmp_path / "cap_4x2_nv12_yuyv422.yuv"
+    two.write_bytes(bytes(24))
+    with pytest.raises(ValueError, match="its name names two layouts, nv12 and yuyv422, and no layout is given; give layout"):
+        kelimage.Capture(str(two))
+    assert kelimage.Capture(str(two), layout="nv12").layout == "nv12"
+    huge = tmp_path / "cap_2147483647x2147483647.yuv"
+    huge.write_bytes(bytes(24))
+    with pytest.raises(ValueError, match=r"the size in its name, 2147483647x2147483647, is too large \(at most 1048576"):
+        kelimage.Capture(str(huge))
+
+
+def test_a_picture_name_too_long_is_refused_before_anything_is_written(tmp_path):
+    stream = tmp_path / "cap_4x2_gray.yuv"
+    stream.write_bytes(bytes(16))
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(ValueError, match=r"the picture name 'a{251}1\.pgm' is 256 bytes long, more than the 255"):
+        kelimage.Capture(str(stream)).convert(out, name="a" * 251 + "%d.pgm")
+    assert os.listdir(out) == []

@@ -98,6 +98,7 @@ typedef enum KelCaptureRefusal {
     KEL_REFUSAL_NO_SIZE,    // raw frames with no size given or named
     KEL_REFUSAL_CONTAINER,  // a container (AVI, Matroska, MP4, MPEG-TS)
     KEL_REFUSAL_PICTURE,    // a picture file (PNG, JPEG, PNM, TIFF)
+    KEL_REFUSAL_LAYOUTS,    // raw frames whose name names two layouts, none given
 } KelCaptureRefusal;
 
 typedef struct KelCaptureInfo {
