@@ -399,7 +399,13 @@ TEST_F(Cli, AnOutputWithoutAKnownExtensionTakesTheInputsFormat) {
     EXPECT_EQ(result.err, "kelimage: cannot write nowhere/out: No such file or directory\n");
 
     // PNG in, PNG out; --format over the input's.
-    if (Run({"mirror", "grey.pgm", "g.png"}).exitCode != 0) GTEST_SKIP() << "built without PNG";
+    result = Run({"mirror", "grey.pgm", "g.png"});
+    if (!testsupport::HavePng()) {
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err, "kelimage: this kelimage writes no PNG (built without libspng)\n");
+        GTEST_SKIP() << "built without libspng: the PNG outputs were not checked";
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::string png = "\x89PNG\r\n\x1a\n";
     result = Shell(dir, "\"$0\" mirror g.png /dev/stdout | head -c 8");
     EXPECT_EQ(result.out, png);

@@ -12,6 +12,7 @@
 
 #include "KnownGroups.h"
 #include "PageEndBuffer.h"
+#include "TestSupport.h"
 #include "YuvConvert.h"
 
 namespace {
@@ -215,10 +216,9 @@ TEST(YuvRow, ChoiceOfKernel) {
 
 // Threads converting their first rows at once build the table once between
 // them (a ThreadSanitizer build reports any race) and all get the right
-// bytes. Needs a process in which nothing has converted yet, which ctest
-// gives every test.
+// bytes. Run in a fresh process, where nothing has converted yet.
 TEST(YuvRow, ThreadsConvertingTheirFirstRowsAtOnce) {
-    if (lumbrook::yuv::TableBuilt()) GTEST_SKIP() << "an earlier test in this process built the table";
+    if (testsupport::RanInFreshProcess()) return;
     constexpr int kThreads = 4;
     constexpr int kGroups = 38400;
     const Bytes src = RandomGroups(kGroups, 11);
