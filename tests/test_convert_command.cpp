@@ -426,9 +426,11 @@ TEST_F(Convert, ShortStreamsAndTrailingBytes) {
 TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
     MakeStream("stream.yuv", 4);
     const auto expected = LumbrookPictures("stream.yuv");
+    std::vector<std::string> formats = {"ppm"};
+    if (KELIMAGE_TEST_PNG) formats.push_back("png");
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(jobs);
-        for (const std::string format : {"ppm", KELIMAGE_TEST_PNG ? "png" : "ppm"}) {
+        for (const std::string& format : formats) {
             // A directory that is not empty stands where picture 2 would go.
             MakeDir("out/rgb_0002." + format + "/keep");
             const auto result = Run({"convert", "-s", "320x240", "stream.yuv", "-o", "out", "-j", jobs, "--format", format,
@@ -438,9 +440,17 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
             const auto name = [&](int n) { return "rgb_000" + std::to_string(n) + "." + format; };
             EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{name(1), name(2), name(3), name(4)}));
             EXPECT_EQ(ListDir(dir / ("out/" + name(2))), std::vector<std::string>{"keep"});
+            // The pictures after it are whole.
             if (format == "ppm") {
                 EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == expected.at("rgb_0003.ppm"));
             }
+#if KELIMAGE_TEST_PNG
+            if (format == "png") {
+                uint32_t w = 0, h = 0;
+                const Bytes pixels = DecodePng(ReadFile(dir / "out/rgb_0003.png"), &w, &h);
+                EXPECT_TRUE(Ppm(static_cast<int>(w), static_cast<int>(h), pixels) == expected.at("rgb_0003.ppm"));
+            }
+#endif
             Shell("rm -rf out");
         }
     }

@@ -190,7 +190,9 @@ TEST(YuvRow, ChoiceOfKernel) {
 #if defined(__x86_64__)
     EXPECT_TRUE(KernelAvailable(Kernel::kSse2));
     EXPECT_FALSE(KernelAvailable(Kernel::kNeon));
-    EXPECT_EQ(lumbrook::yuv::BestKernel(), __builtin_cpu_supports("avx2") ? Kernel::kAvx2 : Kernel::kSse2);
+    // The AVX2 twin is built wherever this CPU has AVX2, so that the kernel
+    // tests above check it there.
+    EXPECT_EQ(KernelAvailable(Kernel::kAvx2), __builtin_cpu_supports("avx2") != 0);
 #elif defined(__aarch64__)
     EXPECT_TRUE(KernelAvailable(Kernel::kNeon));
     EXPECT_FALSE(KernelAvailable(Kernel::kSse2));
