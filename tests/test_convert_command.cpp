@@ -333,7 +333,8 @@ TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "%d.gif"},
          "kelimage: can't tell the format from the name '%d.gif'; end it in .ppm, .png or .jpg, or give --format"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "f-%03d.jpg", "--format", "png"},
-         "kelimage: --format png disagrees with the name 'f-%03d.jpg'"},
+         KELIMAGE_TEST_PNG ? "kelimage: --format png disagrees with the name 'f-%03d.jpg'"
+                           : "kelimage: this kelimage writes no PNG (built without libspng)"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "f-%03d.PNG", "--format", "ppm"},
          "kelimage: --format ppm disagrees with the name 'f-%03d.PNG'"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--format", "tiff"},

@@ -1,5 +1,5 @@
 """ctest's entry to the Python tests: pytest with these arguments; exit 77 (skipped) without pytest, or when
-every test it collected was skipped.
+no test failed and any was skipped (pytest lists which, with -rs).
 
 Guarded by __main__: Dask's worker processes start by importing the main module again."""
 import sys
@@ -24,8 +24,8 @@ def main():
         return 77
     outcomes = Outcomes()
     code = pytest.main(sys.argv[1:], plugins=[outcomes])
-    if code == 0 and outcomes.passed == 0 and outcomes.skipped > 0:
-        print(f"every one of the {outcomes.skipped} Python tests was skipped")
+    if code == 0 and outcomes.skipped > 0:
+        print(f"{outcomes.skipped} Python tests skipped, {outcomes.passed} passed")
         return 77
     return code
 
