@@ -10,8 +10,8 @@
 //   kelimage_floor crop IN OUT X0 Y0 X1 Y1
 //   kelimage_floor resize IN OUT WIDTH HEIGHT     (both sizes 1 or more)
 //
-// With --mapped first, the floor of the tool as it read and wrote before its
-// input was read into a record: IN mapped and used where it lies (a binary
+// With --mapped first, the floor of a tool that maps its input instead of
+// reading it into a record: IN mapped and used where it lies (a binary
 // PGM / PPM of maximum value 255),
 // and for mirror and rotate the result written in bands of rows from one
 // reused buffer (64 canvas rows for rotate, about 128 KiB for mirror), each

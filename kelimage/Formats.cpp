@@ -572,11 +572,12 @@ KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelForm
     return KEL_OK;
 }
 
-// The whole path writer in one function: a temporary file beside `path`
-// (".NAME.PID-N.tmp", created exclusively, 0666 under the umask, or the
-// replaced file's mode), the picture written and closed, then renamed over
-// `path`. A name that is not a regular file (a device, a FIFO, a symbolic
-// link) is written in place, since renaming would replace it.
+// The whole path writer in one function, through the safe writer (KelWrite.h):
+// a new name gets an unnamed file linked under it when complete (or, where
+// there are none, a hidden ".NAME.XXXXXX" beside it, made with O_EXCL, 0666
+// under the umask); a regular file is replaced by a rename, keeping its mode;
+// a symbolic link keeps pointing where it did, the file at its end replaced;
+// a FIFO or a device is written in place.
 KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
                         const KelEncodeOptions* options, KelPictureInfo* report) {
     Clear(report);

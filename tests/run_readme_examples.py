@@ -1,8 +1,9 @@
 """Runs the README's examples as a reader would: every ```sh block after the first
 (which is the set-up itself), each in a fresh directory where build/default is the
 build under test, with bash -euo pipefail. A block that calls ffmpeg is skipped
-where ffmpeg is not installed. Exits 0 when every block ran, 1 at the first that
-failed (with its output), 77 when none could run.
+where ffmpeg is not installed, one that names PNG or JPEG where the tool was built
+without it. Exits 1 at the first block that failed (with its output), else 77
+(skipped) when any block was skipped, 0 when every block ran.
 
   run_readme_examples.py README BUILD_DIR PYTHON
 PYTHON is the interpreter the Python package was built for; it is the one that
@@ -16,23 +17,44 @@ import sys
 import tempfile
 
 
+def tool_writes(tool, extension, top):
+    """Whether the tool writes pictures of this extension: false only where it says it was built without them."""
+    source = os.path.join(top, "probe.ppm")
+    with open(source, "wb") as f:
+        f.write(b"P6\n1 1\n255\n\x00\x00\x00")
+    done = subprocess.run([tool, "mirror", source, os.path.join(top, "probe." + extension)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return not (done.returncode == 2 and "built without" in done.stderr)
+
+
 def main(readme, build, python):
     text = open(readme, encoding="utf-8").read()
     blocks = re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M)[1:]
-    ran = 0
+    skipped = 0
     with tempfile.TemporaryDirectory() as top:
         shims = os.path.join(top, "bin")
         os.mkdir(shims)
         os.symlink(python, os.path.join(shims, "python3"))
         env = dict(os.environ, PATH=shims + os.pathsep + os.environ.get("PATH", ""))
+        tool = os.path.join(build, "cli", "kelimage")
+        formats = {"PNG": (r"png", "png", "libspng"), "JPEG": (r"jpe?g", "jpg", "libturbojpeg")}
+        missing = {name: library for name, (_, extension, library) in formats.items()
+                   if not tool_writes(tool, extension, top)}
         for number, block in enumerate(blocks, 1):
             if "ffmpeg" in block and shutil.which("ffmpeg") is None:
                 print(f"example {number}: skipped, ffmpeg is not installed")
+                skipped += 1
+                continue
+            unbuilt = [name for name in missing if re.search(r"\b" + formats[name][0] + r"\b", block, re.I)]
+            if unbuilt:
+                print(f"example {number}: skipped, the tool is built without {', '.join(missing[n] for n in unbuilt)}")
+                skipped += 1
                 continue
             package = os.path.join(build, "python", "kelimage")
             built = os.path.isdir(package) and any(name.startswith("_kelimage") for name in os.listdir(package))
             if "PYTHONPATH=build/default/python" in block and not built:
                 print(f"example {number}: skipped, the Python module is not built")
+                skipped += 1
                 continue
             work = os.path.join(top, f"example{number}")
             os.makedirs(os.path.join(work, "build"))
@@ -44,8 +66,10 @@ def main(readme, build, python):
                 print(done.stdout[-2000:], done.stderr[-2000:], sep="\n")
                 return 1
             print(f"example {number}: ok")
-            ran += 1
-    return 0 if ran else 77
+    if skipped:
+        print(f"{skipped} of the {len(blocks)} examples skipped")
+        return 77
+    return 0
 
 
 if __name__ == "__main__":

@@ -389,7 +389,9 @@ TEST_F(Capture, MatrixRangeAndFormatUsageErrors) {
 }
 
 // The standard matrices through the tool against ffmpeg's most accurate
-// scaler on 4:4:4 (no chroma placement to differ on): at most one off.
+// scaler on 4:4:4 (no chroma placement to differ on): at most one off, on
+// code values within the nominal range (beyond it, in limited range,
+// ffmpeg's arithmetic wraps around: Y 255, U 244, V 0 gives its blue 0).
 TEST_F(Capture, StandardMatricesWithinOneOfFfmpegThroughTheTool) {
     constexpr int kSide = 64;
     Bytes frame(3 * kSide * kSide);

@@ -402,7 +402,13 @@ TEST_F(Cli, AnOutputWithoutAKnownExtensionTakesTheInputsFormat) {
     EXPECT_EQ(result.err, "kelimage: cannot write nowhere/out: No such file or directory\n");
 
     // PNG in, PNG out; --format over the input's.
-    if (Run({"mirror", "grey.pgm", "g.png"}).exitCode != 0) GTEST_SKIP() << "built without PNG";
+    result = Run({"mirror", "grey.pgm", "g.png"});
+    if (!testsupport::HavePng()) {
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err, "kelimage: this kelimage writes no PNG (built without libspng)\n");
+        GTEST_SKIP() << "built without libspng: the PNG outputs were not checked";
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::string png = "\x89PNG\r\n\x1a\n";
     result = Shell(dir, "\"$0\" mirror g.png /dev/stdout | head -c 8");
     EXPECT_EQ(result.out, png);
@@ -565,53 +571,62 @@ TEST_F(Cli, AFailedOverwriteLeavesTheOriginalIntact) {
     EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"colour.ppm", "grey.pgm"}));
 }
 
-// The same on a real full file system: a small tmpfs, where this process
-// may mount one in a namespace of its own.
-TEST_F(Cli, AnOverwriteOnAFullFileSystemLeavesTheOriginalIntact) {
+// Runs the tool on a real full file system: a tmpfs of `size` mounted at
+// small/ in a mount namespace of its own (unshare -rm), where `before` puts
+// its files and /dev/zero fills the rest. `tool` is the tool's arguments for
+// sh; `after` runs in the namespace when the tool has ended. Expects exit
+// code 1, nothing on standard output, `err` on standard error and `left` the
+// names on the tmpfs (ls -A, a line each). False, with the reason in `why`,
+// where this process may mount no tmpfs.
+bool FailsOnAFullFileSystem(const TempDir& dir, const std::string& size, const std::string& before,
+                            const std::string& tool, const std::string& after, const std::string& err,
+                            const std::string& left, std::string* why) {
     const std::string script =
         "mkdir small && unshare -rm sh -c '"
-        "mount -t tmpfs -o size=64k none small 2>/dev/null || exit 77\n"
-        "cp grey.pgm small/img.pgm && cat /dev/zero > small/fill 2>/dev/null\n"
-        "\"$0\" rotate small/img.pgm small/img.pgm 45 >tool.out 2>tool.err; echo $? >tool.rc\n"
-        "cmp -s grey.pgm small/img.pgm && echo same >cmp.txt; ls -A small >left.txt' \"$0\"";
+        "mount -t tmpfs -o size=" + size + " none small 2>/dev/null || exit 77\n" +
+        before + " && cat /dev/zero > small/fill 2>/dev/null\n"
+        "\"$0\" " + tool + " >tool.out 2>tool.err; echo $? >tool.rc\n" +
+        after + "\nls -A small >left.txt' \"$0\"";
     const auto result = Shell(dir, script);
-    if (result.exitCode == 77 || !testsupport::FileExists(dir / "tool.rc"))
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << result.err;
+    if (result.exitCode == 77 || !testsupport::FileExists(dir / "tool.rc")) {
+        *why = result.err;
+        return false;
+    }
     EXPECT_EQ(ReadFile(dir / "tool.rc"), Bytes({'1', '\n'}));
     EXPECT_TRUE(ReadFile(dir / "tool.out").empty());
-    const Bytes err = ReadFile(dir / "tool.err");
-    EXPECT_EQ(std::string(err.begin(), err.end()), "kelimage: cannot write small/img.pgm: No space left on device\n");
+    const Bytes said = ReadFile(dir / "tool.err");
+    EXPECT_EQ(std::string(said.begin(), said.end()), err);
+    const Bytes names = ReadFile(dir / "left.txt");
+    EXPECT_EQ(std::string(names.begin(), names.end()), left);
+    return true;
+}
+
+// The same on a real full file system.
+TEST_F(Cli, AnOverwriteOnAFullFileSystemLeavesTheOriginalIntact) {
+    std::string why;
+    if (!FailsOnAFullFileSystem(dir, "64k", "cp grey.pgm small/img.pgm", "rotate small/img.pgm small/img.pgm 45",
+                                "cmp -s grey.pgm small/img.pgm && echo same >cmp.txt",
+                                "kelimage: cannot write small/img.pgm: No space left on device\n", "fill\nimg.pgm\n", &why))
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << why;
     EXPECT_TRUE(testsupport::FileExists(dir / "cmp.txt"));
-    const Bytes left = ReadFile(dir / "left.txt");
-    EXPECT_EQ(std::string(left.begin(), left.end()), "fill\nimg.pgm\n");
 }
 
 // A link to a picture on a full file system: the picture it points to is
-// left whole and the link stays a link (the output used to be opened through
-// the link and cut short).
+// left whole and the link stays a link: the new picture is written beside
+// the link's target and takes the target's name only once it is whole.
 TEST_F(Cli, ALinkToAPictureOnAFullFileSystemLeavesItsTargetIntact) {
     KelImage* large = AllocKelImagePPM(300, 300);
     for (int i = 0; i < 300 * 300 * 3; ++i) large->data[i] = static_cast<unsigned char>(i * 7);
     ASSERT_EQ(SaveKelImagePPM((dir / "large.ppm").c_str(), large), 0);
     FreeKelImage(large);
-    const std::string script =
-        "mkdir small && unshare -rm sh -c '"
-        "mount -t tmpfs -o size=1m none small 2>/dev/null || exit 77\n"
-        "cp colour.ppm small/pic.ppm && cat /dev/zero > small/fill 2>/dev/null; ln -s small/pic.ppm l.ppm\n"
-        "\"$0\" mirror large.ppm l.ppm >tool.out 2>tool.err; echo $? >tool.rc\n"
-        "cmp -s colour.ppm small/pic.ppm && echo same >cmp.txt; test -L l.ppm && echo link >link.txt\n"
-        "ls -A small >left.txt' \"$0\"";
-    const auto result = Shell(dir, script);
-    if (result.exitCode == 77 || !testsupport::FileExists(dir / "tool.rc"))
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << result.err;
-    EXPECT_EQ(ReadFile(dir / "tool.rc"), Bytes({'1', '\n'}));
-    EXPECT_TRUE(ReadFile(dir / "tool.out").empty());
-    const Bytes err = ReadFile(dir / "tool.err");
-    EXPECT_EQ(std::string(err.begin(), err.end()), "kelimage: cannot write l.ppm: No space left on device\n");
+    std::string why;
+    if (!FailsOnAFullFileSystem(dir, "1m", "cp colour.ppm small/pic.ppm && ln -s small/pic.ppm l.ppm",
+                                "mirror large.ppm l.ppm",
+                                "cmp -s colour.ppm small/pic.ppm && echo same >cmp.txt; test -L l.ppm && echo link >link.txt",
+                                "kelimage: cannot write l.ppm: No space left on device\n", "fill\npic.ppm\n", &why))
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << why;
     EXPECT_TRUE(testsupport::FileExists(dir / "cmp.txt")) << "the link's target was changed";
     EXPECT_TRUE(testsupport::FileExists(dir / "link.txt")) << "the link was replaced";
-    const Bytes left = ReadFile(dir / "left.txt");
-    EXPECT_EQ(std::string(left.begin(), left.end()), "fill\npic.ppm\n");
 }
 
 // Pictures larger than the bands mirror and rotate write their rows in

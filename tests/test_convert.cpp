@@ -67,17 +67,31 @@ TEST(ConvertGroup, RoundsToSinglePrecisionAtTheStatedPoints) {
     EXPECT_EQ(converter.greenLeft, 86.0f);
 }
 
+// After a group the members hold its working values: luma Y / 255, chroma
+// at the ends of its scales (U -0.437 ... 0.437, V -0.615 ... 0.615), the
+// colours of R = Y + 1.14 V, G = Y - 0.394 U - 0.581 V, B = Y + 2.028 U
+// (times 255) before clamping. The group follows another, whose values must
+// not be left in any member.
 TEST(ConvertGroup, MembersHoldTheGroupsWorkingValues) {
     CStreamConverter converter;
-    const unsigned char group[4] = {0, 51, 255, 255};
     unsigned char rgb[6];
+    const unsigned char before[4] = {255, 200, 0, 3};
+    converter.ConvertGroup(before, rgb);
+    EXPECT_EQ(converter.chromaU, 0.437f);
+    EXPECT_EQ(converter.chromaV, -0.615f);
+    const unsigned char group[4] = {0, 51, 255, 255};
     converter.ConvertGroup(group, rgb);
-    EXPECT_EQ(converter.lumaLeft, 51.0f / 255.0f);
+    EXPECT_EQ(converter.lumaLeft, 0.2f);
     EXPECT_EQ(converter.lumaRight, 1.0f);
-    EXPECT_EQ(converter.chromaU, static_cast<float>(-0.437));
-    EXPECT_EQ(converter.chromaV, static_cast<float>(255 * (1.23 / 255) - 0.615));
-    EXPECT_GT(converter.redRight, 255.0f);  // before clamping
-    EXPECT_EQ(rgb[3], 255);
+    EXPECT_EQ(converter.chromaU, -0.437f);
+    EXPECT_EQ(converter.chromaV, 0.615f);
+    EXPECT_NEAR(converter.redLeft, 229.7805, 1e-3);
+    EXPECT_NEAR(converter.greenLeft, 3.790065, 1e-3);
+    EXPECT_NEAR(converter.blueLeft, -174.99018, 1e-3);
+    EXPECT_NEAR(converter.redRight, 433.7805, 1e-3);  // beyond 255 before clamping
+    EXPECT_NEAR(converter.greenRight, 207.790065, 1e-3);
+    EXPECT_NEAR(converter.blueRight, 29.00982, 1e-3);
+    EXPECT_EQ(std::vector<int>(rgb, rgb + 6), (std::vector<int>{229, 3, 0, 255, 207, 29}));
 }
 
 TEST(PictureName, FourDigitsThenMore) {

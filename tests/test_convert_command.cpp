@@ -334,7 +334,8 @@ TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "%d.gif"},
          "kelimage: can't tell the format from the name '%d.gif'; end it in .ppm, .png or .jpg, or give --format"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "f-%03d.jpg", "--format", "png"},
-         "kelimage: --format png disagrees with the name 'f-%03d.jpg'"},
+         KELIMAGE_TEST_PNG ? "kelimage: --format png disagrees with the name 'f-%03d.jpg'"
+                           : "kelimage: this kelimage writes no PNG (built without libspng)"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--name", "f-%03d.PNG", "--format", "ppm"},
          "kelimage: --format ppm disagrees with the name 'f-%03d.PNG'"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "out", "--format", "tiff"},
@@ -427,9 +428,11 @@ TEST_F(Convert, ShortStreamsAndTrailingBytes) {
 TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
     MakeStream("stream.yuv", 4);
     const auto expected = LumbrookPictures("stream.yuv");
+    std::vector<std::string> formats = {"ppm"};
+    if (KELIMAGE_TEST_PNG) formats.push_back("png");
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(jobs);
-        for (const std::string format : {"ppm", KELIMAGE_TEST_PNG ? "png" : "ppm"}) {
+        for (const std::string& format : formats) {
             // A directory that is not empty stands where picture 2 would go.
             MakeDir("out/rgb_0002." + format + "/keep");
             const auto result = Run({"convert", "-s", "320x240", "stream.yuv", "-o", "out", "-j", jobs, "--format", format,
@@ -439,9 +442,17 @@ TEST_F(Convert, APictureThatCannotBeWrittenIsNamedAndTheRestGoOn) {
             const auto name = [&](int n) { return "rgb_000" + std::to_string(n) + "." + format; };
             EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{name(1), name(2), name(3), name(4)}));
             EXPECT_EQ(ListDir(dir / ("out/" + name(2))), std::vector<std::string>{"keep"});
+            // The pictures after it are whole.
             if (format == "ppm") {
                 EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == expected.at("rgb_0003.ppm"));
             }
+#if KELIMAGE_TEST_PNG
+            if (format == "png") {
+                uint32_t w = 0, h = 0;
+                const Bytes pixels = DecodePng(ReadFile(dir / "out/rgb_0003.png"), &w, &h);
+                EXPECT_TRUE(Ppm(static_cast<int>(w), static_cast<int>(h), pixels) == expected.at("rgb_0003.ppm"));
+            }
+#endif
             Shell("rm -rf out");
         }
     }

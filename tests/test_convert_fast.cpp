@@ -135,10 +135,11 @@ TEST(ConvertFast, KernelsTakeBuffersAtAnyAlignment) {
 
 // Two converters converting their first frames at once, on two threads:
 // the table is built once between them (a ThreadSanitizer build reports any
-// race on it) and both frames come out right. Needs a process in which
-// nothing has converted yet, which ctest gives every test.
+// race on it) and both frames come out right. Run in a fresh process, where
+// nothing has converted yet.
 TEST(ConvertFast, TwoConvertersConvertTheirFirstFramesAtOnce) {
-    if (CStreamConverter::KernelTablesBuilt()) GTEST_SKIP() << "an earlier test in this process built the tables";
+    if (testsupport::RanInFreshProcess()) return;
+    ASSERT_FALSE(CStreamConverter::KernelTablesBuilt());
     std::mt19937 rng(17);
     std::vector<unsigned char> frame(CStreamConverter::kFrameBytes);
     for (auto& b : frame) b = static_cast<unsigned char>(rng());
@@ -199,7 +200,8 @@ TEST(ConvertFast, ConvertStreamSavesThePlainFormulasBytes) {
 // An empty stream converts no frame, so it builds no tables; the first frame
 // builds them. Run in a fresh process, where nothing has converted yet.
 TEST(ConvertFast, TablesAreBuiltOnTheFirstFrameOnly) {
-    if (CStreamConverter::KernelTablesBuilt()) GTEST_SKIP() << "an earlier test in this process built the tables";
+    if (testsupport::RanInFreshProcess()) return;
+    ASSERT_FALSE(CStreamConverter::KernelTablesBuilt());
     testsupport::TempDir dir;
     testsupport::WriteFile(dir / "stream.yuv", testsupport::Bytes{});
     struct Arg {

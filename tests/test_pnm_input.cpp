@@ -291,36 +291,36 @@ TEST(PnmInput, HeaderForms) {
     });
 }
 
-// The header rules as mended: comments wherever a netpbm header allows
-// them, the maximum value read and checked, the first word bounded. Each
-// mended case says in its name what the reader did with it before; every
-// other case reads exactly as it did.
-TEST(PnmInput, MendedHeaderRulesAndWhatReadsAsBefore) {
+// The header rules: comments wherever a netpbm header allows them, never
+// taken for pixels; the maximum value read and checked (1 ... 255: these
+// readers take one-byte samples only); the leading whitespace and the first
+// word bounded; then more cases of the same fields.
+TEST(PnmInput, HeaderCommentsMaximumValueAndBounds) {
     const Kind G = Kind::Grey;
     const Kind C = Kind::Colour;
     const std::string spaces(1000, ' ');
     const std::string tooManySpaces(70000, ' ');
     const std::string longWord = "P5" + std::string(70000, 'x');
     RunCases({
-        // Mended.
-        Image("comment after the size line (was: '25' taken as pixels)", G,
+        // Comments, the maximum value, the bounds.
+        Image("comment after the size line, not taken for pixels", G,
               B("P5\n2 1\n# made by x\n255\n\x01\x02"), 2, 1, {1, 2}),
-        Image("comment between width and height (was: wrong format)", G, B("P5\n1 # w\n1\n255\n\x01"), 1, 1, {1}),
-        Image("comment against the width (was: wrong format)", G, B("P5\n1#w\n1\n255\n\x01"), 1, 1, {1}),
-        Image("comment after a blank line (was: wrong format)", G, B("P5\n# one\n\n# two\n1 1\n255\n\x01"), 1, 1, {1}),
-        Image("blank before a comment (was: wrong format)", C, B("P6\n# one\n # two\n1 1\n255\n\x01\x02\x03"), 1,
+        Image("comment between width and height", G, B("P5\n1 # w\n1\n255\n\x01"), 1, 1, {1}),
+        Image("comment against the width", G, B("P5\n1#w\n1\n255\n\x01"), 1, 1, {1}),
+        Image("comment after a blank line", G, B("P5\n# one\n\n# two\n1 1\n255\n\x01"), 1, 1, {1}),
+        Image("blank before a comment", C, B("P6\n# one\n # two\n1 1\n255\n\x01\x02\x03"), 1,
               1, {1, 2, 3}),
-        Image("comment before the maximum value on the size line (was: '255' taken as pixels)", G,
+        Image("comment before the maximum value on the size line, not taken for pixels", G,
               B("P5\n2 1 # c\n255\n\x01\x02"), 2, 1, {1, 2}),
-        Fails("maximum value field not a number (was: passed over)", G, B("P5\n1 1\nabc\n\x2a")),
-        Fails("maximum value 0 (was: passed over)", G, B("P5\n1 1\n0\n\x2a")),
-        Fails("maximum value 256 (was: two-byte samples read as bytes)", G, B("P5\n1 1\n256\n\x01\x02")),
-        Fails("maximum value 65535 (was: two-byte samples read as bytes)", C, B("P6\n1 1\n65535\n\x01\x02\x03\x04\x05\x06")),
-        Fails("maximum value 65536 (was: passed over)", G, B("P5\n1 1\n65536\n\x01")),
-        Fails("maximum value with a sign (was: passed over)", G, B("P5\n1 1\n+255\n\x01")),
-        Fails("leading whitespace beyond the bound (was: skipped)", G, B(tooManySpaces + "P5\n1 1\n255\n\x01")),
-        Fails("first word running on beyond the bound (was: read to its end)", G, B(longWord + "\n1 1\n255\n\x01")),
-        // As before.
+        Fails("maximum value field not a number", G, B("P5\n1 1\nabc\n\x2a")),
+        Fails("maximum value 0", G, B("P5\n1 1\n0\n\x2a")),
+        Fails("maximum value 256 (two-byte samples)", G, B("P5\n1 1\n256\n\x01\x02")),
+        Fails("maximum value 65535 (two-byte samples)", C, B("P6\n1 1\n65535\n\x01\x02\x03\x04\x05\x06")),
+        Fails("maximum value 65536", G, B("P5\n1 1\n65536\n\x01")),
+        Fails("maximum value with a sign", G, B("P5\n1 1\n+255\n\x01")),
+        Fails("leading whitespace beyond the bound", G, B(tooManySpaces + "P5\n1 1\n255\n\x01")),
+        Fails("first word running on beyond the bound", G, B(longWord + "\n1 1\n255\n\x01")),
+        // More of the same fields.
         Image("maximum value 1 keeps the bytes", G, B("P5\n2 1\n1\n\x01\x00"), 2, 1, {1, 0}),
         Image("maximum value 255 with a comment after it on its line", G, B("P5\n1 1\n255 # c\n\x2a"), 1, 1, {42}),
         Image("maximum value with characters after it on its line", G, B("P5\n1 1\n255abc\n\x2a"), 1, 1, {42}),

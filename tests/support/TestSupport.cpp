@@ -1,7 +1,10 @@
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -249,6 +252,45 @@ RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds) {
     result.out = Slurp(outFd);
     ::close(outFd);
     return result;
+}
+
+bool RanInFreshProcess() {
+    // The fresh process knows itself by the test's name in this variable.
+    static const char kVariable[] = "LUMBROOK_TEST_FRESH_PROCESS";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    struct Rerun {
+        std::string self, name;
+    } rerun{"", std::string(test->test_suite_name()) + "." + test->name()};
+    const char* fresh = std::getenv(kVariable);
+    if (fresh != nullptr && rerun.name == fresh) return false;
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        ADD_FAILURE() << "cannot find this test program to run " << rerun.name << " again";
+        return true;
+    }
+    rerun.self.assign(self, static_cast<size_t>(length));
+    RunResult run = RunInChild(
+        [](void* p) {
+            const auto* r = static_cast<const Rerun*>(p);
+            ::setenv(kVariable, r->name.c_str(), 1);
+            ::unsetenv("GTEST_SHARD_INDEX");
+            ::unsetenv("GTEST_TOTAL_SHARDS");
+            ::dup2(1, 2);
+            ExecProgram(r->self, {"--gtest_filter=" + r->name, "--gtest_color=no"});
+            ::_exit(127);
+        },
+        &rerun, 600);
+    const bool passed = run.exitCode == 0 && run.out.find("[  PASSED  ] 1 test.") != std::string::npos &&
+                        run.out.find("[  SKIPPED ]") == std::string::npos;
+    if (!passed) {
+        // Quoted so that ctest, which takes "[  SKIPPED ]" in a test's
+        // output for a skip, sees this failure as a failure.
+        for (size_t at = 0; (at = run.out.find("[  SKIPPED ]", at)) != std::string::npos;)
+            run.out.replace(at, 12, "[ skipped  ]");
+        ADD_FAILURE() << rerun.name << " in a fresh process: exit code " << run.exitCode << "\n" << run.out;
+    }
+    return true;
 }
 
 }  // namespace testsupport

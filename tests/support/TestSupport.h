@@ -80,6 +80,14 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // under limits that should not touch the test process.
 RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds = 60);
 
+// For a test of what happens first in a process (a table built by the first
+// conversion), which must not depend on the tests run before it. In the
+// process of the whole suite, runs the current test alone in a fresh process
+// of this test program (through the emulator where there is one), adds a
+// failure unless it passed there, and returns true: the caller returns. In
+// that fresh process returns false: the caller goes on with the test.
+bool RanInFreshProcess();
+
 // Everything this process writes to standard output (stdio and the file
 // descriptor alike) while `fn` runs in it.
 std::string CaptureStdout(const std::function<void()>& fn);

@@ -105,8 +105,8 @@ private:
 };
 
 // Reading limits. Every format of KelFormats.h is read (PBM, PGM, PPM,
-// plain or binary, any maximum value; PAM; PNG where built), known by its
-// content; the kind comes from the picture (grey or colour).
+// plain or binary, any maximum value; PAM; PNG and JPEG where built), known
+// by its content; the kind comes from the picture (grey or colour).
 struct LoadLimits {
     uint64_t maxPixels = uint64_t{1} << 28;  // 0: no limit beyond a record's own
 };
@@ -116,10 +116,11 @@ KEL_API Result<Image> LoadFile(FILE* file, const LoadLimits& limits = {});
 KEL_API Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits = {});
 
 // Save writes the format `path`'s extension names (.pgm, .ppm, .pnm, .pam,
-// .png, any case; the picture's own PGM or PPM for any other name;
-// KEL_BAD_ARGUMENT for .pbm or the wrong kind) through a temporary file
-// renamed over `path`, so a failure leaves no partial file (a device such as
-// /dev/full is written in place).
+// .png, .jpg or .jpeg (quality 90), any case; the picture's own
+// PGM or PPM for any other name; KEL_BAD_ARGUMENT for .pbm or the wrong kind;
+// KEL_NOT_BUILT for PNG or JPEG in a library built without it) through the
+// safe writer (KelWrite.h), so a failure leaves no partial file under `path`
+// (a device such as /dev/full is written in place).
 // SaveFile and SaveMemory write PGM or PPM by the picture's kind.
 KEL_API Error Save(const Image& image, const std::string& path);
 KEL_API Error SaveFile(const Image& image, FILE* file);

@@ -42,7 +42,7 @@ typedef enum KelStatus {
     KEL_BAD_ARGUMENT,   // null or empty source, wrong kind, bad angle or rectangle
     KEL_TOO_LARGE,      // over the pixel limit, or a raster over INT32_MAX bytes
     KEL_SHORT_RASTER,   // the input holds less raster than its header says
-    KEL_NOT_BUILT,      // a format this library was built without (PNG without libspng)
+    KEL_NOT_BUILT,      // a format this library was built without (PNG without libspng, JPEG without libjpeg-turbo)
     KEL_CANCELLED,      // the caller asked the call to stop (KelCaptureCancel)
 } KelStatus;
 
