@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -546,6 +547,148 @@ Picture Mixed(int32_t width, int32_t height, int channels) {
             image.pixels.push_back(x < width * channels / 2 ? static_cast<unsigned char>(random())
                                                             : static_cast<unsigned char>(x + 3 * y));
     return image;
+}
+
+// `png` with `before` put right after its IHDR and `after` right before its
+// IEND.
+Bytes PngWith(const Bytes& png, const Bytes& before, const Bytes& after = {}) {
+    Bytes out(png.begin(), png.begin() + 33);
+    out.insert(out.end(), before.begin(), before.end());
+    out.insert(out.end(), png.begin() + 33, png.end() - 12);
+    out.insert(out.end(), after.begin(), after.end());
+    out.insert(out.end(), png.end() - 12, png.end());
+    return out;
+}
+
+Bytes Joined(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// What the header call and decoding say of `png`: the status and reason.
+struct Verdict {
+    KelStatus status;
+    std::string reason;
+    bool operator==(const Verdict& other) const { return status == other.status && reason == other.reason; }
+};
+std::ostream& operator<<(std::ostream& out, const Verdict& v) {
+    return out << KelStatusText(v.status) << ": " << v.reason;
+}
+Verdict HeaderVerdict(const Bytes& png) {
+    KelPictureInfo info;
+    const KelStatus status = KelReadHeaderMemory(png.data(), png.size(), nullptr, &info);
+    return {status, info.reason};
+}
+Verdict PipedHeaderVerdict(const Bytes& png) {
+    PipeInput in(png);
+    KelPictureInfo info;
+    const KelStatus status = KelReadHeaderFile(in.file, nullptr, &info);
+    return {status, info.reason};
+}
+Verdict DecodeVerdict(const Bytes& png) {
+    Decoded got;
+    const std::string reason = Decode(png, &got);
+    return {got.status, reason};
+}
+
+// The header call reads the chunks up to the image data, so it refuses
+// what decoding refuses there, with the same status and reason, from
+// memory and from a pipe: a CRC that does not match (IHDR's among them), a
+// chunk cut short or longer than the standard allows, a palette picture
+// without its palette, a critical chunk of no known kind.
+TEST(Formats, PngHeaderCallRefusesWhatDecodingRefusesBeforeTheImage) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    const Bytes png = Encode(Mixed(8363, 1, 1), KEL_FORMAT_PNG);
+    ASSERT_EQ(HeaderVerdict(png), (Verdict{KEL_OK, ""}));
+    Bytes badIhdr = png;
+    badIhdr[29] ^= 0x01;  // the first byte of IHDR's CRC
+    Bytes badIccp = PngChunk("iCCP", Joined({Text("icc\0\0", 5), Bytes(40, 0x78)}));
+    badIccp.back() ^= 0x80;
+    Bytes badTrns = PngChunk("tRNS", Bytes(2, 0));
+    badTrns.back() ^= 0x01;
+    Bytes palette(png.begin() + 16, png.begin() + 29);  // IHDR's data, colour type made 3
+    palette[9] = 3;
+    const Bytes noPalette = Joined({Bytes(png.begin(), png.begin() + 8), PngChunk("IHDR", palette),
+                                    Bytes(png.begin() + 33, png.end())});
+    const Bytes withIccp = PngWith(png, PngChunk("iCCP", Joined({Text("icc\0\0", 5), Bytes(400, 0x78)})));
+    const Bytes tooLong = {0x80, 0, 0, 0, 'i', 'C', 'C', 'P', 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        Bytes png;
+        Verdict want;
+    } cases[] = {
+        {"IHDR's CRC", badIhdr, {KEL_BAD_FORMAT, "bad PNG: invalid chunk checksum"}},
+        {"an iCCP's CRC", PngWith(png, badIccp),
+         {KEL_BAD_FORMAT, "bad PNG: the CRC of the iCCP chunk does not match its bytes"}},
+        {"a tRNS's CRC", PngWith(png, badTrns), {KEL_BAD_FORMAT, "bad PNG: invalid chunk checksum"}},
+        {"the file ends in an iCCP", Bytes(withIccp.begin(), withIccp.begin() + 33 + 100),
+         {KEL_SHORT_RASTER, "the PNG ends early"}},
+        {"a chunk of 2^31 bytes", PngWith(png, tooLong),
+         {KEL_BAD_FORMAT, "bad PNG: chunk exceeds maximum standard length"}},
+        {"no palette", noPalette, {KEL_BAD_FORMAT, "bad PNG: missing PLTE for indexed image"}},
+        {"an unknown critical chunk", PngWith(png, PngChunk("CRIT", Bytes(3, 1))),
+         {KEL_BAD_FORMAT, "bad PNG: unknown critical chunk"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecodeVerdict(c.png), c.want);
+        EXPECT_EQ(HeaderVerdict(c.png), c.want);
+        EXPECT_EQ(PipedHeaderVerdict(c.png), c.want);
+    }
+}
+
+// Ancillary chunks the decoder has no use for cost it nothing and never
+// stop it, as libpng reads past them: empty chunks of every kind before
+// and after the image data (an empty eXIf among them), 200000 tEXt chunks,
+// an iCCP and a zTXt whose compressed data is no deflate stream. Their
+// CRCs are still checked.
+TEST(Formats, PngAncillaryChunksEmptyOrManyAreReadPast) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    const Picture picture = Mixed(23, 9, 3);
+    const Bytes png = Encode(picture, KEL_FORMAT_PNG);
+    Bytes empties;
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "hIST",
+                             "tRNS", "pHYs", "sPLT", "tIME", "oFFs", "vpAg"}) {
+        const Bytes chunk = PngChunk(type, {});
+        empties.insert(empties.end(), chunk.begin(), chunk.end());
+    }
+    Bytes texts;
+    for (int i = 0; i < 200000; ++i) {
+        const Bytes chunk = PngChunk("tEXt", Text("k\0v", 3));
+        texts.insert(texts.end(), chunk.begin(), chunk.end());
+    }
+    const Bytes broken = Joined({PngChunk("iCCP", Text("icc\0\0\x78\x9c junk", 12)),
+                                 PngChunk("zTXt", Text("k\0\0\x78\x9c junk", 10))});
+    const struct {
+        const char* name;
+        Bytes png;
+    } cases[] = {
+        {"empty chunks before the image", PngWith(png, empties)},
+        {"empty chunks after the image", PngWith(png, {}, empties)},
+        {"an empty eXIf after the image", PngWith(png, {}, PngChunk("eXIf", {}))},
+        {"200000 tEXt chunks", PngWith(png, texts, texts)},
+        {"an iCCP and a zTXt that do not inflate", PngWith(png, broken, broken)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded got;
+        ASSERT_EQ(Decode(c.png, &got), "");
+        EXPECT_EQ(got.image.pixels, picture.pixels);
+        KelPictureInfo info;
+        ASSERT_EQ(KelReadHeaderMemory(c.png.data(), c.png.size(), nullptr, &info), KEL_OK) << info.reason;
+        EXPECT_EQ(info.width, 23);
+    }
+    for (bool early : {true, false}) {
+        Bytes bad = PngChunk("zTXt", Text("k\0\0\x78\x9c junk", 10));
+        bad[bad.size() - 2] ^= 0x10;
+        const Bytes file = early ? PngWith(png, bad) : PngWith(png, {}, bad);
+        const Verdict want{KEL_BAD_FORMAT, "bad PNG: the CRC of the zTXt chunk does not match its bytes"};
+        EXPECT_EQ(DecodeVerdict(file), want) << early;
+        if (early) {
+            EXPECT_EQ(HeaderVerdict(file), want);
+        }
+    }
 }
 
 // The rows of `image` through a row encoder into a file, `group` rows a
