@@ -30,6 +30,7 @@ using testsupport::Decode;
 using testsupport::Decoded;
 using testsupport::HavePng;
 using testsupport::Picture;
+using testsupport::PngChunk;
 
 namespace {
 
@@ -327,22 +328,6 @@ TEST(Formats, EncodedPicturesDecodeBack) {
 }
 
 Bytes Text(const char* text, size_t size) { return Bytes(text, text + size); }
-
-// A PNG's chunks, each given by its type and data (length and CRC made here).
-Bytes PngChunk(const char* type, const Bytes& data) {
-    Bytes chunk = {static_cast<unsigned char>(data.size() >> 24), static_cast<unsigned char>(data.size() >> 16),
-                   static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
-    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
-    for (unsigned char byte : data) chunk.push_back(byte);
-    uint32_t crc = 0xffffffffu;
-    for (size_t i = 4; i < chunk.size(); ++i) {
-        crc ^= chunk[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<unsigned char>(crc >> shift));
-    return chunk;
-}
 
 // A PNG of width x height 8-bit grey pixels whose image data is no deflate
 // stream at all: only a reader that stops after the header can describe it.
