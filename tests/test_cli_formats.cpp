@@ -535,6 +535,76 @@ TEST(CliFormats, EndlessPngFromAPipeIsRefusedAtABound) {
     }
 }
 
+// A PNG's header is refused by info as crop refuses the file, with the
+// same line: IHDR's CRC wrong, an 8363 x 1 picture whose iCCP's CRC is
+// wrong. Ancillary chunks that are empty (an eXIf among them, before and
+// after the image data) or many (200000 tEXt) are read past by both.
+TEST(CliFormats, InfoRefusesAPngHeaderAsCropDoes) {
+    if (!testsupport::HavePng()) GTEST_SKIP() << "built without libspng";
+    TempDir dir;
+    KelImage* grey = AllocKelImage(8363, 1);
+    for (int i = 0; i < 8363; ++i) grey->data[i] = static_cast<unsigned char>(i * 13);
+    unsigned char* encoded = nullptr;
+    size_t size = 0;
+    KelPictureInfo report;
+    ASSERT_EQ(KelEncodeMemory(grey, KEL_GREY, KEL_FORMAT_PNG, nullptr, &encoded, &size, &report), KEL_OK);
+    FreeKelImage(grey);
+    const Bytes png(encoded, encoded + size);
+    std::free(encoded);
+    // `before` after IHDR, `after` before IEND.
+    auto with = [&png](const Bytes& before, const Bytes& after) {
+        return Joined({Bytes(png.begin(), png.begin() + 33), before, Bytes(png.begin() + 33, png.end() - 12), after,
+                       Bytes(png.end() - 12, png.end())});
+    };
+    Bytes badIhdr = png;
+    badIhdr[32] ^= 0x04;  // the last byte of IHDR's CRC
+    Bytes badIccp = testsupport::PngChunk("iCCP", Joined({{'i', 'c', 'c', 0, 0, 0x78, 0x9c}, Bytes(300, 0x55)}));
+    badIccp[badIccp.size() - 3] ^= 0x01;
+    Bytes empty, texts;
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "eXIf", "gAMA", "sBIT", "tRNS", "tIME"}) {
+        const Bytes chunk = testsupport::PngChunk(type, {});
+        empty.insert(empty.end(), chunk.begin(), chunk.end());
+    }
+    for (int i = 0; i < 200000; ++i) {
+        const Bytes chunk = testsupport::PngChunk("tEXt", {'k', 0, 'v'});
+        texts.insert(texts.end(), chunk.begin(), chunk.end());
+    }
+    WriteFile(dir / "plain.png", png);
+    ASSERT_EQ(RunProgram(kTool, {"crop", "plain.png", "plain.pgm", "100", "0", "200", "1"}, dir.path()).exitCode, 0);
+    const Bytes cropped = ReadFile(dir / "plain.pgm");
+    const struct {
+        const char* file;
+        Bytes bytes;
+        const char* reason;  // empty: read
+    } cases[] = {
+        {"ihdr.png", badIhdr, "bad PNG: invalid chunk checksum"},
+        {"iccp.png", with(badIccp, {}), "bad PNG: the CRC of the iCCP chunk does not match its bytes"},
+        {"empty.png", with(empty, empty), ""},
+        {"texts.png", with(texts, {}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteFile(dir / c.file, c.bytes);
+        const auto info = RunProgram(kTool, {"info", c.file}, dir.path());
+        const auto crop = RunProgram(kTool, {"crop", c.file, "out.pgm", "100", "0", "200", "1"}, dir.path());
+        if (*c.reason == '\0') {
+            EXPECT_EQ(info.exitCode, 0) << info.err;
+            EXPECT_EQ(info.out, "kind: grey\nwidth: 8363\nheight: 1\n");
+            EXPECT_EQ(crop.exitCode, 0) << crop.err;
+            EXPECT_EQ(ReadFile(dir / "out.pgm"), cropped);
+            std::remove((dir / "out.pgm").c_str());
+            continue;
+        }
+        const std::string line = "kelimage: can't read " + std::string(c.file) + " (PNG): " + c.reason + "\n";
+        EXPECT_EQ(info.exitCode, 2);
+        EXPECT_EQ(info.out, "");
+        EXPECT_EQ(info.err, line);
+        EXPECT_EQ(crop.exitCode, 2);
+        EXPECT_EQ(crop.err, line);
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.pgm"));
+    }
+}
+
 // info reads the header alone: a 16384 x 16384 PNG whose image data is
 // broken is described (from a pipe, where its size is not known), and only
 // a command that decodes it refuses it.
