@@ -180,6 +180,10 @@ private:
             // libspng refuses a length the standard does not allow.
             if (length > kLongestChunk) return true;
             if (IsType(type, "IDAT")) {
+                // libspng refuses IDAT chunks with others between them; it
+                // must not be shown them as if they followed one another.
+                if (skippedAfterImageData_) return Refuse("its IDAT chunks are not one after another");
+                sawImageData_ = true;
                 imageData_ += length;
                 if (imageData_ > imageDataLimit_)
                     return Refuse("its image data (IDAT) holds more than " + std::to_string(imageDataLimit_) +
@@ -198,6 +202,7 @@ private:
             // What the decoder uses: the significant bits and transparency.
             if (IsType(type, "sBIT") || IsType(type, "tRNS")) return true;
             if (!Skip(length)) return false;
+            skippedAfterImageData_ = sawImageData_;
         }
     }
 
@@ -235,6 +240,7 @@ private:
     uint64_t left_ = 8;  // bytes of the stage still to pass on
     unsigned char header_[8] = {};
     bool end_ = false;  // the chunk passed on is IEND
+    bool sawImageData_ = false, skippedAfterImageData_ = false;
     bool ended_ = false;
     uint64_t chunks_ = 0, ancillary_ = 0, imageData_ = 0;
     uint64_t chunkLimit_ = kChunkCountLimit, imageDataLimit_ = 0;

@@ -529,8 +529,9 @@ TEST(CliFormats, EndlessPngFromAPipeIsRefusedAtABound) {
         EXPECT_EQ(fed.run.err, c.err);
         EXPECT_EQ(fed.run.out, "");
         EXPECT_LT(fed.written, uint64_t{66} << 20);
-        // The tool's own size (a few MiB), and under an emulator the emulator's.
-        EXPECT_LT(fed.peakBytes, (uint64_t{24} << 20) + (testsupport::UnderEmulator() ? uint64_t{96} << 20 : 0));
+        // The tool's own few MiB (a sanitizer's shadow takes some 20 more),
+        // less than the chunks it refuses; under an emulator, the emulator's too.
+        EXPECT_LT(fed.peakBytes, (uint64_t{48} << 20) + (testsupport::UnderEmulator() ? uint64_t{96} << 20 : 0));
         EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"fed.err", "fed.out"}));
     }
 }

@@ -664,6 +664,14 @@ TEST(Formats, PngAncillaryChunksEmptyOrManyAreReadPast) {
         ASSERT_EQ(KelReadHeaderMemory(c.png.data(), c.png.size(), nullptr, &info), KEL_OK) << info.reason;
         EXPECT_EQ(info.width, 23);
     }
+    // IDAT chunks must follow one another, whatever lies between them.
+    const size_t idatLength = (size_t{png[35]} << 8) | png[36];  // the one IDAT after IHDR, under 64 KiB
+    ASSERT_EQ(std::string(png.begin() + 37, png.begin() + 41), "IDAT");
+    const Bytes idat(png.begin() + 41, png.begin() + 41 + static_cast<std::ptrdiff_t>(idatLength));
+    const Bytes split = Joined({Bytes(png.begin(), png.begin() + 33),
+                                PngChunk("IDAT", Bytes(idat.begin(), idat.begin() + 10)), PngChunk("tEXt", Text("k\0v", 3)),
+                                PngChunk("IDAT", Bytes(idat.begin() + 10, idat.end())), Bytes(png.end() - 12, png.end())});
+    EXPECT_EQ(DecodeVerdict(split), (Verdict{KEL_BAD_FORMAT, "bad PNG: its IDAT chunks are not one after another"}));
     for (bool early : {true, false}) {
         Bytes bad = PngChunk("zTXt", Text("k\0\0\x78\x9c junk", 10));
         bad[bad.size() - 2] ^= 0x10;
