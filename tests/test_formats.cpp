@@ -581,7 +581,7 @@ Verdict DecodeVerdict(const Bytes& png) {
 // what decoding refuses there, with the same status and reason, from
 // memory and from a pipe: a CRC that does not match (IHDR's among them), a
 // chunk cut short or longer than the standard allows, a palette picture
-// without its palette, a critical chunk of no known kind.
+// without its palette, no image data, a critical chunk of no known kind.
 TEST(Formats, PngHeaderCallRefusesWhatDecodingRefusesBeforeTheImage) {
     if (!HavePng()) GTEST_SKIP() << "built without libspng";
     const Bytes png = Encode(Mixed(8363, 1, 1), KEL_FORMAT_PNG);
@@ -612,6 +612,8 @@ TEST(Formats, PngHeaderCallRefusesWhatDecodingRefusesBeforeTheImage) {
         {"a chunk of 2^31 bytes", PngWith(png, tooLong),
          {KEL_BAD_FORMAT, "bad PNG: chunk exceeds maximum standard length"}},
         {"no palette", noPalette, {KEL_BAD_FORMAT, "bad PNG: missing PLTE for indexed image"}},
+        {"no image data", Joined({Bytes(png.begin(), png.begin() + 33), Bytes(png.end() - 12, png.end())}),
+         {KEL_BAD_FORMAT, "bad PNG: invalid chunk position"}},
         {"an unknown critical chunk", PngWith(png, PngChunk("CRIT", Bytes(3, 1))),
          {KEL_BAD_FORMAT, "bad PNG: unknown critical chunk"}},
     };
