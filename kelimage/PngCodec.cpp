@@ -35,9 +35,10 @@ constexpr size_t kChunkCacheLimit = size_t{1} << 26;
 constexpr uint64_t kAncillaryBytesLimit = uint64_t{1} << 26;
 constexpr uint64_t kChunkCountLimit = uint64_t{1} << 20;
 // The image data (IDAT) may hold this many times the filtered rows the
-// header asks for, and 1 MiB more. Deflate's stored blocks add 5 bytes to
-// each 65535, and its longest Huffman codes (15 bits) less than doubles a
-// byte, so a valid stream needs far less.
+// header asks for, and 1 MiB more. An encoder needs far less: deflate's
+// stored blocks add 5 bytes to each 65535, and no Huffman code is longer
+// than 15 bits, under two bytes a byte; beyond that lie only empty blocks
+// or data after the image.
 constexpr uint64_t kImageDataFactor = 4;
 constexpr uint64_t kImageDataSlack = uint64_t{1} << 20;
 // The longest chunk the standard allows.
@@ -76,7 +77,8 @@ std::string ChunkName(const unsigned char* type) {
 // The scanlines the header asks for, each with its filter byte, over the
 // passes of an interlaced picture; and their count.
 void FilteredRows(const spng_ihdr& ihdr, uint64_t* bytes, uint64_t* rows) {
-    const uint64_t bitsPerPixel = uint64_t{static_cast<unsigned>(kSamplesPerPixel[ihdr.color_type % 7])} * ihdr.bit_depth;
+    const uint64_t bitsPerPixel =
+        uint64_t{static_cast<unsigned>(kSamplesPerPixel[ihdr.color_type % 7])} * ihdr.bit_depth;
     *bytes = 0;
     *rows = 0;
     for (int pass = ihdr.interlace_method ? 0 : 6; pass < 7; ++pass) {

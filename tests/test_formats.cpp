@@ -671,8 +671,10 @@ TEST(Formats, PngAncillaryChunksEmptyOrManyAreReadPast) {
     ASSERT_EQ(std::string(png.begin() + 37, png.begin() + 41), "IDAT");
     const Bytes idat(png.begin() + 41, png.begin() + 41 + static_cast<std::ptrdiff_t>(idatLength));
     const Bytes split = Joined({Bytes(png.begin(), png.begin() + 33),
-                                PngChunk("IDAT", Bytes(idat.begin(), idat.begin() + 10)), PngChunk("tEXt", Text("k\0v", 3)),
-                                PngChunk("IDAT", Bytes(idat.begin() + 10, idat.end())), Bytes(png.end() - 12, png.end())});
+                                PngChunk("IDAT", Bytes(idat.begin(), idat.begin() + 10)),
+                                PngChunk("tEXt", Text("k\0v", 3)),
+                                PngChunk("IDAT", Bytes(idat.begin() + 10, idat.end())),
+                                Bytes(png.end() - 12, png.end())});
     EXPECT_EQ(DecodeVerdict(split), (Verdict{KEL_BAD_FORMAT, "bad PNG: its IDAT chunks are not one after another"}));
     for (bool early : {true, false}) {
         Bytes bad = PngChunk("zTXt", Text("k\0\0\x78\x9c junk", 10));
