@@ -179,8 +179,10 @@ private:
             if (++chunks_ > chunkLimit_)
                 return Refuse("more than " + std::to_string(chunkLimit_) + " chunks (" +
                               std::to_string(kChunkCountLimit) + " and one for each row of the image)");
-            // libspng refuses a length the standard does not allow.
-            if (length > kLongestChunk) return true;
+            // The first chunk is libspng's to check (it must be IHDR, right
+            // after the signature), and so is a length the standard does
+            // not allow.
+            if (chunks_ == 1 || length > kLongestChunk) return true;
             if (IsType(type, "IDAT")) {
                 // libspng refuses IDAT chunks with others between them; it
                 // must not be shown them as if they followed one another.

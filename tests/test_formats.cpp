@@ -579,9 +579,10 @@ Verdict DecodeVerdict(const Bytes& png) {
 
 // The header call reads the chunks up to the image data, so it refuses
 // what decoding refuses there, with the same status and reason, from
-// memory and from a pipe: a CRC that does not match (IHDR's among them), a
-// chunk cut short or longer than the standard allows, a palette picture
-// without its palette, no image data, a critical chunk of no known kind.
+// memory and from a pipe: a signature or first chunk that is not a PNG's,
+// a CRC that does not match (IHDR's among them), a chunk cut short or
+// longer than the standard allows, a palette picture without its palette,
+// no image data, a critical chunk of no known kind.
 TEST(Formats, PngHeaderCallRefusesWhatDecodingRefusesBeforeTheImage) {
     if (!HavePng()) GTEST_SKIP() << "built without libspng";
     const Bytes png = Encode(Mixed(8363, 1, 1), KEL_FORMAT_PNG);
@@ -598,6 +599,8 @@ TEST(Formats, PngHeaderCallRefusesWhatDecodingRefusesBeforeTheImage) {
                                     Bytes(png.begin() + 33, png.end())});
     const Bytes withIccp = PngWith(png, PngChunk("iCCP", Joined({Text("icc\0\0", 5), Bytes(400, 0x78)})));
     const Bytes tooLong = {0x80, 0, 0, 0, 'i', 'C', 'C', 'P', 0, 0, 0, 0};
+    Bytes signature = png;
+    signature[7] ^= 0x20;
     const struct {
         const char* name;
         Bytes png;
@@ -612,6 +615,10 @@ TEST(Formats, PngHeaderCallRefusesWhatDecodingRefusesBeforeTheImage) {
         {"a chunk of 2^31 bytes", PngWith(png, tooLong),
          {KEL_BAD_FORMAT, "bad PNG: chunk exceeds maximum standard length"}},
         {"no palette", noPalette, {KEL_BAD_FORMAT, "bad PNG: missing PLTE for indexed image"}},
+        {"a text chunk before IHDR", Joined({Bytes(png.begin(), png.begin() + 8), PngChunk("tEXt", Text("k\0v", 3)),
+                                              Bytes(png.begin() + 8, png.end())}),
+         {KEL_BAD_FORMAT, "bad PNG: invalid IHDR chunk size"}},
+        {"a signature with one bit changed", signature, {KEL_BAD_FORMAT, "bad PNG: invalid signature"}},
         {"no image data", Joined({Bytes(png.begin(), png.begin() + 33), Bytes(png.end() - 12, png.end())}),
          {KEL_BAD_FORMAT, "bad PNG: invalid chunk position"}},
         {"an unknown critical chunk", PngWith(png, PngChunk("CRIT", Bytes(3, 1))),
