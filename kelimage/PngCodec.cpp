@@ -292,12 +292,17 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
     spng_ihdr ihdr{};
     if (error == 0) error = spng_get_ihdr(ctx.get(), &ihdr);
     if (error != 0) return StreamFailed(in, watch, error, info);
-    watch.SetImage(ihdr);
     if (info != nullptr) {
         info->format = KEL_FORMAT_PNG;
         info->width = static_cast<int32_t>(ihdr.width);
         info->height = static_cast<int32_t>(ihdr.height);
     }
+    // What the header settles before another chunk is read: the pixel limit
+    // and a record's size (checked again below with the kind), and whether
+    // the rest of a regular file or memory can hold the raster at all.
+    KelStatus status = CheckSize(ihdr.width, ihdr.height, KEL_GREY, options.maxPixels, info);
+    if (status != KEL_OK) return status;
+    watch.SetImage(ihdr);
     const uint64_t packedBits =
         uint64_t{ihdr.width} * ihdr.height * kSamplesPerPixel[ihdr.color_type % 7] * ihdr.bit_depth;
     if (remaining >= 0 && packedBits / 8 > kInflateRatio * static_cast<uint64_t>(remaining)) {
@@ -354,7 +359,7 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
         info->kind = kind;
         info->alphaDropped = alpha;
     }
-    KelStatus status = CheckSize(ihdr.width, ihdr.height, kind, options.maxPixels, info);
+    status = CheckSize(ihdr.width, ihdr.height, kind, options.maxPixels, info);
     if (status != KEL_OK) return status;
     if (sink == nullptr) return KEL_OK;
     status = sink->Begin(kind, static_cast<int32_t>(ihdr.width), static_cast<int32_t>(ihdr.height), remaining < 0);
