@@ -195,7 +195,15 @@ private:
                                   " picture can need");
                 return true;
             }
-            if ((type[0] & 0x20) == 0) {
+            // A second palette is refused, as libpng refuses it; one after
+            // the image data is out of place and of no use: libpng reads
+            // past it, and so does the watch (libspng would take it or not
+            // depending on the chunks before).
+            const bool palette = IsType(type, "PLTE");
+            if (palette && sawPalette_) return Refuse("it has a second PLTE chunk");
+            sawPalette_ = sawPalette_ || palette;
+            const bool latePalette = palette && sawImageData_;
+            if ((type[0] & 0x20) == 0 && !latePalette) {
                 end_ = IsType(type, "IEND");
                 return true;
             }
@@ -244,7 +252,7 @@ private:
     uint64_t left_ = 8;  // bytes of the stage still to pass on
     unsigned char header_[8] = {};
     bool end_ = false;  // the chunk passed on is IEND
-    bool sawImageData_ = false, skippedAfterImageData_ = false;
+    bool sawImageData_ = false, skippedAfterImageData_ = false, sawPalette_ = false;
     bool ended_ = false;
     uint64_t chunks_ = 0, ancillary_ = 0, imageData_ = 0;
     uint64_t chunkLimit_ = kChunkCountLimit, imageDataLimit_ = 0;

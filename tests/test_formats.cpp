@@ -683,6 +683,22 @@ TEST(Formats, PngAncillaryChunksEmptyOrManyAreReadPast) {
                                 PngChunk("IDAT", Bytes(idat.begin() + 10, idat.end())),
                                 Bytes(png.end() - 12, png.end())});
     EXPECT_EQ(DecodeVerdict(split), (Verdict{KEL_BAD_FORMAT, "bad PNG: its IDAT chunks are not one after another"}));
+    // A suggested palette is read past before the image data, and after it
+    // (out of place, as libpng warns), whatever chunks come before it.
+    const Bytes background = PngChunk("bKGD", Bytes(6, 0)), palette = PngChunk("PLTE", Bytes(6, 0x40));
+    for (const Bytes& file : {PngWith(png, Joined({background, palette})), PngWith(png, {}, palette),
+                              PngWith(png, background, palette), PngWith(png, {}, Joined({background, palette}))}) {
+        Decoded got;
+        EXPECT_EQ(Decode(file, &got), "");
+        EXPECT_EQ(got.image.pixels, picture.pixels);
+    }
+    Bytes badPalette = palette;
+    badPalette.back() ^= 0x01;
+    EXPECT_EQ(DecodeVerdict(PngWith(png, {}, badPalette)),
+              (Verdict{KEL_BAD_FORMAT, "bad PNG: the CRC of the PLTE chunk does not match its bytes"}));
+    // A second palette is refused, as libpng refuses it, before the image data or after it.
+    for (const Bytes& file : {PngWith(png, Joined({palette, palette})), PngWith(png, palette, palette)})
+        EXPECT_EQ(DecodeVerdict(file), (Verdict{KEL_BAD_FORMAT, "bad PNG: it has a second PLTE chunk"}));
     for (bool early : {true, false}) {
         Bytes bad = PngChunk("zTXt", Text("k\0\0\x78\x9c junk", 10));
         bad[bad.size() - 2] ^= 0x10;
