@@ -120,7 +120,7 @@ public:
         return static_cast<ChunkWatch*>(user)->Pass(static_cast<unsigned char*>(dst), length);
     }
 
-    // Why the read was stopped, where the watch stopped it; else empty.
+    // Why the watch stopped the read, where it did; else empty.
     const std::string& refusal() const { return refusal_; }
     // The input ended before a chunk did (or a read failed).
     bool ended() const { return ended_; }
