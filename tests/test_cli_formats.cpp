@@ -4,14 +4,24 @@
 // grey mean that the tool adds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <kelimage/KelFormats.h>
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
 #include "PictureSupport.h"
@@ -355,6 +365,244 @@ TEST(CliFormats, APipeIsReadOnlyAsFarAsThePictureNeeds) {
         const size_t start = dd.rfind('\n', copied);
         const uint64_t bytes = std::stoull(dd.substr(start == std::string::npos ? 0 : start + 1));
         EXPECT_LT(bytes, uint64_t{8} << 20) << dd;
+    }
+}
+
+// The tool run with `args` in `dir`, its standard input a pipe that a
+// thread of this process fills with `first` and then `unit` over and over,
+// until `offered` bytes are written or the tool stops reading. The run, the
+// bytes written (the tool took no more) and the tool's peak resident
+// memory (wait4's ru_maxrss).
+struct FedRun {
+    testsupport::RunResult run;
+    uint64_t written = 0;
+    uint64_t peakBytes = 0;
+};
+
+FedRun RunFedThroughPipe(const TempDir& dir, const std::vector<std::string>& args, const Bytes& first,
+                         const Bytes& unit, uint64_t offered) {
+    FedRun fed;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fed;
+    const std::string outPath = dir / "fed.out", errPath = dir / "fed.err";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        ::dup2(fds[0], 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        testsupport::ExecProgram(kTool, args);
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    std::thread writer([&] {
+        // A write after the tool has gone fails with EPIPE instead of
+        // ending this process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const Bytes* part = &first;
+        bool open = pid > 0;
+        while (open && fed.written < offered) {
+            for (size_t done = 0; open && done < part->size();) {
+                const ssize_t n = ::write(fds[1], part->data() + done, part->size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                open = n > 0;
+                if (open) {
+                    done += static_cast<size_t>(n);
+                    fed.written += static_cast<uint64_t>(n);
+                }
+            }
+            part = &unit;
+        }
+        ::close(fds[1]);
+    });
+    int status = 0;
+    struct rusage usage = {};
+    const bool waited = pid > 0 && ::wait4(pid, &status, 0, &usage) == pid;
+    writer.join();
+    fed.run.exitCode = waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const Bytes out = ReadFile(outPath), err = ReadFile(errPath);
+    fed.run.out.assign(out.begin(), out.end());
+    fed.run.err.assign(err.begin(), err.end());
+    fed.peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+    return fed;
+}
+
+Bytes BigEndian(uint32_t value) {
+    return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+}
+
+Bytes Joined(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A zlib stream of zeros without end, as its first bytes and a unit that
+// repeats: one fixed-Huffman block, a literal 0, then the match (length
+// 258, distance 1) again and again, 13 bits each, so 13 bytes hold 8 of
+// them and inflate to 2064 zeros.
+void ZerosDeflated(Bytes* first, Bytes* unit) {
+    Bytes bits;  // one bit a byte, in the order deflate packs them
+    auto put = [&bits](uint32_t code, int length) {  // a Huffman code, its first bit first
+        for (int i = length - 1; i >= 0; --i) bits.push_back(static_cast<unsigned char>((code >> i) & 1));
+    };
+    bits = {0, 1, 0};     // not the last block; fixed Huffman codes
+    put(0x30, 8);         // literal 0
+    for (int i = 0; i < 9; ++i) {
+        put(0xc5, 8);     // length code 285: 258
+        put(0, 5);        // distance code 0: 1
+    }
+    Bytes bytes = {0x78, 0x01};
+    for (size_t i = 0; i + 8 <= bits.size(); i += 8) {
+        unsigned char byte = 0;
+        for (int k = 0; k < 8; ++k) byte |= static_cast<unsigned char>(bits[i + k] << k);
+        bytes.push_back(byte);
+    }
+    // From the block's third byte on, the bits repeat every 13 bytes.
+    first->assign(bytes.begin(), bytes.begin() + 4);
+    unit->assign(bytes.begin() + 4, bytes.begin() + 17);
+}
+
+// PNG from a pipe, without end: chunks, ancillary bytes and image data are
+// bounded, so the tool stops reading soon with one line naming the bound,
+// holding little memory. The writer offers 160 MiB, more than any bound
+// lets through.
+TEST(CliFormats, EndlessPngFromAPipeIsRefusedAtABound) {
+    if (!testsupport::HavePng()) GTEST_SKIP() << "built without libspng";
+    TempDir dir;
+    const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const Bytes ihdr = testsupport::PngChunk("IHDR", Joined({BigEndian(64), BigEndian(64), {8, 0, 0, 0, 0}}));
+    const Bytes start = Joined({signature, ihdr});
+    // A whole 64 x 64 picture's image data, from the tool's own PNG.
+    KelImage* grey = AllocKelImage(64, 64);
+    for (int i = 0; i < 64 * 64; ++i) grey->data[i] = static_cast<unsigned char>(i * 7);
+    unsigned char* encoded = nullptr;
+    size_t size = 0;
+    KelPictureInfo report;
+    ASSERT_EQ(KelEncodeMemory(grey, KEL_GREY, KEL_FORMAT_PNG, nullptr, &encoded, &size, &report), KEL_OK);
+    FreeKelImage(grey);
+    const Bytes whole(encoded, encoded + size - 12);  // all but IEND
+    std::free(encoded);
+    Bytes zerosFirst, zerosUnit;
+    ZerosDeflated(&zerosFirst, &zerosUnit);
+    const Bytes stored(60000, 0);  // 12000 empty stored blocks, not the last
+    Bytes emptyBlocks;
+    for (int i = 0; i < 12000; ++i) emptyBlocks.insert(emptyBlocks.end(), {0, 0, 0, 0xff, 0xff});
+    const std::string head = "kelimage: can't read standard input (PNG): bad PNG: ";
+    const std::string ancillary = head + "its ancillary chunks hold more than 67108864 bytes\n";
+    const std::string chunks = head + "more than 1048640 chunks (1048576 and one for each row of the image)\n";
+    const std::string data =
+        head + "its image data (IDAT) holds more than 1065216 bytes, more than a 64 x 64 picture can need\n";
+    const uint64_t kOffered = uint64_t{160} << 20;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        Bytes first, unit;
+        std::string err;
+    } cases[] = {
+        {"60 kB unknown chunks", {"info", "-"}, start, testsupport::PngChunk("ruSt", Bytes(60000, 'x')), ancillary},
+        {"60 kB tEXt chunks", {"crop", "-", "out.pgm", "0", "0", "1", "1"}, start,
+         testsupport::PngChunk("tEXt", Joined({{'k', 0}, Bytes(59998, 'x')})), ancillary},
+        {"empty tEXt chunks", {"info", "-"}, start, testsupport::PngChunk("tEXt", {}), chunks},
+        {"empty IDAT chunks", {"mirror", "-", "out.pgm"}, start, testsupport::PngChunk("IDAT", {}), chunks},
+        {"IDAT chunks of empty deflate blocks", {"mirror", "-", "out.pgm"},
+         Joined({start, testsupport::PngChunk("IDAT", {0x78, 0x01})}), testsupport::PngChunk("IDAT", emptyBlocks),
+         data},
+        {"IDAT chunks after the picture's data", {"mirror", "-", "out.png"}, whole,
+         testsupport::PngChunk("IDAT", stored), data},
+        {"a zTXt of 1 GB of deflated zeros", {"info", "-"},
+         Joined({start, BigEndian(1u << 30), {'z', 'T', 'X', 't', 'k', 0, 0}, zerosFirst}), zerosUnit, ancillary},
+        {"an iCCP of 1 GB of deflated zeros", {"mirror", "-", "out.pgm"},
+         Joined({start, BigEndian(1u << 30), {'i', 'C', 'C', 'P', 'k', 0, 0}, zerosFirst}), zerosUnit, ancillary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FedRun fed = RunFedThroughPipe(dir, c.args, c.first, c.unit, kOffered);
+        EXPECT_EQ(fed.run.exitCode, 2);
+        EXPECT_EQ(fed.run.err, c.err);
+        EXPECT_EQ(fed.run.out, "");
+        EXPECT_LT(fed.written, uint64_t{66} << 20);
+        // The tool's own few MiB (a sanitizer's shadow takes some 20 more),
+        // less than the chunks it refuses; under an emulator, the emulator's too.
+        EXPECT_LT(fed.peakBytes, (uint64_t{48} << 20) + (testsupport::UnderEmulator() ? uint64_t{96} << 20 : 0));
+        EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"fed.err", "fed.out"}));
+    }
+}
+
+// A PNG's header is refused by info as crop refuses the file, with the
+// same line: IHDR's CRC wrong, an 8363 x 1 picture whose iCCP's CRC is
+// wrong. Ancillary chunks that are empty (an eXIf among them, before and
+// after the image data) or many (200000 tEXt) are read past by both.
+TEST(CliFormats, InfoRefusesAPngHeaderAsCropDoes) {
+    if (!testsupport::HavePng()) GTEST_SKIP() << "built without libspng";
+    TempDir dir;
+    KelImage* grey = AllocKelImage(8363, 1);
+    for (int i = 0; i < 8363; ++i) grey->data[i] = static_cast<unsigned char>(i * 13);
+    unsigned char* encoded = nullptr;
+    size_t size = 0;
+    KelPictureInfo report;
+    ASSERT_EQ(KelEncodeMemory(grey, KEL_GREY, KEL_FORMAT_PNG, nullptr, &encoded, &size, &report), KEL_OK);
+    FreeKelImage(grey);
+    const Bytes png(encoded, encoded + size);
+    std::free(encoded);
+    // `before` after IHDR, `after` before IEND.
+    auto with = [&png](const Bytes& before, const Bytes& after) {
+        return Joined({Bytes(png.begin(), png.begin() + 33), before, Bytes(png.begin() + 33, png.end() - 12), after,
+                       Bytes(png.end() - 12, png.end())});
+    };
+    Bytes badIhdr = png;
+    badIhdr[32] ^= 0x04;  // the last byte of IHDR's CRC
+    Bytes badIccp = testsupport::PngChunk("iCCP", Joined({{'i', 'c', 'c', 0, 0, 0x78, 0x9c}, Bytes(300, 0x55)}));
+    badIccp[badIccp.size() - 3] ^= 0x01;
+    Bytes empty, texts;
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "eXIf", "gAMA", "sBIT", "tRNS", "tIME"}) {
+        const Bytes chunk = testsupport::PngChunk(type, {});
+        empty.insert(empty.end(), chunk.begin(), chunk.end());
+    }
+    for (int i = 0; i < 200000; ++i) {
+        const Bytes chunk = testsupport::PngChunk("tEXt", {'k', 0, 'v'});
+        texts.insert(texts.end(), chunk.begin(), chunk.end());
+    }
+    WriteFile(dir / "plain.png", png);
+    ASSERT_EQ(RunProgram(kTool, {"crop", "plain.png", "plain.pgm", "100", "0", "200", "1"}, dir.path()).exitCode, 0);
+    const Bytes cropped = ReadFile(dir / "plain.pgm");
+    const struct {
+        const char* file;
+        Bytes bytes;
+        const char* reason;  // empty: read
+    } cases[] = {
+        {"ihdr.png", badIhdr, "bad PNG: invalid chunk checksum"},
+        {"iccp.png", with(badIccp, {}), "bad PNG: the CRC of the iCCP chunk does not match its bytes"},
+        {"empty.png", with(empty, empty), ""},
+        {"texts.png", with(texts, {}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteFile(dir / c.file, c.bytes);
+        const auto info = RunProgram(kTool, {"info", c.file}, dir.path());
+        const auto crop = RunProgram(kTool, {"crop", c.file, "out.pgm", "100", "0", "200", "1"}, dir.path());
+        if (*c.reason == '\0') {
+            EXPECT_EQ(info.exitCode, 0) << info.err;
+            EXPECT_EQ(info.out, "kind: grey\nwidth: 8363\nheight: 1\n");
+            EXPECT_EQ(crop.exitCode, 0) << crop.err;
+            EXPECT_EQ(ReadFile(dir / "out.pgm"), cropped);
+            std::remove((dir / "out.pgm").c_str());
+            continue;
+        }
+        const std::string line = "kelimage: can't read " + std::string(c.file) + " (PNG): " + c.reason + "\n";
+        EXPECT_EQ(info.exitCode, 2);
+        EXPECT_EQ(info.out, "");
+        EXPECT_EQ(info.err, line);
+        EXPECT_EQ(crop.exitCode, 2);
+        EXPECT_EQ(crop.err, line);
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.pgm"));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ using testsupport::Decode;
 using testsupport::Decoded;
 using testsupport::HavePng;
 using testsupport::Picture;
+using testsupport::PngChunk;
 
 namespace {
 
@@ -327,22 +329,6 @@ TEST(Formats, EncodedPicturesDecodeBack) {
 
 Bytes Text(const char* text, size_t size) { return Bytes(text, text + size); }
 
-// A PNG's chunks, each given by its type and data (length and CRC made here).
-Bytes PngChunk(const char* type, const Bytes& data) {
-    Bytes chunk = {static_cast<unsigned char>(data.size() >> 24), static_cast<unsigned char>(data.size() >> 16),
-                   static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
-    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
-    for (unsigned char byte : data) chunk.push_back(byte);
-    uint32_t crc = 0xffffffffu;
-    for (size_t i = 4; i < chunk.size(); ++i) {
-        crc ^= chunk[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<unsigned char>(crc >> shift));
-    return chunk;
-}
-
 // A PNG of width x height 8-bit grey pixels whose image data is no deflate
 // stream at all: only a reader that stops after the header can describe it.
 Bytes PngWithBrokenData(uint32_t width, uint32_t height) {
@@ -546,6 +532,183 @@ Picture Mixed(int32_t width, int32_t height, int channels) {
             image.pixels.push_back(x < width * channels / 2 ? static_cast<unsigned char>(random())
                                                             : static_cast<unsigned char>(x + 3 * y));
     return image;
+}
+
+// `png` with `before` put right after its IHDR and `after` right before its
+// IEND.
+Bytes PngWith(const Bytes& png, const Bytes& before, const Bytes& after = {}) {
+    Bytes out(png.begin(), png.begin() + 33);
+    out.insert(out.end(), before.begin(), before.end());
+    out.insert(out.end(), png.begin() + 33, png.end() - 12);
+    out.insert(out.end(), after.begin(), after.end());
+    out.insert(out.end(), png.end() - 12, png.end());
+    return out;
+}
+
+Bytes Joined(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// What the header call and decoding say of `png`: the status and reason.
+struct Verdict {
+    KelStatus status;
+    std::string reason;
+    bool operator==(const Verdict& other) const { return status == other.status && reason == other.reason; }
+};
+std::ostream& operator<<(std::ostream& out, const Verdict& v) {
+    return out << KelStatusText(v.status) << ": " << v.reason;
+}
+Verdict HeaderVerdict(const Bytes& png) {
+    KelPictureInfo info;
+    const KelStatus status = KelReadHeaderMemory(png.data(), png.size(), nullptr, &info);
+    return {status, info.reason};
+}
+Verdict PipedHeaderVerdict(const Bytes& png) {
+    PipeInput in(png);
+    KelPictureInfo info;
+    const KelStatus status = KelReadHeaderFile(in.file, nullptr, &info);
+    return {status, info.reason};
+}
+Verdict DecodeVerdict(const Bytes& png) {
+    Decoded got;
+    const std::string reason = Decode(png, &got);
+    return {got.status, reason};
+}
+
+// The header call reads the chunks up to the image data, so it refuses
+// what decoding refuses there, with the same status and reason, from
+// memory and from a pipe: a signature or first chunk that is not a PNG's,
+// a CRC that does not match (IHDR's among them), a chunk cut short or
+// longer than the standard allows, a palette picture without its palette,
+// no image data, a critical chunk of no known kind.
+TEST(Formats, PngHeaderCallRefusesWhatDecodingRefusesBeforeTheImage) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    const Bytes png = Encode(Mixed(8363, 1, 1), KEL_FORMAT_PNG);
+    ASSERT_EQ(HeaderVerdict(png), (Verdict{KEL_OK, ""}));
+    Bytes badIhdr = png;
+    badIhdr[29] ^= 0x01;  // the first byte of IHDR's CRC
+    Bytes badIccp = PngChunk("iCCP", Joined({Text("icc\0\0", 5), Bytes(40, 0x78)}));
+    badIccp.back() ^= 0x80;
+    Bytes badTrns = PngChunk("tRNS", Bytes(2, 0));
+    badTrns.back() ^= 0x01;
+    Bytes palette(png.begin() + 16, png.begin() + 29);  // IHDR's data, colour type made 3
+    palette[9] = 3;
+    const Bytes noPalette = Joined({Bytes(png.begin(), png.begin() + 8), PngChunk("IHDR", palette),
+                                    Bytes(png.begin() + 33, png.end())});
+    const Bytes withIccp = PngWith(png, PngChunk("iCCP", Joined({Text("icc\0\0", 5), Bytes(400, 0x78)})));
+    const Bytes tooLong = {0x80, 0, 0, 0, 'i', 'C', 'C', 'P', 0, 0, 0, 0};
+    Bytes signature = png;
+    signature[7] ^= 0x20;
+    const struct {
+        const char* name;
+        Bytes png;
+        Verdict want;
+    } cases[] = {
+        {"IHDR's CRC", badIhdr, {KEL_BAD_FORMAT, "bad PNG: invalid chunk checksum"}},
+        {"an iCCP's CRC", PngWith(png, badIccp),
+         {KEL_BAD_FORMAT, "bad PNG: the CRC of the iCCP chunk does not match its bytes"}},
+        {"a tRNS's CRC", PngWith(png, badTrns), {KEL_BAD_FORMAT, "bad PNG: invalid chunk checksum"}},
+        {"the file ends in an iCCP", Bytes(withIccp.begin(), withIccp.begin() + 33 + 100),
+         {KEL_SHORT_RASTER, "the PNG ends early"}},
+        {"a chunk of 2^31 bytes", PngWith(png, tooLong),
+         {KEL_BAD_FORMAT, "bad PNG: chunk exceeds maximum standard length"}},
+        {"no palette", noPalette, {KEL_BAD_FORMAT, "bad PNG: missing PLTE for indexed image"}},
+        {"a text chunk before IHDR", Joined({Bytes(png.begin(), png.begin() + 8), PngChunk("tEXt", Text("k\0v", 3)),
+                                              Bytes(png.begin() + 8, png.end())}),
+         {KEL_BAD_FORMAT, "bad PNG: invalid IHDR chunk size"}},
+        {"a signature with one bit changed", signature, {KEL_BAD_FORMAT, "bad PNG: invalid signature"}},
+        {"no image data", Joined({Bytes(png.begin(), png.begin() + 33), Bytes(png.end() - 12, png.end())}),
+         {KEL_BAD_FORMAT, "bad PNG: invalid chunk position"}},
+        {"an unknown critical chunk", PngWith(png, PngChunk("CRIT", Bytes(3, 1))),
+         {KEL_BAD_FORMAT, "bad PNG: unknown critical chunk"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecodeVerdict(c.png), c.want);
+        EXPECT_EQ(HeaderVerdict(c.png), c.want);
+        EXPECT_EQ(PipedHeaderVerdict(c.png), c.want);
+    }
+}
+
+// Ancillary chunks the decoder has no use for cost it nothing and never
+// stop it, as libpng reads past them: empty chunks of every kind before
+// and after the image data (an empty eXIf among them), 200000 tEXt chunks,
+// an iCCP and a zTXt whose compressed data is no deflate stream. Their
+// CRCs are still checked.
+TEST(Formats, PngAncillaryChunksEmptyOrManyAreReadPast) {
+    if (!HavePng()) GTEST_SKIP() << "built without libspng";
+    const Picture picture = Mixed(23, 9, 3);
+    const Bytes png = Encode(picture, KEL_FORMAT_PNG);
+    Bytes empties;
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "hIST",
+                             "tRNS", "pHYs", "sPLT", "tIME", "oFFs", "vpAg"}) {
+        const Bytes chunk = PngChunk(type, {});
+        empties.insert(empties.end(), chunk.begin(), chunk.end());
+    }
+    Bytes texts;
+    for (int i = 0; i < 200000; ++i) {
+        const Bytes chunk = PngChunk("tEXt", Text("k\0v", 3));
+        texts.insert(texts.end(), chunk.begin(), chunk.end());
+    }
+    const Bytes broken = Joined({PngChunk("iCCP", Text("icc\0\0\x78\x9c junk", 12)),
+                                 PngChunk("zTXt", Text("k\0\0\x78\x9c junk", 10))});
+    const struct {
+        const char* name;
+        Bytes png;
+    } cases[] = {
+        {"empty chunks before the image", PngWith(png, empties)},
+        {"empty chunks after the image", PngWith(png, {}, empties)},
+        {"an empty eXIf after the image", PngWith(png, {}, PngChunk("eXIf", {}))},
+        {"200000 tEXt chunks", PngWith(png, texts, texts)},
+        {"an iCCP and a zTXt that do not inflate", PngWith(png, broken, broken)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded got;
+        ASSERT_EQ(Decode(c.png, &got), "");
+        EXPECT_EQ(got.image.pixels, picture.pixels);
+        KelPictureInfo info;
+        ASSERT_EQ(KelReadHeaderMemory(c.png.data(), c.png.size(), nullptr, &info), KEL_OK) << info.reason;
+        EXPECT_EQ(info.width, 23);
+    }
+    // IDAT chunks must follow one another, whatever lies between them.
+    const size_t idatLength = (size_t{png[35]} << 8) | png[36];  // the one IDAT after IHDR, under 64 KiB
+    ASSERT_EQ(std::string(png.begin() + 37, png.begin() + 41), "IDAT");
+    const Bytes idat(png.begin() + 41, png.begin() + 41 + static_cast<std::ptrdiff_t>(idatLength));
+    const Bytes split = Joined({Bytes(png.begin(), png.begin() + 33),
+                                PngChunk("IDAT", Bytes(idat.begin(), idat.begin() + 10)),
+                                PngChunk("tEXt", Text("k\0v", 3)),
+                                PngChunk("IDAT", Bytes(idat.begin() + 10, idat.end())),
+                                Bytes(png.end() - 12, png.end())});
+    EXPECT_EQ(DecodeVerdict(split), (Verdict{KEL_BAD_FORMAT, "bad PNG: its IDAT chunks are not one after another"}));
+    // A suggested palette is read past before the image data, and after it
+    // (out of place, as libpng warns), whatever chunks come before it.
+    const Bytes background = PngChunk("bKGD", Bytes(6, 0)), palette = PngChunk("PLTE", Bytes(6, 0x40));
+    for (const Bytes& file : {PngWith(png, Joined({background, palette})), PngWith(png, {}, palette),
+                              PngWith(png, background, palette), PngWith(png, {}, Joined({background, palette}))}) {
+        Decoded got;
+        EXPECT_EQ(Decode(file, &got), "");
+        EXPECT_EQ(got.image.pixels, picture.pixels);
+    }
+    Bytes badPalette = palette;
+    badPalette.back() ^= 0x01;
+    EXPECT_EQ(DecodeVerdict(PngWith(png, {}, badPalette)),
+              (Verdict{KEL_BAD_FORMAT, "bad PNG: the CRC of the PLTE chunk does not match its bytes"}));
+    // A second palette is refused, as libpng refuses it, before the image data or after it.
+    for (const Bytes& file : {PngWith(png, Joined({palette, palette})), PngWith(png, palette, palette)})
+        EXPECT_EQ(DecodeVerdict(file), (Verdict{KEL_BAD_FORMAT, "bad PNG: it has a second PLTE chunk"}));
+    for (bool early : {true, false}) {
+        Bytes bad = PngChunk("zTXt", Text("k\0\0\x78\x9c junk", 10));
+        bad[bad.size() - 2] ^= 0x10;
+        const Bytes file = early ? PngWith(png, bad) : PngWith(png, {}, bad);
+        const Verdict want{KEL_BAD_FORMAT, "bad PNG: the CRC of the zTXt chunk does not match its bytes"};
+        EXPECT_EQ(DecodeVerdict(file), want) << early;
+        if (early) {
+            EXPECT_EQ(HeaderVerdict(file), want);
+        }
+    }
 }
 
 // The rows of `image` through a row encoder into a file, `group` rows a

@@ -4,6 +4,8 @@ import gc
 import glob
 import os
 import pathlib
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -217,6 +219,43 @@ def test_png_round_trip_and_pam(tmp_path):
         kelimage.save(colour, tmp_path / "c.png")
         assert np.array_equal(kelimage.load(tmp_path / "c.png"), colour)
         assert kelimage.load_info(tmp_path / "c.png")["format"] == "png"
+
+
+def _png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+@pytest.mark.skipif(not kelimage.HAVE_PNG, reason="built without libspng")
+def test_load_info_refuses_a_png_header_as_load_does(tmp_path):
+    """A wrong CRC before the image data (IHDR's, an iCCP's) is refused by both with one line naming the
+    file and the reason; empty ancillary chunks, an eXIf among them, are read past by both."""
+    picture = (np.arange(8363) * 13 % 256).astype(np.uint8).reshape(1, 8363)
+    kelimage.save(picture, tmp_path / "plain.png")
+    png = (tmp_path / "plain.png").read_bytes()
+
+    def spliced(before, after=b""):
+        return png[:33] + before + png[33:-12] + after + png[-12:]
+
+    bad_ihdr = bytearray(png)
+    bad_ihdr[29] ^= 0x10
+    bad_iccp = bytearray(_png_chunk(b"iCCP", b"icc\0\0" + zlib.compress(bytes(3000))))
+    bad_iccp[-1] ^= 0x01
+    empty = b"".join(_png_chunk(kind, b"") for kind in (b"eXIf", b"tEXt", b"zTXt", b"iCCP", b"gAMA", b"tRNS"))
+    files = {"ihdr.png": (bytes(bad_ihdr), "bad PNG: invalid chunk checksum"),
+             "iccp.png": (spliced(bytes(bad_iccp)), "bad PNG: the CRC of the iCCP chunk does not match its bytes"),
+             "empty.png": (spliced(empty, empty), None)}
+    for name, (data, reason) in files.items():
+        path = tmp_path / name
+        path.write_bytes(data)
+        if reason is None:
+            assert np.array_equal(kelimage.load(path), picture)
+            assert kelimage.load_info(path)["width"] == 8363
+            continue
+        for call in (kelimage.load_info, kelimage.load):
+            with pytest.raises(ValueError) as raised:
+                call(path)
+            text = str(raised.value)
+            assert text.startswith(str(path) + ": ") and text.endswith(": " + reason) and "\n" not in text, text
 
 
 @pytest.mark.skipif(not kelimage.HAVE_JPEG, reason="built without libturbojpeg")

@@ -68,6 +68,22 @@ inline Decoded DecodeFile(const std::string& path) {
     return decoded;
 }
 
+// A PNG chunk of `type` and `data`, its length and CRC made here.
+inline Bytes PngChunk(const char* type, const Bytes& data) {
+    Bytes chunk = {static_cast<unsigned char>(data.size() >> 24), static_cast<unsigned char>(data.size() >> 16),
+                   static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 4; i < chunk.size(); ++i) {
+        crc ^= chunk[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<unsigned char>(crc >> shift));
+    return chunk;
+}
+
 }  // namespace testsupport
 
 #endif  // LUMBROOK_TEST_PICTURE_SUPPORT_H
