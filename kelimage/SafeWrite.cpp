@@ -157,28 +157,6 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The umask, read without changing it where Linux tells it, so that files
-// other threads make meanwhile never see a cleared mask.
-mode_t ReadUmask() {
-    if (FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status) != nullptr)
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        std::fclose(status);
-        if (found) return static_cast<mode_t>(mask);
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-mode_t Umask() {
-    static const mode_t mask = ReadUmask();
-    return mask;
-}
-
 bool HaveProcFds() {
     static const bool have = ::access("/proc/self/fd", F_OK) == 0;
     return have;
@@ -321,23 +299,27 @@ int MakePlan(int base, const std::string& path, Plan* plan) {
     return 0;
 }
 
-// The mode a file is made with, and whether it must be set afterwards (the
-// umask would take bits from it).
-mode_t CreateMode(const Plan& plan, bool* setAfter) {
-    const mode_t wanted = plan.old.st_mode & 07777;
-    *setAfter = plan.how == How::kReplace && (wanted & ~Umask() & 0777) != wanted;
-    return plan.how == How::kReplace ? (*setAfter ? 0600 : wanted) : 0666;
-}
+// The mode a file is made with: a replacement's permission bits (the umask
+// or a directory's default ACL may take some, TakeOver gives them back).
+mode_t CreateMode(const Plan& plan) { return plan.how == How::kReplace ? plan.old.st_mode & 0777 : 0666; }
 
 // A replacement takes the old file's owner and group where it may, then its
-// mode (a change of owner clears the set-id bits).
-int TakeOver(int fd, const Plan& plan, bool setMode) {
+// mode, where the new file's differs (a change of owner clears the set-id
+// bits): the mode the file was made with is looked at, never foretold from
+// the umask, which the program may change at any time.
+int TakeOver(int fd, const Plan& plan) {
     if (plan.how != How::kReplace) return 0;
+    const mode_t wanted = plan.old.st_mode & 07777;
+    bool setMode = false;
     if (plan.old.st_uid != ::geteuid() || plan.old.st_gid != ::getegid()) {
         if (::fchown(fd, plan.old.st_uid, plan.old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), plan.old.st_gid);
         setMode = true;
+    } else {
+        struct stat made = {};
+        if (::fstat(fd, &made) != 0) return errno;
+        setMode = (made.st_mode & 07777) != wanted;
     }
-    if (setMode && ::fchmod(fd, plan.old.st_mode & 07777) != 0) return errno;
+    if (setMode && ::fchmod(fd, wanted) != 0) return errno;
     return 0;
 }
 
@@ -380,13 +362,12 @@ int Begin(KelWriter* w, int base, bool mayUseUnnamed, bool* unnamedRefused) {
         w->fd = ::openat(base, plan.path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
         return w->fd >= 0 ? 0 : errno;
     }
-    bool setMode = false;
-    const mode_t mode = CreateMode(plan, &setMode);
+    const mode_t mode = CreateMode(plan);
     if (mayUseUnnamed && CanLinkUnnamed()) {
         w->fd = ::openat(plan.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (w->fd >= 0) {
             w->unnamed = true;
-            const int error = TakeOver(w->fd, plan, setMode);
+            const int error = TakeOver(w->fd, plan);
             if (error != 0) {
                 ::close(w->fd);
                 w->fd = -1;
@@ -411,7 +392,7 @@ int Begin(KelWriter* w, int base, bool mayUseUnnamed, bool* unnamedRefused) {
         if (error == EEXIST) continue;
         if (error != 0) return error;
         w->temp = temp;
-        error = TakeOver(w->fd, plan, setMode);
+        error = TakeOver(w->fd, plan);
         return error;
     }
     return EEXIST;

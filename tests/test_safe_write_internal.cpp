@@ -52,6 +52,18 @@ TEST_F(NamedTemporaries, NewAndReplacedFilesKeepTheirModes) {
         ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, name == "old" ? 0604u : 0640u);
     }
+    // A stricter umask now, in the same process: both replaced, both keep
+    // their modes.
+    ::umask(077);
+    for (const std::string name : {"old", "new"}) {
+        SCOPED_TRACE(name + ", umask 077");
+        const KelPiece piece = {"again", 5};
+        ASSERT_EQ(KelWriteFile((dir / name).c_str(), &piece, 1, KEL_WRITE_DEFAULT, nullptr), KEL_OK);
+        EXPECT_TRUE(ReadFile(dir / name) == (Bytes{'a', 'g', 'a', 'i', 'n'}));
+        struct stat st = {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, name == "old" ? 0604u : 0640u);
+    }
     ::umask(old);
     EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"new", "old"}));
     KelWriter* writer = nullptr;
