@@ -769,7 +769,10 @@ TEST_F(CliLarge, EveryJobCountWritesTheOneThreadPicture) {
 
 // A write that fails part way through the rows (the file-size limit stands
 // in for a full disk) leaves nothing under the final name, new or replaced,
-// and says why; standard output that cannot take the rows is an error too.
+// and says why: with SIGXFSZ ignored by the tool's parent, and with it at
+// its default (the tool ignores it), through unnamed files and, where the
+// file system has none, through temporary names; standard output that
+// cannot take the rows is an error too.
 TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
     const Bytes before = ReadFile(dir / "grey.pgm");
     WriteFile(dir / "kept.png", before);  // any bytes: they must stay
@@ -779,21 +782,32 @@ TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
         for (const char* png : {"rotate lc.ppm new.png 30", "crop lc.ppm new.png 0 0 2000 2000", "mirror mg.pgm kept.png"})
             commands.push_back(png);
     }
+    std::vector<std::pair<std::string, std::string>> limits = {{"SIGXFSZ ignored", "trap '' XFSZ && "},
+                                                                {"SIGXFSZ at its default", ""}};
+    if (testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE)) {
+        limits.emplace_back("SIGXFSZ at its default, no unnamed files",
+                            "export ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                testsupport::Quote(UNNAMED_FILE_FAULT_LIB) + " UNNAMED_FILE_FAULT=open && ");
+    }
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         const size_t from = command.find(' ', command.find(' ') + 1) + 1;
         const std::string out = command.substr(from, command.find(' ', from) - from);
         const bool png = out.find(".png") != std::string::npos;
-        // 256 blocks of 512 bytes: a few bands in, never the whole picture.
-        auto result = Shell(dir, "ulimit -f 256 && trap '' XFSZ && exec \"$0\" " + command);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "kelimage: cannot write " + out + ": File too large\n");
-        EXPECT_TRUE(ReadFile(dir / "grey.pgm") == before);
-        EXPECT_TRUE(ReadFile(dir / "kept.png") == before);
-        EXPECT_EQ(testsupport::ListDir(dir.path()),
-                  (std::vector<std::string>{"colour.ppm", "grey.pgm", "kept.png", "lc.ppm", "mc.ppm", "mg.pgm"}));
+        for (const auto& [how, prefix] : limits) {
+            SCOPED_TRACE(how);
+            // 256 blocks of 512 bytes: a few bands in, never the whole picture.
+            const auto result = Shell(dir, "ulimit -c 0 && ulimit -f 256 && " + prefix + "exec \"$0\" " + command);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "kelimage: cannot write " + out + ": File too large\n");
+            EXPECT_TRUE(ReadFile(dir / "grey.pgm") == before);
+            EXPECT_TRUE(ReadFile(dir / "kept.png") == before);
+            EXPECT_EQ(testsupport::ListDir(dir.path()),
+                      (std::vector<std::string>{"colour.ppm", "grey.pgm", "kept.png", "lc.ppm", "mc.ppm", "mg.pgm"}));
+        }
         std::string toStdout = command;
+        testsupport::RunResult result;
         toStdout.replace(from, out.size(), "-");
         result = Shell(dir, "exec \"$0\" " + toStdout + (png ? " --format png" : "") + " >/dev/full");
         EXPECT_EQ(result.exitCode, 1);

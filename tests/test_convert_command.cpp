@@ -491,29 +491,35 @@ TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeKeepingTheirModesAndLinks) {
     }
 }
 
+// SIGXFSZ as the tool's parent leaves it: ignored, or at its default (the
+// tool ignores it then).
+const char* const kFileSizeSignal[] = {"trap '' XFSZ; ", "ulimit -c 0; "};
+
 TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
-    // Writes beyond the file size limit fail (EFBIG, SIGXFSZ ignored):
-    // every picture fails half written, a new one and one replacing an
-    // older picture; a PNG (stored, level 0, so that it is large) fails
-    // amid its rows the same way.
+    // Writes beyond the file size limit fail (EFBIG, SIGXFSZ ignored by the
+    // parent or by the tool): every picture fails half written, a new one
+    // and one replacing an older picture; a PNG (stored, level 0, so that
+    // it is large) fails amid its rows the same way.
     MakeStream("stream.yuv", 3);
     std::vector<std::string> formats = {"ppm"};
     if (KELIMAGE_TEST_PNG) formats.push_back("png");
     for (const std::string& format : formats) {
         for (const char* jobs : {"1", "3"}) {
-            SCOPED_TRACE(format + ", -j " + jobs);
-            MakeDir("out");
-            WriteFile(dir / ("out/rgb_0002." + format), Bytes{'o', 'l', 'd'});
-            const auto result = Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -s 320x240 -j " + jobs +
-                                      " stream.yuv -o out --format " + format + (format == "png" ? " --png-level 0" : ""));
-            EXPECT_EQ(result.exitCode, 1);
-            for (const char* name : {"rgb_0001.", "rgb_0002.", "rgb_0003."})
-                EXPECT_NE(result.err.find("kelimage: cannot write out/" + (name + format) + ": File too large\n"),
-                          std::string::npos)
-                    << result.err;
-            EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002." + format});
-            EXPECT_TRUE(ReadFile(dir / ("out/rgb_0002." + format)) == (Bytes{'o', 'l', 'd'}));
-            Shell("rm -rf out");
+            for (const std::string signal : kFileSizeSignal) {
+                SCOPED_TRACE(format + ", -j " + jobs + ", " + signal);
+                MakeDir("out");
+                WriteFile(dir / ("out/rgb_0002." + format), Bytes{'o', 'l', 'd'});
+                const auto result = Shell(signal + "ulimit -f 100 && " + Exe() + " convert -s 320x240 -j " + jobs +
+                                          " stream.yuv -o out --format " + format + (format == "png" ? " --png-level 0" : ""));
+                EXPECT_EQ(result.exitCode, 1);
+                for (const char* name : {"rgb_0001.", "rgb_0002.", "rgb_0003."})
+                    EXPECT_NE(result.err.find("kelimage: cannot write out/" + (name + format) + ": File too large\n"),
+                              std::string::npos)
+                        << result.err;
+                EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002." + format});
+                EXPECT_TRUE(ReadFile(dir / ("out/rgb_0002." + format)) == (Bytes{'o', 'l', 'd'}));
+                Shell("rm -rf out");
+            }
         }
     }
 }
@@ -541,17 +547,20 @@ TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
                 ASSERT_EQ(::stat((dir / "out/rgb_0001.ppm").c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777, 0640u);
             }
-            // And a failed write leaves no temporary file either.
-            WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
-            const auto failed = Shell("trap '' XFSZ; ulimit -f 100 && " + preload +
-                                      " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -s 320x240 -j " + jobs +
-                                      " stream.yuv -o out");
-            EXPECT_EQ(failed.exitCode, 1);
-            EXPECT_NE(failed.err.find("kelimage: cannot write out/rgb_0003.ppm: File too large\n"), std::string::npos)
-                << failed.err;
-            EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
-                                                                        "rgb_0004.ppm", "rgb_0005.ppm"}));
-            EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == (Bytes{'o', 'l', 'd'}));
+            // And a failed write leaves no temporary file either, whatever
+            // the parent left SIGXFSZ as.
+            for (const std::string signal : kFileSizeSignal) {
+                SCOPED_TRACE(signal);
+                WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
+                const auto failed = Shell(signal + "ulimit -f 100 && " + preload + " UNNAMED_FILE_FAULT=" + fault + " " +
+                                          Exe() + " convert -s 320x240 -j " + jobs + " stream.yuv -o out");
+                EXPECT_EQ(failed.exitCode, 1);
+                EXPECT_NE(failed.err.find("kelimage: cannot write out/rgb_0003.ppm: File too large\n"), std::string::npos)
+                    << failed.err;
+                EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
+                                                                            "rgb_0004.ppm", "rgb_0005.ppm"}));
+                EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == (Bytes{'o', 'l', 'd'}));
+            }
             Shell("rm -rf out");
         }
     }
