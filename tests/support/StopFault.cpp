@@ -1,15 +1,17 @@
-// Preloaded into a program under test (LD_PRELOAD) to send it a signal at an
-// exact point of its writing, instead of from outside after some time:
-// STOP_FAULT_SIGNAL=N sends signal N to the process (as kill(1) would: to
-// whichever thread may take it) at the STOP_FAULT_AT-th call (counted from 1
-// over every thread) of the kind STOP_FAULT_CALL names:
+// Preloaded into a program under test (LD_PRELOAD) to signal it at an exact
+// point of its writing, instead of from outside after some time:
+// STOP_FAULT_SIGNAL=N raises signal N in the thread making the
+// STOP_FAULT_AT-th call (counted from 1 over every thread) of the kind
+// STOP_FAULT_CALL names:
 //   write   a write(2), writev(2) or pwrite(2) to a regular file other than
 //           standard input, output and error: the bytes of a picture;
-//   open    an open(2) or openat(2) that makes a file (O_CREAT, O_TMPFILE);
+//   open    an open(2) or openat(2) that made a file (O_CREAT, O_TMPFILE),
+//           the signal raised once it returns;
 //   linkat  a linkat(2): an unnamed file given a name;
 //   rename  a rename(2) or renameat(2): a temporary name over the final one.
-// The call itself goes on after the signal is sent; a signal the thread
-// holds blocked stays pending until it unblocks it.
+// Any other call goes on after the signal is raised; a signal the thread
+// holds blocked (around a change of its temporary names) stays pending
+// until it unblocks it, and is then taken there and then.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,11 +51,11 @@ const Plan& ThePlan() {
 
 std::atomic<long> gCalls{0};
 
-// Counts a call of kind `call`; sends the signal at the planned one.
+// Counts a call of kind `call`; raises the signal at the planned one.
 void Count(const char* call) {
     const Plan& plan = ThePlan();
     if (plan.signal <= 0 || std::strcmp(plan.call, call) != 0) return;
-    if (gCalls.fetch_add(1) + 1 == plan.at) ::kill(::getpid(), plan.signal);
+    if (gCalls.fetch_add(1) + 1 == plan.at) ::raise(plan.signal);
 }
 
 bool APicture(int fd) {
@@ -109,8 +111,9 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Makes(flags)) Count("open");
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && Makes(flags)) Count("open");
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
@@ -119,8 +122,9 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Makes(flags)) Count("open");
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && Makes(flags)) Count("open");
+    return fd;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -129,8 +133,9 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Makes(flags)) Count("open");
-    return real(dir, path, flags, mode);
+    const int fd = real(dir, path, flags, mode);
+    if (fd >= 0 && Makes(flags)) Count("open");
+    return fd;
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -139,8 +144,9 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Makes(flags)) Count("open");
-    return real(dir, path, flags, mode);
+    const int fd = real(dir, path, flags, mode);
+    if (fd >= 0 && Makes(flags)) Count("open");
+    return fd;
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
