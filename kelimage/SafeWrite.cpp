@@ -474,9 +474,8 @@ int FinishTemporary(KelWriter* w, const char* final) {
     int error = 0;
     {
         SignalsHeld held;
-        int was;
-        while ((was = Take(w->slot)), StopIfEnding(w->slot, was)) {
-        }
+        int was = Take(w->slot);
+        while (StopIfEnding(w->slot, was)) was = Take(w->slot);
         if (was == kGone) {
             // Removed by a handler whose program went on.
             error = EINTR;

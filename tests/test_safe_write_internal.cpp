@@ -2,9 +2,11 @@
 // files) and their removal on a signal, with many threads writing.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,12 +151,21 @@ volatile sig_atomic_t gHandled = 0;
 volatile sig_atomic_t gNamesAtHandler = -1;
 const char* gWatched = nullptr;
 
+// The entries of `dir` but . and .., through calls a signal handler may
+// make (no allocation).
 int Entries(const char* dir) {
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
     int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (const dirent* e = ::readdir(d)) n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
-        ::closedir(d);
+    alignas(8) char buffer[4096];
+    for (long got; (got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            n += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+            at += entry->d_reclen;
+        }
     }
+    ::close(fd);
     return n;
 }
 
