@@ -1,5 +1,6 @@
 // Lumbrook: converts the raw video stream "stream.yuv" into numbered PPM
 // pictures, then waits for Enter and greets.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -20,6 +21,10 @@ int main(int /*argc*/, char* /*argv*/[], char* /*envp*/[]) {
         std::cerr << "Fatal Error: MFC initialization failed" << std::endl;
         nRetCode = 1;
     } else {
+        // A picture beyond the file-size limit (ulimit -f) is one that
+        // cannot be written, reported and removed as on a full disk, never
+        // a run ended by SIGXFSZ with the picture cut short under its name.
+        std::signal(SIGXFSZ, SIG_IGN);
         theConverter.ConvertStream();
         std::getchar();
         CString strHello;

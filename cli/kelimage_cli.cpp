@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -463,4 +464,10 @@ int Run(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return FinishStdout(Run(std::vector<std::string>(argv + 1, argv + argc))); }
+int main(int argc, char** argv) {
+    // A write beyond the file-size limit (ulimit -f) fails with EFBIG and is
+    // reported as any failed write is, instead of ending the tool without a
+    // word.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return FinishStdout(Run(std::vector<std::string>(argv + 1, argv + argc)));
+}

@@ -32,14 +32,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // The registry of temporary names in flight.
 //
-// A slot is free, busy (its thread is making, renaming or removing the name:
-// the handler waits for it to finish) or live (the name may exist: the
-// handler removes it). A thread changes its slot, and makes or drops the
-// name, only with the caught signals blocked in it, so the handler never
+// A slot is free, busy (its thread, or a handler, is making, renaming or
+// removing the name: a handler waits for it to finish), live (the name may
+// exist: a handler removes it) or gone (a handler removed the name; its
+// writer fails with EINTR). A thread changes its slot, and makes or drops
+// the name, only with the caught signals blocked in it, so a handler never
 // runs in a thread in the middle of that; a handler in another thread waits
-// on the slot (a futex wait, no spinning) until it is free or live again.
-// Before each change the thread looks whether the process is ending; if it
-// is, it leaves the name to the handler and waits for the end.
+// on the slot (a futex wait, no spinning) until it is no longer busy.
+// Before each change the thread looks whether a handler is running; if one
+// is, it leaves the slot to the handler and waits until no handler runs
+// (for ever, when the process ends by the signal).
 // ---------------------------------------------------------------------------
 
 // statfs's f_type of a tmpfs (linux/magic.h's TMPFS_MAGIC).
@@ -47,7 +49,7 @@ constexpr long kTmpfsMagic = 0x01021994;
 
 constexpr int kSlots = 1024;
 constexpr size_t kNameBytes = NAME_MAX + 1;
-enum : int { kFree = 0, kBusy = 1, kLive = 2 };
+enum : int { kFree = 0, kBusy = 1, kLive = 2, kGone = 3 };
 
 struct Slot {
     std::atomic<int> state{kFree};
@@ -58,12 +60,28 @@ struct Slot {
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "a slot's state is waited on as a futex word");
 
 Slot gSlots[kSlots];
+// The handlers running now; writers wait while there is one.
 std::atomic<int> gEnding{0};
 std::atomic<unsigned> gNextSlot{0};
 
-const int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGXFSZ: a write beyond the file-size limit (RLIMIT_FSIZE), whose default
+// ends the process as the others do.
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+constexpr int kCaughtCount = sizeof kCaught / sizeof kCaught[0];
+
+// What each caught signal did before the handler was installed: the
+// default, or the program's own handler, called after the names are gone.
+struct sigaction gPrevious[kCaughtCount];
 
 int* FutexWord(std::atomic<int>* state) { return reinterpret_cast<int*>(state); }
+
+void FutexWait(std::atomic<int>* word, int value) {
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<int>* word) {
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // The caught signals held off in this thread while it lives.
 class SignalsHeld {
@@ -82,24 +100,40 @@ private:
     sigset_t old_;
 };
 
+// A thread's own change of a slot it holds busy.
 void SetState(Slot* slot, int state) {
     if (slot == nullptr) return;
     slot->state.store(state);
-    if (gEnding.load() != 0) syscall(SYS_futex, FutexWord(&slot->state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (gEnding.load() != 0) FutexWakeAll(&slot->state);
 }
 
-// The process is ending by a signal: this thread writes nothing more and
-// reports nothing; the handler's thread ends the process.
-[[noreturn]] void AwaitTheEnd() {
-    for (;;) ::pause();
+// Waits while a handler runs: until the program's handler returns, or for
+// ever when the process ends by the signal.
+void AwaitTheHandlers() {
+    for (int ending; (ending = gEnding.load()) != 0;) FutexWait(&gEnding, ending);
 }
 
-// After a slot was marked busy (or none could be had): when the process is
-// ending, puts the slot back in `state` for the handler and waits.
-void StopIfEnding(Slot* slot, int state) {
-    if (gEnding.load() == 0) return;
+// After a slot was marked busy (or none could be had): when a handler
+// runs, puts the slot back in `state` for it and waits; true if it waited.
+bool StopIfEnding(Slot* slot, int state) {
+    if (gEnding.load() == 0) return false;
     SetState(slot, state);
-    AwaitTheEnd();
+    AwaitTheHandlers();
+    return true;
+}
+
+// Marks the slot of a name this thread made busy, once no handler holds
+// it: what it held before (live, or gone if a handler removed the name).
+int Take(Slot* slot) {
+    if (slot == nullptr) return kLive;
+    for (;;) {
+        int state = slot->state.load();
+        if (state == kBusy) {
+            FutexWait(&slot->state, kBusy);
+            continue;
+        }
+        if (slot->state.compare_exchange_weak(state, kBusy)) return state;
+    }
 }
 
 // Claims a free slot for `name` in `dir`, marked busy; null when every slot
@@ -119,21 +153,57 @@ Slot* Claim(int dir, const std::string& name) {
     return nullptr;
 }
 
-extern "C" void RemoveTemporariesAndEnd(int signal) {
-    const int saved = errno;
-    gEnding.store(1);
+// Removes every live name in the registry.
+void RemoveLiveNames() {
     for (Slot& slot : gSlots) {
-        int state;
-        while ((state = slot.state.load()) == kBusy)
-            syscall(SYS_futex, FutexWord(&slot.state), FUTEX_WAIT_PRIVATE, kBusy, nullptr, nullptr, 0);
-        if (state == kLive) ::unlinkat(slot.dir, slot.name, 0);
+        for (;;) {
+            int state = slot.state.load();
+            if (state == kBusy) {
+                FutexWait(&slot.state, kBusy);
+                continue;
+            }
+            if (state != kLive) break;
+            if (!slot.state.compare_exchange_strong(state, kBusy)) continue;
+            ::unlinkat(slot.dir, slot.name, 0);
+            slot.state.store(kGone);
+            FutexWakeAll(&slot.state);
+            break;
+        }
     }
-    struct sigaction standard = {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    ::sigaction(signal, &standard, nullptr);
-    // Held off until the handler returns, then the default action.
-    ::raise(signal);
+}
+
+extern "C" void RemoveTemporaries(int signal, siginfo_t* info, void* context) {
+    const int saved = errno;
+    gEnding.fetch_add(1);
+    RemoveLiveNames();
+    int index = 0;
+    while (index < kCaughtCount && kCaught[index] != signal) ++index;
+    const struct sigaction previous = gPrevious[index < kCaughtCount ? index : 0];
+    // sa_handler and sa_sigaction share their storage.
+    const bool own = previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN;
+    if (index == kCaughtCount || !own) {
+        struct sigaction standard = {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        ::sigaction(signal, &standard, nullptr);
+        // Held off until the handler returns, then the default action.
+        ::raise(signal);
+        errno = saved;
+        return;
+    }
+    // The program's own handler, as the kernel would have called it; once
+    // only, where it asked for that.
+    if ((previous.sa_flags & SA_RESETHAND) != 0) {
+        gPrevious[index] = {};
+        gPrevious[index].sa_handler = SIG_DFL;
+    }
+    errno = saved;
+    if ((previous.sa_flags & SA_SIGINFO) != 0)
+        previous.sa_sigaction(signal, info, context);
+    else
+        previous.sa_handler(signal);
+    // It returned: the process goes on, and so do the writers.
+    if (gEnding.fetch_sub(1) == 1) FutexWakeAll(&gEnding);
     errno = saved;
 }
 
@@ -155,28 +225,6 @@ std::string DirectoryOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The umask, read without changing it where Linux tells it, so that files
-// other threads make meanwhile never see a cleared mask.
-mode_t ReadUmask() {
-    if (FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status) != nullptr)
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        std::fclose(status);
-        if (found) return static_cast<mode_t>(mask);
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-mode_t Umask() {
-    static const mode_t mask = ReadUmask();
-    return mask;
 }
 
 bool HaveProcFds() {
@@ -321,23 +369,27 @@ int MakePlan(int base, const std::string& path, Plan* plan) {
     return 0;
 }
 
-// The mode a file is made with, and whether it must be set afterwards (the
-// umask would take bits from it).
-mode_t CreateMode(const Plan& plan, bool* setAfter) {
-    const mode_t wanted = plan.old.st_mode & 07777;
-    *setAfter = plan.how == How::kReplace && (wanted & ~Umask() & 0777) != wanted;
-    return plan.how == How::kReplace ? (*setAfter ? 0600 : wanted) : 0666;
-}
+// The mode a file is made with: a replacement's permission bits (the umask
+// or a directory's default ACL may take some, TakeOver gives them back).
+mode_t CreateMode(const Plan& plan) { return plan.how == How::kReplace ? plan.old.st_mode & 0777 : 0666; }
 
 // A replacement takes the old file's owner and group where it may, then its
-// mode (a change of owner clears the set-id bits).
-int TakeOver(int fd, const Plan& plan, bool setMode) {
+// mode, where the new file's differs (a change of owner clears the set-id
+// bits): the mode the file was made with is looked at, never foretold from
+// the umask, which the program may change at any time.
+int TakeOver(int fd, const Plan& plan) {
     if (plan.how != How::kReplace) return 0;
+    const mode_t wanted = plan.old.st_mode & 07777;
+    bool setMode = false;
     if (plan.old.st_uid != ::geteuid() || plan.old.st_gid != ::getegid()) {
         if (::fchown(fd, plan.old.st_uid, plan.old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), plan.old.st_gid);
         setMode = true;
+    } else {
+        struct stat made = {};
+        if (::fstat(fd, &made) != 0) return errno;
+        setMode = (made.st_mode & 07777) != wanted;
     }
-    if (setMode && ::fchmod(fd, plan.old.st_mode & 07777) != 0) return errno;
+    if (setMode && ::fchmod(fd, wanted) != 0) return errno;
     return 0;
 }
 
@@ -380,13 +432,12 @@ int Begin(KelWriter* w, int base, bool mayUseUnnamed, bool* unnamedRefused) {
         w->fd = ::openat(base, plan.path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
         return w->fd >= 0 ? 0 : errno;
     }
-    bool setMode = false;
-    const mode_t mode = CreateMode(plan, &setMode);
+    const mode_t mode = CreateMode(plan);
     if (mayUseUnnamed && CanLinkUnnamed()) {
         w->fd = ::openat(plan.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (w->fd >= 0) {
             w->unnamed = true;
-            const int error = TakeOver(w->fd, plan, setMode);
+            const int error = TakeOver(w->fd, plan);
             if (error != 0) {
                 ::close(w->fd);
                 w->fd = -1;
@@ -402,7 +453,7 @@ int Begin(KelWriter* w, int base, bool mayUseUnnamed, bool* unnamedRefused) {
         {
             SignalsHeld held;
             Slot* slot = Claim(plan.dir, temp);
-            StopIfEnding(slot, kFree);
+            if (StopIfEnding(slot, kFree)) continue;
             w->fd = ::openat(plan.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             error = w->fd >= 0 ? 0 : errno;
             SetState(slot, w->fd >= 0 ? kLive : kFree);
@@ -411,7 +462,7 @@ int Begin(KelWriter* w, int base, bool mayUseUnnamed, bool* unnamedRefused) {
         if (error == EEXIST) continue;
         if (error != 0) return error;
         w->temp = temp;
-        error = TakeOver(w->fd, plan, setMode);
+        error = TakeOver(w->fd, plan);
         return error;
     }
     return EEXIST;
@@ -423,10 +474,15 @@ int FinishTemporary(KelWriter* w, const char* final) {
     int error = 0;
     {
         SignalsHeld held;
-        SetState(w->slot, kBusy);
-        StopIfEnding(w->slot, kLive);
-        if (final != nullptr && ::renameat(w->plan.dir, w->temp.c_str(), w->plan.dir, final) != 0) error = errno;
-        if (final == nullptr || error != 0) ::unlinkat(w->plan.dir, w->temp.c_str(), 0);
+        int was = Take(w->slot);
+        while (StopIfEnding(w->slot, was)) was = Take(w->slot);
+        if (was == kGone) {
+            // Removed by a handler whose program went on.
+            error = EINTR;
+        } else {
+            if (final != nullptr && ::renameat(w->plan.dir, w->temp.c_str(), w->plan.dir, final) != 0) error = errno;
+            if (final == nullptr || error != 0) ::unlinkat(w->plan.dir, w->temp.c_str(), 0);
+        }
         SetState(w->slot, kFree);
     }
     w->slot = nullptr;
@@ -442,7 +498,7 @@ int LinkOver(KelWriter* w) {
         const std::string temp = TemporaryName(w->plan.name);
         SignalsHeld held;
         Slot* slot = Claim(w->plan.dir, temp);
-        StopIfEnding(slot, kFree);
+        if (StopIfEnding(slot, kFree)) continue;
         int error = LinkUnnamed(w->fd, w->plan.dir, temp.c_str());
         if (error == 0 && ::renameat(w->plan.dir, temp.c_str(), w->plan.dir, w->plan.name.c_str()) != 0) {
             error = errno;
@@ -757,14 +813,20 @@ KelStatus KelWriteDirFile(KelWriteDir* dir, const char* name, const KelPiece* pi
 }
 
 KelStatus KelRemoveTemporariesOnSignals(int* savedErrno) {
-    struct sigaction action = {};
-    action.sa_handler = RemoveTemporariesAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kCaught) sigaddset(&action.sa_mask, signal);
-    for (int signal : kCaught) {
+    for (int i = 0; i < kCaughtCount; ++i) {
+        const int signal = kCaught[i];
         struct sigaction old = {};
         if (::sigaction(signal, nullptr, &old) != 0) return Fail(KEL_CANNOT_OPEN, errno, savedErrno);
-        if (old.sa_handler == SIG_IGN) continue;
+        // Installed already, or ignored: left as it is.
+        if (((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == RemoveTemporaries) || old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action = {};
+        action.sa_sigaction = RemoveTemporaries;
+        action.sa_flags = SA_SIGINFO | (old.sa_flags & (SA_RESTART | SA_ONSTACK));
+        action.sa_mask = old.sa_mask;
+        for (int caught : kCaught) sigaddset(&action.sa_mask, caught);
+        // Recorded before the handler can run.
+        gPrevious[i] = old;
         if (::sigaction(signal, &action, nullptr) != 0) return Fail(KEL_CANNOT_OPEN, errno, savedErrno);
     }
     return Fail(KEL_OK, 0, savedErrno);

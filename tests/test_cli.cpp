@@ -1,19 +1,15 @@
 // The kelimage command-line tool, run as a user runs it. Every picture it
 // writes must be byte for byte what the toolkit's functions give in-process.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -787,7 +783,10 @@ TEST_F(CliLarge, EveryJobCountWritesTheOneThreadPicture) {
 
 // A write that fails part way through the rows (the file-size limit stands
 // in for a full disk) leaves nothing under the final name, new or replaced,
-// and says why; standard output that cannot take the rows is an error too.
+// and says why: with SIGXFSZ ignored by the tool's parent, and with it at
+// its default (the tool ignores it), through unnamed files and, where the
+// file system has none, through temporary names; standard output that
+// cannot take the rows is an error too.
 TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
     const Bytes before = ReadFile(dir / "grey.pgm");
     WriteFile(dir / "kept.png", before);  // any bytes: they must stay
@@ -797,21 +796,32 @@ TEST_F(CliLarge, AWriteThatFailsAmidTheRowsLeavesNothingBehind) {
         for (const char* png : {"rotate lc.ppm new.png 30", "crop lc.ppm new.png 0 0 2000 2000", "mirror mg.pgm kept.png"})
             commands.push_back(png);
     }
+    std::vector<std::pair<std::string, std::string>> limits = {{"SIGXFSZ ignored", "trap '' XFSZ && "},
+                                                                {"SIGXFSZ at its default", ""}};
+    if (testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE)) {
+        limits.emplace_back("SIGXFSZ at its default, no unnamed files",
+                            "export ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                testsupport::Quote(UNNAMED_FILE_FAULT_LIB) + " UNNAMED_FILE_FAULT=open && ");
+    }
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         const size_t from = command.find(' ', command.find(' ') + 1) + 1;
         const std::string out = command.substr(from, command.find(' ', from) - from);
         const bool png = out.find(".png") != std::string::npos;
-        // 256 blocks of 512 bytes: a few bands in, never the whole picture.
-        auto result = Shell(dir, "ulimit -f 256 && trap '' XFSZ && exec \"$0\" " + command);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "kelimage: cannot write " + out + ": File too large\n");
-        EXPECT_TRUE(ReadFile(dir / "grey.pgm") == before);
-        EXPECT_TRUE(ReadFile(dir / "kept.png") == before);
-        EXPECT_EQ(testsupport::ListDir(dir.path()),
-                  (std::vector<std::string>{"colour.ppm", "grey.pgm", "kept.png", "lc.ppm", "mc.ppm", "mg.pgm"}));
+        for (const auto& [how, prefix] : limits) {
+            SCOPED_TRACE(how);
+            // 256 blocks of 512 bytes: a few bands in, never the whole picture.
+            const auto result = Shell(dir, "ulimit -c 0 && ulimit -f 256 && " + prefix + "exec \"$0\" " + command);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "kelimage: cannot write " + out + ": File too large\n");
+            EXPECT_TRUE(ReadFile(dir / "grey.pgm") == before);
+            EXPECT_TRUE(ReadFile(dir / "kept.png") == before);
+            EXPECT_EQ(testsupport::ListDir(dir.path()),
+                      (std::vector<std::string>{"colour.ppm", "grey.pgm", "kept.png", "lc.ppm", "mc.ppm", "mg.pgm"}));
+        }
         std::string toStdout = command;
+        testsupport::RunResult result;
         toStdout.replace(from, out.size(), "-");
         result = Shell(dir, "exec \"$0\" " + toStdout + (png ? " --format png" : "") + " >/dev/full");
         EXPECT_EQ(result.exitCode, 1);
@@ -881,46 +891,13 @@ TEST_F(CliLarge, ALargePictureInMemoryIsFilledWhereItLies) {
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Starts the tool with `args` in `dir`, standard input /dev/null, its
-// output and errors into tool.out and tool.err there, the caught signals at
-// their defaults as a shell's foreground command has them.
-pid_t StartTool(const std::string& dir, const std::vector<std::string>& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
-        testsupport::ExecProgram(KELIMAGE_CLI_EXE, args);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Whether `pid` holds a file of the directory `dir` open (its output, named
-// or unnamed, while it writes it).
-bool HoldsFileIn(pid_t pid, const std::string& dir) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* listing = ::opendir(fds.c_str());
-    if (listing == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = ::readdir(listing)) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
-        found = found || (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0);
-    }
-    ::closedir(listing);
-    return found;
-}
-
-// Every picture command, for each caught signal, sent while the command
-// writes its output (a new picture or one over an older picture): the
-// command ends by the signal, prints nothing, and leaves no temporary file;
-// under the name is what was there before, or the whole result.
+// Every picture command, for each caught signal, sent at a known point of
+// its output (a new picture or one over an older picture): as the picture
+// is made, at its first write, and as it is named (linked, or renamed from
+// its temporary name), through unnamed files and, where the file system
+// has none, through temporary names. The command ends by the signal,
+// prints nothing, and leaves no temporary file; under the name is what was
+// there before, or the whole result.
 class CliInterrupted : public Cli {
 public:
     void SetUp() override {
@@ -941,45 +918,52 @@ public:
 };
 
 TEST_F(CliInterrupted, NoTemporaryFileIsLeftByAnyCommandOrSignal) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the signal is sent from a library preloaded into a native, dynamically linked program only";
     const std::vector<std::vector<std::string>> commands = {
         {"rotate", "big.ppm", "out/pic.ppm", "30"},
         {"mirror", "big.ppm", "out/pic.ppm"},
         {"crop", "wide.pgm", "out/pic.pgm", "0", "0", "2399", "1599"},
         {"resize", "wide.pgm", "out/pic.pgm", "2399", "1599"},
     };
-    int interrupted = 0, tries = 0;
-    for (const auto& command : commands) {
+    // A large new picture in memory (tmpfs) is filled where it lies, with
+    // no write to stop at.
+    struct statfs fs = {};
+    const bool inMemory = ::statfs(dir.path().c_str(), &fs) == 0 && fs.f_type == 0x01021994;
+    std::vector<std::string> points = {"open", "name"};
+    if (!inMemory) points.push_back("write");
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (size_t c = 0; c < commands.size(); ++c) {
+        const auto& command = commands[c];
         // The whole result, which a signal that comes after it is named
         // leaves under its name.
         ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
         ASSERT_EQ(Run(command).exitCode, 0);
         const Bytes whole = ReadFile(dir / command[2]);
         ASSERT_EQ(Shell(dir, "rm -r out").exitCode, 0);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            for (const bool over : {false, true}) {
-                SCOPED_TRACE(command[0] + ", signal " + std::to_string(signal) + (over ? ", over an older picture" : ""));
-                ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-                if (over) WriteFile(dir / command[2], "old");
-                // The signal comes once the output is open; a command that
-                // was done by then is run again, a few times.
-                int status = 0;
-                for (int attempt = 0; attempt < 3; ++attempt) {
-                    ++tries;
-                    const pid_t pid = StartTool(dir.path(), command);
-                    ASSERT_GT(pid, 0);
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                    while (!HoldsFileIn(pid, out) && ::waitpid(pid, &status, WNOHANG) == 0 &&
-                           std::chrono::steady_clock::now() < deadline) {
-                        ::sched_yield();
-                    }
-                    ::kill(pid, signal);
-                    ::waitpid(pid, &status, 0);
-                    if (WIFSIGNALED(status)) break;
-                }
-                if (WIFSIGNALED(status)) {
-                    ++interrupted;
-                    EXPECT_EQ(WTERMSIG(status), signal);
-                    EXPECT_TRUE(ReadFile(dir / "tool.err").empty());
+        std::string line;
+        for (const auto& word : command) line += " " + word;
+        // Each signal at each point, over the commands.
+        for (size_t p = 0; p < points.size(); ++p) {
+            const std::string& point = points[p];
+            const int signal = signals[(c + p) % 3];
+            for (const std::string unnamed : {"", "open"}) {
+                for (const bool over : {false, true}) {
+                    const std::string call = point != "name" ? point : unnamed.empty() ? "linkat" : "rename";
+                    SCOPED_TRACE(command[0] + ", signal " + std::to_string(signal) + " at " + call +
+                                 (unnamed.empty() ? "" : ", no unnamed files") +
+                                 (over ? ", over an older picture" : ""));
+                    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+                    if (over) WriteFile(dir / command[2], "old");
+                    const std::string libraries = std::string(STOP_FAULT_LIB) +
+                                                  (unnamed.empty() ? "" : std::string(" ") + UNNAMED_FILE_FAULT_LIB);
+                    const auto result = Shell(
+                        dir, "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                 testsupport::Quote(libraries) + " STOP_FAULT_SIGNAL=" + std::to_string(signal) +
+                                 " STOP_FAULT_CALL=" + call + " STOP_FAULT_AT=1" +
+                                 (unnamed.empty() ? "" : " UNNAMED_FILE_FAULT=" + unnamed) + " exec \"$0\"" + line);
+                    EXPECT_EQ(result.exitCode, 128 + signal);
+                    EXPECT_EQ(result.out + result.err, "");
                     const auto names = testsupport::ListDir(out);
                     EXPECT_TRUE(names.empty() || names == std::vector<std::string>{BaseName(command[2])});
                     if (!names.empty() && names[0] == BaseName(command[2])) {
@@ -988,12 +972,11 @@ TEST_F(CliInterrupted, NoTemporaryFileIsLeftByAnyCommandOrSignal) {
                     } else {
                         EXPECT_FALSE(over) << "the older picture is gone";
                     }
+                    ASSERT_EQ(Shell(dir, "rm -r out").exitCode, 0);
                 }
-                ASSERT_EQ(Shell(dir, "rm -r out").exitCode, 0);
             }
         }
     }
-    EXPECT_GT(interrupted, tries / 2) << "most commands ended before their signal came";
 }
 
 // The threads of `kelimage mirror -j ... big.ppm -` while it writes into a

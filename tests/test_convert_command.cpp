@@ -105,6 +105,19 @@ public:
 
     void MakeDir(const std::string& sub) { ASSERT_EQ(Shell("mkdir -p " + Quote(sub)).exitCode, 0); }
 
+    // The words before the tool on a command line that run it in the
+    // shell's place, with `signal` sent at its `at`-th `call` of a picture
+    // (StopFault.cpp: write, open, linkat, rename) and, with `unnamed`,
+    // unnamed files taken away as UnnamedFileFault.cpp does ("open": a file
+    // system without them).
+    static std::string StopAt(const std::string& call, long at, int signal, const std::string& unnamed = "") {
+        const std::string libraries =
+            std::string(STOP_FAULT_LIB) + (unnamed.empty() ? "" : std::string(" ") + UNNAMED_FILE_FAULT_LIB);
+        return "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" + Quote(libraries) +
+               " STOP_FAULT_SIGNAL=" + std::to_string(signal) + " STOP_FAULT_CALL=" + call +
+               " STOP_FAULT_AT=" + std::to_string(at) + (unnamed.empty() ? "" : " UNNAMED_FILE_FAULT=" + unnamed) + " exec ";
+    }
+
     TempDir dir;
 };
 
@@ -503,29 +516,35 @@ TEST_F(Convert, PicturesAlreadyThereAreReplacedWholeKeepingTheirModesAndLinks) {
     }
 }
 
+// SIGXFSZ as the tool's parent leaves it: ignored, or at its default (the
+// tool ignores it then).
+const char* const kFileSizeSignal[] = {"trap '' XFSZ; ", "ulimit -c 0; "};
+
 TEST_F(Convert, AFailedWriteLeavesNothingUnderTheFinalName) {
-    // Writes beyond the file size limit fail (EFBIG, SIGXFSZ ignored):
-    // every picture fails half written, a new one and one replacing an
-    // older picture; a PNG (stored, level 0, so that it is large) fails
-    // amid its rows the same way.
+    // Writes beyond the file size limit fail (EFBIG, SIGXFSZ ignored by the
+    // parent or by the tool): every picture fails half written, a new one
+    // and one replacing an older picture; a PNG (stored, level 0, so that
+    // it is large) fails amid its rows the same way.
     MakeStream("stream.yuv", 3);
     std::vector<std::string> formats = {"ppm"};
     if (KELIMAGE_TEST_PNG) formats.push_back("png");
     for (const std::string& format : formats) {
         for (const char* jobs : {"1", "3"}) {
-            SCOPED_TRACE(format + ", -j " + jobs);
-            MakeDir("out");
-            WriteFile(dir / ("out/rgb_0002." + format), Bytes{'o', 'l', 'd'});
-            const auto result = Shell("trap '' XFSZ; ulimit -f 100 && " + Exe() + " convert -s 320x240 -j " + jobs +
-                                      " stream.yuv -o out --format " + format + (format == "png" ? " --png-level 0" : ""));
-            EXPECT_EQ(result.exitCode, 1);
-            for (const char* name : {"rgb_0001.", "rgb_0002.", "rgb_0003."})
-                EXPECT_NE(result.err.find("kelimage: cannot write out/" + (name + format) + ": File too large\n"),
-                          std::string::npos)
-                    << result.err;
-            EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002." + format});
-            EXPECT_TRUE(ReadFile(dir / ("out/rgb_0002." + format)) == (Bytes{'o', 'l', 'd'}));
-            Shell("rm -rf out");
+            for (const std::string signal : kFileSizeSignal) {
+                SCOPED_TRACE(format + ", -j " + jobs + ", " + signal);
+                MakeDir("out");
+                WriteFile(dir / ("out/rgb_0002." + format), Bytes{'o', 'l', 'd'});
+                const auto result = Shell(signal + "ulimit -f 100 && " + Exe() + " convert -s 320x240 -j " + jobs +
+                                          " stream.yuv -o out --format " + format + (format == "png" ? " --png-level 0" : ""));
+                EXPECT_EQ(result.exitCode, 1);
+                for (const char* name : {"rgb_0001.", "rgb_0002.", "rgb_0003."})
+                    EXPECT_NE(result.err.find("kelimage: cannot write out/" + (name + format) + ": File too large\n"),
+                              std::string::npos)
+                        << result.err;
+                EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{"rgb_0002." + format});
+                EXPECT_TRUE(ReadFile(dir / ("out/rgb_0002." + format)) == (Bytes{'o', 'l', 'd'}));
+                Shell("rm -rf out");
+            }
         }
     }
 }
@@ -553,17 +572,20 @@ TEST_F(Convert, WithoutUnnamedFilesPicturesGoThroughTemporaryNames) {
                 ASSERT_EQ(::stat((dir / "out/rgb_0001.ppm").c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777, 0640u);
             }
-            // And a failed write leaves no temporary file either.
-            WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
-            const auto failed = Shell("trap '' XFSZ; ulimit -f 100 && " + preload +
-                                      " UNNAMED_FILE_FAULT=" + fault + " " + Exe() + " convert -s 320x240 -j " + jobs +
-                                      " stream.yuv -o out");
-            EXPECT_EQ(failed.exitCode, 1);
-            EXPECT_NE(failed.err.find("kelimage: cannot write out/rgb_0003.ppm: File too large\n"), std::string::npos)
-                << failed.err;
-            EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
-                                                                        "rgb_0004.ppm", "rgb_0005.ppm"}));
-            EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == (Bytes{'o', 'l', 'd'}));
+            // And a failed write leaves no temporary file either, whatever
+            // the parent left SIGXFSZ as.
+            for (const std::string signal : kFileSizeSignal) {
+                SCOPED_TRACE(signal);
+                WriteFile(dir / "out/rgb_0003.ppm", Bytes{'o', 'l', 'd'});
+                const auto failed = Shell(signal + "ulimit -f 100 && " + preload + " UNNAMED_FILE_FAULT=" + fault + " " +
+                                          Exe() + " convert -s 320x240 -j " + jobs + " stream.yuv -o out");
+                EXPECT_EQ(failed.exitCode, 1);
+                EXPECT_NE(failed.err.find("kelimage: cannot write out/rgb_0003.ppm: File too large\n"), std::string::npos)
+                    << failed.err;
+                EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"rgb_0001.ppm", "rgb_0002.ppm", "rgb_0003.ppm",
+                                                                            "rgb_0004.ppm", "rgb_0005.ppm"}));
+                EXPECT_TRUE(ReadFile(dir / "out/rgb_0003.ppm") == (Bytes{'o', 'l', 'd'}));
+            }
             Shell("rm -rf out");
         }
     }
@@ -885,54 +907,67 @@ TEST_F(Convert, ProgressOnlyWhenAskedOffATerminal) {
 }
 
 TEST_F(Convert, AnInterruptedRunLeavesNoPartPictureUnderAFinalName) {
-    // Large pictures, killed while they are being written: every picture
-    // under a final name is whole, whenever the kill lands.
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the signal is sent from a library preloaded into a native, dynamically linked program only";
+    // Large pictures (54 writes each, 648 in all), killed at the first
+    // write, amid the pictures and near the end: every picture under a
+    // final name is whole, and none is there at the first write.
     WriteFile(dir / "big.yuv", RandomBytes(size_t{1920} * 1080 * 2 * 12, 5));
-    for (const char* delay : {"0.05", "0.15", "0.3"}) {
-        SCOPED_TRACE(delay);
+    for (const long at : {1, 200, 600}) {
+        SCOPED_TRACE(at);
         MakeDir("out");
-        Shell(Exe() + " convert -s 1920x1080 -j 3 big.yuv -o out & sleep " + delay + "; kill -9 $!; wait");
+        const auto result = Shell(StopAt("write", at, SIGKILL) + Exe() + " convert -s 1920x1080 -j 3 big.yuv -o out");
+        EXPECT_EQ(result.exitCode, 128 + SIGKILL);
+        int whole = 0;
         for (const auto& name : ListDir(dir / "out")) {
-            if (name[0] == '.') continue;  // a temporary file
+            if (name[0] == '.') continue;  // a temporary file: SIGKILL cannot be caught
             EXPECT_EQ(ReadFile(dir / "out/" + name).size(), size_t{1920} * 1080 * 3 + 17) << name;
+            ++whole;
+        }
+        if (at == 1) {
+            EXPECT_EQ(whole, 0);
         }
         Shell("rm -rf out");
     }
 }
 
 TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
-    // Thirty large frames, a signal soon after the start: while pictures are
-    // being written.
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the signal is sent from a library preloaded into a native, dynamically linked program only";
+    // Sixteen large frames, fifteen jobs, a signal at a known point: at the
+    // first write of a picture, amid the writes (54 a picture), at the
+    // opening of a picture, and as a picture is named (linked, or renamed
+    // from its temporary name); into an empty directory and over older
+    // pictures (temporary names renamed over them), through unnamed files
+    // and, where the file system has none, through temporary names.
     const Bytes frame = RandomBytes(size_t{1920} * 1080 * 2, 6);
     Bytes stream;
-    for (int f = 0; f < 30; ++f) stream.insert(stream.end(), frame.begin(), frame.end());
+    for (int f = 0; f < 16; ++f) stream.insert(stream.end(), frame.begin(), frame.end());
     WriteFile(dir / "big.yuv", stream);
-    int interrupted = 0;
-    // Signals at several delays: on a fast machine the run can end within
-    // 50 ms.
-    const std::pair<const char*, const char*> signals[] = {{"TERM", "0.01"}, {"HUP", "0.02"}, {"INT", "0.05"},
-                                                           {"TERM", "0.03"}, {"TERM", "0.05"}, {"INT", "0.01"}};
-    for (const auto& [signal, delay] : signals) {
-        // Into an empty directory (unnamed files), and over older pictures
-        // (temporary names renamed over them).
-        for (const bool over : {false, true}) {
-            SCOPED_TRACE(std::string(signal) + (over ? ", over older pictures" : ""));
-            MakeDir("out");
-            if (over) {
-                ASSERT_EQ(Shell("for i in $(seq -w 1 30); do echo old > out/rgb_00$i.ppm; done").exitCode, 0);
-            }
-            // A background command of a script ignores SIGINT unless it is set
-            // back; the tool keeps a signal its parent ignores ignored.
-            const std::string trap = std::string(signal) == "INT" ? "trap - INT; " : "";
-            const auto result = Shell("(" + trap + "exec " + Exe() + " convert -s 1920x1080 -j 15 big.yuv -o out 2>tool.err) & sleep " +
-                                      delay + "; kill -" + signal + " $! 2>/dev/null; wait $!; echo $?");
-            const int status = std::atoi(result.out.c_str());
-            if (status != 0) {  // it was still running when the signal came
-                ++interrupted;
-                EXPECT_GT(status, 128) << result.out;
+    struct Point {
+        int signal;
+        const char* call;  // "name": linkat through unnamed files, rename through temporary names
+        long at;
+    };
+    const Point points[] = {{SIGTERM, "write", 1}, {SIGHUP, "write", 300}, {SIGINT, "write", 700},
+                            {SIGTERM, "open", 6},  {SIGINT, "name", 1},    {SIGHUP, "name", 9}};
+    for (const auto& point : points) {
+        for (const std::string unnamed : {"", "open"}) {
+            // Into an empty directory (unnamed files), and over older
+            // pictures (temporary names renamed over them).
+            for (const bool over : {false, true}) {
+                const std::string call = std::string(point.call) != "name" ? point.call : unnamed.empty() ? "linkat" : "rename";
+                SCOPED_TRACE(std::to_string(point.signal) + " at " + call + " " + std::to_string(point.at) +
+                             (unnamed.empty() ? "" : ", no unnamed files") + (over ? ", over older pictures" : ""));
+                MakeDir("out");
+                if (over) {
+                    ASSERT_EQ(Shell("for i in $(seq -w 1 16); do echo old > out/rgb_00$i.ppm; done").exitCode, 0);
+                }
+                const auto result = Shell(StopAt(call, point.at, point.signal, unnamed) + Exe() +
+                                          " convert -s 1920x1080 -j 15 big.yuv -o out");
+                EXPECT_EQ(result.exitCode, 128 + point.signal);
                 // No picture reported as failed: the run ends by the signal.
-                const Bytes err = ReadFile(dir / "tool.err");
-                EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
+                EXPECT_EQ(result.err, "");
                 for (const auto& name : ListDir(dir / "out")) {
                     EXPECT_NE(name[0], '.') << name;
                     const size_t size = ReadFile(dir / "out/" + name).size();
@@ -940,35 +975,34 @@ TEST_F(Convert, AnInterruptedRunRemovesItsTemporaryFiles) {
                         EXPECT_EQ(size, size_t{1920} * 1080 * 3 + 17) << name;
                     }
                 }
+                Shell("rm -rf out");
             }
-            Shell("rm -rf out");
         }
     }
-    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
 
-// Many small pictures over older ones, fifteen jobs, a signal in the middle:
-// no worker reports its picture as failed, the run ends by the signal and
-// leaves no temporary name.
+// Many small pictures over older ones, fifteen jobs, a signal in the middle
+// (as the 1000th of 3000 is named): no worker reports its picture as
+// failed, the run ends by the signal and leaves no temporary name, through
+// unnamed files and through temporary names.
 TEST_F(Convert, AnInterruptedRunOverManyPicturesReportsNothing) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the signal is sent from a library preloaded into a native, dynamically linked program only";
     WriteFile(dir / "small.yuv", RandomBytes(size_t{64} * 48 * 2 * 3000, 7));
     MakeDir("out");
     ASSERT_EQ(Shell(Exe() + " convert -q -s 64x48 small.yuv -o out").exitCode, 0);
-    int interrupted = 0;
-    for (const char* signal : {"INT", "TERM", "HUP"}) {
-        SCOPED_TRACE(signal);
-        const auto result = Shell("(trap - INT; exec " + Exe() + " convert -q -s 64x48 -j 15 small.yuv -o out 2>tool.err) & "
-                                  "sleep 0.03; kill -" + signal + " $! 2>/dev/null; wait $!; echo $?");
-        if (std::atoi(result.out.c_str()) == 0) continue;  // done before the signal came
-        ++interrupted;
-        EXPECT_GT(std::atoi(result.out.c_str()), 128) << result.out;
-        const Bytes err = ReadFile(dir / "tool.err");
-        EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end()).substr(0, 300);
-        const auto names = ListDir(dir / "out");
-        EXPECT_EQ(names.size(), 3000u);
-        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const std::string unnamed : {"", "open"}) {
+            SCOPED_TRACE(std::to_string(signal) + (unnamed.empty() ? "" : ", no unnamed files"));
+            const auto result = Shell(StopAt(unnamed.empty() ? "linkat" : "rename", 1000, signal, unnamed) + Exe() +
+                                      " convert -q -s 64x48 -j 15 small.yuv -o out");
+            EXPECT_EQ(result.exitCode, 128 + signal);
+            EXPECT_EQ(result.err.substr(0, 300), "");
+            const auto names = ListDir(dir / "out");
+            EXPECT_EQ(names.size(), 3000u);
+            EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0);
+        }
     }
-    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
 
 // A stream file cut short while it is read, however the frames are read (in

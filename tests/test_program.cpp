@@ -146,18 +146,22 @@ TEST_F(Program, AnUnsavablePictureIsReportedAndTheConversionGoesOn) {
 // A picture that cannot be written in full is reported and leaves nothing
 // under its name, so that no reader later takes a cut-off file for a
 // picture. The writes are cut short by a file-size limit (each picture of
-// 230415 bytes stops at 153600).
+// 230415 bytes stops at 153600), with SIGXFSZ ignored by the program's
+// parent or left at its default.
 TEST_F(Program, PicturesCutShortAreReportedAndRemoved) {
-    WriteStream(Frames(3));
-    WriteFile(dir / "rgb_0002.ppm", Bytes(400000, 7));  // an older, longer file, truncated then cut
-    const std::string program = testsupport::CommandLine(LUMBROOK_EXE);  // under an emulator, its words first
-    const auto result = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 300; exec " + program}, dir.path(), "");
-    EXPECT_EQ(result.exitCode, 0);
-    std::string expected;
-    for (const char* n : {"1", "2", "3"}) expected += std::string(n) + "\nSaveKelImagePPM: can't save rgb_000" + n + ".ppm\n";
-    EXPECT_EQ(result.out, expected + kGreeting);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(Pictures(), std::vector<std::string>{});
+    for (const std::string signal : {"trap '' XFSZ; ", "ulimit -c 0; "}) {
+        SCOPED_TRACE(signal);
+        WriteStream(Frames(3));
+        WriteFile(dir / "rgb_0002.ppm", Bytes(400000, 7));  // an older, longer file, truncated then cut
+        const std::string program = testsupport::CommandLine(LUMBROOK_EXE);  // under an emulator, its words first
+        const auto result = RunProgram("/bin/sh", {"-c", signal + "ulimit -f 300; exec " + program}, dir.path(), "");
+        EXPECT_EQ(result.exitCode, 0);
+        std::string expected;
+        for (const char* n : {"1", "2", "3"}) expected += std::string(n) + "\nSaveKelImagePPM: can't save rgb_000" + n + ".ppm\n";
+        EXPECT_EQ(result.out, expected + kGreeting);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(Pictures(), std::vector<std::string>{});
+    }
 }
 
 // The same on a real full file system, where one can be mounted (a small

@@ -45,6 +45,7 @@ private:
 };
 
 const Bytes kNew = {'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
+const KelPiece kPiece = {kNew.data(), kNew.size()};
 
 KelStatus Write(const std::string& path, int* why, unsigned flags = KEL_WRITE_DEFAULT) {
     const KelPiece pieces[] = {{kNew.data(), 4}, {nullptr, 0}, {kNew.data() + 4, kNew.size() - 4}};
@@ -93,6 +94,42 @@ TEST(SafeWrite, EachKindOfNameGetsWhatItShould) {
                                                                  "old.pgm"}));
         EXPECT_EQ(ListDir(dir / "elsewhere"), (std::vector<std::string>{"hop.pgm", "made.pgm", "target.pgm"}));
     }
+}
+
+// The umask changed between replacements, in one process: each replaced
+// file keeps its mode whatever the umask is at its replacement, through a
+// path and through a directory (a name found taken), and each new file
+// gets what the umask of its moment leaves.
+TEST(SafeWrite, ReplacementsKeepTheirModesAsTheUmaskChanges) {
+    TempDir dir;
+    KelWriteDir* out = nullptr;
+    ASSERT_EQ(KelWriteDirOpen(dir.path().c_str(), KEL_WRITE_DEFAULT, &out, nullptr), KEL_OK);
+    const mode_t masks[] = {022, 077, 027, 0, 077};
+    const mode_t modes[] = {0604, 0660, 0755, 0640};
+    for (int round = 0; round < 5; ++round) {
+        const Umask mask(masks[round]);
+        SCOPED_TRACE("umask 0" + std::to_string(masks[round] >> 3) + std::to_string(masks[round] & 7));
+        for (const bool throughDir : {false, true}) {
+            for (const mode_t mode : modes) {
+                const std::string name = (throughDir ? "d" : "p") + std::to_string(mode);
+                SCOPED_TRACE(name);
+                WriteFile(dir / name, "old");
+                ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+                ASSERT_EQ(throughDir ? KelWriteDirFile(out, name.c_str(), &kPiece, 1, nullptr)
+                                     : KelWriteFile((dir / name).c_str(), &kPiece, 1, KEL_WRITE_DEFAULT, nullptr),
+                          KEL_OK);
+                EXPECT_TRUE(ReadFile(dir / name) == kNew);
+                EXPECT_EQ(ModeOf(dir / name), mode);
+            }
+            const std::string fresh = "new" + std::to_string(round) + (throughDir ? "d" : "p");
+            ASSERT_EQ(throughDir ? KelWriteDirFile(out, fresh.c_str(), &kPiece, 1, nullptr)
+                                 : KelWriteFile((dir / fresh).c_str(), &kPiece, 1, KEL_WRITE_DEFAULT, nullptr),
+                      KEL_OK);
+            EXPECT_EQ(ModeOf(dir / fresh), 0666 & ~masks[round]);
+        }
+    }
+    KelWriteDirClose(out);
+    EXPECT_EQ(ListDir(dir.path()).size(), 2 * (4 + 5u));  // nothing but the files
 }
 
 // Nothing is under the name until Commit; Discard (or a writer that goes

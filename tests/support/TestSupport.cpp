@@ -116,6 +116,22 @@ int WaitWithTimeout(pid_t pid, int timeoutSeconds) {
 
 }  // namespace
 
+namespace {
+
+// In a child about to run what is tested: the signals that end a program
+// (or that a test sets off) at their defaults and none blocked, as a shell
+// on a terminal starts a program, whatever the test runner ignores or
+// blocks. A shell started so can still ignore them (trap '' XFSZ); one
+// started with them ignored could not set them back.
+void StartAsFromATerminal() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
 std::vector<std::string> Emulator() {
     std::vector<std::string> words;
 #ifdef LUMBROOK_TEST_EMULATOR
@@ -193,6 +209,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        StartAsFromATerminal();
         const int inFd = ::open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
         if (inFd < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(126);
         ::dup2(inFd, 0);
@@ -242,6 +259,7 @@ RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        StartAsFromATerminal();
         ::dup2(outFd, 1);
         fn(arg);
         std::fflush(nullptr);

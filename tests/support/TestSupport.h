@@ -69,15 +69,18 @@ bool TakesPreloadedLibraries(const std::string& program);
 void ExecProgram(const std::string& program, const std::vector<std::string>& args);
 
 // Runs `program` with `args` in `workDir`, standard input read from
-// `stdinPath` (/dev/null when empty), output captured. Gives up and kills
-// the program after `timeoutSeconds`, reporting exit code -1.
+// `stdinPath` (/dev/null when empty), output captured, SIGINT, SIGTERM,
+// SIGHUP and SIGXFSZ at their defaults and no signal blocked, whatever the
+// test runner ignores. Gives up and kills the program after
+// `timeoutSeconds`, reporting exit code -1.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir, const std::string& stdinPath = "",
                      int timeoutSeconds = 60);
 
 // Everything a child process printed on standard output while running `fn`
 // in it, and its exit code; for code that ends the process or must run
-// under limits that should not touch the test process.
+// under limits that should not touch the test process. The signals start
+// as RunProgram's do.
 RunResult RunInChild(void (*fn)(void*), void* arg, int timeoutSeconds = 60);
 
 // For a test of what happens first in a process (a table built by the first

@@ -25,10 +25,11 @@
 // the process or throws.
 //
 // Signals: every temporary name in flight is kept in a registry, in every
-// thread. KelRemoveTemporariesOnSignals makes SIGINT, SIGTERM and SIGHUP
-// remove them before the process ends by the signal as it would have; a
-// library never installs handlers by itself, so a program that wants the
-// clean-up calls it. Unnamed files need none: they vanish with the process.
+// thread. KelRemoveTemporariesOnSignals makes SIGINT, SIGTERM, SIGHUP and
+// SIGXFSZ remove them before the process ends by the signal as it would
+// have, or before the program's own handler for the signal runs; a library
+// never installs handlers by itself, so a program that wants the clean-up
+// calls it. Unnamed files need none: they vanish with the process.
 //
 // Threads: KelWriteAll and KelWriteFile may run in any number of threads; a
 // KelWriter belongs to one thread at a time; KelWriteDirFile and
@@ -129,11 +130,18 @@ KEL_API KelStatus KelWriteDirOpenFile(KelWriteDir* dir, const char* name, KelWri
 // Closes the directory; null is ignored. No write may be running on it.
 KEL_API void KelWriteDirClose(KelWriteDir* dir);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove every temporary name in flight,
-// then end the process by the signal with its default action. A signal set
-// to be ignored (by the program's parent, say) stays ignored. Call it before
-// the writing starts; calling it again changes nothing. KEL_CANNOT_OPEN
-// when a handler could not be installed.
+// Makes SIGINT, SIGTERM, SIGHUP and SIGXFSZ (a write beyond the file-size
+// limit) remove every temporary name in flight, then do what the signal did
+// before: end the process by the signal's default action, or call the
+// handler the program had installed (with the siginfo and context where it
+// asked for them, once only where it asked for SA_RESETHAND). Where that
+// handler returns, the process goes on: every writer goes on, and a write
+// whose temporary name was removed fails (KEL_CANNOT_WRITE, errno EINTR).
+// A signal set to be ignored (by the program's parent, say) stays ignored:
+// a program that would rather have a write beyond the file-size limit fail
+// with EFBIG ignores SIGXFSZ first. Call it before the writing starts, and
+// after installing the program's own handlers; calling it again changes
+// nothing. KEL_CANNOT_OPEN when a handler could not be installed.
 KEL_API KelStatus KelRemoveTemporariesOnSignals(int* savedErrno);
 
 KEL_EXTERN_C_END
