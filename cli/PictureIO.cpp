@@ -201,7 +201,7 @@ bool FormatBuilt(Format format, int* status) {
         return false;
     }
     if (format == Format::Jpeg && (KelFormatsBuilt() & (1u << KEL_FORMAT_JPEG)) == 0) {
-        *status = Complain(kUsageError, "this kelimage writes no JPEG (built without libturbojpeg)");
+        *status = Complain(kUsageError, "this kelimage writes no JPEG (built without libjpeg)");
         return false;
     }
     return true;

@@ -92,7 +92,7 @@ Sampling FrameSampling(const Bytes& jpeg) {
 }
 
 TEST(Jpeg, RoundTripsAreDecodedAsDjpegDecodesThemAndSampledByQuality) {
-    if (!HaveJpeg()) GTEST_SKIP() << "built without libturbojpeg";
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     const bool djpeg = HaveProgram("djpeg");
     TempDir dir;
     struct Case {
@@ -160,7 +160,7 @@ TEST(Jpeg, TheHeaderAloneNamesAndLimits) {
         const unsigned char soi[] = {0xFF, 0xD8, 0xFF, 0xE0};
         EXPECT_EQ(KelReadHeaderMemory(soi, sizeof soi, nullptr, &info), KEL_NOT_BUILT);
         EXPECT_NE(info.reason[0], '\0');
-        GTEST_SKIP() << "built without libturbojpeg";
+        GTEST_SKIP() << "built without libjpeg";
     }
     const Bytes jpeg = Encode(Pattern(300, 200, KEL_COLOUR), 75);
     KelPictureInfo info;
@@ -194,7 +194,7 @@ TEST(Jpeg, TheHeaderAloneNamesAndLimits) {
 }
 
 TEST(Jpeg, CorruptTruncatedAndOversizedJpegsAreRefused) {
-    if (!HaveJpeg()) GTEST_SKIP() << "built without libturbojpeg";
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     const Bytes jpeg = Encode(Pattern(64, 64, KEL_COLOUR), 80);
     Bytes cutWithEnd(jpeg.begin(), jpeg.end() - static_cast<long>(jpeg.size() / 3));
     cutWithEnd.insert(cutWithEnd.end(), {0xFF, 0xD9});
@@ -229,7 +229,7 @@ TEST(Jpeg, CorruptTruncatedAndOversizedJpegsAreRefused) {
 }
 
 TEST(Jpeg, AStreamIsReadExactlyToEachEndOfImage) {
-    if (!HaveJpeg()) GTEST_SKIP() << "built without libturbojpeg";
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     const Bytes first = Encode(Pattern(20, 10, KEL_GREY), 90);
     const Bytes second = Encode(Pattern(9, 7, KEL_COLOUR), 60);
     TempDir dir;
@@ -259,8 +259,8 @@ TEST(Jpeg, EveryPictureCommandAndConvertWriteTheToolkitsJpeg) {
         WriteFile(dir / "c.ppm", std::string("P6\n1 1\n255\nabc"));
         const auto refused = Shell(dir, "kelimage mirror c.ppm out.jpg");
         EXPECT_EQ(refused.exitCode, 2);
-        EXPECT_EQ(refused.err, "kelimage: this kelimage writes no JPEG (built without libturbojpeg)\n");
-        GTEST_SKIP() << "built without libturbojpeg";
+        EXPECT_EQ(refused.err, "kelimage: this kelimage writes no JPEG (built without libjpeg)\n");
+        GTEST_SKIP() << "built without libjpeg";
     }
     TempDir dir;
     const Picture colour = Pattern(33, 17, KEL_COLOUR);

@@ -219,7 +219,7 @@ def test_png_round_trip_and_pam(tmp_path):
         assert kelimage.load_info(tmp_path / "c.png")["format"] == "png"
 
 
-@pytest.mark.skipif(not kelimage.HAVE_JPEG, reason="built without libturbojpeg")
+@pytest.mark.skipif(not kelimage.HAVE_JPEG, reason="built without libjpeg")
 @pytest.mark.parametrize("kind", ["grey", "colour"])
 @pytest.mark.parametrize("quality", [None, 55])
 def test_jpeg_save_and_load_are_the_tools(tool, picture_files, tmp_path, kind, quality):
