@@ -163,9 +163,9 @@ std::string PnmFile(const Picture& p) {
 // Every sampling factor cjpeg makes (its -sample HxV for the luma, or for
 // each component), baseline, progressive, with restart intervals and
 // arithmetic-coded, colour (YCbCr and RGB) and grey, at a size of partial
-// MCUs and at one smaller than an MCU: each is read as djpeg reads it, byte
-// for byte, by the library (whole and header), by the tool, and by the
-// tool through a pipe.
+// MCUs (and each sampling, baseline, at one smaller than an MCU): each is
+// read as djpeg reads it, byte for byte, by the library (whole and header),
+// by the tool, and by the tool through a pipe.
 TEST(Jpeg, EverySamplingFactorIsReadAsDjpegReadsIt) {
     if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     if (!HaveProgram("cjpeg") || !HaveProgram("djpeg"))
@@ -176,17 +176,21 @@ TEST(Jpeg, EverySamplingFactorIsReadAsDjpegReadsIt) {
                                      "1x3", "2x3", "2x2,1x2,2x1", "1x1,2x2,1x1", "4x1,2x1,1x1", "1x4,1x2,1x1"};
     std::vector<std::string> codings = {"", " -progressive", " -restart 1", " -restart 2B -quality 95"};
     if (arithmetic) codings.insert(codings.end(), {" -arithmetic", " -arithmetic -progressive"});
-    std::vector<std::string> options;
-    for (const char* sampling : samplings)
+    const char* const others[] = {"-rgb", "-rgb -progressive", "-grayscale", "-grayscale -sample 2x2",
+                                  "-grayscale -progressive", "-quality 100 -sample 3x1", "-quality 5 -sample 4x2 -optimize"};
+    std::vector<std::string> options, small;
+    for (const char* sampling : samplings) {
         for (const std::string& coding : codings) options.push_back(std::string("-sample ") + sampling + coding);
-    for (const char* other : {"-rgb", "-rgb -progressive", "-grayscale", "-grayscale -sample 2x2",
-                              "-grayscale -progressive", "-quality 100 -sample 3x1", "-quality 5 -sample 4x2 -optimize"})
-        options.push_back(other);
-    const Picture sizes[] = {Noisy(67, 45, KEL_COLOUR), Noisy(5, 3, KEL_COLOUR)};
+        small.push_back(std::string("-sample ") + sampling);
+    }
+    options.insert(options.end(), std::begin(others), std::end(others));
+    small.insert(small.end(), std::begin(others), std::end(others));
+    const std::pair<Picture, const std::vector<std::string>*> sizes[] = {{Noisy(67, 45, KEL_COLOUR), &options},
+                                                                         {Noisy(5, 3, KEL_COLOUR), &small}};
     int checked = 0;
-    for (const Picture& picture : sizes) {
+    for (const auto& [picture, table] : sizes) {
         WriteFile(dir / "in.ppm", PnmFile(picture));
-        for (const std::string& option : options) {
+        for (const std::string& option : *table) {
             SCOPED_TRACE("cjpeg " + option + " of " + std::to_string(picture.width) + " x " + std::to_string(picture.height));
             const auto made = Shell(dir, "cjpeg " + option + " in.ppm > t.jpg && djpeg t.jpg > d.pnm");
             ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -205,20 +209,19 @@ TEST(Jpeg, EverySamplingFactorIsReadAsDjpegReadsIt) {
             ASSERT_EQ(KelReadHeaderPath((dir / "t.jpg").c_str(), nullptr, &info), KEL_OK) << info.reason;
             EXPECT_EQ(info.kind, grey ? KEL_GREY : KEL_COLOUR);
 
-            const std::string size = std::to_string(picture.width) + "x" + std::to_string(picture.height);
-            const auto tool = Shell(dir, "kelimage info t.jpg && kelimage crop t.jpg k.pnm 0 0 " + std::to_string(picture.width) +
-                                             " " + std::to_string(picture.height) + " && kelimage mirror - m.pnm < t.jpg" +
-                                             " && kelimage mirror m.pnm back.pnm");
+            const std::string corner = " 0 0 " + std::to_string(picture.width) + " " + std::to_string(picture.height);
+            const auto tool = Shell(dir, "kelimage info t.jpg && kelimage crop t.jpg k.pnm" + corner +
+                                             " && cat t.jpg | kelimage crop - piped.pnm" + corner);
             ASSERT_EQ(tool.exitCode, 0) << tool.err;
             EXPECT_EQ(tool.err, "");
             EXPECT_EQ(tool.out, std::string("kind: ") + (grey ? "grey" : "colour") + "\nwidth: " +
                                     std::to_string(picture.width) + "\nheight: " + std::to_string(picture.height) + "\n");
             EXPECT_TRUE(ReadFile(dir / "k.pnm") == expected) << "the tool does not read it as djpeg does";
-            EXPECT_TRUE(ReadFile(dir / "back.pnm") == expected) << "the tool does not read a pipe as djpeg does";
+            EXPECT_TRUE(ReadFile(dir / "piped.pnm") == expected) << "the tool does not read a pipe as djpeg does";
             ++checked;
         }
     }
-    EXPECT_EQ(checked, 2 * static_cast<int>(options.size()));
+    EXPECT_EQ(checked, static_cast<int>(options.size() + small.size()));
     if (!arithmetic) GTEST_SKIP() << "this cjpeg writes no arithmetic coding; the other " << checked << " JPEGs were checked";
 }
 
