@@ -2,8 +2,9 @@
 //
 // Every frame is converted band by band of rows, each band written (PPM)
 // or encoded (PNG, JPEG) as soon as it is converted, so that no picture is
-// held whole (but one bound for a descriptor from several workers). A file's frames: the workers each take a frame, read its bands
-// themselves (pread) and write its picture. A pipe's: the calling thread
+// held whole (but one bound for a descriptor from several workers). A
+// file's frames: the workers each take a frame, read its bands themselves
+// (pread) and write its picture. A pipe's: the calling thread
 // reads whole frames in order and hands them out, and for a descriptor one
 // writer puts the pictures out in order. Workers are the toolkit's kept
 // threads (KelWorkers.h). Every buffer is allocated by the thread that uses

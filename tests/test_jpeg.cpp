@@ -281,6 +281,66 @@ TEST(Jpeg, ABadJpegIsRefusedWithLibjpegsReason) {
     }
 }
 
+// An 8 x 8 grey progressive JPEG of `scans` scans, every coefficient 0:
+// the DC scan, then for each AC coefficient in turn its first scan and its
+// refinements (up to 13 bits), each scan's one block an end-of-band.
+Bytes ProgressiveOfScans(int scans) {
+    Bytes jpeg{0xFF, 0xD8};
+    const auto segment = [&](unsigned char marker, const Bytes& body) {
+        jpeg.insert(jpeg.end(), {0xFF, marker, static_cast<unsigned char>((body.size() + 2) >> 8),
+                                 static_cast<unsigned char>(body.size() + 2)});
+        jpeg.insert(jpeg.end(), body.begin(), body.end());
+    };
+    Bytes quant(65, 1);
+    quant[0] = 0;
+    segment(0xDB, quant);
+    segment(0xC2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    Bytes tables{0x00, 1};           // DC table 0: one code of one bit, for category 0
+    tables.resize(17);
+    tables.push_back(0x00);
+    tables.push_back(0x10);          // AC table 0: one code of one bit, for end-of-band
+    tables.push_back(1);
+    tables.resize(35);
+    tables.push_back(0x00);
+    segment(0xC4, tables);
+    const auto scan = [&](int first, int ah, int al) {
+        segment(0xDA, {1, 1, 0x00, static_cast<unsigned char>(first), static_cast<unsigned char>(first),
+                       static_cast<unsigned char>(ah << 4 | al)});
+        jpeg.push_back(0x7F);        // the one code, padded with ones
+    };
+    scan(0, 0, 0);
+    for (int left = scans - 1, k = 1; left > 0; ++k) {
+        const int bits = std::min(14, left);
+        scan(k, 0, bits - 1);
+        for (int al = bits - 2; al >= 0; --al) scan(k, al + 1, al);
+        left -= bits;
+    }
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
+// A progressive JPEG of 500 scans is read (as djpeg reads it); one more is
+// refused, so that a small file of endless scans cannot take endless time.
+TEST(Jpeg, AProgressiveJpegOfMoreThan500ScansIsRefused) {
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
+    const Bytes most = ProgressiveOfScans(500);
+    KelImage* out = nullptr;
+    KelPictureInfo info;
+    ASSERT_EQ(KelDecodeMemory(most.data(), most.size(), nullptr, &out, &info), KEL_OK) << info.reason;
+    EXPECT_TRUE(Bytes(out->data, out->data + 64) == Bytes(64, 128));
+    FreeKelImage(out);
+    const Bytes more = ProgressiveOfScans(501);
+    EXPECT_EQ(KelDecodeMemory(more.data(), more.size(), nullptr, &out, &info), KEL_BAD_FORMAT);
+    EXPECT_STREQ(info.reason, "bad JPEG: the JPEG has more than 500 scans");
+    EXPECT_EQ(out, nullptr);
+    if (!HaveProgram("djpeg")) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed";
+    TempDir dir;
+    WriteFile(dir / "most.jpg", most);
+    const auto peer = Shell(dir, "djpeg most.jpg");
+    ASSERT_EQ(peer.exitCode, 0) << peer.err;
+    EXPECT_EQ(peer.out, "P5\n8 8\n255\n" + std::string(64, '\x80'));
+}
+
 // Rows in groups of `group` through the row encoder into `path`.
 KelStatus EncodeRows(const Picture& p, int quality, int32_t group, const std::string& path, KelPictureInfo* report) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
