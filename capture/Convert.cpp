@@ -1,10 +1,10 @@
 // KelCaptureConvert: a frame range to numbered pictures on several threads.
 //
 // Every frame is converted band by band of rows, each band written (PPM)
-// or encoded (PNG) as soon as it is converted, so that no picture is held
-// whole (but a JPEG's, or one bound for a descriptor from several
-// workers). A file's frames: the workers each take a frame, read its bands
-// themselves (pread) and write its picture. A pipe's: the calling thread
+// or encoded (PNG, JPEG) as soon as it is converted, so that no picture is
+// held whole (but one bound for a descriptor from several workers). A
+// file's frames: the workers each take a frame, read its bands themselves
+// (pread) and write its picture. A pipe's: the calling thread
 // reads whole frames in order and hands them out, and for a descriptor one
 // writer puts the pictures out in order; by one job, a file's frames go to
 // a descriptor band by band as they are read, and a pipe's are each read
@@ -41,6 +41,9 @@ namespace kelcapture_internal {
 namespace {
 
 enum class Format { kPnm, kPng, kJpeg };
+
+// The longest side libjpeg writes (its JPEG_MAX_DIMENSION).
+constexpr int32_t kJpegSideLimit = 65500;
 
 // The options of a conversion, checked.
 struct Plan {
@@ -231,10 +234,9 @@ private:
 
     // A worker's own buffers, made on first use.
     struct Worker {
-        std::unique_ptr<unsigned char[]> out;  // a band's picture rows, or a whole JPEG picture
+        std::unique_ptr<unsigned char[]> out;  // a band's picture rows
         size_t outBytes = 0;
         std::unique_ptr<BandReader> bands;
-        EncodedPng jpeg;
 
         // `bytes` of room for picture rows; null when there is no memory.
         unsigned char* Out(size_t bytes) {
@@ -298,15 +300,17 @@ private:
         return Outcome::kUnwritten;
     }
 
-    // A frame's PNG to `fd`, each band into the row encoder as it is
-    // converted. kUnwritten with the encoder's reason in *reason.
+    // A frame's PNG or JPEG to `fd`, each band into the row encoder as it
+    // is converted. kUnwritten with the encoder's reason in *reason.
     template <class Load>
     Outcome EncodeBands(int fd, Worker* worker, const Load& load, std::string* reason) {
         KelEncodeOptions options = KelDefaultEncodeOptions();
         options.pngLevel = o_.pngLevel;
+        options.jpegQuality = o_.jpegQuality;
         KelRowEncoder* encoder = nullptr;
         KelPictureInfo report;
-        if (KelRowEncoderBegin(KEL_FORMAT_PNG, o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR, o_.size.width,
+        if (KelRowEncoderBegin(o_.format == Format::kPng ? KEL_FORMAT_PNG : KEL_FORMAT_JPEG,
+                               o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR, o_.size.width,
                                o_.size.height, &options, fd, &encoder, &report) != KEL_OK) {
             *reason = report.reason;
             return Outcome::kUnwritten;
@@ -330,39 +334,17 @@ private:
         const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
         std::string reason;
         int error = 0;
-        bool ok = true;
-        if (o_.format == Format::kJpeg) {
-            // TurboJPEG compresses a whole picture from one buffer, so JPEG
-            // alone gathers the bands into the frame's picture first; PPM and
-            // PNG are written band by band.
-            unsigned char* picture = worker->Out(o_.size.PictureBytes());
-            ok = picture != nullptr;
-            error = ok ? 0 : ENOMEM;
-            for (int row = 0; ok && row < o_.size.height; row += bandRows_) {
-                Band band;
-                const int rows = std::min(bandRows_, o_.size.height - row);
-                if (!load(row, rows, &band)) return Outcome::kUnread;
-                ConvertBand(o_.size, o_.colour, band, rows, picture + RowBytes() * static_cast<size_t>(row));
-            }
-            const KelKind kind = o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
-            ok = ok && EncodeJpeg(picture, o_.size.width, o_.size.height, kind, o_.jpegQuality, &worker->jpeg, &reason);
-            if (ok) {
-                const KelPiece pieces[] = {{worker->jpeg.bytes, worker->jpeg.size}};
-                ok = KelWriteDirFile(dir_.get(), name.c_str(), pieces, 1, &error) == KEL_OK;
-            }
+        KelWriter* writer = nullptr;
+        bool ok = KelWriteDirOpenFile(dir_.get(), name.c_str(), &writer, &error) == KEL_OK;
+        Outcome outcome = Outcome::kUnwritten;
+        if (ok && o_.format != Format::kPnm) outcome = EncodeBands(KelWriterFd(writer), worker, load, &reason);
+        else if (ok) outcome = WriteBands(KelWriterFd(writer), worker, load, &error);
+        if (outcome == Outcome::kDone) {
+            ok = KelWriterCommit(writer, &error) == KEL_OK;
         } else {
-            KelWriter* writer = nullptr;
-            ok = KelWriteDirOpenFile(dir_.get(), name.c_str(), &writer, &error) == KEL_OK;
-            Outcome outcome = Outcome::kUnwritten;
-            if (ok && o_.format == Format::kPng) outcome = EncodeBands(KelWriterFd(writer), worker, load, &reason);
-            else if (ok) outcome = WriteBands(KelWriterFd(writer), worker, load, &error);
-            if (outcome == Outcome::kDone) {
-                ok = KelWriterCommit(writer, &error) == KEL_OK;
-            } else {
-                KelWriterDiscard(writer);
-                if (outcome == Outcome::kUnread) return outcome;
-                ok = false;
-            }
+            KelWriterDiscard(writer);
+            if (outcome == Outcome::kUnread) return outcome;
+            ok = false;
         }
         if (!ok) reporter_.Fail(KEL_CANNOT_WRITE, "cannot write " + prefix_ + name + ": " + (reason.empty() ? std::strerror(error) : reason), error);
         else reporter_.PictureDone();
@@ -776,8 +758,13 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
     if (!SettleNames(plan->size, options.name, options.format, &plan->names, &plan->format, reason)) return KEL_BAD_ARGUMENT;
     if ((plan->format == Format::kPng && !HavePng()) || (plan->format == Format::kJpeg && !HaveJpeg())) {
         *reason = plan->format == Format::kPng ? "this library writes no PNG (built without libspng)"
-                                               : "this library writes no JPEG (built without libturbojpeg)";
+                                               : "this library writes no JPEG (built without libjpeg)";
         return KEL_NOT_BUILT;
+    }
+    if (plan->format == Format::kJpeg && (plan->size.width > kJpegSideLimit || plan->size.height > kJpegSideLimit)) {
+        *reason = "JPEG pictures are at most " + std::to_string(kJpegSideLimit) + " pixels a side, not " +
+                  plan->size.Text();
+        return KEL_TOO_LARGE;
     }
     plan->directory = options.directory != nullptr ? options.directory : ".";
     struct stat st;

@@ -34,11 +34,4 @@ bool EncodePng(const unsigned char* pixels, int32_t width, int32_t height, KelKi
     return Encode(pixels, width, height, kind, KEL_FORMAT_PNG, options, png, error);
 }
 
-bool EncodeJpeg(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int quality,
-                EncodedPng* jpeg, std::string* error) {
-    KelEncodeOptions options = KelDefaultEncodeOptions();
-    options.jpegQuality = quality;
-    return Encode(pixels, width, height, kind, KEL_FORMAT_JPEG, options, jpeg, error);
-}
-
 }  // namespace kelcapture_internal

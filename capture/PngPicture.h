@@ -1,5 +1,5 @@
-// PNG and JPEG pictures of the stream commands encoded whole (convert's JPEG
-// pictures, noise's map) by the toolkit's writers.
+// Whether the toolkit writes PNG and JPEG, and a PNG encoded whole by the
+// toolkit's writer.
 #ifndef KELIMAGE_CLI_PNG_PICTURE_H
 #define KELIMAGE_CLI_PNG_PICTURE_H
 
@@ -16,7 +16,7 @@ namespace kelcapture_internal {
 bool HavePng();
 bool HaveJpeg();
 
-// A PNG (or JPEG) made by the toolkit's encoder, freed with the object.
+// A PNG made by the toolkit's encoder, freed with the object.
 struct EncodedPng {
     EncodedPng() = default;
     EncodedPng(const EncodedPng&) = delete;
@@ -32,11 +32,6 @@ struct EncodedPng {
 // toolkit's reason in `error`.
 bool EncodePng(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int level, EncodedPng* png,
                std::string* error);
-
-// The same as a JPEG at `quality` (1 .. 100): grey for grey, else 4:4:4
-// from quality 90 up and 4:2:0 below.
-bool EncodeJpeg(const unsigned char* pixels, int32_t width, int32_t height, KelKind kind, int quality,
-                EncodedPng* jpeg, std::string* error);
 
 }  // namespace kelcapture_internal
 

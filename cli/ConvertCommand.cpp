@@ -190,7 +190,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     if ((format == "png" || (format.empty() && named == "png")) && !Built(KEL_FORMAT_PNG))
         return UsageError("this kelimage writes no PNG (built without libspng)");
     if ((format == "jpeg" || (format.empty() && (named == "jpg" || named == "jpeg"))) && !Built(KEL_FORMAT_JPEG))
-        return UsageError("this kelimage writes no JPEG (built without libturbojpeg)");
+        return UsageError("this kelimage writes no JPEG (built without libjpeg)");
     struct stat st;
     if (o->outDir.empty() || ::stat(o->outDir.c_str(), &st) != 0) {
         return UsageError("the output directory '" + o->outDir + "' " + (o->outDir.empty() ? "is empty" : std::string("can't be used: ") + std::strerror(errno)));
@@ -298,7 +298,8 @@ int RunConvert(const CommandLine& line) {
     // Failures during the run were said as they came; one before it is
     // said here.
     if (status != KEL_OK && !run.failureSaid) std::fprintf(stderr, "kelimage: %s\n", report.reason);
-    if (status == KEL_BAD_ARGUMENT || status == KEL_NOT_BUILT) return 2;
+    // Options the library refused before converting: usage errors.
+    if (status == KEL_BAD_ARGUMENT || status == KEL_NOT_BUILT || status == KEL_TOO_LARGE) return 2;
     return status == KEL_OK ? 0 : 1;
 }
 

@@ -201,7 +201,7 @@ bool FormatBuilt(Format format, int* status) {
         return false;
     }
     if (format == Format::Jpeg && (KelFormatsBuilt() & (1u << KEL_FORMAT_JPEG)) == 0) {
-        *status = Complain(kUsageError, "this kelimage writes no JPEG (built without libturbojpeg)");
+        *status = Complain(kUsageError, "this kelimage writes no JPEG (built without libjpeg)");
         return false;
     }
     return true;
@@ -254,13 +254,13 @@ namespace {
 constexpr size_t kMappedBytes = size_t{1} << 20;
 
 // Where streamed rows go: a descriptor, with the header still to go in front
-// of the first rows (PNM), or a PNG encoder writing to it.
+// of the first rows (PNM), or a PNG or JPEG encoder writing to it.
 struct RowOutput {
     int fd;
     char header[64];
     size_t headerLeft;
     int error = 0;
-    KelRowEncoder* png = nullptr;
+    KelRowEncoder* encoder = nullptr;
     size_t rowBytes = 0;
     KelPictureInfo report{};
 };
@@ -274,7 +274,7 @@ bool WriteRows(void* context, const unsigned char* rows, size_t bytes) {
 
 bool EncodeRows(void* context, const unsigned char* rows, size_t bytes) {
     RowOutput& out = *static_cast<RowOutput*>(context);
-    return KelRowEncoderRows(out.png, rows, static_cast<int32_t>(bytes / out.rowBytes), &out.report) == KEL_OK;
+    return KelRowEncoderRows(out.encoder, rows, static_cast<int32_t>(bytes / out.rowBytes), &out.report) == KEL_OK;
 }
 
 }  // namespace
@@ -282,12 +282,12 @@ bool EncodeRows(void* context, const unsigned char* rows, size_t bytes) {
 int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t width, int32_t height,
                       const char* what, const PictureProducer& producer) {
     const bool standard = path == "-";
-    const bool png = format == Format::Png;
+    const bool encoded = format == Format::Png || format == Format::Jpeg;
     const std::string name = standard ? "standard output" : path;
     RowOutput out{};
     const int header = KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
     if (header < 0) return Complain(kWorkFailed, std::string("can't ") + what + ": " + KelStatusText(KEL_BAD_ARGUMENT));
-    out.headerLeft = png ? 0 : static_cast<size_t>(header);
+    out.headerLeft = encoded ? 0 : static_cast<size_t>(header);
     kelimage::SafeFile output;
     if (standard) {
         std::fflush(stdout);
@@ -298,17 +298,19 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
             return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(opened.savedErrno));
         out.fd = output.fd();
     }
-    if (png) {
+    if (encoded) {
         out.rowBytes = static_cast<size_t>(width) * static_cast<size_t>(kind);
-        if (KelRowEncoderBegin(KEL_FORMAT_PNG, static_cast<KelKind>(kind), width, height, nullptr, out.fd, &out.png,
-                               &out.report) != KEL_OK)
+        KelEncodeOptions options = KelDefaultEncodeOptions();
+        options.jpegQuality = gJpegQuality;
+        if (KelRowEncoderBegin(format == Format::Png ? KEL_FORMAT_PNG : KEL_FORMAT_JPEG, static_cast<KelKind>(kind), width,
+                               height, &options, out.fd, &out.encoder, &out.report) != KEL_OK)
             return Complain(kWorkFailed, "cannot write " + name + ": " + out.report.reason);
     }
     // A large new PNM file in memory is filled where it lies, from every
     // worker, instead of being copied into by one writer.
     const size_t raster = static_cast<size_t>(width) * static_cast<size_t>(kind) * static_cast<size_t>(height);
     unsigned char* mapped = nullptr;
-    if (!standard && !png && raster >= kMappedBytes) {
+    if (!standard && !encoded && raster >= kMappedBytes) {
         const kelimage::Error mapping = output.Map(out.headerLeft + raster, &mapped);
         if (mapping.status != KEL_OK)
             return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(mapping.savedErrno));
@@ -319,13 +321,13 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
         made = producer.fill(producer.closure, mapped + out.headerLeft, raster);
         out.headerLeft = 0;
     } else {
-        made = producer.produce(producer.closure, png ? EncodeRows : WriteRows, &out);
+        made = producer.produce(producer.closure, encoded ? EncodeRows : WriteRows, &out);
         if (made == KEL_OK && out.headerLeft > 0) WriteRows(&out, nullptr, 0);
     }
     std::string failure;  // why the file could not be written: the encoder's reason, or errno's
-    if (png) {
-        if (made == KEL_OK && KelRowEncoderFinish(out.png, &out.report) != KEL_OK) made = KEL_CANNOT_WRITE;
-        else if (made != KEL_OK) KelRowEncoderDiscard(out.png);
+    if (encoded) {
+        if (made == KEL_OK && KelRowEncoderFinish(out.encoder, &out.report) != KEL_OK) made = KEL_CANNOT_WRITE;
+        else if (made != KEL_OK) KelRowEncoderDiscard(out.encoder);
         if (made == KEL_CANNOT_WRITE) failure = out.report.reason;
     }
     if (made != KEL_OK && made != KEL_CANNOT_WRITE)

@@ -82,8 +82,8 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<k
 // Where KelMirrorRows and KelRotateRows hand their rows.
 using RowSink = KelRowSink;
 
-// Writes a PNM picture (format Pgm, Ppm or Pnm) or a PNG (Png, through
-// the toolkit's row encoder; JPEG is encoded whole by SavePicture) of
+// Writes a PNM picture (format Pgm, Ppm or Pnm), a PNG or a JPEG (Png,
+// Jpeg, through the toolkit's row encoder, at the --quality given) of
 // `kind`, width x height, to `path` as SavePicture does ('-': standard
 // output; a file through the safe writer, so that a failure leaves nothing
 // under the final name), byte for byte what SavePicture writes for the

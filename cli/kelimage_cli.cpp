@@ -147,19 +147,6 @@ bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status
     return false;
 }
 
-// A copy of a source's record to hand to the C++ layer's operations, for the
-// JPEG outputs, which are encoded from a whole picture.
-kelimage::Result<Image> Whole(const cliio::SourcePicture& in, KelStatus (*operation)(const KelImage*, KelKind, int, KelImage**),
-                              int argument) {
-    KelImage* made = nullptr;
-    const KelStatus status = operation(in.record(), static_cast<KelKind>(in.kind()), argument, &made);
-    return Made(status, made, in.kind());
-}
-
-// JPEG is written whole, from a result record (TurboJPEG compresses one
-// buffer); PNM and PNG row by row.
-bool Encoded(cliio::Format format) { return format == cliio::Format::Jpeg; }
-
 int RunRotate(const CommandLine& line) {
     const std::vector<std::string>& args = line.operands;
     cliio::SourcePicture in;
@@ -168,10 +155,6 @@ int RunRotate(const CommandLine& line) {
     if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status) ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
-    const auto rotate = [](const KelImage* image, KelKind kind, int angle, KelImage** out) {
-        return KelRotateBands(image, kind, angle, &gBands, out);
-    };
-    if (Encoded(format)) return cliio::SavePicture(args[1], format, Whole(in, rotate, degrees), "rotate");
     int32_t canvasW = 0, canvasH = 0;
     if (KelRotatedCanvasSize(degrees, in.width(), in.height(), &canvasW, &canvasH) != KEL_OK)
         return cliio::SavePicture(args[1], format, kelimage::Error{KEL_TOO_LARGE, 0}, "rotate");
@@ -191,10 +174,6 @@ int RunMirror(const CommandLine& line) {
     cliio::Format format;
     int status = 0;
     if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
-    const auto mirror = [](const KelImage* image, KelKind kind, int, KelImage** out) {
-        return KelMirrorBands(image, kind, &gBands, out);
-    };
-    if (Encoded(format)) return cliio::SavePicture(args[1], format, Whole(in, mirror, 0), "mirror");
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], format, in.kind(), in.width(), in.height(), "mirror",
                                 [&](cliio::RowSink sink, void* context) {
@@ -235,11 +214,6 @@ int RunCrop(const CommandLine& line) {
     if (Clamp(corner[2], w) < Clamp(corner[0], w) || Clamp(corner[3], h) < Clamp(corner[1], h))
         return Fail("the rectangle is empty: X1 must not lie left of X0, nor Y1 above Y0");
     const KelKind kind = static_cast<KelKind>(in.kind());
-    if (Encoded(format)) {
-        KelImage* cropped = nullptr;
-        const KelStatus made = KelCropBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, &cropped);
-        return cliio::SavePicture(args[1], format, Made(made, cropped, in.kind()), "crop");
-    }
     const int cropW = Clamp(corner[2], w) - Clamp(corner[0], w) + 1, cropH = Clamp(corner[3], h) - Clamp(corner[1], h) + 1;
     return cliio::StreamPicture(
         args[1], format, in.kind(), cropW, cropH, "crop",

@@ -524,7 +524,12 @@ KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat f
         const KelStatus begun = PngRowsBegin(kind, image->width, image->height, settings.pngLevel, out, &png, report);
         return begun != KEL_OK ? begun : PngRowsPut(png.get(), image->data, image->height, report);
     }
-    if (written == KEL_FORMAT_JPEG) return JpegEncode(image, kind, settings.jpegQuality, out, report);
+    if (written == KEL_FORMAT_JPEG) {
+        JpegRowsPtr jpeg;
+        const KelStatus begun =
+            JpegRowsBegin(kind, image->width, image->height, settings.jpegQuality, out, &jpeg, report);
+        return begun != KEL_OK ? begun : JpegRowsPut(jpeg.get(), image->data, image->height, report);
+    }
     char header[160];
     const int length =
         written == KEL_FORMAT_PAM
@@ -612,7 +617,8 @@ KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, K
 struct KelRowEncoder {
     explicit KelRowEncoder(int fd) : sink(fd) {}
     DescriptorSink sink;
-    PngRowsPtr png;
+    PngRowsPtr png;    // one of the two
+    JpegRowsPtr jpeg;
     size_t rowBytes = 0;
     int32_t height = 0;
     int32_t given = 0;
@@ -624,8 +630,8 @@ KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int3
     Clear(report);
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
-    if (format != KEL_FORMAT_PNG) {
-        SetReason(report, std::string("rows are encoded only as PNG, not as ") + KelFormatName(format));
+    if (format != KEL_FORMAT_PNG && format != KEL_FORMAT_JPEG) {
+        SetReason(report, std::string("rows are encoded only as PNG or JPEG, not as ") + KelFormatName(format));
         return KEL_BAD_ARGUMENT;
     }
     if (!ValidKind(kind) || fd < 0) {
@@ -635,10 +641,13 @@ KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int3
     const KelEncodeOptions settings = options != nullptr ? *options : KelDefaultEncodeOptions();
     std::unique_ptr<KelRowEncoder> encoder(new (std::nothrow) KelRowEncoder(fd));
     if (!encoder) {
-        SetReason(report, "no memory for a PNG encoder");
+        SetReason(report, "no memory for an encoder");
         return KEL_NO_MEMORY;
     }
-    const KelStatus status = PngRowsBegin(kind, width, height, settings.pngLevel, &encoder->sink, &encoder->png, report);
+    const KelStatus status =
+        format == KEL_FORMAT_PNG
+            ? PngRowsBegin(kind, width, height, settings.pngLevel, &encoder->sink, &encoder->png, report)
+            : JpegRowsBegin(kind, width, height, settings.jpegQuality, &encoder->sink, &encoder->jpeg, report);
     if (status != KEL_OK) return status;
     encoder->rowBytes = static_cast<size_t>(width) * kind;
     encoder->height = height;
@@ -664,7 +673,8 @@ KelStatus KelRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, i
                               std::to_string(encoder->height) + " are left");
         status = KEL_BAD_ARGUMENT;
     } else if (count > 0) {
-        status = PngRowsPut(encoder->png.get(), rows, count, report);
+        status = encoder->png ? PngRowsPut(encoder->png.get(), rows, count, report)
+                              : JpegRowsPut(encoder->jpeg.get(), rows, count, report);
     }
     if (status != KEL_OK) encoder->failed = status;
     else encoder->given += count;

@@ -1,7 +1,7 @@
 // What the picture formats' sources share: the record decoded rows land in,
 // the size checks, the reasons, and the codecs' entry points: PNG
 // (PngCodec.cpp with libspng, NoPngCodec.cpp without) and JPEG
-// (JpegCodec.cpp with libturbojpeg, NoJpegCodec.cpp without). Not installed.
+// (JpegCodec.cpp with libjpeg, NoJpegCodec.cpp without). Not installed.
 #ifndef KELIMAGE_FORMATS_INTERNAL_H
 #define KELIMAGE_FORMATS_INTERNAL_H
 
@@ -103,9 +103,29 @@ bool JpegBuilt();
 // into `sink`, grey or RGB. Every failure sets the reason.
 KelStatus JpegDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink* sink, KelPictureInfo* info);
 
-// A baseline JPEG of a non-empty record at `quality` (1 .. 100): grey for
-// grey, else YCbCr sampled 4:4:4 from quality 90 up and 4:2:0 below.
-KelStatus JpegEncode(const KelImage* image, KelKind kind, int quality, ByteSink* out, KelPictureInfo* report);
+// A baseline JPEG encoded a few rows at a time, as PngRows: JpegRowsBegin
+// puts the file's header into `out` (or keeps it buffered), JpegRowsPut the
+// rows in order; the call that takes the last row ends the file (EOI).
+// Grey for grey, else YCbCr sampled 4:4:4 from quality 90 up and 4:2:0
+// below. The bytes are the same however the rows are grouped. Opaque; made
+// and freed by the codec.
+struct JpegRows;
+void FreeJpegRows(JpegRows* rows);
+struct JpegRowsFree {
+    void operator()(JpegRows* rows) const { FreeJpegRows(rows); }
+};
+using JpegRowsPtr = std::unique_ptr<JpegRows, JpegRowsFree>;
+
+// Width and height above 0 (else KEL_BAD_ARGUMENT) and at most 65500, the
+// largest side libjpeg writes (else KEL_TOO_LARGE); `quality` 1 .. 100,
+// else KEL_BAD_ARGUMENT; KEL_NOT_BUILT without libjpeg. `out` must outlive
+// *made. Every failure sets the reason.
+KelStatus JpegRowsBegin(KelKind kind, int32_t width, int32_t height, int quality, ByteSink* out, JpegRowsPtr* made,
+                        KelPictureInfo* report);
+// `count` rows of width * kind bytes each, one after another; never more
+// than the picture has left (the caller counts). KEL_CANNOT_WRITE (with
+// the errno) or KEL_NO_MEMORY; after a failure no more rows may be put.
+KelStatus JpegRowsPut(JpegRows* rows, const unsigned char* data, int32_t count, KelPictureInfo* report);
 
 }  // namespace kelimage_internal
 

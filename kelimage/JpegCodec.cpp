@@ -1,16 +1,27 @@
-// JPEG through libjpeg-turbo's TurboJPEG API. TurboJPEG decodes from a
-// block of memory, so the reader first walks the JPEG's markers and gathers
-// exactly its bytes, from SOI to EOI: a stream is read no further than the
-// picture, and the pixel limit is checked as soon as the frame header (SOF)
-// names the size, before anything large is read or allocated. Any warning
-// of the decoder (corrupt data, a premature end) is an error.
-#include <turbojpeg.h>
+// JPEG through libjpeg's scanline API (libjpeg-turbo's jpeglib.h). The
+// reader first walks the JPEG's markers and gathers exactly its bytes, from
+// SOI to EOI: a stream is read no further than the picture, and the pixel
+// limit is checked as soon as the frame header (SOF) names the size, before
+// anything large is read or allocated. libjpeg then decodes the gathered
+// bytes row by row into the record, as djpeg decodes them (the integer DCT,
+// fancy upsampling, block smoothing): every sampling factor the format
+// allows. Any warning of the decoder (corrupt data, a premature end) is an
+// error, and so is a JPEG of more than 500 scans. The writer feeds libjpeg
+// rows as they come, and its output goes to the byte sink a buffer at a
+// time. libjpeg's errors come back through a longjmp into the one function
+// that called it, with libjpeg's text kept as the reason: libjpeg never
+// prints and never ends the process.
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,11 +36,6 @@ constexpr uint64_t kMetadataLimit = uint64_t{1} << 24;
 // After the frame header: a JPEG takes at most this many bytes a pixel and
 // component beyond the metadata (even quality 100 on noise takes far fewer).
 constexpr uint64_t kBytesPerSample = 8;
-
-struct HandleFree {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
-using Handle = std::unique_ptr<void, HandleFree>;
 
 // What the frame header (SOF) says.
 struct Frame {
@@ -169,17 +175,120 @@ KelStatus CannotHold(const Frame& frame, uint64_t bytes, KelPictureInfo* info) {
     return KEL_SHORT_RASTER;
 }
 
-KelStatus TurboFailed(void* handle, const char* what, KelPictureInfo* info) {
-    const std::string text = tjGetErrorStr2(handle);
-    if (text.find("Memory") != std::string::npos || text.find("memory") != std::string::npos) {
-        SetReason(info, std::string("no memory to ") + what + " the JPEG");
+// A progressive JPEG of more scans than this is refused: each scan passes
+// over the whole coefficient buffer, so a small file of endless scans would
+// take endless time.
+constexpr int kScanLimit = 500;
+
+// libjpeg's error manager, with the way back and what went wrong. error_exit
+// and emit_message (for a warning) keep the message and jump back;
+// output_message prints nothing.
+struct Errors {
+    jpeg_error_mgr manager;  // first: libjpeg sees only this
+    jpeg_progress_mgr progress;
+    std::jmp_buf back;
+    int code = 0;  // libjpeg's message code, or -1 for the scan limit
+    char text[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void JumpBack(j_common_ptr common) {
+    Errors* errors = reinterpret_cast<Errors*>(common->err);
+    errors->code = errors->manager.msg_code;
+    (*errors->manager.format_message)(common, errors->text);
+    std::longjmp(errors->back, 1);
+}
+
+void ErrorExit(j_common_ptr common) { JumpBack(common); }
+
+void EmitMessage(j_common_ptr common, int level) {
+    if (level < 0) JumpBack(common);  // a warning: corrupt or missing data
+}
+
+void OutputMessage(j_common_ptr) {}
+
+void ScanLimit(j_common_ptr common) {
+    if (!common->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(common)->input_scan_number <= kScanLimit) return;
+    Errors* errors = reinterpret_cast<Errors*>(common->err);
+    errors->code = -1;
+    std::snprintf(errors->text, sizeof errors->text, "the JPEG has more than %d scans", kScanLimit);
+    std::longjmp(errors->back, 1);
+}
+
+void Install(Errors* errors) {
+    jpeg_std_error(&errors->manager);
+    errors->manager.error_exit = ErrorExit;
+    errors->manager.emit_message = EmitMessage;
+    errors->manager.output_message = OutputMessage;
+    errors->progress = jpeg_progress_mgr{};
+    errors->progress.progress_monitor = ScanLimit;
+}
+
+// The decompressor of one JPEG, destroyed whatever happens.
+struct Decoder {
+    Errors errors;
+    jpeg_decompress_struct cinfo{};
+    bool made = false;
+    ~Decoder() {
+        if (made) jpeg_destroy_decompress(&cinfo);
+    }
+};
+
+// The calls into libjpeg, each in a function of plain data alone, where
+// the longjmp of a failure lands: false after a failure, with the reason
+// in decoder->errors.
+bool ReadHeader(Decoder* decoder, const unsigned char* bytes, size_t size) {
+    if (setjmp(decoder->errors.back) != 0) return false;
+    decoder->cinfo.err = &decoder->errors.manager;
+    jpeg_create_decompress(&decoder->cinfo);
+    decoder->made = true;
+    decoder->cinfo.progress = &decoder->errors.progress;
+    jpeg_mem_src(&decoder->cinfo, bytes, static_cast<unsigned long>(size));
+    jpeg_read_header(&decoder->cinfo, TRUE);
+    return true;
+}
+
+// Decodes every row into `sink`; false also when the sink has no room
+// (decoder->errors.code JERR_OUT_OF_MEMORY then).
+bool ReadRows(Decoder* decoder, int components, RasterSink* sink) {
+    if (setjmp(decoder->errors.back) != 0) return false;
+    j_decompress_ptr cinfo = &decoder->cinfo;
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_components != components) {
+        decoder->errors.code = JERR_BAD_IN_COLORSPACE;
+        std::snprintf(decoder->errors.text, sizeof decoder->errors.text,
+                      "the JPEG decodes to %d components a pixel, not %d", cinfo->output_components, components);
+        return false;
+    }
+    constexpr int kRowsACall = 16;
+    JSAMPROW rows[kRowsACall];
+    while (cinfo->output_scanline < cinfo->output_height) {
+        const JDIMENSION at = cinfo->output_scanline;
+        const int count = static_cast<int>(std::min<JDIMENSION>(kRowsACall, cinfo->output_height - at));
+        for (int i = 0; i < count; ++i) {
+            rows[i] = sink->Row(static_cast<int32_t>(at) + i);
+            if (rows[i] == nullptr) {
+                decoder->errors.code = JERR_OUT_OF_MEMORY;
+                std::snprintf(decoder->errors.text, sizeof decoder->errors.text, "no room for the picture's rows");
+                return false;
+            }
+        }
+        jpeg_read_scanlines(cinfo, rows, static_cast<JDIMENSION>(count));
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+KelStatus DecodeFailed(const Errors& errors, const char* what, KelPictureInfo* info) {
+    if (errors.code == JERR_OUT_OF_MEMORY) {
+        SetReason(info, std::string("no memory to ") + what + " the JPEG: " + errors.text);
         return KEL_NO_MEMORY;
     }
-    if (text.find("Premature end") != std::string::npos) {
-        SetReason(info, "the JPEG ends early: " + text);
+    if (errors.code == JWRN_JPEG_EOF) {
+        SetReason(info, std::string("the JPEG ends early: ") + errors.text);
         return KEL_SHORT_RASTER;
     }
-    return Bad(text, info);
+    return Bad(errors.text, info);
 }
 
 }  // namespace
@@ -204,20 +313,22 @@ KelStatus JpegDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink
     const int64_t total = sink != nullptr ? static_cast<int64_t>(bytes.size()) : remaining;
     if (total >= 0 && !CanHold(frame, static_cast<uint64_t>(total))) return CannotHold(frame, static_cast<uint64_t>(total), info);
 
-    Handle handle(tjInitDecompress());
-    if (!handle) {
-        SetReason(info, "no memory for the JPEG decoder");
-        return KEL_NO_MEMORY;
-    }
-    int width = 0, height = 0, sampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &sampling, &colourspace) != 0)
-        return TurboFailed(handle.get(), "read", info);
-    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK)
-        return Bad(std::string(colourspace == TJCS_CMYK ? "CMYK" : "YCCK (Adobe CMYK)") +
+    Decoder decoder;
+    Install(&decoder.errors);
+    if (!ReadHeader(&decoder, bytes.data(), bytes.size())) return DecodeFailed(decoder.errors, "read", info);
+    const J_COLOR_SPACE space = decoder.cinfo.jpeg_color_space;
+    if (space == JCS_CMYK || space == JCS_YCCK)
+        return Bad(std::string(space == JCS_CMYK ? "CMYK" : "YCCK (Adobe CMYK)") +
                        " pictures are not read; convert them to RGB first",
                    info);
-    const KelKind kind = colourspace == TJCS_GRAY ? KEL_GREY : KEL_COLOUR;
+    const int components = decoder.cinfo.num_components;
+    if (components != 1 && components != 3)
+        return Bad("a picture of " + std::to_string(components) + " components is not read (only grey and colour)",
+                   info);
+    const KelKind kind = components == 1 ? KEL_GREY : KEL_COLOUR;
     if (info != nullptr) info->kind = kind;
+    const int32_t width = static_cast<int32_t>(decoder.cinfo.image_width);
+    const int32_t height = static_cast<int32_t>(decoder.cinfo.image_height);
     status = CheckSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height), kind, options.maxPixels, info);
     if (status != KEL_OK || sink == nullptr) return status;
     // The bytes are all here and checked, so the record is made whole.
@@ -226,47 +337,168 @@ KelStatus JpegDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink
         SetReason(info, "no memory for the picture");
         return status;
     }
-    if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), sink->Row(0), width, 0, height,
-                      kind == KEL_GREY ? TJPF_GRAY : TJPF_RGB, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
-        return TurboFailed(handle.get(), "decode", info);
+    decoder.cinfo.out_color_space = kind == KEL_GREY ? JCS_GRAYSCALE : JCS_RGB;
+    if (!ReadRows(&decoder, static_cast<int>(kind), sink)) return DecodeFailed(decoder.errors, "decode", info);
     return KEL_OK;
 }
 
-KelStatus JpegEncode(const KelImage* image, KelKind kind, int quality, ByteSink* out, KelPictureInfo* report) {
-    if (image->width <= 0 || image->height <= 0) {
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+// The compressor, its destination (a buffer emptied into the sink) and how
+// far the rows have come.
+struct JpegRows {
+    Errors errors;
+    jpeg_compress_struct cinfo{};
+    jpeg_destination_mgr destination{};
+    ByteSink* out = nullptr;
+    bool made = false;
+    bool writeFailed = false;
+    int writeErrno = 0;
+    size_t rowBytes = 0;
+    int32_t height = 0, given = 0;
+    static constexpr size_t kBufferBytes = size_t{64} << 10;
+    unsigned char buffer[kBufferBytes];
+};
+
+void FreeJpegRows(JpegRows* rows) {
+    if (rows == nullptr) return;
+    if (rows->made) jpeg_destroy_compress(&rows->cinfo);
+    delete rows;
+}
+
+namespace {
+
+JpegRows* RowsOf(j_compress_ptr cinfo) { return static_cast<JpegRows*>(cinfo->client_data); }
+
+// `size` bytes of the buffer to the sink; a failure jumps back as libjpeg's
+// errors do.
+void Empty(j_compress_ptr cinfo, size_t size) {
+    JpegRows* rows = RowsOf(cinfo);
+    if (size > 0 && !rows->out->Write(rows->buffer, size)) {
+        rows->writeFailed = true;
+        rows->writeErrno = errno != 0 ? errno : EIO;
+        std::longjmp(rows->errors.back, 1);
+    }
+    rows->destination.next_output_byte = rows->buffer;
+    rows->destination.free_in_buffer = JpegRows::kBufferBytes;
+}
+
+void InitDestination(j_compress_ptr cinfo) { Empty(cinfo, 0); }
+
+boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+    Empty(cinfo, JpegRows::kBufferBytes);
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+    Empty(cinfo, JpegRows::kBufferBytes - RowsOf(cinfo)->destination.free_in_buffer);
+}
+
+// Baseline JFIF: grey, or YCbCr sampled 4:4:4 from quality 90 up and 4:2:0
+// below; the integer DCT from quality 96 up, the fast one below; Huffman
+// tables of the standard, not optimised.
+bool StartCompress(JpegRows* rows, KelKind kind, int32_t width, int32_t height, int quality) {
+    if (setjmp(rows->errors.back) != 0) return false;
+    j_compress_ptr cinfo = &rows->cinfo;
+    cinfo->err = &rows->errors.manager;
+    jpeg_create_compress(cinfo);
+    rows->made = true;
+    cinfo->client_data = rows;
+    rows->destination.init_destination = InitDestination;
+    rows->destination.empty_output_buffer = EmptyOutputBuffer;
+    rows->destination.term_destination = TermDestination;
+    cinfo->dest = &rows->destination;
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = static_cast<int>(kind);
+    cinfo->in_color_space = kind == KEL_GREY ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    cinfo->dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_IFAST;
+    jpeg_set_colorspace(cinfo, kind == KEL_GREY ? JCS_GRAYSCALE : JCS_YCbCr);
+    const int sampling = kind == KEL_COLOUR && quality < 90 ? 2 : 1;
+    cinfo->comp_info[0].h_samp_factor = sampling;
+    cinfo->comp_info[0].v_samp_factor = sampling;
+    for (int c = 1; c < cinfo->num_components; ++c) {
+        cinfo->comp_info[c].h_samp_factor = 1;
+        cinfo->comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(cinfo, TRUE);
+    return true;
+}
+
+// `count` rows to the compressor, and the end of the file after the last.
+bool WriteRows(JpegRows* rows, const unsigned char* data, int32_t count) {
+    if (setjmp(rows->errors.back) != 0) return false;
+    constexpr int32_t kRowsACall = 32;
+    JSAMPROW pointers[kRowsACall];
+    for (int32_t done = 0; done < count;) {
+        const int32_t n = std::min(kRowsACall, count - done);
+        for (int32_t i = 0; i < n; ++i)
+            pointers[i] = const_cast<JSAMPROW>(data + static_cast<size_t>(done + i) * rows->rowBytes);
+        jpeg_write_scanlines(&rows->cinfo, pointers, static_cast<JDIMENSION>(n));
+        done += n;
+    }
+    rows->given += count;
+    if (rows->given == rows->height) jpeg_finish_compress(&rows->cinfo);
+    return true;
+}
+
+KelStatus EncodeFailed(const JpegRows& rows, KelPictureInfo* report) {
+    if (rows.writeFailed) {
+        if (report != nullptr) report->savedErrno = rows.writeErrno;
+        SetReason(report, std::strerror(rows.writeErrno));
+        return rows.writeErrno == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
+    }
+    if (rows.errors.code == JERR_OUT_OF_MEMORY) {
+        SetReason(report, std::string("no memory for the JPEG encoder: ") + rows.errors.text);
+        return KEL_NO_MEMORY;
+    }
+    SetReason(report, std::string("JPEG encoding failed: ") + rows.errors.text);
+    return KEL_BAD_ARGUMENT;
+}
+
+}  // namespace
+
+KelStatus JpegRowsBegin(KelKind kind, int32_t width, int32_t height, int quality, ByteSink* out, JpegRowsPtr* made,
+                        KelPictureInfo* report) {
+    made->reset();
+    if (kind != KEL_GREY && kind != KEL_COLOUR) {
+        SetReason(report, "no picture to write");
+        return KEL_BAD_ARGUMENT;
+    }
+    if (width <= 0 || height <= 0) {
         SetReason(report, "a JPEG cannot hold an empty picture");
         return KEL_BAD_ARGUMENT;
     }
-    if (image->width > 65535 || image->height > 65535) {
-        SetReason(report, "a JPEG's sides are at most 65535 pixels, not " + std::to_string(image->width) + " x " +
-                              std::to_string(image->height));
-        return KEL_BAD_ARGUMENT;
+    if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
+        SetReason(report, "a JPEG's sides are at most " + std::to_string(JPEG_MAX_DIMENSION) + " pixels, not " +
+                              std::to_string(width) + " x " + std::to_string(height));
+        return KEL_TOO_LARGE;
     }
     if (quality < 1 || quality > 100) {
         SetReason(report, "the JPEG quality must be 1 to 100, not " + std::to_string(quality));
         return KEL_BAD_ARGUMENT;
     }
-    Handle handle(tjInitCompress());
-    if (!handle) {
+    JpegRowsPtr rows(new (std::nothrow) JpegRows);
+    if (!rows) {
         SetReason(report, "no memory for a JPEG encoder");
         return KEL_NO_MEMORY;
     }
-    const int sampling = kind == KEL_GREY ? TJSAMP_GRAY : quality >= 90 ? TJSAMP_444 : TJSAMP_420;
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(handle.get(), image->data, image->width, image->width * static_cast<int>(kind), image->height,
-                    kind == KEL_GREY ? TJPF_GRAY : TJPF_RGB, &jpeg, &size, sampling, quality, 0) != 0) {
-        tjFree(jpeg);
-        SetReason(report, std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.get()));
-        return KEL_NO_MEMORY;
-    }
-    const bool written = out->Write(jpeg, size);
-    const int error = errno;
-    tjFree(jpeg);
-    if (written) return KEL_OK;
-    if (report != nullptr) report->savedErrno = error;
-    SetReason(report, std::strerror(error));
-    return error == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
+    Install(&rows->errors);
+    rows->out = out;
+    rows->rowBytes = static_cast<size_t>(width) * static_cast<size_t>(kind);
+    rows->height = height;
+    if (!StartCompress(rows.get(), kind, width, height, quality)) return EncodeFailed(*rows, report);
+    *made = std::move(rows);
+    return KEL_OK;
+}
+
+KelStatus JpegRowsPut(JpegRows* rows, const unsigned char* data, int32_t count, KelPictureInfo* report) {
+    if (count <= 0) return KEL_OK;
+    return WriteRows(rows, data, count) ? KEL_OK : EncodeFailed(*rows, report);
 }
 
 }  // namespace kelimage_internal

@@ -1,5 +1,5 @@
-// The JPEG entry points of a build without libturbojpeg: JPEG is refused
-// with KEL_NOT_BUILT and a reason.
+// The JPEG entry points of a build without libjpeg: JPEG is refused with
+// KEL_NOT_BUILT and a reason.
 #include "FormatsInternal.h"
 
 namespace kelimage_internal {
@@ -12,8 +12,18 @@ KelStatus JpegDecode(ByteSource&, const KelDecodeOptions&, RasterSink*, KelPictu
     return KEL_NOT_BUILT;
 }
 
-KelStatus JpegEncode(const KelImage*, KelKind, int, ByteSink*, KelPictureInfo* report) {
-    SetReason(report, "this kelimage writes no JPEG (built without libturbojpeg)");
+struct JpegRows {};
+
+void FreeJpegRows(JpegRows* rows) { delete rows; }
+
+KelStatus JpegRowsBegin(KelKind, int32_t, int32_t, int, ByteSink*, JpegRowsPtr* made, KelPictureInfo* report) {
+    made->reset();
+    SetReason(report, "this kelimage writes no JPEG (built without libjpeg)");
+    return KEL_NOT_BUILT;
+}
+
+KelStatus JpegRowsPut(JpegRows*, const unsigned char*, int32_t, KelPictureInfo* report) {
+    SetReason(report, "this kelimage writes no JPEG (built without libjpeg)");
     return KEL_NOT_BUILT;
 }
 

@@ -37,7 +37,7 @@ def main(readme, build, python):
         os.symlink(python, os.path.join(shims, "python3"))
         env = dict(os.environ, PATH=shims + os.pathsep + os.environ.get("PATH", ""))
         tool = os.path.join(build, "cli", "kelimage")
-        formats = {"PNG": (r"png", "png", "libspng"), "JPEG": (r"jpe?g", "jpg", "libturbojpeg")}
+        formats = {"PNG": (r"png", "png", "libspng"), "JPEG": (r"jpe?g", "jpg", "libjpeg")}
         missing = {name: library for name, (_, extension, library) in formats.items()
                    if not tool_writes(tool, extension, top)}
         for number, block in enumerate(blocks, 1):

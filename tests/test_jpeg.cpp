@@ -1,9 +1,17 @@
 // JPEG in the toolkit and the tool: round trips decoded as libjpeg-turbo's
 // djpeg decodes them, the sampling chosen by quality (read from the frame
-// header's bytes), the header alone, corrupt and truncated JPEGs refused,
-// and every picture command and convert writing JPEG end to end.
+// header's bytes), JPEGs that cjpeg makes at every sampling factor read as
+// djpeg reads them, pictures written as cjpeg writes them at the same
+// settings (whole and row by row), the header alone, corrupt and truncated
+// JPEGs refused with libjpeg's reason, and every picture command and
+// convert writing JPEG end to end.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +100,7 @@ Sampling FrameSampling(const Bytes& jpeg) {
 }
 
 TEST(Jpeg, RoundTripsAreDecodedAsDjpegDecodesThemAndSampledByQuality) {
-    if (!HaveJpeg()) GTEST_SKIP() << "built without libturbojpeg";
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     const bool djpeg = HaveProgram("djpeg");
     TempDir dir;
     struct Case {
@@ -136,6 +144,300 @@ TEST(Jpeg, RoundTripsAreDecodedAsDjpegDecodesThemAndSampledByQuality) {
     if (!djpeg) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed; compared with the original only";
 }
 
+// A picture of edges, ramps and noise, as a binary PGM or PPM file.
+Picture Noisy(int32_t width, int32_t height, KelKind kind) {
+    Picture p = Pattern(width, height, kind);
+    uint32_t state = 12345;
+    for (unsigned char& v : p.pixels) {
+        state = state * 1103515245u + 12345u;
+        v = static_cast<unsigned char>(std::clamp(static_cast<int>(v) + static_cast<int>(state >> 27) * 5 - 40, 0, 255));
+    }
+    return p;
+}
+
+std::string PnmFile(const Picture& p) {
+    return std::string(p.kind == KEL_GREY ? "P5\n" : "P6\n") + std::to_string(p.width) + " " + std::to_string(p.height) +
+           "\n255\n" + std::string(p.pixels.begin(), p.pixels.end());
+}
+
+// Every sampling factor cjpeg makes (its -sample HxV for the luma, or for
+// each component), baseline, progressive, with restart intervals and
+// arithmetic-coded, colour (YCbCr and RGB) and grey, at a size of partial
+// MCUs (and each sampling, baseline, at one smaller than an MCU): each is
+// read as djpeg reads it, byte for byte, by the library (whole and header),
+// by the tool, and by the tool through a pipe.
+TEST(Jpeg, EverySamplingFactorIsReadAsDjpegReadsIt) {
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
+    if (!HaveProgram("cjpeg") || !HaveProgram("djpeg"))
+        GTEST_SKIP() << "cjpeg and djpeg (libjpeg-turbo-progs) are not installed";
+    TempDir dir;
+    const bool arithmetic = Shell(dir, "printf 'P5\\n1 1\\n255\\n\\200' | cjpeg -arithmetic > /dev/null").exitCode == 0;
+    const char* const samplings[] = {"1x1", "2x1", "2x2", "1x2", "3x1", "3x2", "4x1", "4x2", "1x4", "2x4",
+                                     "1x3", "2x3", "2x2,1x2,2x1", "1x1,2x2,1x1", "4x1,2x1,1x1", "1x4,1x2,1x1"};
+    std::vector<std::string> codings = {"", " -progressive", " -restart 1", " -restart 2B -quality 95"};
+    if (arithmetic) codings.insert(codings.end(), {" -arithmetic", " -arithmetic -progressive"});
+    const char* const others[] = {"-rgb", "-rgb -progressive", "-grayscale", "-grayscale -sample 2x2",
+                                  "-grayscale -progressive", "-quality 100 -sample 3x1", "-quality 5 -sample 4x2 -optimize"};
+    std::vector<std::string> options, small;
+    for (const char* sampling : samplings) {
+        for (const std::string& coding : codings) options.push_back(std::string("-sample ") + sampling + coding);
+        small.push_back(std::string("-sample ") + sampling);
+    }
+    options.insert(options.end(), std::begin(others), std::end(others));
+    small.insert(small.end(), std::begin(others), std::end(others));
+    const std::pair<Picture, const std::vector<std::string>*> sizes[] = {{Noisy(67, 45, KEL_COLOUR), &options},
+                                                                         {Noisy(5, 3, KEL_COLOUR), &small}};
+    int checked = 0;
+    for (const auto& [picture, table] : sizes) {
+        WriteFile(dir / "in.ppm", PnmFile(picture));
+        for (const std::string& option : *table) {
+            SCOPED_TRACE("cjpeg " + option + " of " + std::to_string(picture.width) + " x " + std::to_string(picture.height));
+            const auto made = Shell(dir, "cjpeg " + option + " in.ppm > t.jpg && djpeg t.jpg > d.pnm");
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+            const Bytes expected = ReadFile(dir / "d.pnm");
+            const bool grey = expected[1] == '5';
+
+            KelImage* decoded = nullptr;
+            KelPictureInfo info;
+            ASSERT_EQ(KelDecodePath((dir / "t.jpg").c_str(), nullptr, &decoded, &info), KEL_OK) << info.reason;
+            EXPECT_EQ(info.kind, grey ? KEL_GREY : KEL_COLOUR);
+            EXPECT_EQ(decoded->width, picture.width);
+            EXPECT_EQ(decoded->height, picture.height);
+            const Bytes pixels(decoded->data, decoded->data + static_cast<size_t>(decoded->width) * decoded->height * info.kind);
+            FreeKelImage(decoded);
+            EXPECT_TRUE(pixels == PnmPixels(expected)) << "the library does not read it as djpeg does";
+            ASSERT_EQ(KelReadHeaderPath((dir / "t.jpg").c_str(), nullptr, &info), KEL_OK) << info.reason;
+            EXPECT_EQ(info.kind, grey ? KEL_GREY : KEL_COLOUR);
+
+            const std::string corner = " 0 0 " + std::to_string(picture.width) + " " + std::to_string(picture.height);
+            const auto tool = Shell(dir, "kelimage info t.jpg && kelimage crop t.jpg k.pnm" + corner +
+                                             " && cat t.jpg | kelimage crop - piped.pnm" + corner);
+            ASSERT_EQ(tool.exitCode, 0) << tool.err;
+            EXPECT_EQ(tool.err, "");
+            EXPECT_EQ(tool.out, std::string("kind: ") + (grey ? "grey" : "colour") + "\nwidth: " +
+                                    std::to_string(picture.width) + "\nheight: " + std::to_string(picture.height) + "\n");
+            EXPECT_TRUE(ReadFile(dir / "k.pnm") == expected) << "the tool does not read it as djpeg does";
+            EXPECT_TRUE(ReadFile(dir / "piped.pnm") == expected) << "the tool does not read a pipe as djpeg does";
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, static_cast<int>(options.size() + small.size()));
+    if (!arithmetic) GTEST_SKIP() << "this cjpeg writes no arithmetic coding; the other " << checked << " JPEGs were checked";
+}
+
+// A JPEG that djpeg refuses is refused with djpeg's own reason (libjpeg's
+// text), by the library and by the tool: a sampling factor the format does
+// not have, a precision this libjpeg does not read, a quantization table
+// never defined, a scan of corrupt data (a warning, an error here).
+TEST(Jpeg, ABadJpegIsRefusedWithLibjpegsReason) {
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
+    if (!HaveProgram("cjpeg") || !HaveProgram("djpeg"))
+        GTEST_SKIP() << "cjpeg and djpeg (libjpeg-turbo-progs) are not installed";
+    TempDir dir;
+    WriteFile(dir / "in.ppm", PnmFile(Noisy(37, 23, KEL_COLOUR)));
+    const auto made = Shell(dir, "cjpeg -sample 3x1 in.ppm > good.jpg");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const Bytes good = ReadFile(dir / "good.jpg");
+    size_t sof = 2;
+    while (!(good[sof] == 0xFF && good[sof + 1] == 0xC0)) sof += 2 + (size_t{good[sof + 2]} << 8 | good[sof + 3]);
+    size_t scan = 2;
+    while (!(good[scan] == 0xFF && good[scan + 1] == 0xDA)) scan += 2 + (size_t{good[scan + 2]} << 8 | good[scan + 3]);
+    scan += 2 + (size_t{good[scan + 2]} << 8 | good[scan + 3]);
+    struct Case {
+        const char* name;
+        size_t at;              // the byte changed
+        unsigned char value;    // its new value, or 0: the 20 bytes from `at` flipped
+        bool headerFails;       // the header call refuses it too
+    };
+    const Case cases[] = {
+        {"bogus.jpg", sof + 11, 0x51, true},   // the first component sampled 5 x 1
+        {"twelve.jpg", sof + 4, 12, true},     // 12-bit samples
+        {"noquant.jpg", sof + 12, 3, false},   // quantization table 3
+        {"corrupt.jpg", scan + 20, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bad = good;
+        if (c.value != 0) bad[c.at] = c.value;
+        else
+            for (size_t i = c.at; i < c.at + 20; ++i) bad[i] ^= 0x5A;
+        WriteFile(dir / c.name, bad);
+        const auto peer = Shell(dir, std::string("djpeg ") + c.name + " > /dev/null");
+        EXPECT_NE(peer.exitCode, 0);
+        ASSERT_FALSE(peer.err.empty());
+        const std::string reason = "bad JPEG: " + peer.err.substr(0, peer.err.find('\n'));
+        EXPECT_EQ(reason.find("subsampling"), std::string::npos);
+
+        KelImage* out = nullptr;
+        KelPictureInfo info;
+        EXPECT_EQ(KelDecodeMemory(bad.data(), bad.size(), nullptr, &out, &info), KEL_BAD_FORMAT);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(info.reason, reason);
+        EXPECT_EQ(KelReadHeaderMemory(bad.data(), bad.size(), nullptr, &info), c.headerFails ? KEL_BAD_FORMAT : KEL_OK);
+        const auto tool = Shell(dir, std::string("kelimage crop ") + c.name + " out.ppm 0 0 2 2");
+        EXPECT_EQ(tool.exitCode, 2);
+        EXPECT_EQ(tool.err, std::string("kelimage: can't read ") + c.name + " (JPEG): " + reason + "\n");
+        EXPECT_FALSE(testsupport::FileExists(dir / "out.ppm"));
+    }
+}
+
+// An 8 x 8 grey progressive JPEG of `scans` scans, every coefficient 0:
+// the DC scan, then for each AC coefficient in turn its first scan and its
+// refinements (up to 13 bits), each scan's one block an end-of-band.
+Bytes ProgressiveOfScans(int scans) {
+    Bytes jpeg{0xFF, 0xD8};
+    const auto segment = [&](unsigned char marker, const Bytes& body) {
+        jpeg.insert(jpeg.end(), {0xFF, marker, static_cast<unsigned char>((body.size() + 2) >> 8),
+                                 static_cast<unsigned char>(body.size() + 2)});
+        jpeg.insert(jpeg.end(), body.begin(), body.end());
+    };
+    Bytes quant(65, 1);
+    quant[0] = 0;
+    segment(0xDB, quant);
+    segment(0xC2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    Bytes tables{0x00, 1};           // DC table 0: one code of one bit, for category 0
+    tables.resize(17);
+    tables.push_back(0x00);
+    tables.push_back(0x10);          // AC table 0: one code of one bit, for end-of-band
+    tables.push_back(1);
+    tables.resize(35);
+    tables.push_back(0x00);
+    segment(0xC4, tables);
+    const auto scan = [&](int first, int ah, int al) {
+        segment(0xDA, {1, 1, 0x00, static_cast<unsigned char>(first), static_cast<unsigned char>(first),
+                       static_cast<unsigned char>(ah << 4 | al)});
+        jpeg.push_back(0x7F);        // the one code, padded with ones
+    };
+    scan(0, 0, 0);
+    for (int left = scans - 1, k = 1; left > 0; ++k) {
+        const int bits = std::min(14, left);
+        scan(k, 0, bits - 1);
+        for (int al = bits - 2; al >= 0; --al) scan(k, al + 1, al);
+        left -= bits;
+    }
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
+// A progressive JPEG of 500 scans is read (as djpeg reads it); one more is
+// refused, so that a small file of endless scans cannot take endless time.
+TEST(Jpeg, AProgressiveJpegOfMoreThan500ScansIsRefused) {
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
+    const Bytes most = ProgressiveOfScans(500);
+    KelImage* out = nullptr;
+    KelPictureInfo info;
+    ASSERT_EQ(KelDecodeMemory(most.data(), most.size(), nullptr, &out, &info), KEL_OK) << info.reason;
+    EXPECT_TRUE(Bytes(out->data, out->data + 64) == Bytes(64, 128));
+    FreeKelImage(out);
+    const Bytes more = ProgressiveOfScans(501);
+    EXPECT_EQ(KelDecodeMemory(more.data(), more.size(), nullptr, &out, &info), KEL_BAD_FORMAT);
+    EXPECT_STREQ(info.reason, "bad JPEG: the JPEG has more than 500 scans");
+    EXPECT_EQ(out, nullptr);
+    if (!HaveProgram("djpeg")) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed";
+    TempDir dir;
+    WriteFile(dir / "most.jpg", most);
+    const auto peer = Shell(dir, "djpeg most.jpg");
+    ASSERT_EQ(peer.exitCode, 0) << peer.err;
+    EXPECT_EQ(peer.out, "P5\n8 8\n255\n" + std::string(64, '\x80'));
+}
+
+// Rows in groups of `group` through the row encoder into `path`.
+KelStatus EncodeRows(const Picture& p, int quality, int32_t group, const std::string& path, KelPictureInfo* report) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return KEL_CANNOT_OPEN;
+    KelEncodeOptions options = KelDefaultEncodeOptions();
+    options.jpegQuality = quality;
+    KelRowEncoder* encoder = nullptr;
+    KelStatus status = KelRowEncoderBegin(KEL_FORMAT_JPEG, p.kind, p.width, p.height, &options, fd, &encoder, report);
+    const size_t rowBytes = static_cast<size_t>(p.width) * p.kind;
+    for (int32_t y = 0; status == KEL_OK && y < p.height; y += group)
+        status = KelRowEncoderRows(encoder, p.pixels.data() + rowBytes * y, std::min(group, p.height - y), report);
+    if (status == KEL_OK) status = KelRowEncoderFinish(encoder, report);
+    else KelRowEncoderDiscard(encoder);
+    ::close(fd);
+    return status;
+}
+
+// What the toolkit writes is what cjpeg writes at the same settings:
+// baseline JFIF, 4:4:4 (1x1) from quality 90 up and 4:2:0 (2x2) below for
+// colour, 1x1 for grey, the fast integer DCT below quality 96 and the
+// accurate one from 96 up, the standard Huffman tables. The row encoder
+// gives the same bytes however the rows are grouped, and says why it cannot
+// write.
+TEST(Jpeg, PicturesAreWrittenAsCjpegWritesThemWholeOrRowByRow) {
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
+    const bool cjpeg = HaveProgram("cjpeg");
+    TempDir dir;
+    for (const KelKind kind : {KEL_GREY, KEL_COLOUR}) {
+        const Picture picture = Noisy(301, 97, kind);
+        WriteFile(dir / "in.pnm", PnmFile(picture));
+        for (const int quality : {1, 24, 25, 50, 89, 90, 95, 96, 100}) {
+            SCOPED_TRACE((kind == KEL_GREY ? "grey q" : "colour q") + std::to_string(quality));
+            const Bytes whole = Encode(picture, quality);
+            if (cjpeg) {
+                const std::string settings = "-quality " + std::to_string(quality) + " -baseline -dct " +
+                                             (quality >= 96 ? "int" : "fast") + " -sample " +
+                                             (kind == KEL_COLOUR && quality < 90 ? "2x2" : "1x1");
+                const auto peer = Shell(dir, "cjpeg " + settings + " in.pnm > c.jpg");
+                ASSERT_EQ(peer.exitCode, 0) << peer.err;
+                EXPECT_TRUE(ReadFile(dir / "c.jpg") == whole) << "not what cjpeg " << settings << " writes";
+            }
+            for (const int32_t group : {1, 7, 16, 97}) {
+                KelPictureInfo report;
+                ASSERT_EQ(EncodeRows(picture, quality, group, dir / "rows.jpg", &report), KEL_OK) << report.reason;
+                EXPECT_TRUE(ReadFile(dir / "rows.jpg") == whole) << group << " rows at a time";
+            }
+        }
+    }
+    for (const int32_t height : {2, 600}) {
+        SCOPED_TRACE(height);
+        KelPictureInfo report;
+        EXPECT_EQ(EncodeRows(Noisy(300, height, KEL_COLOUR), 100, 64, "/dev/full", &report), KEL_CANNOT_WRITE);
+        EXPECT_EQ(report.savedErrno, ENOSPC);
+        EXPECT_STREQ(report.reason, std::strerror(ENOSPC));
+    }
+    const int fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    KelEncodeOptions quality0 = KelDefaultEncodeOptions();
+    quality0.jpegQuality = 0;
+    struct Case {
+        int32_t width, height;
+        const KelEncodeOptions* options;
+        KelStatus status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {0, 4, nullptr, KEL_BAD_ARGUMENT, "a JPEG cannot hold an empty picture"},
+        {4, 4, &quality0, KEL_BAD_ARGUMENT, "the JPEG quality must be 1 to 100, not 0"},
+        {65501, 1, nullptr, KEL_TOO_LARGE, "a JPEG's sides are at most 65500 pixels, not 65501 x 1"},
+        {1, 65501, nullptr, KEL_TOO_LARGE, "a JPEG's sides are at most 65500 pixels, not 1 x 65501"},
+    };
+    for (const Case& c : cases) {
+        KelRowEncoder* encoder = reinterpret_cast<KelRowEncoder*>(&encoder);
+        KelPictureInfo report;
+        EXPECT_EQ(KelRowEncoderBegin(KEL_FORMAT_JPEG, KEL_GREY, c.width, c.height, c.options, fd, &encoder, &report), c.status);
+        EXPECT_STREQ(report.reason, c.reason);
+        EXPECT_EQ(encoder, nullptr);
+    }
+    ::close(fd);
+    // The whole-picture encoder takes the longest side libjpeg writes, and
+    // refuses one more.
+    const Picture line{65500, 1, KEL_GREY, Bytes(65501, 128)};
+    const Bytes longest = Encode(line, 90);
+    KelImage* back = nullptr;
+    KelPictureInfo info;
+    ASSERT_EQ(KelDecodeMemory(longest.data(), longest.size(), nullptr, &back, &info), KEL_OK) << info.reason;
+    EXPECT_EQ(back->width, 65500);
+    FreeKelImage(back);
+    const KelImage longer{65501, 1, const_cast<unsigned char*>(line.pixels.data()), 65501};
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(KelEncodeMemory(&longer, KEL_GREY, KEL_FORMAT_JPEG, nullptr, &bytes, &size, &info), KEL_TOO_LARGE);
+    EXPECT_STREQ(info.reason, "a JPEG's sides are at most 65500 pixels, not 65501 x 1");
+    EXPECT_EQ(bytes, nullptr);
+    if (!cjpeg) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed; compared row by row only";
+}
+
 // The JPEG with the frame header's size replaced.
 Bytes Resized(Bytes jpeg, uint16_t width, uint16_t height) {
     for (size_t i = 2; i + 9 < jpeg.size(); i += 2 + (size_t{jpeg[i + 2]} << 8 | jpeg[i + 3])) {
@@ -160,7 +462,7 @@ TEST(Jpeg, TheHeaderAloneNamesAndLimits) {
         const unsigned char soi[] = {0xFF, 0xD8, 0xFF, 0xE0};
         EXPECT_EQ(KelReadHeaderMemory(soi, sizeof soi, nullptr, &info), KEL_NOT_BUILT);
         EXPECT_NE(info.reason[0], '\0');
-        GTEST_SKIP() << "built without libturbojpeg";
+        GTEST_SKIP() << "built without libjpeg";
     }
     const Bytes jpeg = Encode(Pattern(300, 200, KEL_COLOUR), 75);
     KelPictureInfo info;
@@ -194,7 +496,7 @@ TEST(Jpeg, TheHeaderAloneNamesAndLimits) {
 }
 
 TEST(Jpeg, CorruptTruncatedAndOversizedJpegsAreRefused) {
-    if (!HaveJpeg()) GTEST_SKIP() << "built without libturbojpeg";
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     const Bytes jpeg = Encode(Pattern(64, 64, KEL_COLOUR), 80);
     Bytes cutWithEnd(jpeg.begin(), jpeg.end() - static_cast<long>(jpeg.size() / 3));
     cutWithEnd.insert(cutWithEnd.end(), {0xFF, 0xD9});
@@ -229,7 +531,7 @@ TEST(Jpeg, CorruptTruncatedAndOversizedJpegsAreRefused) {
 }
 
 TEST(Jpeg, AStreamIsReadExactlyToEachEndOfImage) {
-    if (!HaveJpeg()) GTEST_SKIP() << "built without libturbojpeg";
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     const Bytes first = Encode(Pattern(20, 10, KEL_GREY), 90);
     const Bytes second = Encode(Pattern(9, 7, KEL_COLOUR), 60);
     TempDir dir;
@@ -259,8 +561,8 @@ TEST(Jpeg, EveryPictureCommandAndConvertWriteTheToolkitsJpeg) {
         WriteFile(dir / "c.ppm", std::string("P6\n1 1\n255\nabc"));
         const auto refused = Shell(dir, "kelimage mirror c.ppm out.jpg");
         EXPECT_EQ(refused.exitCode, 2);
-        EXPECT_EQ(refused.err, "kelimage: this kelimage writes no JPEG (built without libturbojpeg)\n");
-        GTEST_SKIP() << "built without libturbojpeg";
+        EXPECT_EQ(refused.err, "kelimage: this kelimage writes no JPEG (built without libjpeg)\n");
+        GTEST_SKIP() << "built without libjpeg";
     }
     TempDir dir;
     const Picture colour = Pattern(33, 17, KEL_COLOUR);
@@ -311,6 +613,68 @@ TEST(Jpeg, EveryPictureCommandAndConvertWriteTheToolkitsJpeg) {
         EXPECT_TRUE(ReadFile(dir / ("j/rgb_000" + std::to_string(n) + ".jpg")) == Encode(frame, 90)) << n;
         EXPECT_TRUE(ReadFile(dir / ("q/f" + std::to_string(n) + ".JPEG")) == Encode(frame, 60)) << n;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// convert to JPEG writes each picture band by band: the same bytes at every
+// band height and job count, from a file and from a pipe, as the toolkit's
+// encoding of the PPM picture. A side above the 65500 pixels libjpeg writes
+// is a usage error before anything is read past the header or converted,
+// from a Y4M header or -s, a file or a pipe of endless frames; the longest
+// side converts.
+TEST(Jpeg, ConvertWritesJpegBandByBandAndRefusesASideTooLongAtOnce) {
+    if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
+    TempDir dir;
+    Bytes stream(3 * 64 * 37 * 2);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<unsigned char>(i * 151 % 253);
+    WriteFile(dir / "s.yuv", stream);
+    const auto reference = Shell(dir, "mkdir p && kelimage convert -q -s 64x37 -o p s.yuv");
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    struct Run {
+        const char* bandRows;
+        const char* jobs;
+        bool pipe;
+    };
+    for (const Run& run : {Run{"1", "1", false}, Run{"7", "3", false}, Run{"100", "2", false}, Run{"5", "1", true},
+                           Run{"3", "4", true}}) {
+        const std::string how = std::string("KELIMAGE_BAND_ROWS=") + run.bandRows + " -j " + run.jobs + (run.pipe ? " from a pipe" : "");
+        SCOPED_TRACE(how);
+        const auto converted = Shell(dir, std::string("rm -rf j && mkdir j && KELIMAGE_BAND_ROWS=") + run.bandRows +
+                                              " kelimage convert -q -s 64x37 -j " + run.jobs + " --quality 80 --format jpeg -o j " +
+                                              (run.pipe ? "- < s.yuv" : "s.yuv"));
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        for (int n = 1; n <= 3; ++n) {
+            const Picture frame{64, 37, KEL_COLOUR, PnmPixels(ReadFile(dir / ("p/rgb_000" + std::to_string(n) + ".ppm")))};
+            EXPECT_TRUE(ReadFile(dir / ("j/rgb_000" + std::to_string(n) + ".jpg")) == Encode(frame, 80)) << n;
+        }
+    }
+
+    const std::string y4m = "YUV4MPEG2 W65501 H2 F25:1 Cmono\nFRAME\n" + std::string(65501 * 2, '\x80');
+    WriteFile(dir / "wide.y4m", y4m);
+    WriteFile(dir / "longest.y4m", "YUV4MPEG2 W2 H65500 F25:1 Cmono\nFRAME\n" + std::string(65500 * 2, '\x80'));
+    struct Refused {
+        std::string command;
+        std::string size;
+    };
+    const Refused refused[] = {
+        {"kelimage convert -o out --format jpeg wide.y4m", "65501x2"},
+        {"kelimage convert -o out --name 'f%d.jpg' wide.y4m", "65501x2"},
+        {"(printf 'YUV4MPEG2 W70000 H8000 F25:1 C420jpeg\\nFRAME\\n'; cat /dev/zero) | kelimage convert -o out --format jpeg -",
+         "70000x8000"},
+        {"cat /dev/zero | kelimage convert -s 16x70000 --layout gray -o out --format jpeg -", "16x70000"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.command);
+        const auto run = Shell(dir, "rm -rf out && mkdir out && " + r.command + "; echo $?; ls out");
+        EXPECT_EQ(run.out, "2\n");
+        EXPECT_EQ(run.err, "kelimage: JPEG pictures are at most 65500 pixels a side, not " + r.size + "\n");
+    }
+    const auto longest = Shell(dir, "rm -rf out && mkdir out && kelimage convert -q -o out --format jpeg longest.y4m && kelimage info out/rgb_0001.jpg");
+    ASSERT_EQ(longest.exitCode, 0) << longest.err;
+    EXPECT_EQ(longest.out, "kind: grey\nwidth: 2\nheight: 65500\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Picture files for the module: load, load_info and save, over the
 // toolkit's formats (KelFormats.h): PBM, PGM, PPM (plain or binary, any
 // maximum value), PAM and, where the library has them, PNG (libspng) and
-// JPEG (libturbojpeg); saving through the toolkit's safe writer.
+// JPEG (libjpeg); saving through the toolkit's safe writer.
 #include "Module.h"
 
 #include <kelimage/KelFormats.h>
@@ -114,7 +114,7 @@ void Save(const Arguments& args) {
     if (chosen == KEL_FORMAT_PNG && !Built(KEL_FORMAT_PNG))
         args.Refuse(name + ": this build writes no PNG (built without libspng)");
     if (chosen == KEL_FORMAT_JPEG && !Built(KEL_FORMAT_JPEG))
-        args.Refuse(name + ": this build writes no JPEG (built without libturbojpeg)");
+        args.Refuse(name + ": this build writes no JPEG (built without libjpeg)");
     KelEncodeOptions options = KelDefaultEncodeOptions();
     if (!args.IsNone(3)) {
         args.Whole(3);  // its type first, whatever the format

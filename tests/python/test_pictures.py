@@ -4,7 +4,9 @@ import gc
 import glob
 import os
 import pathlib
+import shutil
 import struct
+import subprocess
 import zlib
 
 import numpy as np
@@ -258,7 +260,38 @@ def test_load_info_refuses_a_png_header_as_load_does(tmp_path):
             assert text.startswith(str(path) + ": ") and text.endswith(": " + reason) and "\n" not in text, text
 
 
-@pytest.mark.skipif(not kelimage.HAVE_JPEG, reason="built without libturbojpeg")
+def _pnm_pixels(data):
+    """The pixels of a binary PGM or PPM with a plain "P5\nW H\n255\n" header, as an array."""
+    magic, size, _maxval, raster = data.split(b"\n", 3)
+    width, height = map(int, size.split())
+    shape = (height, width) if magic == b"P5" else (height, width, 3)
+    return np.frombuffer(raster, dtype=np.uint8).reshape(shape)
+
+
+@pytest.mark.skipif(not kelimage.HAVE_JPEG, reason="built without libjpeg")
+@pytest.mark.skipif(shutil.which("cjpeg") is None or shutil.which("djpeg") is None,
+                    reason="cjpeg and djpeg (libjpeg-turbo-progs) are not installed")
+@pytest.mark.parametrize("options", ["-sample 3x1", "-sample 3x2", "-sample 4x2", "-sample 1x4", "-sample 2x4",
+                                     "-sample 4x1 -progressive", "-sample 2x2 -restart 1", "-sample 1x3 -arithmetic",
+                                     "-grayscale -sample 2x2", "-rgb"])
+def test_jpeg_of_every_sampling_loads_as_djpeg_reads_it(tmp_path, options):
+    rng = np.random.default_rng(11)
+    y, x = np.mgrid[0:45, 0:67]
+    picture = np.clip(np.stack([x * 3, y * 5, (x // 8 + y // 8) % 2 * 200], -1) +
+                      rng.integers(-30, 30, size=(45, 67, 3)), 0, 255).astype(np.uint8)
+    kelimage.save(picture, tmp_path / "in.ppm")
+    jpeg = subprocess.run(["cjpeg", *options.split(), str(tmp_path / "in.ppm")], check=True, capture_output=True).stdout
+    (tmp_path / "t.jpg").write_bytes(jpeg)
+    expected = _pnm_pixels(subprocess.run(["djpeg", str(tmp_path / "t.jpg")], check=True, capture_output=True).stdout)
+    loaded = kelimage.load(tmp_path / "t.jpg")
+    assert loaded.dtype == np.uint8 and loaded.shape == expected.shape
+    assert np.array_equal(loaded, expected)
+    info = kelimage.load_info(tmp_path / "t.jpg")
+    assert (info["format"], info["kind"], info["width"], info["height"]) == (
+        "jpeg", "grey" if expected.ndim == 2 else "colour", 67, 45)
+
+
+@pytest.mark.skipif(not kelimage.HAVE_JPEG, reason="built without libjpeg")
 @pytest.mark.parametrize("kind", ["grey", "colour"])
 @pytest.mark.parametrize("quality", [None, 55])
 def test_jpeg_save_and_load_are_the_tools(tool, picture_files, tmp_path, kind, quality):

@@ -221,8 +221,10 @@ KEL_API KelConvertOptions KelDefaultConvertOptions(void);
 // to the end (every picture before the fault is whole); KEL_BAD_ARGUMENT
 // for options that cannot be (a name with no number or a '/', a name whose
 // extension disagrees with `format`, a format that cannot hold the
-// pictures' kind, a directory that is none); KEL_NOT_BUILT for PNG or JPEG
-// without its library; KEL_CANCELLED; KEL_NO_MEMORY. The report's reason is
+// pictures' kind, a directory that is none); KEL_TOO_LARGE for JPEG
+// pictures of a side above 65500 pixels (libjpeg's limit), refused before
+// any frame is converted; KEL_NOT_BUILT for PNG or JPEG without its
+// library; KEL_CANCELLED; KEL_NO_MEMORY. The report's reason is
 // the first failure.
 KEL_API KelStatus KelCaptureConvert(KelCapture* capture, const KelConvertOptions* options, uint64_t* written,
                                     KelCaptureReport* report);

@@ -9,11 +9,13 @@
 // byte after the maximum value (or after the height of a PBM). The result
 // is an 8-bit record: grey (PBM, PGM, grey PAM and PNG, and palette PNGs
 // whose entries are all grey) or colour (R, G, B). Where the library is
-// built with libturbojpeg it reads JPEG too (FF D8 FF), grey JPEGs as grey
-// and colour ones as RGB by libjpeg-turbo's default decoder (accurate
-// integer IDCT, smooth upsampling); CMYK and YCCK JPEGs are refused, and so
-// is a JPEG the decoder warns about (corrupt data, a premature end). A JPEG
-// is read exactly to its EOI marker. Samples of any other
+// built with libjpeg it reads JPEG too (FF D8 FF), grey JPEGs as grey and
+// colour ones as RGB, byte for byte as libjpeg-turbo's djpeg decodes them
+// (accurate integer IDCT, smooth upsampling), whatever their sampling
+// factors; CMYK and YCCK JPEGs are refused, and so is a JPEG the decoder
+// warns about (corrupt data, a premature end) or one of more than 500
+// scans; the reason is then libjpeg's own text. A JPEG is read exactly to
+// its EOI marker. Samples of any other
 // maximum value become round(v * 255 / maxval), halves up, exactly in
 // integers, as netpbm's `pamdepth 255` makes them; a PBM's set bit (black)
 // is 0, a clear one 255. Alpha (and PNG's tRNS) is dropped and said so in
@@ -101,7 +103,7 @@ KEL_API KelEncodeOptions KelDefaultEncodeOptions(void);
 
 // Bit (1u << format) is set for each format this library reads and
 // writes: always PBM (read), PGM, PPM, PAM and PNM; PNG where built with
-// libspng, JPEG where built with libturbojpeg. Without them, PNG (JPEG)
+// libspng, JPEG where built with libjpeg. Without them, PNG (JPEG)
 // calls give KEL_NOT_BUILT.
 KEL_API unsigned KelFormatsBuilt(void);
 
@@ -149,8 +151,9 @@ KEL_API KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecod
 
 // Encodes `image` (of `kind`) in `format`. PGM takes only grey, PPM only
 // colour (KEL_BAD_ARGUMENT otherwise); PNM and PAM either; PNG either, but
-// not an empty picture; JPEG either, not empty, sides at most 65535, at
-// options->jpegQuality (1 .. 100, else KEL_BAD_ARGUMENT). `options` and `report` may be null; `report`
+// not an empty picture; JPEG either, not empty, at
+// options->jpegQuality (1 .. 100, else KEL_BAD_ARGUMENT), sides at most
+// 65500 (libjpeg's limit; KEL_TOO_LARGE beyond). `options` and `report` may be null; `report`
 // receives the reason and errno of a failure.
 // The memory form gives a malloc'd buffer in *bytes (free it with free) and
 // its length in *size. The file form writes at the file's position and
@@ -168,32 +171,34 @@ KEL_API KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind
                                 const KelEncodeOptions* options, KelPictureInfo* report);
 
 // A picture encoded a few rows at a time, for a producer that never holds
-// it whole (a converter, a transform handing out bands): only PNG for now,
-// its bytes the same as KelEncodeMemory's for the same picture, kind and
-// level however the rows are grouped.
+// it whole (a converter, a transform handing out bands): PNG or JPEG, its
+// bytes the same as KelEncodeMemory's for the same picture, kind and level
+// (quality) however the rows are grouped.
 //
-// Begin writes the signature and the header chunks (into a buffer of its
-// own, 64 KiB, which goes to `fd` as it fills); Rows takes `count` rows of
+// Begin writes the signature and the header chunks, or the JPEG's header
+// (into a buffer of its own, 64 KiB, which goes to `fd` as it fills); Rows takes `count` rows of
 // width * kind bytes each, one after another, the next rows of the picture
 // in order; Finish, after the last row, writes what the buffer holds and
 // frees the encoder. `fd` is written and never closed: a file written
 // through a KelWriter (KelWrite.h) is committed after Finish succeeds and
 // discarded otherwise, so that no partial file gets its name. The encoder
-// holds two rows and zlib's state, whatever the picture's size.
+// holds two rows and zlib's state (a JPEG's: libjpeg's 8 or 16 rows of
+// samples and a 64 KiB buffer), whatever the picture's size.
 //
 // Failures: KelRowEncoderBegin: KEL_BAD_ARGUMENT for a format other than
-// PNG (KEL_FORMAT_PNG), a bad kind, a negative fd, a side of 0 or less, a
-// PNG level outside 0 .. 9, a null `out`; KEL_NOT_BUILT without libspng;
-// KEL_NO_MEMORY; *out is null on any of them. KelRowEncoderRows:
+// PNG or JPEG, a bad kind, a negative fd, a side of 0 or less, a PNG level
+// outside 0 .. 9 or a JPEG quality outside 1 .. 100, a null `out`;
+// KEL_TOO_LARGE for a JPEG side above 65500; KEL_NOT_BUILT without libspng
+// (libjpeg); KEL_NO_MEMORY; *out is null on any of them. KelRowEncoderRows:
 // KEL_BAD_ARGUMENT for more rows than the picture has left, a negative
 // count or null rows; KEL_CANNOT_WRITE (savedErrno set) when writing `fd`
 // failed; KEL_NO_MEMORY. A failure is final: later Rows calls and Finish
-// return it again, and the bytes already written are not a whole PNG.
+// return it again, and the bytes already written are not a whole picture.
 // KelRowEncoderFinish: KEL_BAD_ARGUMENT when rows are missing (nothing
 // more is written), the earlier failure, or KEL_CANNOT_WRITE; it frees the
 // encoder whatever it returns. KelRowEncoderDiscard frees it with nothing
 // more written; null is ignored. `options` (null: the defaults) gives
-// pngLevel; `report` (may be null) the reason and errno. One encoder
+// pngLevel or jpegQuality; `report` (may be null) the reason and errno. One encoder
 // belongs to one thread at a time; separate encoders may run at once.
 typedef struct KelRowEncoder KelRowEncoder;
 
