@@ -48,7 +48,7 @@ BENCHMARK(BM_RotatePPM)->Arg(30)->Arg(0)->Arg(90)->Unit(benchmark::kMillisecond)
 // by the wall clock.
 void BM_RotateBandsPPM(benchmark::State& state) {
     KelImage* source = FullHd(true);
-    const KelBands bands = {static_cast<int>(state.range(0)), 0};
+    const KelBands bands = {sizeof(KelBands), static_cast<int>(state.range(0)), 0};
     KelImage* last = nullptr;
     for (auto _ : state) {
         FreeKelImage(last);

@@ -27,6 +27,22 @@ KelStatus Failed(KelCaptureReport* report, KelStatus status, const std::string& 
     return status;
 }
 
+KelStatus Caught(KelCaptureReport* report) noexcept {
+    KelStatus status = KEL_INTERNAL_ERROR;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        status = KEL_NO_MEMORY;
+    } catch (...) {
+    }
+    if (report != nullptr) {
+        report->savedErrno = status == KEL_NO_MEMORY ? ENOMEM : 0;
+        std::snprintf(report->reason, sizeof report->reason, "%s",
+                      status == KEL_NO_MEMORY ? std::strerror(ENOMEM) : "an unexpected failure inside the library");
+    }
+    return status;
+}
+
 bool ParseColourRule(const KelColourRule& rule, Colour* colour, std::string* reason) {
     *colour = Colour{};
     if (rule.matrix != nullptr && !lumbrook::yuv::ParseMatrix(rule.matrix, &colour->matrix)) {
@@ -210,9 +226,11 @@ const char* KelCaptureRangeName(const char* name) {
     return name != nullptr && lumbrook::yuv::ParseRange(name, &range) ? lumbrook::yuv::RangeName(range) : nullptr;
 }
 
-const char* KelCaptureLayoutList(void) {
+const char* KelCaptureLayoutList(void) try {
     static const std::string list = kelcapture_internal::LayoutList();
     return list.c_str();
+} catch (...) {
+    return "";
 }
 
 KelCaptureRequest KelDefaultCaptureRequest(void) {
@@ -223,7 +241,7 @@ KelCaptureRequest KelDefaultCaptureRequest(void) {
 }
 
 KelStatus KelCaptureOpen(const char* path, const KelCaptureRequest* request, KelCapture** out,
-                         KelCaptureRefusal* refusal, KelCaptureReport* report) {
+                         KelCaptureRefusal* refusal, KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
     if (out == nullptr || path == nullptr || !Sized(request, request ? request->structSize : 0))
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
@@ -240,10 +258,12 @@ KelStatus KelCaptureOpen(const char* path, const KelCaptureRequest* request, Kel
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCaptureOpenFd(int fd, const KelCaptureRequest* request, KelCapture** out, KelCaptureRefusal* refusal,
-                           KelCaptureReport* report) {
+                           KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
     if (out == nullptr || fd < 0 || !Sized(request, request ? request->structSize : 0))
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument, a bad descriptor or request");
@@ -263,10 +283,12 @@ KelStatus KelCaptureOpenFd(int fd, const KelCaptureRequest* request, KelCapture*
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCaptureOpenReader(KelCaptureReader read, void* context, const KelCaptureRequest* request,
-                               KelCapture** out, KelCaptureRefusal* refusal, KelCaptureReport* report) {
+                               KelCapture** out, KelCaptureRefusal* refusal, KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
     if (out == nullptr || read == nullptr || !Sized(request, request ? request->structSize : 0))
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
@@ -279,6 +301,8 @@ KelStatus KelCaptureOpenReader(KelCaptureReader read, void* context, const KelCa
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 void KelCaptureClose(KelCapture* capture) { delete capture; }
@@ -287,7 +311,7 @@ void KelCaptureCancel(KelCapture* capture) {
     if (capture != nullptr) capture->cancel.store(true, std::memory_order_relaxed);
 }
 
-KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) {
+KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) try {
     if (capture == nullptr || info == nullptr || info->structSize == 0) return KEL_BAD_ARGUMENT;
     const size_t size = std::min(info->structSize, sizeof *info);
     KelCaptureInfo d;
@@ -313,6 +337,8 @@ KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) {
     std::snprintf(d.name, sizeof d.name, "%s", capture->name().c_str());
     std::memcpy(info, &d, size);
     return KEL_OK;
+} catch (...) {
+    return kelcapture_internal::Caught(nullptr);
 }
 
 namespace {
@@ -358,10 +384,12 @@ KelStatus ReadOne(KelCapture* capture, uint64_t index, unsigned char* buffer, si
 }  // namespace
 
 KelStatus KelCaptureReadFrame(KelCapture* capture, uint64_t index, unsigned char* buffer, size_t size, bool* got,
-                              KelCaptureReport* report) {
+                              KelCaptureReport* report) try {
     if (got != nullptr) *got = false;
     if (capture == nullptr) return Failed(report, KEL_BAD_ARGUMENT, "a null capture");
     return ReadOne(capture, index, buffer, size, got, report);
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 namespace {
@@ -434,7 +462,7 @@ KelStatus ReadImage(KelCapture* capture, uint64_t index, const KelColourRule* co
 }  // namespace
 
 KelStatus KelCaptureReadImage(KelCapture* capture, uint64_t index, const KelColourRule* colour, KelImage** out,
-                              bool* got, KelCaptureReport* report) {
+                              bool* got, KelCaptureReport* report) try {
     bool ignored;
     if (got == nullptr) got = &ignored;
     *got = false;
@@ -446,10 +474,12 @@ KelStatus KelCaptureReadImage(KelCapture* capture, uint64_t index, const KelColo
         *got = false;
         return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + capture->frame().Text() + " frame", ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCaptureReadPicture(KelCapture* capture, uint64_t index, const KelColourRule* colour,
-                                unsigned char* buffer, size_t size, bool* got, KelCaptureReport* report) {
+                                unsigned char* buffer, size_t size, bool* got, KelCaptureReport* report) try {
     bool ignored;
     if (got == nullptr) got = &ignored;
     *got = false;
@@ -473,4 +503,6 @@ KelStatus KelCaptureReadPicture(KelCapture* capture, uint64_t index, const KelCo
         *got = false;
         return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + frame.Text() + " frame", ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }

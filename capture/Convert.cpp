@@ -259,7 +259,7 @@ private:
         KelEncodeOptions options = KelDefaultEncodeOptions();
         options.pngLevel = o_.pngLevel;
         KelRowEncoder* encoder = nullptr;
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         if (KelRowEncoderBegin(KEL_FORMAT_PNG, o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR, o_.size.width,
                                o_.size.height, &options, fd, &encoder, &report) != KEL_OK) {
             *reason = report.reason;
@@ -756,7 +756,7 @@ KelConvertOptions KelDefaultConvertOptions(void) {
 }
 
 KelStatus KelCaptureConvert(KelCapture* capture, const KelConvertOptions* options, uint64_t* written,
-                            KelCaptureReport* report) {
+                            KelCaptureReport* report) try {
     if (written != nullptr) *written = 0;
     if (capture == nullptr || options == nullptr || options->structSize == 0)
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null capture or options");
@@ -769,10 +769,12 @@ KelStatus KelCaptureConvert(KelCapture* capture, const KelConvertOptions* option
         return kelcapture_internal::Failed(report, KEL_NO_MEMORY,
                                "not enough memory for " + capture->frame().Text() + " frames", ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCapturePictureName(const KelCapture* capture, const char* pattern, KelFormat format, int64_t number,
-                                char* name, size_t size, KelCaptureReport* report) {
+                                char* name, size_t size, KelCaptureReport* report) try {
     if (name == nullptr || size == 0 || (capture == nullptr && pattern == nullptr))
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null name, or neither a capture nor a pattern");
     try {
@@ -792,4 +794,6 @@ KelStatus KelCapturePictureName(const KelCapture* capture, const char* pattern, 
     } catch (const std::bad_alloc&) {
         return kelcapture_internal::Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }

@@ -606,8 +606,8 @@ KelStatus KelWriterOpen(const char* path, unsigned flags, KelWriter** writer, in
     if (path == nullptr || writer == nullptr || *path == '\0') return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
     try {
         return OpenWriter(AT_FDCWD, path, flags, true, nullptr, writer, savedErrno);
-    } catch (const std::bad_alloc&) {
-        return Fail(KEL_NO_MEMORY, 0, savedErrno);
+    } catch (...) {
+        return Fail(kelimage_internal::CaughtStatus(), 0, savedErrno);
     }
 }
 
@@ -619,10 +619,10 @@ KelStatus KelWriterCommit(KelWriter* writer, int* savedErrno) {
     if (writer == nullptr) return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
     try {
         return CommitWriter(writer, writer->base, savedErrno);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         Abandon(writer);
         Free(writer);
-        return Fail(KEL_NO_MEMORY, 0, savedErrno);
+        return Fail(kelimage_internal::CaughtStatus(), 0, savedErrno);
     }
 }
 
@@ -743,8 +743,8 @@ KelStatus KelWriteDirOpenFile(KelWriteDir* dir, const char* name, KelWriter** wr
                                             &refused, writer, savedErrno);
         if (refused) dir->noUnnamed = true;
         return opened;
-    } catch (const std::bad_alloc&) {
-        return Fail(KEL_NO_MEMORY, 0, savedErrno);
+    } catch (...) {
+        return Fail(kelimage_internal::CaughtStatus(), 0, savedErrno);
     }
 }
 
@@ -763,9 +763,9 @@ KelStatus KelRemoveTemporariesOnSignals(int* savedErrno) {
     for (int signal : kCaught) sigaddset(&action.sa_mask, signal);
     for (int signal : kCaught) {
         struct sigaction old = {};
-        if (::sigaction(signal, nullptr, &old) != 0) return Fail(KEL_CANNOT_OPEN, errno, savedErrno);
+        if (::sigaction(signal, nullptr, &old) != 0) return Fail(KEL_SIGNAL_SETUP, errno, savedErrno);
         if (old.sa_handler == SIG_IGN) continue;
-        if (::sigaction(signal, &action, nullptr) != 0) return Fail(KEL_CANNOT_OPEN, errno, savedErrno);
+        if (::sigaction(signal, &action, nullptr) != 0) return Fail(KEL_SIGNAL_SETUP, errno, savedErrno);
     }
     return Fail(KEL_OK, 0, savedErrno);
 }

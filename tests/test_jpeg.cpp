@@ -59,7 +59,7 @@ Bytes Encode(const Picture& p, int quality) {
     const KelImage record = p.record();
     unsigned char* bytes = nullptr;
     size_t size = 0;
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     EXPECT_EQ(KelEncodeMemory(&record, p.kind, KEL_FORMAT_JPEG, &options, &bytes, &size, &report), KEL_OK)
         << report.reason;
     Bytes out(bytes, bytes + size);
@@ -115,7 +115,7 @@ TEST(Jpeg, RoundTripsAreDecodedAsDjpegDecodesThemAndSampledByQuality) {
         EXPECT_EQ(sampling.first, c.sampling);
 
         KelImage* decoded = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelDecodeMemory(jpeg.data(), jpeg.size(), nullptr, &decoded, &info), KEL_OK) << info.reason;
         EXPECT_EQ(info.format, KEL_FORMAT_JPEG);
         EXPECT_EQ(info.kind, c.kind);
@@ -156,14 +156,14 @@ TEST(Jpeg, TheHeaderAloneNamesAndLimits) {
         {"d.jpe", KEL_FORMAT_UNKNOWN}, {"x.jpeg/e", KEL_FORMAT_UNKNOWN}, {"f.jpegs", KEL_FORMAT_UNKNOWN}};
     for (const auto& [name, format] : names) EXPECT_EQ(KelFormatFromName(name), format) << name;
     if (!HaveJpeg()) {
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         const unsigned char soi[] = {0xFF, 0xD8, 0xFF, 0xE0};
         EXPECT_EQ(KelReadHeaderMemory(soi, sizeof soi, nullptr, &info), KEL_NOT_BUILT);
         EXPECT_NE(info.reason[0], '\0');
         GTEST_SKIP() << "built without libturbojpeg";
     }
     const Bytes jpeg = Encode(Pattern(300, 200, KEL_COLOUR), 75);
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     // The header call reads no scan: a JPEG cut after its first scan header still has one.
     size_t sos = 2;
     while (!(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) sos += 2 + (size_t{jpeg[sos + 2]} << 8 | jpeg[sos + 3]);
@@ -214,7 +214,7 @@ TEST(Jpeg, CorruptTruncatedAndOversizedJpegsAreRefused) {
     };
     for (const Case& c : cases) {
         KelImage* out = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         EXPECT_EQ(KelDecodeMemory(c.bytes.data(), c.bytes.size(), nullptr, &out, &info), c.status) << c.what;
         EXPECT_EQ(out, nullptr) << c.what;
         EXPECT_EQ(info.format, KEL_FORMAT_JPEG) << c.what;
@@ -238,7 +238,7 @@ TEST(Jpeg, AStreamIsReadExactlyToEachEndOfImage) {
     WriteFile(dir / "two.jpg", both);
     FILE* file = std::fopen((dir / "two.jpg").c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     KelImage* out = nullptr;
     ASSERT_EQ(KelDecodeFile(file, nullptr, &out, &info), KEL_OK) << info.reason;
     EXPECT_EQ(std::ftell(file), static_cast<long>(first.size()));
@@ -282,7 +282,7 @@ TEST(Jpeg, EveryPictureCommandAndConvertWriteTheToolkitsJpeg) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
         KelImage* ref = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelDecodePath((dir / "ref.ppm").c_str(), nullptr, &ref, &info), KEL_OK);
         const Picture made{ref->width, ref->height, KEL_COLOUR, Bytes(ref->data, ref->data + ref->width * 3 * ref->height)};
         FreeKelImage(ref);

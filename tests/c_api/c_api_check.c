@@ -63,7 +63,7 @@ int main(void) {
      * is KelEncodeMemory's. */
     {
         KelRowEncoder* encoder = (KelRowEncoder*)&encoder;
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         const size_t row = (size_t)turned->width * 3;
         CHECK(KelRowEncoderBegin(KEL_FORMAT_PPM, KEL_COLOUR, 3, 2, NULL, 1, &encoder, &report) == KEL_BAD_ARGUMENT);
         CHECK(encoder == NULL && report.reason[0] != '\0');

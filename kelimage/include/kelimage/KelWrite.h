@@ -20,7 +20,8 @@
 // KEL_BAD_ARGUMENT (null where an object is needed), KEL_NO_MEMORY,
 // KEL_CANNOT_OPEN (the name or its directory cannot be used, or the
 // temporary file cannot be made) or KEL_CANNOT_WRITE (writing, syncing,
-// closing, linking or renaming failed); `savedErrno` (which may be null)
+// closing, linking or renaming failed), KEL_INTERNAL_ERROR for an
+// unexpected failure inside the library; `savedErrno` (which may be null)
 // receives the errno of the call that failed, or 0. Nothing prints, ends
 // the process or throws.
 //
@@ -132,8 +133,8 @@ KEL_API void KelWriteDirClose(KelWriteDir* dir);
 // Makes SIGINT, SIGTERM and SIGHUP remove every temporary name in flight,
 // then end the process by the signal with its default action. A signal set
 // to be ignored (by the program's parent, say) stays ignored. Call it before
-// the writing starts; calling it again changes nothing. KEL_CANNOT_OPEN
-// when a handler could not be installed.
+// the writing starts; calling it again changes nothing. KEL_SIGNAL_SETUP
+// (savedErrno set) when a handler could not be installed.
 KEL_API KelStatus KelRemoveTemporariesOnSignals(int* savedErrno);
 
 KEL_EXTERN_C_END
