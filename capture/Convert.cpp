@@ -345,7 +345,9 @@ private:
     void ReportEnd(KelCapture::Read result, uint64_t read) {
         const std::string& name = capture_.name();
         if (result == KelCapture::Read::kError) {
-            reporter_.Fail(KEL_CANNOT_READ, "can't read " + name + " after " + Plural(o_.skip + read, "frame") + ": " + capture_.fault,
+            // A read that found no memory for the frame ran out of memory.
+            reporter_.Fail(capture_.error() == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_READ,
+                           "can't read " + name + " after " + Plural(o_.skip + read, "frame") + ": " + capture_.fault,
                            capture_.error());
         } else if (result == KelCapture::Read::kEnd && read < expected_) {
             reporter_.Fail(KEL_CANNOT_READ, "can't read " + name + " after " + Plural(o_.skip + read, "frame") + ": it became shorter");
@@ -482,7 +484,8 @@ private:
         if (cancelledAt_ < count_) {
             reporter_.Fail(KEL_CANCELLED, "cancelled after " + Plural(reporter_.done(), "picture"));
         } else if (stop_ < count_) {
-            reporter_.Fail(KEL_CANNOT_READ, "can't read " + name + " after " + Plural(o_.skip + stop_, "frame") + ": " +
+            reporter_.Fail(readErrno_ == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_READ,
+                           "can't read " + name + " after " + Plural(o_.skip + stop_, "frame") + ": " +
                                                 (readErrno_ != 0 ? std::strerror(readErrno_) : "it became shorter"),
                            readErrno_);
         } else if (o_.frames > whole && !capture_.index.fault().empty()) {
