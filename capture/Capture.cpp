@@ -211,19 +211,25 @@ KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::s
 
 const char* KelCaptureVersion(void) { return LUMBROOK_VERSION; }
 
-const char* KelCaptureLayoutName(const char* name) {
+const char* KelCaptureLayoutName(const char* name) try {
     kelcapture_internal::PixelFormat layout;
     return name != nullptr && kelcapture_internal::ParseLayout(name, &layout) ? kelcapture_internal::LayoutName(layout) : nullptr;
+} catch (...) {
+    return nullptr;
 }
 
-const char* KelCaptureMatrixName(const char* name) {
+const char* KelCaptureMatrixName(const char* name) try {
     lumbrook::yuv::Matrix matrix;
     return name != nullptr && lumbrook::yuv::ParseMatrix(name, &matrix) ? lumbrook::yuv::MatrixName(matrix) : nullptr;
+} catch (...) {
+    return nullptr;
 }
 
-const char* KelCaptureRangeName(const char* name) {
+const char* KelCaptureRangeName(const char* name) try {
     lumbrook::yuv::Range range;
     return name != nullptr && lumbrook::yuv::ParseRange(name, &range) ? lumbrook::yuv::RangeName(range) : nullptr;
+} catch (...) {
+    return nullptr;
 }
 
 const char* KelCaptureLayoutList(void) try {

@@ -138,7 +138,7 @@ KelStatus kelimage_internal::LocateRaster(const unsigned char* bytes, size_t siz
 }
 
 KelStatus KelLocateRaster(const void* bytes, size_t size, const KelLoadOptions* options, KelKind* kind,
-                          int32_t* width, int32_t* height, size_t* offset) {
+                          int32_t* width, int32_t* height, size_t* offset) try {
     if ((bytes == nullptr && size > 0) || options == nullptr || kind == nullptr || width == nullptr ||
         height == nullptr || offset == nullptr)
         return KEL_BAD_ARGUMENT;
@@ -148,6 +148,8 @@ KelStatus KelLocateRaster(const void* bytes, size_t size, const KelLoadOptions* 
     static const unsigned char kNothing = 0;
     const unsigned char* start = bytes != nullptr ? static_cast<const unsigned char*>(bytes) : &kNothing;
     return kelimage_internal::LocateRaster(start, size, settings, kind, width, height, offset);
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
 }
 
 KelStatus kelimage_internal::LoadWith(FILE* file, const unsigned char* bytes, size_t size,
@@ -160,7 +162,16 @@ KelStatus kelimage_internal::LoadWith(FILE* file, const unsigned char* bytes, si
     if (ReadSized(options, &settings) != KEL_OK) return KEL_BAD_STRUCT_SIZE;
     if (settings.kind != KEL_ANY_KIND && !ValidKind(settings.kind)) return KEL_BAD_ARGUMENT;
     pnm::Source in = file != nullptr ? pnm::Source(file) : pnm::Source(bytes, size);
-    const KelStatus status = pnm::Load(in, settings, allocate, out, kind);
+    KelStatus status;
+    try {
+        status = pnm::Load(in, settings, allocate, out, kind);
+    } catch (...) {
+        // The header reader keeps its text in a string; nothing thrown
+        // leaves the library.
+        status = CaughtStatus();
+        FreeKelImage(*out);
+        *out = nullptr;
+    }
     if (savedErrno != nullptr) *savedErrno = in.error();
     return status;
 }

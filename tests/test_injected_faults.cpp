@@ -209,6 +209,19 @@ TEST(InjectedFaults, AFailedAllocationIsAStatusNeverAnException) {
              const KelPiece piece = {"x", 1};
              return KelWriteFile(written.c_str(), &piece, 1, KEL_WRITE_DEFAULT, nullptr);
          }},
+        {"KelLoadMemory, a malformed header", KEL_BAD_FORMAT,
+         [&] {
+             static const char kBad[] = "P5\n2 -2\n255\n";
+             const KelLoadOptions options = KelDefaultLoadOptions();
+             KelImage* out = nullptr;
+             return KelLoadMemory(kBad, sizeof kBad - 1, &options, &out, nullptr);
+         }},
+        {"KelRotateRowsBands on two threads", KEL_OK,
+         [&] {
+             const KelBands bands = {sizeof(KelBands), 2, 1};
+             return KelRotateRowsBands(picture, KEL_GREY, 30, &bands,
+                                       [](void*, const unsigned char*, size_t) { return true; }, nullptr);
+         }},
         {"KelCaptureOpen and KelCaptureConvert", KEL_OK,
          [&] {
              KelCapture* capture = nullptr;

@@ -81,9 +81,9 @@ KEL_API const char* KelStatusText(KelStatus status);
 
 // The version of these headers, and of the library a program runs with:
 // KelVersion() is KEL_VERSION of the library that was loaded (major * 10000
-// + minor * 100 + patch), KelVersionString() the same as "0.2.0"; a program
-// built against KEL_VERSION_MAJOR.KEL_VERSION_MINOR runs with a library of
-// the same major and minor version, or a later minor one of version 1 on.
+// + minor * 100 + patch), KelVersionString() the same as "0.2.0". The
+// shared library's soname carries the major and minor version: a program
+// runs with a library of the two it was built against, of any patch.
 #define KEL_VERSION_MAJOR 0
 #define KEL_VERSION_MINOR 2
 #define KEL_VERSION_PATCH 0
