@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <kelimage/KelCapture.h>
@@ -168,8 +169,9 @@ namespace {
 
 bool Sized(const void* options, size_t structSize) { return options == nullptr || structSize > 0; }
 
-KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::string& path, KelCapture** out,
+KelStatus Open(KelCapture* made, const KelCaptureRequest* given, const std::string& path, KelCapture** out,
                KelCaptureRefusal* refusal, KelCaptureReport* report) {
+    std::unique_ptr<KelCapture> capture(made);
     KelCaptureRefusal ignored;
     if (refusal == nullptr) refusal = &ignored;
     *refusal = KEL_REFUSAL_NONE;
@@ -182,14 +184,12 @@ KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::s
     if (request.width != 0 || request.height != 0) {
         if (!kelcapture_internal::ParseFrameSize(std::to_string(request.width) + "x" + std::to_string(request.height),
                                      &source.frame, &reason)) {
-            delete capture;
             return Failed(report, KEL_BAD_ARGUMENT, reason);
         }
         source.sizeGiven = true;
     }
     if (request.layout != nullptr) {
         if (!kelcapture_internal::ParseLayout(request.layout, &source.frame.layout)) {
-            delete capture;
             return Failed(report, KEL_BAD_ARGUMENT,
                           std::string("the layout must be one of ") + kelcapture_internal::LayoutList() + "; not '" +
                               request.layout + "'");
@@ -199,11 +199,8 @@ KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::s
     int savedErrno = 0;
     const KelStatus status =
         kelcapture_internal::OpenSource(source, &capture->reader, &capture->source, &capture->index, refusal, &reason, &savedErrno);
-    if (status != KEL_OK) {
-        delete capture;
-        return Failed(report, status, reason, savedErrno);
-    }
-    *out = capture;
+    if (status != KEL_OK) return Failed(report, status, reason, savedErrno);
+    *out = capture.release();
     return KEL_OK;
 }
 
@@ -253,14 +250,13 @@ KelStatus KelCaptureOpen(const char* path, const KelCaptureRequest* request, Kel
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
     *out = nullptr;
     try {
-        KelCapture* capture = new KelCapture;
+        std::unique_ptr<KelCapture> capture(new KelCapture);
         std::string reason;
         if (!capture->reader.Open(path, &reason)) {
             const int why = errno;
-            delete capture;
             return Failed(report, KEL_CANNOT_OPEN, reason, why);
         }
-        return Open(capture, request, path, out, refusal, report);
+        return Open(capture.release(), request, path, out, refusal, report);
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
@@ -275,17 +271,16 @@ KelStatus KelCaptureOpenFd(int fd, const KelCaptureRequest* request, KelCapture*
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument, a bad descriptor or request");
     *out = nullptr;
     try {
-        KelCapture* capture = new KelCapture;
+        std::unique_ptr<KelCapture> capture(new KelCapture);
         const std::string name = request != nullptr && request->name != nullptr ? request->name
                                  : fd == STDIN_FILENO                           ? "standard input"
                                                                                 : "descriptor " + std::to_string(fd);
         std::string reason;
         if (!capture->reader.OpenFd(fd, name, &reason)) {
             const int why = errno;
-            delete capture;
             return Failed(report, KEL_CANNOT_READ, reason, why);
         }
-        return Open(capture, request, "", out, refusal, report);
+        return Open(capture.release(), request, "", out, refusal, report);
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
@@ -300,10 +295,10 @@ KelStatus KelCaptureOpenReader(KelCaptureReader read, void* context, const KelCa
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
     *out = nullptr;
     try {
-        KelCapture* capture = new KelCapture;
+        std::unique_ptr<KelCapture> capture(new KelCapture);
         capture->reader.OpenReader(read, context,
                                    request != nullptr && request->name != nullptr ? request->name : "the reader");
-        return Open(capture, request, "", out, refusal, report);
+        return Open(capture.release(), request, "", out, refusal, report);
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }

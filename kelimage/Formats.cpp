@@ -592,14 +592,13 @@ KelStatus UnguardedEncodePath(const char* path, const KelImage* image, KelKind k
         SetReason(report, error != 0 ? std::strerror(error) : KelStatusText(opened));
         return opened;
     }
+    // Discarded on every way out but the commit, a throw included.
+    std::unique_ptr<KelWriter, void (*)(KelWriter*)> held(writer, KelWriterDiscard);
     DescriptorSink sink(KelWriterFd(writer));
     KelStatus status = Encode(&sink, image, kind, format, options, report);
     if (status == KEL_OK && !sink.Flush()) status = WriteFailed(sink.error(), report);
-    if (status != KEL_OK) {
-        KelWriterDiscard(writer);
-        return status;
-    }
-    if (KelWriterCommit(writer, &error) != KEL_OK) return WriteFailed(error != 0 ? error : EIO, report);
+    if (status != KEL_OK) return status;
+    if (KelWriterCommit(held.release(), &error) != KEL_OK) return WriteFailed(error != 0 ? error : EIO, report);
     return KEL_OK;
 }
 

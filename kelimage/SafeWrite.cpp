@@ -544,15 +544,22 @@ KelStatus OpenWriter(int base, const std::string& path, unsigned flags, bool may
     *out = nullptr;
     KelWriter* w = new (std::nothrow) KelWriter;
     if (w == nullptr) return Fail(KEL_NO_MEMORY, 0, savedErrno);
+    // Whatever ends this early (a failure, or an allocation that throws)
+    // leaves nothing behind.
+    struct Dropped {
+        KelWriter* w;
+        ~Dropped() {
+            if (w == nullptr) return;
+            Abandon(w);
+            Free(w);
+        }
+    } dropped{w};
     w->flags = flags;
     w->base = base;
     int error = MakePlan(base, path, &w->plan);
     if (error == 0) error = Begin(w, base, mayUseUnnamed, unnamedRefused);
-    if (error != 0) {
-        Abandon(w);
-        Free(w);
-        return Fail(KEL_CANNOT_OPEN, error, savedErrno);
-    }
+    if (error != 0) return Fail(KEL_CANNOT_OPEN, error, savedErrno);
+    dropped.w = nullptr;
     *out = w;
     return Fail(KEL_OK, 0, savedErrno);
 }

@@ -36,27 +36,46 @@ std::atomic<int> gSigactionFault{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+namespace {
+
+// Whether this allocation is the one that fails.
+bool FaultNow() {
     if (gAllocationsBeforeFault.load(std::memory_order_relaxed) >= 0 &&
         gAllocationsBeforeFault.fetch_sub(1, std::memory_order_relaxed) == 0) {
         gFaulted = true;
-        throw std::bad_alloc();
+        return true;
     }
-    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
-    throw std::bad_alloc();
+    return false;
 }
 
-// The pair above is malloc and free: GCC cannot see that the replaced new
-// and delete match.
+void* Allocate(std::size_t size) { return FaultNow() ? nullptr : std::malloc(size > 0 ? size : 1); }
+
+}  // namespace
+
+// Every form of new and delete the library and the standard library use,
+// over malloc and free.
+void* operator new(std::size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+
+// GCC cannot see that the replaced new and delete match.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete[](p); }
 
 extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
     using Real = int (*)(int, const struct sigaction*, struct sigaction*);
