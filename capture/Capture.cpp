@@ -175,7 +175,10 @@ KelStatus Open(KelCapture* made, const KelCaptureRequest* given, const std::stri
     KelCaptureRefusal ignored;
     if (refusal == nullptr) refusal = &ignored;
     *refusal = KEL_REFUSAL_NONE;
-    const KelCaptureRequest request = given != nullptr ? *given : KelDefaultCaptureRequest();
+    // As far as the caller's struct reaches: an older caller's is smaller.
+    KelCaptureRequest request = KelDefaultCaptureRequest();
+    if (given != nullptr) std::memcpy(&request, given, std::min(given->structSize, sizeof request));
+    request.structSize = sizeof request;
     kelcapture_internal::SourceRequest source;
     source.path = path;
     if (request.name != nullptr) source.nameForSize = request.name;
