@@ -5,6 +5,7 @@
 # in Image.h). Run as: cmake -DLIBRARY=<libkelimage.so> -DNM=<nm> -P exports_check.cmake
 # With -DCAPTURE=ON, for libkelcapture: its C functions (KelCapture...,
 # KelDefault...) and nothing else, no C++ at all.
+cmake_policy(VERSION 3.25)
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
