@@ -381,7 +381,8 @@ KelStatus UnguardedReadHeaderFile(FILE* file, const KelDecodeOptions* options, K
     return Decode(in, options, nullptr, info);
 }
 
-KelStatus UnguardedReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelPictureInfo* info) {
+KelStatus UnguardedReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options,
+                                    KelPictureInfo* info) {
     Clear(info);
     if ((bytes == nullptr && size > 0) || info == nullptr) return KEL_BAD_ARGUMENT;
     ByteSource in(static_cast<const unsigned char*>(bytes), size);
@@ -406,7 +407,7 @@ KelStatus UnguardedDecodeFile(FILE* file, const KelDecodeOptions* options, KelIm
 }
 
 KelStatus UnguardedDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelImage** out,
-                          KelPictureInfo* info) {
+                                KelPictureInfo* info) {
     Clear(info);
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
@@ -551,7 +552,7 @@ KelStatus WriteFailed(int error, KelPictureInfo* report) {
 }
 
 KelStatus UnguardedEncodeMemory(const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
-                          unsigned char** bytes, size_t* size, KelPictureInfo* report) {
+                                unsigned char** bytes, size_t* size, KelPictureInfo* report) {
     Clear(report);
     if (bytes == nullptr || size == nullptr) return KEL_BAD_ARGUMENT;
     *bytes = nullptr;
@@ -563,7 +564,7 @@ KelStatus UnguardedEncodeMemory(const KelImage* image, KelKind kind, KelFormat f
 }
 
 KelStatus UnguardedEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelFormat format,
-                        const KelEncodeOptions* options, KelPictureInfo* report) {
+                              const KelEncodeOptions* options, KelPictureInfo* report) {
     Clear(report);
     if (file == nullptr) return KEL_BAD_ARGUMENT;
     FileSink sink(file);
@@ -580,7 +581,7 @@ KelStatus UnguardedEncodeFile(FILE* file, const KelImage* image, KelKind kind, K
 // `path`. A name that is not a regular file (a device, a FIFO, a symbolic
 // link) is written in place, since renaming would replace it.
 KelStatus UnguardedEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
-                        const KelEncodeOptions* options, KelPictureInfo* report) {
+                              const KelEncodeOptions* options, KelPictureInfo* report) {
     Clear(report);
     if (path == nullptr || *path == '\0') return KEL_BAD_ARGUMENT;
     const unsigned flags = options != nullptr ? options->writeFlags : static_cast<unsigned>(KEL_WRITE_DEFAULT);
@@ -624,7 +625,8 @@ struct KelRowEncoder {
 namespace {
 
 KelStatus UnguardedRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int32_t height,
-                             const KelEncodeOptions* options, int fd, KelRowEncoder** out, KelPictureInfo* report) {
+                                   const KelEncodeOptions* options, int fd, KelRowEncoder** out,
+                                   KelPictureInfo* report) {
     Clear(report);
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
@@ -651,7 +653,7 @@ KelStatus UnguardedRowEncoderBegin(KelFormat format, KelKind kind, int32_t width
 }
 
 KelStatus UnguardedRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, int32_t count,
-                            KelPictureInfo* report) {
+                                  KelPictureInfo* report) {
     Clear(report);
     if (encoder == nullptr) return KEL_BAD_ARGUMENT;
     if (encoder->failed != KEL_OK) {
@@ -743,33 +745,38 @@ KelStatus KindRefused(const KelImage* image, KelKind kind, KelPictureInfo* info)
 // ---------------------------------------------------------------------------
 
 KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info) {
-    return Reported(info, options, KelDefaultDecodeOptions(), [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
         return UnguardedReadHeaderPath(path, settings, report);
     });
 }
 
 KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info) {
-    return Reported(info, options, KelDefaultDecodeOptions(), [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
         return UnguardedReadHeaderFile(file, settings, report);
     });
 }
 
 KelStatus KelReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelPictureInfo* info) {
-    return Reported(info, options, KelDefaultDecodeOptions(), [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
         return UnguardedReadHeaderMemory(bytes, size, settings, report);
     });
 }
 
 KelStatus KelDecodePath(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
     if (out != nullptr) *out = nullptr;
-    return Reported(info, options, KelDefaultDecodeOptions(), [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
         return UnguardedDecodePath(path, settings, out, report);
     });
 }
 
 KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
     if (out != nullptr) *out = nullptr;
-    return Reported(info, options, KelDefaultDecodeOptions(), [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
         return UnguardedDecodeFile(file, settings, out, report);
     });
 }
@@ -777,7 +784,8 @@ KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** 
 KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelImage** out,
                           KelPictureInfo* info) {
     if (out != nullptr) *out = nullptr;
-    return Reported(info, options, KelDefaultDecodeOptions(), [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
         return UnguardedDecodeMemory(bytes, size, settings, out, report);
     });
 }
@@ -786,7 +794,8 @@ KelStatus KelEncodeMemory(const KelImage* image, KelKind kind, KelFormat format,
                           unsigned char** bytes, size_t* size, KelPictureInfo* report) {
     if (bytes != nullptr) *bytes = nullptr;
     if (size != nullptr) *size = 0;
-    return Reported(report, options, KelDefaultEncodeOptions(), [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
         if (const KelStatus refused = KindRefused(image, kind, info)) return refused;
         return UnguardedEncodeMemory(image, kind, format, settings, bytes, size, info);
     });
@@ -794,7 +803,8 @@ KelStatus KelEncodeMemory(const KelImage* image, KelKind kind, KelFormat format,
 
 KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelFormat format,
                         const KelEncodeOptions* options, KelPictureInfo* report) {
-    return Reported(report, options, KelDefaultEncodeOptions(), [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
         if (const KelStatus refused = KindRefused(image, kind, info)) return refused;
         return UnguardedEncodeFile(file, image, kind, format, settings, info);
     });
@@ -802,7 +812,8 @@ KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelForm
 
 KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
                         const KelEncodeOptions* options, KelPictureInfo* report) {
-    return Reported(report, options, KelDefaultEncodeOptions(), [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
         if (const KelStatus refused = KindRefused(image, kind, info)) return refused;
         return UnguardedEncodePath(path, image, kind, format, settings, info);
     });
@@ -811,7 +822,8 @@ KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, K
 KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int32_t height,
                              const KelEncodeOptions* options, int fd, KelRowEncoder** out, KelPictureInfo* report) {
     if (out != nullptr) *out = nullptr;
-    return Reported(report, options, KelDefaultEncodeOptions(), [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
         return UnguardedRowEncoderBegin(format, kind, width, height, settings, fd, out, info);
     });
 }

@@ -89,13 +89,18 @@ std::vector<Operation> Operations(const std::string& dir) {
          [](const KelImage* im, KelKind k, Left* left) { return KelCrop(im, k, 1, 1, 3, 2, &left->made); }},
         {"KelCropColour", false, true,
          [](const KelImage* im, KelKind, Left* left) { return KelCropColour(im, 1, 1, 3, 2, &left->made); }},
-        {"KelMirror", true, true, [](const KelImage* im, KelKind k, Left* left) { return KelMirror(im, k, &left->made); }},
+        {"KelMirror", true, true,
+         [](const KelImage* im, KelKind k, Left* left) { return KelMirror(im, k, &left->made); }},
         {"KelRotate", true, true,
          [](const KelImage* im, KelKind k, Left* left) { return KelRotate(im, k, 30, &left->made); }},
         {"KelResize median", true, true,
-         [](const KelImage* im, KelKind k, Left* left) { return KelResize(im, k, KEL_RESIZE_MEDIAN, 3, 2, &left->made); }},
+         [](const KelImage* im, KelKind k, Left* left) {
+             return KelResize(im, k, KEL_RESIZE_MEDIAN, 3, 2, &left->made);
+         }},
         {"KelResize mean", false, true,
-         [](const KelImage* im, KelKind k, Left* left) { return KelResize(im, k, KEL_RESIZE_MEAN, 3, 2, &left->made); }},
+         [](const KelImage* im, KelKind k, Left* left) {
+             return KelResize(im, k, KEL_RESIZE_MEAN, 3, 2, &left->made);
+         }},
         {"KelResizeMeanGrey", true, false,
          [](const KelImage* im, KelKind, Left* left) { return KelResizeMeanGrey(im, 3, 2, &left->made); }},
         {"KelMirrorRows", true, true,
@@ -103,7 +108,9 @@ std::vector<Operation> Operations(const std::string& dir) {
         {"KelRotateRows", true, true,
          [](const KelImage* im, KelKind k, Left* left) { return KelRotateRows(im, k, -20, Count, left); }},
         {"KelCropBands", true, true,
-         [two](const KelImage* im, KelKind k, Left* left) { return KelCropBands(im, k, 1, 1, 3, 2, &two, &left->made); }},
+         [two](const KelImage* im, KelKind k, Left* left) {
+             return KelCropBands(im, k, 1, 1, 3, 2, &two, &left->made);
+         }},
         {"KelMirrorBands", true, true,
          [two](const KelImage* im, KelKind k, Left* left) { return KelMirrorBands(im, k, &two, &left->made); }},
         {"KelRotateBands", true, true,
@@ -185,7 +192,8 @@ TEST(RecordKinds, EveryOperationRefusesARecordOfTheOtherKind) {
                 if (Exists(left.path)) std::remove(left.path.c_str());
             }
             Left left;
-            EXPECT_EQ(op.run(other, kind, &left), KEL_WRONG_KIND) << (kind == KEL_GREY ? "colour as grey" : "grey as colour");
+            EXPECT_EQ(op.run(other, kind, &left), KEL_WRONG_KIND)
+                << (kind == KEL_GREY ? "colour as grey" : "grey as colour");
             EXPECT_EQ(left.made, nullptr);
             EXPECT_EQ(left.sinkCalls, 0);
             EXPECT_FALSE(Exists(left.path)) << left.path;

@@ -248,7 +248,8 @@ inline Result<Image> Image::Adopt(KelImage* record, Kind kind) {
     if (known == KEL_ANY_KIND) return Error{KEL_BAD_ARGUMENT, 0, "not a record this library made"};
     if (known != detail::CoreKind(kind)) {
         FreeKelImage(record);
-        return Error{KEL_WRONG_KIND, 0, kind == Kind::Grey ? "a colour record given as grey" : "a grey record given as colour"};
+        return Error{KEL_WRONG_KIND, 0,
+                     kind == Kind::Grey ? "a colour record given as grey" : "a grey record given as colour"};
     }
     return Image(record, kind);
 }

@@ -99,7 +99,8 @@ typedef struct KelPictureInfo {
 } KelPictureInfo;
 
 // Nothing found yet, structSize set.
-#define KEL_DEFAULT_PICTURE_INFO {sizeof(KelPictureInfo), KEL_FORMAT_UNKNOWN, false, 0, 0, 0, KEL_ANY_KIND, false, 0, ""}
+#define KEL_DEFAULT_PICTURE_INFO \
+    {sizeof(KelPictureInfo), KEL_FORMAT_UNKNOWN, false, 0, 0, 0, KEL_ANY_KIND, false, 0, ""}
 static inline KelPictureInfo KelDefaultPictureInfo(void) {
     KelPictureInfo info = KEL_DEFAULT_PICTURE_INFO;
     return info;
