@@ -56,7 +56,7 @@ void BM_Resize(benchmark::State& state) {
 // wall clock.
 void BM_ResizeBandsGrey(benchmark::State& state) {
     KelImage* source = MakePicture(1);
-    const KelBands bands = {static_cast<int>(state.range(2)), 0};
+    const KelBands bands = {sizeof(KelBands), static_cast<int>(state.range(2)), 0};
     for (auto _ : state) {
         KelImage* out = nullptr;
         if (KelResizeBands(source, KEL_GREY, KEL_RESIZE_MEDIAN, static_cast<int32_t>(state.range(0)),

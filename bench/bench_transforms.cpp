@@ -49,7 +49,7 @@ BENCHMARK(BM_RotatePPM)->Arg(30)->Arg(0)->Arg(90)->Unit(benchmark::kMillisecond)
 // by the wall clock.
 void BM_RotateBandsPPM(benchmark::State& state) {
     KelImage* source = FullHd(true);
-    const KelBands bands = {static_cast<int>(state.range(0)), 0};
+    const KelBands bands = {sizeof(KelBands), static_cast<int>(state.range(0)), 0};
     KelImage* last = nullptr;
     for (auto _ : state) {
         FreeKelImage(last);
@@ -132,7 +132,7 @@ BENCHMARK(BM_DefaultJobs)->Unit(benchmark::kMicrosecond);
 void BM_SmallMirrorBands(benchmark::State& state) {
     KelImage* source = AllocKelImagePPM(64, 64);
     std::memset(source->data, 7, 64 * 64 * 3);
-    const KelBands bands = {static_cast<int>(state.range(0)), 0};
+    const KelBands bands = {sizeof(KelBands), static_cast<int>(state.range(0)), 0};
     for (auto _ : state) {
         KelImage* out = nullptr;
         if (KelMirrorBands(source, KEL_COLOUR, &bands, &out) != KEL_OK) state.SkipWithError("mirror failed");

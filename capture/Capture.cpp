@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <kelimage/KelCapture.h>
@@ -24,6 +25,22 @@ void SetReport(KelCaptureReport* report, const std::string& reason, int savedErr
 
 KelStatus Failed(KelCaptureReport* report, KelStatus status, const std::string& reason, int savedErrno) {
     SetReport(report, reason, savedErrno);
+    return status;
+}
+
+KelStatus Caught(KelCaptureReport* report) noexcept {
+    KelStatus status = KEL_INTERNAL_ERROR;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        status = KEL_NO_MEMORY;
+    } catch (...) {
+    }
+    if (report != nullptr) {
+        report->savedErrno = status == KEL_NO_MEMORY ? ENOMEM : 0;
+        std::snprintf(report->reason, sizeof report->reason, "%s",
+                      status == KEL_NO_MEMORY ? std::strerror(ENOMEM) : "an unexpected failure inside the library");
+    }
     return status;
 }
 
@@ -152,12 +169,16 @@ namespace {
 
 bool Sized(const void* options, size_t structSize) { return options == nullptr || structSize > 0; }
 
-KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::string& path, KelCapture** out,
+KelStatus Open(KelCapture* made, const KelCaptureRequest* given, const std::string& path, KelCapture** out,
                KelCaptureRefusal* refusal, KelCaptureReport* report) {
+    std::unique_ptr<KelCapture> capture(made);
     KelCaptureRefusal ignored;
     if (refusal == nullptr) refusal = &ignored;
     *refusal = KEL_REFUSAL_NONE;
-    const KelCaptureRequest request = given != nullptr ? *given : KelDefaultCaptureRequest();
+    // As far as the caller's struct reaches: an older caller's is smaller.
+    KelCaptureRequest request = KelDefaultCaptureRequest();
+    if (given != nullptr) std::memcpy(&request, given, std::min(given->structSize, sizeof request));
+    request.structSize = sizeof request;
     kelcapture_internal::SourceRequest source;
     source.path = path;
     if (request.name != nullptr) source.nameForSize = request.name;
@@ -166,14 +187,12 @@ KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::s
     if (request.width != 0 || request.height != 0) {
         if (!kelcapture_internal::ParseFrameSize(std::to_string(request.width) + "x" + std::to_string(request.height),
                                      &source.frame, &reason)) {
-            delete capture;
             return Failed(report, KEL_BAD_ARGUMENT, reason);
         }
         source.sizeGiven = true;
     }
     if (request.layout != nullptr) {
         if (!kelcapture_internal::ParseLayout(request.layout, &source.frame.layout)) {
-            delete capture;
             return Failed(report, KEL_BAD_ARGUMENT,
                           std::string("the layout must be one of ") + kelcapture_internal::LayoutList() + "; not '" +
                               kelcapture_internal::Printable(request.layout) + "'");
@@ -183,11 +202,8 @@ KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::s
     int savedErrno = 0;
     const KelStatus status =
         kelcapture_internal::OpenSource(source, &capture->reader, &capture->source, &capture->index, refusal, &reason, &savedErrno);
-    if (status != KEL_OK) {
-        delete capture;
-        return Failed(report, status, reason, savedErrno);
-    }
-    *out = capture;
+    if (status != KEL_OK) return Failed(report, status, reason, savedErrno);
+    *out = capture.release();
     return KEL_OK;
 }
 
@@ -195,24 +211,32 @@ KelStatus Open(KelCapture* capture, const KelCaptureRequest* given, const std::s
 
 const char* KelCaptureVersion(void) { return LUMBROOK_VERSION; }
 
-const char* KelCaptureLayoutName(const char* name) {
+const char* KelCaptureLayoutName(const char* name) try {
     kelcapture_internal::PixelFormat layout;
     return name != nullptr && kelcapture_internal::ParseLayout(name, &layout) ? kelcapture_internal::LayoutName(layout) : nullptr;
+} catch (...) {
+    return nullptr;
 }
 
-const char* KelCaptureMatrixName(const char* name) {
+const char* KelCaptureMatrixName(const char* name) try {
     lumbrook::yuv::Matrix matrix;
     return name != nullptr && lumbrook::yuv::ParseMatrix(name, &matrix) ? lumbrook::yuv::MatrixName(matrix) : nullptr;
+} catch (...) {
+    return nullptr;
 }
 
-const char* KelCaptureRangeName(const char* name) {
+const char* KelCaptureRangeName(const char* name) try {
     lumbrook::yuv::Range range;
     return name != nullptr && lumbrook::yuv::ParseRange(name, &range) ? lumbrook::yuv::RangeName(range) : nullptr;
+} catch (...) {
+    return nullptr;
 }
 
-const char* KelCaptureLayoutList(void) {
+const char* KelCaptureLayoutList(void) try {
     static const std::string list = kelcapture_internal::LayoutList();
     return list.c_str();
+} catch (...) {
+    return "";
 }
 
 KelCaptureRequest KelDefaultCaptureRequest(void) {
@@ -223,62 +247,66 @@ KelCaptureRequest KelDefaultCaptureRequest(void) {
 }
 
 KelStatus KelCaptureOpen(const char* path, const KelCaptureRequest* request, KelCapture** out,
-                         KelCaptureRefusal* refusal, KelCaptureReport* report) {
+                         KelCaptureRefusal* refusal, KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
     if (out == nullptr || path == nullptr || !Sized(request, request ? request->structSize : 0))
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
     *out = nullptr;
     try {
-        KelCapture* capture = new KelCapture;
+        std::unique_ptr<KelCapture> capture(new KelCapture);
         std::string reason;
         if (!capture->reader.Open(path, &reason)) {
             const int why = errno;
-            delete capture;
             return Failed(report, KEL_CANNOT_OPEN, reason, why);
         }
-        return Open(capture, request, path, out, refusal, report);
+        return Open(capture.release(), request, path, out, refusal, report);
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCaptureOpenFd(int fd, const KelCaptureRequest* request, KelCapture** out, KelCaptureRefusal* refusal,
-                           KelCaptureReport* report) {
+                           KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
     if (out == nullptr || fd < 0 || !Sized(request, request ? request->structSize : 0))
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument, a bad descriptor or request");
     *out = nullptr;
     try {
-        KelCapture* capture = new KelCapture;
+        std::unique_ptr<KelCapture> capture(new KelCapture);
         const std::string name = request != nullptr && request->name != nullptr ? request->name
                                  : fd == STDIN_FILENO                           ? "standard input"
                                                                                 : "descriptor " + std::to_string(fd);
         std::string reason;
         if (!capture->reader.OpenFd(fd, name, &reason)) {
             const int why = errno;
-            delete capture;
             return Failed(report, KEL_CANNOT_READ, reason, why);
         }
-        return Open(capture, request, "", out, refusal, report);
+        return Open(capture.release(), request, "", out, refusal, report);
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCaptureOpenReader(KelCaptureReader read, void* context, const KelCaptureRequest* request,
-                               KelCapture** out, KelCaptureRefusal* refusal, KelCaptureReport* report) {
+                               KelCapture** out, KelCaptureRefusal* refusal, KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
     if (out == nullptr || read == nullptr || !Sized(request, request ? request->structSize : 0))
         return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
     *out = nullptr;
     try {
-        KelCapture* capture = new KelCapture;
+        std::unique_ptr<KelCapture> capture(new KelCapture);
         capture->reader.OpenReader(read, context,
                                    request != nullptr && request->name != nullptr ? request->name : "the reader");
-        return Open(capture, request, "", out, refusal, report);
+        return Open(capture.release(), request, "", out, refusal, report);
     } catch (const std::bad_alloc&) {
         return Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 void KelCaptureClose(KelCapture* capture) { delete capture; }
@@ -287,7 +315,7 @@ void KelCaptureCancel(KelCapture* capture) {
     if (capture != nullptr) capture->cancel.store(true, std::memory_order_relaxed);
 }
 
-KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) {
+KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) try {
     if (capture == nullptr || info == nullptr || info->structSize == 0) return KEL_BAD_ARGUMENT;
     const size_t size = std::min(info->structSize, sizeof *info);
     KelCaptureInfo d;
@@ -313,6 +341,8 @@ KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) {
     std::snprintf(d.name, sizeof d.name, "%s", capture->name().c_str());
     std::memcpy(info, &d, size);
     return KEL_OK;
+} catch (...) {
+    return kelcapture_internal::Caught(nullptr);
 }
 
 namespace {
@@ -358,10 +388,12 @@ KelStatus ReadOne(KelCapture* capture, uint64_t index, unsigned char* buffer, si
 }  // namespace
 
 KelStatus KelCaptureReadFrame(KelCapture* capture, uint64_t index, unsigned char* buffer, size_t size, bool* got,
-                              KelCaptureReport* report) {
+                              KelCaptureReport* report) try {
     if (got != nullptr) *got = false;
     if (capture == nullptr) return Failed(report, KEL_BAD_ARGUMENT, "a null capture");
     return ReadOne(capture, index, buffer, size, got, report);
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 namespace {
@@ -434,7 +466,7 @@ KelStatus ReadImage(KelCapture* capture, uint64_t index, const KelColourRule* co
 }  // namespace
 
 KelStatus KelCaptureReadImage(KelCapture* capture, uint64_t index, const KelColourRule* colour, KelImage** out,
-                              bool* got, KelCaptureReport* report) {
+                              bool* got, KelCaptureReport* report) try {
     bool ignored;
     if (got == nullptr) got = &ignored;
     *got = false;
@@ -446,10 +478,12 @@ KelStatus KelCaptureReadImage(KelCapture* capture, uint64_t index, const KelColo
         *got = false;
         return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + capture->frame().Text() + " frame", ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCaptureReadPicture(KelCapture* capture, uint64_t index, const KelColourRule* colour,
-                                unsigned char* buffer, size_t size, bool* got, KelCaptureReport* report) {
+                                unsigned char* buffer, size_t size, bool* got, KelCaptureReport* report) try {
     bool ignored;
     if (got == nullptr) got = &ignored;
     *got = false;
@@ -473,4 +507,6 @@ KelStatus KelCaptureReadPicture(KelCapture* capture, uint64_t index, const KelCo
         *got = false;
         return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + frame.Text() + " frame", ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }

@@ -23,6 +23,12 @@ namespace kelcapture_internal {
 void SetReport(KelCaptureReport* report, const std::string& reason, int savedErrno);
 KelStatus Failed(KelCaptureReport* report, KelStatus status, const std::string& reason, int savedErrno = 0);
 
+// The status of the exception being handled (KEL_NO_MEMORY for a failed
+// allocation, else KEL_INTERNAL_ERROR), its reason written without
+// allocating: the catch (...) of every C entry point, so that nothing thrown
+// reaches a C caller.
+KelStatus Caught(KelCaptureReport* report) noexcept;
+
 // The colour rule of `rule` (null fields: exact, limited); false with the
 // reason for a name that is none.
 bool ParseColourRule(const KelColourRule& rule, Colour* colour, std::string* reason);

@@ -308,7 +308,7 @@ private:
         options.pngLevel = o_.pngLevel;
         options.jpegQuality = o_.jpegQuality;
         KelRowEncoder* encoder = nullptr;
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         if (KelRowEncoderBegin(o_.format == Format::kPng ? KEL_FORMAT_PNG : KEL_FORMAT_JPEG,
                                o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR, o_.size.width,
                                o_.size.height, &options, fd, &encoder, &report) != KEL_OK) {
@@ -373,7 +373,9 @@ private:
     void ReportEnd(KelCapture::Read result, uint64_t read) {
         const std::string& name = capture_.name();
         if (result == KelCapture::Read::kError) {
-            reporter_.Fail(KEL_CANNOT_READ, "can't read " + name + " after " + Plural(o_.skip + read, "frame") + ": " + capture_.fault,
+            // A read that found no memory for the frame ran out of memory.
+            reporter_.Fail(capture_.error() == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_READ,
+                           "can't read " + name + " after " + Plural(o_.skip + read, "frame") + ": " + capture_.fault,
                            capture_.error());
         } else if (result == KelCapture::Read::kEnd && read < expected_) {
             reporter_.Fail(KEL_CANNOT_READ, "can't read " + name + " after " + Plural(o_.skip + read, "frame") + ": it became shorter");
@@ -578,7 +580,8 @@ private:
         if (cancelledAt_ < count_) {
             reporter_.Fail(KEL_CANCELLED, "cancelled after " + Plural(reporter_.done(), "picture"));
         } else if (stop_ < count_) {
-            reporter_.Fail(KEL_CANNOT_READ, "can't read " + name + " after " + Plural(o_.skip + stop_, "frame") + ": " +
+            reporter_.Fail(readErrno_ == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_READ,
+                           "can't read " + name + " after " + Plural(o_.skip + stop_, "frame") + ": " +
                                                 (readErrno_ != 0 ? std::strerror(readErrno_) : "it became shorter"),
                            readErrno_);
         } else if (o_.frames > whole && !capture_.index.fault().empty()) {
@@ -880,7 +883,7 @@ KelConvertOptions KelDefaultConvertOptions(void) {
 }
 
 KelStatus KelCaptureConvert(KelCapture* capture, const KelConvertOptions* options, uint64_t* written,
-                            KelCaptureReport* report) {
+                            KelCaptureReport* report) try {
     if (written != nullptr) *written = 0;
     if (capture == nullptr || options == nullptr || options->structSize == 0)
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null capture or options");
@@ -893,10 +896,12 @@ KelStatus KelCaptureConvert(KelCapture* capture, const KelConvertOptions* option
         return kelcapture_internal::Failed(report, KEL_NO_MEMORY,
                                "not enough memory for " + capture->frame().Text() + " frames", ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 KelStatus KelCapturePictureName(const KelCapture* capture, const char* pattern, KelFormat format, int64_t number,
-                                char* name, size_t size, KelCaptureReport* report) {
+                                char* name, size_t size, KelCaptureReport* report) try {
     if (name == nullptr || size == 0 || (capture == nullptr && pattern == nullptr))
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null name, or neither a capture nor a pattern");
     try {
@@ -916,4 +921,6 @@ KelStatus KelCapturePictureName(const KelCapture* capture, const char* pattern, 
     } catch (const std::bad_alloc&) {
         return kelcapture_internal::Failed(report, KEL_NO_MEMORY, std::strerror(ENOMEM), ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }

@@ -193,7 +193,7 @@ KelNoiseOptions KelDefaultNoiseOptions(void) {
 }
 
 KelStatus KelCaptureNoise(KelCapture* capture, const KelNoiseOptions* options, KelNoiseResult* result,
-                          KelCaptureReport* report) {
+                          KelCaptureReport* report) try {
     if (capture == nullptr || result == nullptr || result->structSize < offsetof(KelNoiseResult, map) + sizeof(KelImage*))
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null capture or result");
     result->map = nullptr;
@@ -209,4 +209,6 @@ KelStatus KelCaptureNoise(KelCapture* capture, const KelNoiseOptions* options, K
         return kelcapture_internal::Failed(report, KEL_NO_MEMORY,
                                "not enough memory to measure " + capture->frame().Text() + " frames", ENOMEM);
     }
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }

@@ -14,7 +14,7 @@ bool Encode(const unsigned char* pixels, int32_t width, int32_t height, KelKind 
     picture->size = 0;
     // The encoder only reads the record it is given.
     const KelImage record{width, height, const_cast<unsigned char*>(pixels), width};
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     if (KelEncodeMemory(&record, kind, format, &options, &picture->bytes, &picture->size, &report) == KEL_OK)
         return true;
     *error = report.reason;

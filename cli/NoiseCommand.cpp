@@ -173,7 +173,7 @@ bool WriteMap(const Options& o, const KelImage* map, std::string* error) {
     if (o.mapExtension == "png") {
         KelEncodeOptions options = KelDefaultEncodeOptions();
         options.writeFlags = o.sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT;
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         if (KelEncodePath(o.map.c_str(), map, KEL_GREY, KEL_FORMAT_PNG, &options, &report) == KEL_OK) return true;
         *error = "cannot write " + o.map + ": " + (report.reason[0] != '\0' ? report.reason : std::strerror(report.savedErrno));
         return false;

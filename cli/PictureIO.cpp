@@ -61,7 +61,7 @@ FILE* OpenInput(const std::string& path, KelStatus* status, KelPictureInfo* info
     if (path == "-") return stdin;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        *info = KelPictureInfo{};
+        *info = KelDefaultPictureInfo();
         info->savedErrno = errno;
         *status = KEL_CANNOT_OPEN;
     }
@@ -113,7 +113,12 @@ bool LoadDescribed(const std::string& path, Image* picture, KelPictureInfo& info
         *status = ReadFailure(path, read, info);
         return false;
     }
-    *picture = Image(record, info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey);
+    kelimage::Result<Image> adopted = Image::Adopt(record, info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey);
+    if (!adopted) {
+        *status = ReadFailure(path, adopted.error().status, info);
+        return false;
+    }
+    *picture = std::move(adopted).value();
     if (info.alphaDropped)
         std::fprintf(stderr, "kelimage: %s: the alpha channel (transparency) is dropped\n", Name(path).c_str());
     return true;
@@ -122,7 +127,7 @@ bool LoadDescribed(const std::string& path, Image* picture, KelPictureInfo& info
 }  // namespace
 
 bool LoadPicture(const std::string& path, Image* picture, int* status) {
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     return LoadDescribed(path, picture, info, status);
 }
 
@@ -144,7 +149,7 @@ bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* statu
 }
 
 bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     if (!LoadDescribed(path, &source->image_, info, status)) return false;
     source->family_ = info.format == KEL_FORMAT_PNG ? Format::Png : info.format == KEL_FORMAT_JPEG ? Format::Jpeg : Format::Pnm;
     return true;
@@ -215,7 +220,7 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
     if (whole) {
         unsigned char* bytes = nullptr;
         size_t size = 0;
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         KelEncodeOptions options = KelDefaultEncodeOptions();
         options.jpegQuality = gJpegQuality;
         if (KelEncodeMemory(image.record(), static_cast<KelKind>(image.kind()),
@@ -262,7 +267,7 @@ struct RowOutput {
     int error = 0;
     KelRowEncoder* encoder = nullptr;
     size_t rowBytes = 0;
-    KelPictureInfo report{};
+    KelPictureInfo report = KelDefaultPictureInfo();
 };
 
 bool WriteRows(void* context, const unsigned char* rows, size_t bytes) {
@@ -322,6 +327,8 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
         out.headerLeft = 0;
     } else {
         made = producer.produce(producer.closure, encoded ? EncodeRows : WriteRows, &out);
+        // The sink refuses rows only when writing them failed.
+        if (made == KEL_SINK_REFUSED) made = KEL_CANNOT_WRITE;
         if (made == KEL_OK && out.headerLeft > 0) WriteRows(&out, nullptr, 0);
     }
     std::string failure;  // why the file could not be written: the encoder's reason, or errno's

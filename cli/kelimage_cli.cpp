@@ -92,7 +92,7 @@ std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 
 // How the picture commands split their work: --jobs threads (0: the
 // toolkit's default, KelDefaultJobs), bands of the toolkit's choice.
-KelBands gBands = {0, 0};
+KelBands gBands = KEL_DEFAULT_BANDS;
 
 // The output format --format names, when it is given, and whether
 // --quality is.
@@ -114,12 +114,12 @@ bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio:
 // The result of a core operation on the C records, as the C++ layer gives it.
 kelimage::Result<Image> Made(KelStatus status, KelImage* record, Kind kind) {
     if (status != KEL_OK) return kelimage::Error{status, 0};
-    return Image(record, kind);
+    return Image::Adopt(record, kind);
 }
 
 int RunInfo(const CommandLine& line) {
     const std::vector<std::string>& args = line.operands;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     int status = 0;
     if (!cliio::ReadPictureHeader(args[0], &info, &status)) return status;
     std::printf("kind: %s\nwidth: %d\nheight: %d\n", KindName(info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey),

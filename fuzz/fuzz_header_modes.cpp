@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KelKind coreKind = KEL_ANY_KIND;
     const KelStatus coreStatus = KelLoadMemory(input.data(), input.size(), &core, &fromCore, &coreKind);
     KelImage* fromFormats = nullptr;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     const KelStatus formatStatus = KelDecodeMemory(input.data(), input.size(), nullptr, &fromFormats, &info);
     if (coreStatus != formatStatus) std::abort();
     if (coreStatus == KEL_OK) {

@@ -30,10 +30,10 @@ bool OneLine(const KelPictureInfo& info) {
 void RoundTrip(const KelImage* image, KelKind kind, KelFormat format) {
     unsigned char* bytes = nullptr;
     size_t size = 0;
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     Check(KelEncodeMemory(image, kind, format, nullptr, &bytes, &size, &report) == KEL_OK);
     KelImage* back = nullptr;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     Check(KelDecodeMemory(bytes, size, nullptr, &back, &info) == KEL_OK && info.kind == kind);
     Check(back->width == image->width && back->height == image->height &&
           std::memcmp(back->data, image->data, static_cast<size_t>(image->width) * kind * image->height) == 0);
@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KelDecodeOptions options = KelDefaultDecodeOptions();
     options.maxPixels = kMaxPixels;
     KelImage* image = nullptr;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     const KelStatus status = KelDecodeMemory(data, size, &options, &image, &info);
-    KelPictureInfo header;
+    KelPictureInfo header = KelDefaultPictureInfo();
     const KelStatus headerStatus = KelReadHeaderMemory(data, size, &options, &header);
     Check(OneLine(info) && OneLine(header));
     if (status != KEL_OK) {

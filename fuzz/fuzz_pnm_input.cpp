@@ -109,7 +109,7 @@ constexpr uint64_t kMaxRasterBytes = 1u << 20;
 // it must give what the path reader gave (`expected`, null when that one
 // refused the input), and by default either that same image or a status.
 void CheckCore(const uint8_t* data, size_t size, KelKind kind, const KelImage* expected) {
-    KelLoadOptions options{kind, 0, true};
+    KelLoadOptions options{sizeof(KelLoadOptions), kind, 0, true};
     KelImage* kept = nullptr;
     const KelStatus status = KelLoadMemory(data, size, &options, &kept, nullptr);
     const bool made = status == KEL_OK || status == KEL_SHORT_RASTER;

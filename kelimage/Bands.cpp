@@ -93,7 +93,7 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
             if (!fill(work, 0, first, count, buffer))
                 status = KEL_NO_MEMORY;
             else if (!sink(context, buffer, plan.rowBytes * static_cast<size_t>(count)))
-                status = KEL_CANNOT_WRITE;
+                status = KEL_SINK_REFUSED;
         }
         std::free(buffer);
         return status;
@@ -175,7 +175,7 @@ KelStatus FillSink(const BandPlan& plan, BandFill fill, const void* work, KelRow
         if (!taken) {
             ring.stopped = true;
             ring.WakeAll();
-            status = KEL_CANNOT_WRITE;
+            status = KEL_SINK_REFUSED;
             break;
         }
         ring.ready[slot] = -1;

@@ -57,7 +57,7 @@ BandPlan PlanBands(const KelBands* bands, int32_t rows, size_t rowBytes, size_t 
 // handed to `sink` in order; the ring of those buffers holds two a worker,
 // or fewer (never fewer than one a worker and one more) where that would
 // pass kRingBytes. KEL_NO_MEMORY when a buffer could not be had
-// or a fill failed, KEL_CANNOT_WRITE when the sink refused (no band is
+// or a fill failed, KEL_SINK_REFUSED when the sink refused (no band is
 // handed over after that), else KEL_OK. Where a thread cannot be started
 // the ones that did (or the calling thread alone) do the work.
 KelStatus RunBands(const BandPlan& plan, BandFill fill, const void* work, unsigned char* canvas, KelRowSink sink,

@@ -55,6 +55,7 @@ RasterSink::~RasterSink() {
 KelStatus RasterSink::Begin(KelKind kind, int32_t width, int32_t height, bool grow) {
     width_ = width;
     height_ = height;
+    kind_ = kind;
     rowBytes_ = static_cast<size_t>(width) * kind;
     bytes_ = rowBytes_ * static_cast<size_t>(height);
     if (!grow) return KelAllocImage(kind, width, height, &record_);
@@ -86,7 +87,7 @@ KelStatus RasterSink::Finish(KelImage** out) {
     }
     // Rows that were never asked for (an empty picture) still get their bytes.
     if (capacity_ < bytes_ && Row(height_ - 1) == nullptr) return KEL_NO_MEMORY;
-    if (AdoptRaster(width_, height_, grown_, out) != KEL_OK) return KEL_NO_MEMORY;
+    if (AdoptRaster(kind_, width_, height_, grown_, out) != KEL_OK) return KEL_NO_MEMORY;
     grown_ = nullptr;
     return KEL_OK;
 }
@@ -305,7 +306,7 @@ KelStatus Decode(ByteSource& in, const KelDecodeOptions* options, KelImage** out
 }
 
 void Clear(KelPictureInfo* info) {
-    if (info != nullptr) *info = KelPictureInfo{};
+    if (info != nullptr) *info = KelDefaultPictureInfo();
 }
 
 KelStatus OpenAndDecode(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
@@ -322,10 +323,6 @@ KelStatus OpenAndDecode(const char* path, const KelDecodeOptions* options, KelIm
 }
 
 }  // namespace
-
-KelDecodeOptions KelDefaultDecodeOptions(void) { return KelDecodeOptions{uint64_t{1} << 28}; }
-
-KelEncodeOptions KelDefaultEncodeOptions(void) { return KelEncodeOptions{1, KEL_WRITE_DEFAULT, 90}; }
 
 unsigned KelFormatsBuilt(void) {
     unsigned formats = 1u << KEL_FORMAT_PBM | 1u << KEL_FORMAT_PGM | 1u << KEL_FORMAT_PPM | 1u << KEL_FORMAT_PAM |
@@ -349,7 +346,7 @@ const char* KelFormatName(KelFormat format) {
     return "unknown";
 }
 
-KelFormat KelFormatFromName(const char* path) {
+KelFormat KelFormatFromName(const char* path) try {
     if (path == nullptr) return KEL_FORMAT_UNKNOWN;
     const char* dot = std::strrchr(path, '.');
     const char* slash = std::strrchr(path, '/');
@@ -364,29 +361,35 @@ KelFormat KelFormatFromName(const char* path) {
     for (const auto& name : kNames)
         if (lower == name.extension) return name.format;
     return KEL_FORMAT_UNKNOWN;
+} catch (...) {
+    return KEL_FORMAT_UNKNOWN;
 }
 
-KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info) {
+// The bodies of the C entry points, which are at the end of this file.
+namespace {
+
+KelStatus UnguardedReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info) {
     Clear(info);
     if (path == nullptr || info == nullptr) return KEL_BAD_ARGUMENT;
     return OpenAndDecode(path, options, nullptr, info);
 }
 
-KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info) {
+KelStatus UnguardedReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info) {
     Clear(info);
     if (file == nullptr || info == nullptr) return KEL_BAD_ARGUMENT;
     ByteSource in(file);
     return Decode(in, options, nullptr, info);
 }
 
-KelStatus KelReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelPictureInfo* info) {
+KelStatus UnguardedReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options,
+                                    KelPictureInfo* info) {
     Clear(info);
     if ((bytes == nullptr && size > 0) || info == nullptr) return KEL_BAD_ARGUMENT;
     ByteSource in(static_cast<const unsigned char*>(bytes), size);
     return Decode(in, options, nullptr, info);
 }
 
-KelStatus KelDecodePath(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+KelStatus UnguardedDecodePath(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
     Clear(info);
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
@@ -394,7 +397,7 @@ KelStatus KelDecodePath(const char* path, const KelDecodeOptions* options, KelIm
     return OpenAndDecode(path, options, out, info);
 }
 
-KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+KelStatus UnguardedDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
     Clear(info);
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
@@ -403,8 +406,8 @@ KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** 
     return Decode(in, options, out, info);
 }
 
-KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelImage** out,
-                          KelPictureInfo* info) {
+KelStatus UnguardedDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelImage** out,
+                                KelPictureInfo* info) {
     Clear(info);
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
@@ -412,6 +415,8 @@ KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions
     ByteSource in(static_cast<const unsigned char*>(bytes), size);
     return Decode(in, options, out, info);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -551,10 +556,8 @@ KelStatus WriteFailed(int error, KelPictureInfo* report) {
     return KEL_CANNOT_WRITE;
 }
 
-}  // namespace
-
-KelStatus KelEncodeMemory(const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
-                          unsigned char** bytes, size_t* size, KelPictureInfo* report) {
+KelStatus UnguardedEncodeMemory(const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
+                                unsigned char** bytes, size_t* size, KelPictureInfo* report) {
     Clear(report);
     if (bytes == nullptr || size == nullptr) return KEL_BAD_ARGUMENT;
     *bytes = nullptr;
@@ -565,8 +568,8 @@ KelStatus KelEncodeMemory(const KelImage* image, KelKind kind, KelFormat format,
     return *bytes == nullptr && status == KEL_OK ? KEL_NO_MEMORY : status;
 }
 
-KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelFormat format,
-                        const KelEncodeOptions* options, KelPictureInfo* report) {
+KelStatus UnguardedEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelFormat format,
+                              const KelEncodeOptions* options, KelPictureInfo* report) {
     Clear(report);
     if (file == nullptr) return KEL_BAD_ARGUMENT;
     FileSink sink(file);
@@ -583,8 +586,8 @@ KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelForm
 // under the umask); a regular file is replaced by a rename, keeping its mode;
 // a symbolic link keeps pointing where it did, the file at its end replaced;
 // a FIFO or a device is written in place.
-KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
-                        const KelEncodeOptions* options, KelPictureInfo* report) {
+KelStatus UnguardedEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
+                              const KelEncodeOptions* options, KelPictureInfo* report) {
     Clear(report);
     if (path == nullptr || *path == '\0') return KEL_BAD_ARGUMENT;
     const unsigned flags = options != nullptr ? options->writeFlags : static_cast<unsigned>(KEL_WRITE_DEFAULT);
@@ -596,16 +599,17 @@ KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, K
         SetReason(report, error != 0 ? std::strerror(error) : KelStatusText(opened));
         return opened;
     }
+    // Discarded on every way out but the commit, a throw included.
+    std::unique_ptr<KelWriter, void (*)(KelWriter*)> held(writer, KelWriterDiscard);
     DescriptorSink sink(KelWriterFd(writer));
     KelStatus status = Encode(&sink, image, kind, format, options, report);
     if (status == KEL_OK && !sink.Flush()) status = WriteFailed(sink.error(), report);
-    if (status != KEL_OK) {
-        KelWriterDiscard(writer);
-        return status;
-    }
-    if (KelWriterCommit(writer, &error) != KEL_OK) return WriteFailed(error != 0 ? error : EIO, report);
+    if (status != KEL_OK) return status;
+    if (KelWriterCommit(held.release(), &error) != KEL_OK) return WriteFailed(error != 0 ? error : EIO, report);
     return KEL_OK;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Writing row by row
@@ -625,8 +629,11 @@ struct KelRowEncoder {
     KelStatus failed = KEL_OK;
 };
 
-KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int32_t height,
-                             const KelEncodeOptions* options, int fd, KelRowEncoder** out, KelPictureInfo* report) {
+namespace {
+
+KelStatus UnguardedRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int32_t height,
+                                   const KelEncodeOptions* options, int fd, KelRowEncoder** out,
+                                   KelPictureInfo* report) {
     Clear(report);
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
@@ -655,8 +662,8 @@ KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int3
     return KEL_OK;
 }
 
-KelStatus KelRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, int32_t count,
-                            KelPictureInfo* report) {
+KelStatus UnguardedRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, int32_t count,
+                                  KelPictureInfo* report) {
     Clear(report);
     if (encoder == nullptr) return KEL_BAD_ARGUMENT;
     if (encoder->failed != KEL_OK) {
@@ -681,7 +688,7 @@ KelStatus KelRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, i
     return status;
 }
 
-KelStatus KelRowEncoderFinish(KelRowEncoder* encoder, KelPictureInfo* report) {
+KelStatus UnguardedRowEncoderFinish(KelRowEncoder* encoder, KelPictureInfo* report) {
     Clear(report);
     if (encoder == nullptr) return KEL_BAD_ARGUMENT;
     const std::unique_ptr<KelRowEncoder> owned(encoder);
@@ -692,10 +699,158 @@ KelStatus KelRowEncoderFinish(KelRowEncoder* encoder, KelPictureInfo* report) {
     if (encoder->given < encoder->height) {
         SetReason(report, "the picture has " + std::to_string(encoder->height) + " rows, only " +
                               std::to_string(encoder->given) + " were given");
-        return KEL_BAD_ARGUMENT;
+        return KEL_ROWS_MISSING;
     }
     if (!encoder->sink.Flush()) return WriteFailed(encoder->sink.error(), report);
     return KEL_OK;
+}
+
+// A reason that needs no allocation.
+void SetReasonText(KelPictureInfo* info, const char* text) {
+    if (info == nullptr) return;
+    std::snprintf(info->reason, sizeof info->reason, "%s", text);
+}
+
+// A C entry point around its body: the caller's report taken only at a
+// size this version knows, filled as far as it reaches; the options read
+// over their defaults (the body always gets a whole struct); nothing thrown
+// leaves (KEL_NO_MEMORY, KEL_INTERNAL_ERROR, with their reason).
+template <typename Body>
+KelStatus Reported(KelPictureInfo* report, Body&& body) noexcept {
+    if (report != nullptr && !SizeKnown<KelPictureInfo>(report->structSize)) return KEL_BAD_STRUCT_SIZE;
+    KelPictureInfo full = KelDefaultPictureInfo();
+    KelPictureInfo* const info = report != nullptr ? &full : nullptr;
+    KelStatus status;
+    try {
+        status = body(info);
+    } catch (...) {
+        status = CaughtStatus();
+        SetReasonText(info, status == KEL_NO_MEMORY ? "out of memory" : "an unexpected failure inside the library");
+    }
+    if (report != nullptr) WriteSized(full, report);
+    return status;
+}
+
+template <typename Options, typename Body>
+KelStatus Reported(KelPictureInfo* report, const Options* options, Options settings, Body&& body) noexcept {
+    return Reported(report, [&](KelPictureInfo* info) {
+        if (ReadSized(options, &settings) != KEL_OK) {
+            SetReasonText(info, "the options' structSize is not one this library version knows");
+            return KEL_BAD_STRUCT_SIZE;
+        }
+        return body(info, &settings);
+    });
+}
+
+// KEL_WRONG_KIND, with its reason, for a record known as the other kind.
+KelStatus KindRefused(const KelImage* image, KelKind kind, KelPictureInfo* info) {
+    if (image == nullptr || !ValidKind(kind) || CheckKind(image, kind) == KEL_OK) return KEL_OK;
+    SetReasonText(info, kind == KEL_GREY ? "a colour picture given as grey" : "a grey picture given as colour");
+    return KEL_WRONG_KIND;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The C entry points
+// ---------------------------------------------------------------------------
+
+KelStatus KelReadHeaderPath(const char* path, const KelDecodeOptions* options, KelPictureInfo* info) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+        return UnguardedReadHeaderPath(path, settings, report);
+    });
+}
+
+KelStatus KelReadHeaderFile(FILE* file, const KelDecodeOptions* options, KelPictureInfo* info) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+        return UnguardedReadHeaderFile(file, settings, report);
+    });
+}
+
+KelStatus KelReadHeaderMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelPictureInfo* info) {
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+        return UnguardedReadHeaderMemory(bytes, size, settings, report);
+    });
+}
+
+KelStatus KelDecodePath(const char* path, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+    if (out != nullptr) *out = nullptr;
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+        return UnguardedDecodePath(path, settings, out, report);
+    });
+}
+
+KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, KelImage** out, KelPictureInfo* info) {
+    if (out != nullptr) *out = nullptr;
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+        return UnguardedDecodeFile(file, settings, out, report);
+    });
+}
+
+KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options, KelImage** out,
+                          KelPictureInfo* info) {
+    if (out != nullptr) *out = nullptr;
+    return Reported(info, options, KelDefaultDecodeOptions(),
+                    [&](KelPictureInfo* report, const KelDecodeOptions* settings) {
+        return UnguardedDecodeMemory(bytes, size, settings, out, report);
+    });
+}
+
+KelStatus KelEncodeMemory(const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
+                          unsigned char** bytes, size_t* size, KelPictureInfo* report) {
+    if (bytes != nullptr) *bytes = nullptr;
+    if (size != nullptr) *size = 0;
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+        if (const KelStatus refused = KindRefused(image, kind, info)) return refused;
+        return UnguardedEncodeMemory(image, kind, format, settings, bytes, size, info);
+    });
+}
+
+KelStatus KelEncodeFile(FILE* file, const KelImage* image, KelKind kind, KelFormat format,
+                        const KelEncodeOptions* options, KelPictureInfo* report) {
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+        if (const KelStatus refused = KindRefused(image, kind, info)) return refused;
+        return UnguardedEncodeFile(file, image, kind, format, settings, info);
+    });
+}
+
+KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind kind, KelFormat format,
+                        const KelEncodeOptions* options, KelPictureInfo* report) {
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+        if (const KelStatus refused = KindRefused(image, kind, info)) return refused;
+        return UnguardedEncodePath(path, image, kind, format, settings, info);
+    });
+}
+
+KelStatus KelRowEncoderBegin(KelFormat format, KelKind kind, int32_t width, int32_t height,
+                             const KelEncodeOptions* options, int fd, KelRowEncoder** out, KelPictureInfo* report) {
+    if (out != nullptr) *out = nullptr;
+    return Reported(report, options, KelDefaultEncodeOptions(),
+                    [&](KelPictureInfo* info, const KelEncodeOptions* settings) {
+        return UnguardedRowEncoderBegin(format, kind, width, height, settings, fd, out, info);
+    });
+}
+
+KelStatus KelRowEncoderRows(KelRowEncoder* encoder, const unsigned char* rows, int32_t count,
+                            KelPictureInfo* report) {
+    return Reported(report, [&](KelPictureInfo* info) { return UnguardedRowEncoderRows(encoder, rows, count, info); });
+}
+
+KelStatus KelRowEncoderFinish(KelRowEncoder* encoder, KelPictureInfo* report) {
+    if (report != nullptr && !SizeKnown<KelPictureInfo>(report->structSize)) {
+        // Finish frees the encoder whatever it returns.
+        delete encoder;
+        return KEL_BAD_STRUCT_SIZE;
+    }
+    return Reported(report, [&](KelPictureInfo* info) { return UnguardedRowEncoderFinish(encoder, info); });
 }
 
 void KelRowEncoderDiscard(KelRowEncoder* encoder) { delete encoder; }

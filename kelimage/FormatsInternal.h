@@ -55,6 +55,7 @@ private:
     size_t bytes_ = 0;
     size_t rowBytes_ = 0;
     int32_t width_ = 0, height_ = 0;
+    KelKind kind_ = KEL_GREY;
 };
 
 // Where encoded bytes go.

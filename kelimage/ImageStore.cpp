@@ -1,6 +1,7 @@
 // The image store: allocation and release of the record, and PGM / PPM
 // output, as core operations and as the KelImage.h forms over them.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include <kelimage/KelImage.h>
 #include <kelimage/KelImageCore.h>
@@ -50,9 +54,91 @@ const char* KelStatusText(KelStatus status) {
         case KEL_SHORT_RASTER: return "picture data cut short";
         case KEL_NOT_BUILT: return "format not built into this library";
         case KEL_CANCELLED: return "cancelled";
+        case KEL_WRONG_KIND: return "the picture is not of the kind given (grey or colour)";
+        case KEL_BAD_STRUCT_SIZE: return "a struct's size is not one this library version knows";
+        case KEL_SINK_REFUSED: return "the receiver of the rows stopped them";
+        case KEL_ROWS_MISSING: return "the picture was finished before all of its rows were given";
+        case KEL_SIGNAL_SETUP: return "cannot install a signal handler";
+        case KEL_INTERNAL_ERROR: return "internal error";
     }
     return "unknown status";
 }
+
+int KelVersion(void) { return KEL_VERSION; }
+
+const char* KelVersionString(void) {
+#define KEL_TEXT_OF(n) #n
+#define KEL_VERSION_TEXT(a, b, c) KEL_TEXT_OF(a) "." KEL_TEXT_OF(b) "." KEL_TEXT_OF(c)
+    return KEL_VERSION_TEXT(KEL_VERSION_MAJOR, KEL_VERSION_MINOR, KEL_VERSION_PATCH);
+#undef KEL_VERSION_TEXT
+#undef KEL_TEXT_OF
+}
+
+namespace {
+
+// The kind of every record the library made, from its allocation to
+// FreeKelImage. One lock for all: it is taken once a record is made, freed
+// or handed to an operation, never while pixels are worked on. A child of
+// fork() finds it unlocked.
+struct KindRegistry {
+    std::mutex lock;
+    std::unordered_map<const KelImage*, KelKind> kinds;
+};
+
+KindRegistry& Registry() {
+    static KindRegistry* const registry = [] {
+        auto* made = new KindRegistry;
+        ::pthread_atfork([] { Registry().lock.lock(); }, [] { Registry().lock.unlock(); },
+                         [] { Registry().lock.unlock(); });
+        return made;
+    }();
+    return *registry;
+}
+
+}  // namespace
+
+KelStatus kelimage_internal::Remember(const KelImage* image, KelKind kind) {
+    try {
+        KindRegistry& registry = Registry();
+        const std::lock_guard<std::mutex> hold(registry.lock);
+        registry.kinds[image] = kind;
+        return KEL_OK;
+    } catch (...) {
+        return KEL_NO_MEMORY;
+    }
+}
+
+KelKind KelImageKind(const KelImage* image) {
+    if (image == nullptr) return KEL_ANY_KIND;
+    try {
+        KindRegistry& registry = Registry();
+        const std::lock_guard<std::mutex> hold(registry.lock);
+        const auto found = registry.kinds.find(image);
+        return found != registry.kinds.end() ? found->second : KEL_ANY_KIND;
+    } catch (...) {
+        return KEL_ANY_KIND;
+    }
+}
+
+KelStatus kelimage_internal::CheckKind(const KelImage* image, KelKind kind) {
+    const KelKind known = KelImageKind(image);
+    return known == KEL_ANY_KIND || known == kind ? KEL_OK : KEL_WRONG_KIND;
+}
+
+namespace {
+
+void Forget(const KelImage* image) {
+    try {
+        KindRegistry& registry = Registry();
+        const std::lock_guard<std::mutex> hold(registry.lock);
+        registry.kinds.erase(image);
+    } catch (...) {
+        // Erasing allocates nothing; a lock that cannot be taken leaves
+        // the entry, which the next record at this address replaces.
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -110,6 +196,11 @@ KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** 
         return KEL_NO_MEMORY;
     }
     AdviseHugePages(image->data, static_cast<size_t>(bytes));
+    if (kelimage_internal::Remember(image, kind) != KEL_OK) {
+        std::free(image->data);
+        std::free(image);
+        return KEL_NO_MEMORY;
+    }
     *out = image;
     return KEL_OK;
 }
@@ -120,17 +211,24 @@ KelStatus kelimage_internal::PrintingAlloc(KelKind kind, int32_t width, int32_t 
     return status;
 }
 
-KelStatus kelimage_internal::AdoptRaster(int32_t width, int32_t height, unsigned char* data, KelImage** out) {
+KelStatus kelimage_internal::AdoptRaster(KelKind kind, int32_t width, int32_t height, unsigned char* data,
+                                         KelImage** out) {
     KelImage* image = static_cast<KelImage*>(std::malloc(sizeof(KelImage)));
     *out = image;
     if (image == nullptr) return KEL_NO_MEMORY;
     *image = KelImage{width, height, data, width};
+    if (Remember(image, kind) != KEL_OK) {
+        std::free(image);
+        *out = nullptr;
+        return KEL_NO_MEMORY;
+    }
     return KEL_OK;
 }
 
 KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* savedErrno) {
     SetErrno(savedErrno, 0);
     if (file == nullptr || !SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
+    if (kelimage_internal::CheckKind(image, kind) != KEL_OK) return KEL_WRONG_KIND;
     const size_t bytes = static_cast<size_t>(image->width) * kind * image->height;
     char header[64];
     const int length = FormatHeader(header, sizeof header, image, kind);
@@ -150,6 +248,7 @@ KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned char** byt
     *bytes = nullptr;
     *size = 0;
     if (!SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
+    if (kelimage_internal::CheckKind(image, kind) != KEL_OK) return KEL_WRONG_KIND;
     const size_t raster = static_cast<size_t>(image->width) * kind * image->height;
     char header[64];
     const size_t length = static_cast<size_t>(FormatHeader(header, sizeof header, image, kind));
@@ -196,6 +295,7 @@ bool WriteAll(int fd, struct iovec* parts, int count) {
 KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno) {
     SetErrno(savedErrno, 0);
     if (path == nullptr || !SaveArgumentsValid(image, kind)) return KEL_BAD_ARGUMENT;
+    if (kelimage_internal::CheckKind(image, kind) != KEL_OK) return KEL_WRONG_KIND;
     // What fopen(path, "wb") does: create, or truncate, for writing.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -249,6 +349,7 @@ KelImage* AllocKelImagePPM(int32_t width, int32_t height) {
 
 void FreeKelImage(KelImage* image) {
     if (image == nullptr) return;
+    Forget(image);
     std::free(image->data);
     std::free(image);
 }

@@ -109,7 +109,7 @@ KelStatus Load(Source& in, const KelLoadOptions& options, Allocator allocate, Ke
     unsigned char* data = nullptr;
     const KelStatus status = ReadGrowing(in, static_cast<size_t>(bytes), &data);
     if (status != KEL_OK) return status;
-    if (kelimage_internal::AdoptRaster(width, height, data, out) != KEL_OK) {
+    if (kelimage_internal::AdoptRaster(found, width, height, data, out) != KEL_OK) {
         std::free(data);
         return KEL_NO_MEMORY;
     }
@@ -138,17 +138,19 @@ KelStatus kelimage_internal::LocateRaster(const unsigned char* bytes, size_t siz
 }
 
 KelStatus KelLocateRaster(const void* bytes, size_t size, const KelLoadOptions* options, KelKind* kind,
-                          int32_t* width, int32_t* height, size_t* offset) {
+                          int32_t* width, int32_t* height, size_t* offset) try {
     if ((bytes == nullptr && size > 0) || options == nullptr || kind == nullptr || width == nullptr ||
         height == nullptr || offset == nullptr)
         return KEL_BAD_ARGUMENT;
-    if (options->kind != KEL_ANY_KIND && !kelimage_internal::ValidKind(options->kind)) return KEL_BAD_ARGUMENT;
+    KelLoadOptions settings = KelDefaultLoadOptions();
+    if (kelimage_internal::ReadSized(options, &settings) != KEL_OK) return KEL_BAD_STRUCT_SIZE;
+    if (settings.kind != KEL_ANY_KIND && !kelimage_internal::ValidKind(settings.kind)) return KEL_BAD_ARGUMENT;
     static const unsigned char kNothing = 0;
     const unsigned char* start = bytes != nullptr ? static_cast<const unsigned char*>(bytes) : &kNothing;
-    return kelimage_internal::LocateRaster(start, size, *options, kind, width, height, offset);
+    return kelimage_internal::LocateRaster(start, size, settings, kind, width, height, offset);
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
 }
-
-KelLoadOptions KelDefaultLoadOptions() { return KelLoadOptions{KEL_ANY_KIND, uint64_t{1} << 28, false}; }
 
 KelStatus kelimage_internal::LoadWith(FILE* file, const unsigned char* bytes, size_t size,
                                       const KelLoadOptions* options, Allocator allocate, KelImage** out,
@@ -156,9 +158,20 @@ KelStatus kelimage_internal::LoadWith(FILE* file, const unsigned char* bytes, si
     *out = nullptr;
     if (savedErrno != nullptr) *savedErrno = 0;
     if (options == nullptr || (file == nullptr && bytes == nullptr && size > 0)) return KEL_BAD_ARGUMENT;
-    if (options->kind != KEL_ANY_KIND && !ValidKind(options->kind)) return KEL_BAD_ARGUMENT;
+    KelLoadOptions settings = KelDefaultLoadOptions();
+    if (ReadSized(options, &settings) != KEL_OK) return KEL_BAD_STRUCT_SIZE;
+    if (settings.kind != KEL_ANY_KIND && !ValidKind(settings.kind)) return KEL_BAD_ARGUMENT;
     pnm::Source in = file != nullptr ? pnm::Source(file) : pnm::Source(bytes, size);
-    const KelStatus status = pnm::Load(in, *options, allocate, out, kind);
+    KelStatus status;
+    try {
+        status = pnm::Load(in, settings, allocate, out, kind);
+    } catch (...) {
+        // The header reader keeps its text in a string; nothing thrown
+        // leaves the library.
+        status = CaughtStatus();
+        FreeKelImage(*out);
+        *out = nullptr;
+    }
     if (savedErrno != nullptr) *savedErrno = in.error();
     return status;
 }
@@ -200,7 +213,7 @@ KelStatus LoadPathWith(const char* path, const KelLoadOptions* options, Allocato
 // The KelImage.h readers: the core with the printing allocator, a short
 // raster kept and zero-filled, and their two lines.
 KelImage* LoadPrinting(const char* path, KelKind kind) {
-    const KelLoadOptions options{kind, 0, true};
+    const KelLoadOptions options{sizeof(KelLoadOptions), kind, 0, true};
     KelImage* image = nullptr;
     switch (LoadPathWith(path, &options, kelimage_internal::PrintingAlloc, &image, nullptr, nullptr)) {
         case KEL_OK:

@@ -438,7 +438,7 @@ KelStatus ResizeOn(const KelImage* image, KelKind kind, KelResizeMethod method, 
 }
 
 // The bands of a one-thread form.
-const KelBands kOneThread = {1, 0};
+const KelBands kOneThread = {sizeof(KelBands), 1, 0};
 
 }  // namespace
 
@@ -451,17 +451,32 @@ KelStatus kelimage_internal::ResizeWith(const KelImage* image, KelKind kind, Kel
 }
 
 KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
-                    KelImage** out) {
+                    KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = kelimage_internal::Admit(image, kind, nullptr, &settings)) return refused;
     return kelimage_internal::ResizeWith(image, kind, method, width, height, KelAllocImage, out);
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
 }
 
-KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out) {
+KelStatus KelResizeMeanGrey(const KelImage* image, int32_t width, int32_t height, KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = kelimage_internal::Admit(image, KEL_GREY, nullptr, &settings)) return refused;
     return ResizeOn(image, KEL_GREY, KEL_RESIZE_MEAN, width, height, &kOneThread, KelAllocImage, out);
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
 }
 
 KelStatus KelResizeBands(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
-                         const KelBands* bands, KelImage** out) {
-    return ResizeOn(image, kind, method, width, height, bands, KelAllocImage, out);
+                         const KelBands* bands, KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = kelimage_internal::Admit(image, kind, bands, &settings)) return refused;
+    return ResizeOn(image, kind, method, width, height, &settings, KelAllocImage, out);
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
 }
 
 // ---------------------------------------------------------------------------

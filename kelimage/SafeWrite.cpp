@@ -600,15 +600,22 @@ KelStatus OpenWriter(int base, const std::string& path, unsigned flags, bool may
     *out = nullptr;
     KelWriter* w = new (std::nothrow) KelWriter;
     if (w == nullptr) return Fail(KEL_NO_MEMORY, 0, savedErrno);
+    // Whatever ends this early (a failure, or an allocation that throws)
+    // leaves nothing behind.
+    struct Dropped {
+        KelWriter* w;
+        ~Dropped() {
+            if (w == nullptr) return;
+            Abandon(w);
+            Free(w);
+        }
+    } dropped{w};
     w->flags = flags;
     w->base = base;
     int error = MakePlan(base, path, &w->plan);
     if (error == 0) error = Begin(w, base, mayUseUnnamed, unnamedRefused);
-    if (error != 0) {
-        Abandon(w);
-        Free(w);
-        return Fail(KEL_CANNOT_OPEN, error, savedErrno);
-    }
+    if (error != 0) return Fail(KEL_CANNOT_OPEN, error, savedErrno);
+    dropped.w = nullptr;
     *out = w;
     return Fail(KEL_OK, 0, savedErrno);
 }
@@ -662,8 +669,8 @@ KelStatus KelWriterOpen(const char* path, unsigned flags, KelWriter** writer, in
     if (path == nullptr || writer == nullptr || *path == '\0') return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
     try {
         return OpenWriter(AT_FDCWD, path, flags, true, nullptr, writer, savedErrno);
-    } catch (const std::bad_alloc&) {
-        return Fail(KEL_NO_MEMORY, 0, savedErrno);
+    } catch (...) {
+        return Fail(kelimage_internal::CaughtStatus(), 0, savedErrno);
     }
 }
 
@@ -675,10 +682,10 @@ KelStatus KelWriterCommit(KelWriter* writer, int* savedErrno) {
     if (writer == nullptr) return Fail(KEL_BAD_ARGUMENT, 0, savedErrno);
     try {
         return CommitWriter(writer, writer->base, savedErrno);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         Abandon(writer);
         Free(writer);
-        return Fail(KEL_NO_MEMORY, 0, savedErrno);
+        return Fail(kelimage_internal::CaughtStatus(), 0, savedErrno);
     }
 }
 
@@ -799,8 +806,8 @@ KelStatus KelWriteDirOpenFile(KelWriteDir* dir, const char* name, KelWriter** wr
                                             &refused, writer, savedErrno);
         if (refused) dir->noUnnamed = true;
         return opened;
-    } catch (const std::bad_alloc&) {
-        return Fail(KEL_NO_MEMORY, 0, savedErrno);
+    } catch (...) {
+        return Fail(kelimage_internal::CaughtStatus(), 0, savedErrno);
     }
 }
 
@@ -816,7 +823,7 @@ KelStatus KelRemoveTemporariesOnSignals(int* savedErrno) {
     for (int i = 0; i < kCaughtCount; ++i) {
         const int signal = kCaught[i];
         struct sigaction old = {};
-        if (::sigaction(signal, nullptr, &old) != 0) return Fail(KEL_CANNOT_OPEN, errno, savedErrno);
+        if (::sigaction(signal, nullptr, &old) != 0) return Fail(KEL_SIGNAL_SETUP, errno, savedErrno);
         // Installed already, or ignored: left as it is.
         if (((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == RemoveTemporaries) || old.sa_handler == SIG_IGN)
             continue;
@@ -827,7 +834,7 @@ KelStatus KelRemoveTemporariesOnSignals(int* savedErrno) {
         for (int caught : kCaught) sigaddset(&action.sa_mask, caught);
         // Recorded before the handler can run.
         gPrevious[i] = old;
-        if (::sigaction(signal, &action, nullptr) != 0) return Fail(KEL_CANNOT_OPEN, errno, savedErrno);
+        if (::sigaction(signal, &action, nullptr) != 0) return Fail(KEL_SIGNAL_SETUP, errno, savedErrno);
     }
     return Fail(KEL_OK, 0, savedErrno);
 }

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #include <kelimage/KelImageCore.h>
 
@@ -45,11 +47,80 @@ using Allocator = KelStatus (*)(KelKind kind, int32_t width, int32_t height, Kel
 // "AllocKelImagePPM: no memory" (colour) when it fails.
 KelStatus PrintingAlloc(KelKind kind, int32_t width, int32_t height, KelImage** out);
 
-// A record around a raster already filled: takes `data` (from malloc, of
-// width * kind * height bytes) on success; frees nothing on failure.
-KelStatus AdoptRaster(int32_t width, int32_t height, unsigned char* data, KelImage** out);
+// A record around a raster already filled, known as `kind`: takes `data`
+// (from malloc, of width * kind * height bytes) on success; frees nothing
+// on failure.
+KelStatus AdoptRaster(KelKind kind, int32_t width, int32_t height, unsigned char* data, KelImage** out);
+
+// Records the kind of a record the library made (KEL_NO_MEMORY when it
+// cannot); FreeKelImage forgets it.
+KelStatus Remember(const KelImage* image, KelKind kind);
+
+// KEL_WRONG_KIND when `image` is a record the library made as the other
+// kind; KEL_OK for one of `kind` and for one it does not know.
+KelStatus CheckKind(const KelImage* image, KelKind kind);
 
 bool ValidKind(KelKind kind);
+
+// Whether a struct of `structSize` bytes is one this version can take: at
+// least its structSize field, at most this version's sizeof (KelFormats.h).
+template <typename T>
+bool SizeKnown(size_t structSize) {
+    return structSize >= sizeof(size_t) && structSize <= sizeof(T);
+}
+
+// A caller's struct read over `*full`, which holds the defaults: the
+// bytes the caller's structSize covers replace them, and *full says it is
+// of this version's size. Null `given` leaves the defaults.
+// KEL_BAD_STRUCT_SIZE for a size this version cannot take.
+template <typename T>
+KelStatus ReadSized(const T* given, T* full) {
+    if (given == nullptr) return KEL_OK;
+    const size_t size = given->structSize;
+    if (!SizeKnown<T>(size)) return KEL_BAD_STRUCT_SIZE;
+    std::memcpy(static_cast<void*>(full), static_cast<const void*>(given), size);
+    full->structSize = sizeof(T);
+    return KEL_OK;
+}
+
+// `full` copied into a caller's struct as far as its structSize reaches.
+template <typename T>
+void WriteSized(const T& full, T* caller) {
+    const size_t size = caller->structSize;
+    std::memcpy(static_cast<void*>(caller), static_cast<const void*>(&full), size);
+    caller->structSize = size;
+}
+
+// The status of the exception being handled, for the catch (...) of a C
+// entry point (a function-try-block around its body), so that nothing
+// thrown reaches a C caller: KEL_NO_MEMORY for a failed allocation,
+// KEL_INTERNAL_ERROR for anything else.
+inline KelStatus CaughtStatus() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return KEL_NO_MEMORY;
+    } catch (...) {
+        return KEL_INTERNAL_ERROR;
+    }
+}
+
+// The caller's KelBands read over the defaults (null: the defaults).
+inline KelStatus ReadBands(const KelBands* given, KelBands* full) {
+    *full = KelDefaultBands();
+    return ReadSized(given, full);
+}
+
+// What every core entry point that takes a record and a kind checks
+// before its own checks: a KelBands of a size this version can take
+// (read into *full), and a record not known as the other kind. KEL_OK
+// leaves the rest (null record, bad kind, negative fields) to the
+// operation.
+inline KelStatus Admit(const KelImage* image, KelKind kind, const KelBands* bands, KelBands* full) {
+    if (ReadBands(bands, full) != KEL_OK) return KEL_BAD_STRUCT_SIZE;
+    if (image != nullptr && ValidKind(kind)) return CheckKind(image, kind);
+    return KEL_OK;
+}
 
 // The operations with the allocator as a parameter; the public forms of
 // KelImageCore.h and the KelImage.h forms both call these.

@@ -434,15 +434,19 @@ KelStatus CropToSink(const KelImage* image, KelKind kind, int x0, int y0, int x1
         const int32_t count = std::min(plan.bandRows, work.rows - first);
         if (!sink(context, work.source + static_cast<size_t>(first) * work.sourceRow,
                   static_cast<size_t>(count) * work.rowBytes))
-            return KEL_CANNOT_WRITE;
+            return KEL_SINK_REFUSED;
     }
     return KEL_OK;
 }
 
 // The bands of a one-thread form.
-const KelBands kOneThread = {1, 0};
+const KelBands kOneThread = {sizeof(KelBands), 1, 0};
 
 }  // namespace
+
+using kelimage_internal::Admit;
+using kelimage_internal::CaughtStatus;
+using kelimage_internal::CheckKind;
 
 KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
                                       Allocator allocate, KelImage** out) {
@@ -451,10 +455,13 @@ KelStatus kelimage_internal::CropWith(const KelImage* image, KelKind kind, int x
     return CropPixels(image, kind, x0, y0, x1, y1, &kOneThread, allocate, out);
 }
 
-KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, KelImage** out) {
+KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, KelImage** out) try {
     *out = nullptr;
     if (image == nullptr) return KEL_BAD_ARGUMENT;
+    if (CheckKind(image, KEL_COLOUR) != KEL_OK) return KEL_WRONG_KIND;
     return CropPixels(image, KEL_COLOUR, x0, y0, x1, y1, &kOneThread, KelAllocImage, out);
+} catch (...) {
+    return CaughtStatus();
 }
 
 namespace {
@@ -504,56 +511,106 @@ KelStatus kelimage_internal::RotateWith(const KelImage* image, KelKind kind, int
     return RotateOn(image, kind, degrees, &kOneThread, allocate, out);
 }
 
-KelStatus KelMirrorRows(const KelImage* image, KelKind kind, KelRowSink sink, void* context) {
+KelStatus KelMirrorRows(const KelImage* image, KelKind kind, KelRowSink sink, void* context) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, nullptr, &settings)) return refused;
     return MirrorRowsOn(image, kind, &kOneThread, sink, context);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees, KelRowSink sink, void* context) {
+KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees, KelRowSink sink, void* context) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, nullptr, &settings)) return refused;
     return RotateRowsOn(image, kind, degrees, &kOneThread, sink, context);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out) {
+KelStatus KelCrop(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, nullptr, &settings)) return refused;
     return kelimage_internal::CropWith(image, kind, x0, y0, x1, y1, KelAllocImage, out);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out) {
+KelStatus KelMirror(const KelImage* image, KelKind kind, KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, nullptr, &settings)) return refused;
     return kelimage_internal::MirrorWith(image, kind, KelAllocImage, out);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out) {
+KelStatus KelRotate(const KelImage* image, KelKind kind, int degrees, KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, nullptr, &settings)) return refused;
     return kelimage_internal::RotateWith(image, kind, degrees, KelAllocImage, out);
+} catch (...) {
+    return CaughtStatus();
 }
 
 KelStatus KelCropBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
-                       KelImage** out) {
+                       KelImage** out) try {
     *out = nullptr;
-    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(bands))
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(&settings))
         return KEL_BAD_ARGUMENT;
-    return CropPixels(image, kind, x0, y0, x1, y1, bands, KelAllocImage, out);
+    return CropPixels(image, kind, x0, y0, x1, y1, &settings, KelAllocImage, out);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelMirrorBands(const KelImage* image, KelKind kind, const KelBands* bands, KelImage** out) {
-    return MirrorOn(image, kind, bands, KelAllocImage, out);
+KelStatus KelMirrorBands(const KelImage* image, KelKind kind, const KelBands* bands, KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
+    return MirrorOn(image, kind, &settings, KelAllocImage, out);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelRotateBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands, KelImage** out) {
-    return RotateOn(image, kind, degrees, bands, KelAllocImage, out);
+KelStatus KelRotateBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
+                         KelImage** out) try {
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
+    return RotateOn(image, kind, degrees, &settings, KelAllocImage, out);
+} catch (...) {
+    return CaughtStatus();
 }
 
 KelStatus KelCropRowsBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
-                           KelRowSink sink, void* context) {
-    if (!RowsArguments(image, kind, bands, sink)) return KEL_BAD_ARGUMENT;
-    return CropToSink(image, kind, x0, y0, x1, y1, bands, sink, context);
+                           KelRowSink sink, void* context) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
+    if (!RowsArguments(image, kind, &settings, sink)) return KEL_BAD_ARGUMENT;
+    return CropToSink(image, kind, x0, y0, x1, y1, &settings, sink, context);
+} catch (...) {
+    return CaughtStatus();
 }
 
 KelStatus KelMirrorRowsBands(const KelImage* image, KelKind kind, const KelBands* bands, KelRowSink sink,
-                             void* context) {
-    return MirrorRowsOn(image, kind, bands, sink, context);
+                             void* context) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
+    return MirrorRowsOn(image, kind, &settings, sink, context);
+} catch (...) {
+    return CaughtStatus();
 }
 
 KelStatus KelRotateRowsBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
-                             KelRowSink sink, void* context) {
-    return RotateRowsOn(image, kind, degrees, bands, sink, context);
+                             KelRowSink sink, void* context) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
+    return RotateRowsOn(image, kind, degrees, &settings, sink, context);
+} catch (...) {
+    return CaughtStatus();
 }
 
 namespace {
@@ -571,8 +628,11 @@ bool RasterIs(size_t size, int32_t width, int32_t height, KelKind kind) {
 
 }  // namespace
 
-KelStatus KelCropIntoBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* bands,
-                           unsigned char* canvas, size_t size) {
+KelStatus KelCropIntoBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1, const KelBands* given,
+                           unsigned char* canvas, size_t size) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, given, &settings)) return refused;
+    const KelBands* const bands = &settings;
     if (!IntoArguments(image, kind, bands, canvas)) return KEL_BAD_ARGUMENT;
     CropWork work;
     if (!work.Settle(image, kind, x0, y0, x1, y1) || !RasterIs(size, work.width(kind), work.rows, kind))
@@ -580,18 +640,28 @@ KelStatus KelCropIntoBands(const KelImage* image, KelKind kind, int x0, int y0, 
     const BandPlan plan =
         kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kCopyBandBytes, 1, work.rows);
     return kelimage_internal::RunBands(plan, CropWork::Band, &work, canvas, nullptr, nullptr);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelMirrorIntoBands(const KelImage* image, KelKind kind, const KelBands* bands, unsigned char* canvas,
-                             size_t size) {
+KelStatus KelMirrorIntoBands(const KelImage* image, KelKind kind, const KelBands* given, unsigned char* canvas,
+                             size_t size) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, given, &settings)) return refused;
+    const KelBands* const bands = &settings;
     if (!IntoArguments(image, kind, bands, canvas) || !RasterIs(size, image->width, image->height, kind))
         return KEL_BAD_ARGUMENT;
     return kind == KEL_GREY ? MirrorBands<1>(image, bands, canvas, nullptr, nullptr)
                             : MirrorBands<3>(image, bands, canvas, nullptr, nullptr);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KelStatus KelRotateIntoBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
-                             unsigned char* canvas, size_t size) {
+KelStatus KelRotateIntoBands(const KelImage* image, KelKind kind, int degrees, const KelBands* given,
+                             unsigned char* canvas, size_t size) try {
+    KelBands settings;
+    if (const KelStatus refused = Admit(image, kind, given, &settings)) return refused;
+    const KelBands* const bands = &settings;
     int32_t canvasW = 0;
     int32_t canvasH = 0;
     if (!IntoArguments(image, kind, bands, canvas) || !CanvasSize(degrees, image->width, image->height, &canvasW, &canvasH) ||
@@ -599,6 +669,8 @@ KelStatus KelRotateIntoBands(const KelImage* image, KelKind kind, int degrees, c
         return KEL_BAD_ARGUMENT;
     return kind == KEL_GREY ? FillCanvas<1>(image, degrees, canvasW, canvasH, bands, canvas, nullptr, nullptr)
                             : FillCanvas<3>(image, degrees, canvasW, canvasH, bands, canvas, nullptr, nullptr);
+} catch (...) {
+    return CaughtStatus();
 }
 
 KelStatus KelRotatedCanvasSize(int degrees, int32_t width, int32_t height, int32_t* canvasWidth,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <kelimage/KelWorkers.h>
+#include "ToolkitInternal.h"
 
 namespace kelimage_internal {
 
@@ -161,7 +162,7 @@ struct KelWorkers {
     kelimage_internal::Helpers helpers;  // declared last: waits before `call` goes
 };
 
-KelStatus KelWorkersStart(int count, KelWorkerBody body, void* context, KelWorkers** out, int* started) {
+KelStatus KelWorkersStart(int count, KelWorkerBody body, void* context, KelWorkers** out, int* started) try {
     if (started != nullptr) *started = 0;
     if (out == nullptr) return KEL_BAD_ARGUMENT;
     *out = nullptr;
@@ -172,6 +173,8 @@ KelStatus KelWorkersStart(int count, KelWorkerBody body, void* context, KelWorke
     if (started != nullptr) *started = running;
     *out = workers;
     return KEL_OK;
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
 }
 
 void KelWorkersJoin(KelWorkers* workers) { delete workers; }

@@ -139,7 +139,7 @@ TEST(Bands, EveryJobCountAndBandSizeMakesTheOneThreadBytes) {
                 for (int32_t bandRows : kBandRows) {
                     SCOPED_TRACE(op.name + (kind == KEL_GREY ? " grey" : " colour") + ", " + std::to_string(jobs) +
                                  " jobs, bands of " + std::to_string(bandRows));
-                    const KelBands bands = {jobs, bandRows};
+                    const KelBands bands = {sizeof(KelBands), jobs, bandRows};
                     Made made;
                     ASSERT_EQ(op.banded(source.image, kind, &bands, &made.image), KEL_OK);
                     ASSERT_EQ(made.image->width, expected.image->width);
@@ -177,7 +177,7 @@ TEST(Bands, IntoFormsFillTheCallersMemoryWithTheRecordsRaster) {
                     SCOPED_TRACE(op.name + (kind == KEL_GREY ? " grey" : " colour") + ", " + std::to_string(jobs) +
                                  " jobs, bands of " + std::to_string(bandRows));
                     std::fill(memory.begin(), memory.end(), kFill);
-                    const KelBands bands = {jobs, bandRows};
+                    const KelBands bands = {sizeof(KelBands), jobs, bandRows};
                     ASSERT_EQ(op.into(source.image, kind, &bands, memory.data() + kGuard, want.size()), KEL_OK);
                     ASSERT_TRUE(std::equal(want.begin(), want.end(), memory.begin() + kGuard));
                     EXPECT_EQ(std::count(memory.begin(), memory.begin() + kGuard, kFill), static_cast<long>(kGuard));
@@ -220,7 +220,7 @@ TEST(Bands, RowFormsHandTheRecordsRasterInOrderFromTheCallingThread) {
                 for (int32_t bandRows : kBandRows) {
                     SCOPED_TRACE(op.name + (kind == KEL_GREY ? " grey" : " colour") + ", " + std::to_string(jobs) +
                                  " jobs, bands of " + std::to_string(bandRows));
-                    const KelBands bands = {jobs, bandRows};
+                    const KelBands bands = {sizeof(KelBands), jobs, bandRows};
                     Collected got;
                     got.rowBytes = static_cast<size_t>(expected.image->width) * kind;
                     ASSERT_EQ(op.rows(source.image, kind, &bands, Collect, &got), KEL_OK);
@@ -242,10 +242,10 @@ TEST(Bands, ARefusingSinkStopsEveryThread) {
         if (!op.rows) continue;
         for (int refuseAt : {1, 4}) {
             SCOPED_TRACE(op.name + ", refused at call " + std::to_string(refuseAt));
-            const KelBands bands = {8, 2};
+            const KelBands bands = {sizeof(KelBands), 8, 2};
             Collected got;
             got.refuseAt = refuseAt;
-            EXPECT_EQ(op.rows(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_CANNOT_WRITE);
+            EXPECT_EQ(op.rows(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_SINK_REFUSED);
             EXPECT_EQ(got.calls, refuseAt);
         }
     }
@@ -254,7 +254,8 @@ TEST(Bands, ARefusingSinkStopsEveryThread) {
 TEST(Bands, NegativeFieldsMoreThanTheMostJobsAndMissingSinksAreRefused) {
     Made source{Picture(KEL_GREY, 20, 10, 1u)};
     Collected got;
-    for (const KelBands bands : {KelBands{-1, 0}, KelBands{2, -3}, KelBands{KEL_MOST_JOBS + 1, 0}, KelBands{INT_MAX, 0}}) {
+    for (const KelBands bands : {KelBands{sizeof(KelBands), -1, 0}, KelBands{sizeof(KelBands), 2, -3},
+                                 KelBands{sizeof(KelBands), KEL_MOST_JOBS + 1, 0}, KelBands{sizeof(KelBands), INT_MAX, 0}}) {
         for (const Operation& op : Operations()) {
             SCOPED_TRACE(op.name);
             Made made;
@@ -265,8 +266,8 @@ TEST(Bands, NegativeFieldsMoreThanTheMostJobsAndMissingSinksAreRefused) {
             }
         }
     }
-    const KelBands good = {2, 0};
-    const KelBands most = {KEL_MOST_JOBS, 0};
+    const KelBands good = {sizeof(KelBands), 2, 0};
+    const KelBands most = {sizeof(KelBands), KEL_MOST_JOBS, 0};
     for (const Operation& op : Operations()) {
         if (op.rows) {
             EXPECT_EQ(op.rows(source.image, KEL_GREY, &good, nullptr, &got), KEL_BAD_ARGUMENT) << op.name;
@@ -319,7 +320,7 @@ TEST(Bands, ATiledTurnOfALargeSourceIsTheOneThreadTurn) {
         Made expected;
         ASSERT_EQ(KelRotate(source.image, KEL_GREY, degrees, &expected.image), KEL_OK);
         const Bytes want = Raster(expected.image, KEL_GREY);
-        for (const KelBands bands : {KelBands{3, 1}, KelBands{8, 0}}) {
+        for (const KelBands bands : {KelBands{sizeof(KelBands), 3, 1}, KelBands{sizeof(KelBands), 8, 0}}) {
             Collected got;
             got.rowBytes = static_cast<size_t>(expected.image->width);
             ASSERT_EQ(KelRotateRowsBands(source.image, KEL_GREY, degrees, &bands, Collect, &got), KEL_OK);
@@ -336,7 +337,7 @@ TEST(Bands, ARingOfFewerSlotsThanTwoAWorkerKeepsTheOrder) {
     Made source{Picture(KEL_COLOUR, 1000, 2000, 13u)};
     Made expected;
     ASSERT_EQ(KelMirror(source.image, KEL_COLOUR, &expected.image), KEL_OK);
-    const KelBands bands = {8, 300};  // 900 000 bytes a band
+    const KelBands bands = {sizeof(KelBands), 8, 300};  // 900 000 bytes a band
     for (int refuseAt : {0, 5}) {
         SCOPED_TRACE("refused at call " + std::to_string(refuseAt));
         Collected got;
@@ -346,7 +347,7 @@ TEST(Bands, ARingOfFewerSlotsThanTwoAWorkerKeepsTheOrder) {
             ASSERT_EQ(KelMirrorRowsBands(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_OK);
             EXPECT_TRUE(got.bytes == Raster(expected.image, KEL_COLOUR));
         } else {
-            EXPECT_EQ(KelMirrorRowsBands(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_CANNOT_WRITE);
+            EXPECT_EQ(KelMirrorRowsBands(source.image, KEL_COLOUR, &bands, Collect, &got), KEL_SINK_REFUSED);
             EXPECT_EQ(got.calls, refuseAt);
         }
         EXPECT_TRUE(got.wholeRows);
@@ -369,7 +370,7 @@ TEST(Bands, CallsFromManyThreadsAtOnceEachGetTheirOwnBytes) {
     std::vector<std::thread> callers;
     for (size_t t = 0; t < std::size(degrees); ++t) {
         callers.emplace_back([&, t] {
-            const KelBands bands = {3, 7};
+            const KelBands bands = {sizeof(KelBands), 3, 7};
             for (int round = 0; round < 20; ++round) {
                 Made made;
                 if (KelRotateBands(source.image, KEL_COLOUR, degrees[t], &bands, &made.image) != KEL_OK ||
@@ -400,7 +401,7 @@ TEST(Bands, AChildOfForkFillsItsBands) {
     Made source{Picture(KEL_GREY, 400, 300, 19u)};
     Made expected;
     ASSERT_EQ(KelRotate(source.image, KEL_GREY, 30, &expected.image), KEL_OK);
-    const KelBands bands = {4, 5};
+    const KelBands bands = {sizeof(KelBands), 4, 5};
     Made before;
     ASSERT_EQ(KelRotateBands(source.image, KEL_GREY, 30, &bands, &before.image), KEL_OK);  // threads kept
     const pid_t child = ::fork();

@@ -156,6 +156,16 @@ TEST_F(CaptureApi, OpeningsThatAreRefusedSayWhyAndWhatKind) {
     EXPECT_EQ(KelCaptureOpen((dir / "six.y4m").c_str(), &unsized, &capture, nullptr, &report), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelCaptureOpenFd(-1, nullptr, &capture, nullptr, &report), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelCaptureOpenReader(nullptr, nullptr, nullptr, &capture, nullptr, &report), KEL_BAD_ARGUMENT);
+    // The request of an older caller, which ends before `layout`: what lies
+    // after it is not the caller's and is not read.
+    KelCaptureRequest older = KelDefaultCaptureRequest();
+    older.structSize = offsetof(KelCaptureRequest, layout);
+    older.layout = "no such layout";
+    WriteFile(dir / "cam_4x2_gray.yuv", Random(8 * 3, 5));
+    ASSERT_EQ(KelCaptureOpen((dir / "cam_4x2_gray.yuv").c_str(), &older, &capture, nullptr, &report), KEL_OK)
+        << report.reason;
+    EXPECT_STREQ(Describe(capture).layout, "gray");
+    KelCaptureClose(capture);
 }
 
 TEST_F(CaptureApi, TheDescriptionSaysWhereSizeAndLayoutCameFrom) {

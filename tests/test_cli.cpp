@@ -97,7 +97,7 @@ testsupport::RunResult Shell(const TempDir& dir, const std::string& script) {
 // by row.
 Bytes WholePng(const Bytes& pnm, int level) {
     KelImage* record = nullptr;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     EXPECT_EQ(KelDecodeMemory(pnm.data(), pnm.size(), nullptr, &record, &info), KEL_OK) << info.reason;
     if (record == nullptr) return {};
     KelEncodeOptions options = KelDefaultEncodeOptions();

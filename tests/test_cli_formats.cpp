@@ -485,7 +485,7 @@ TEST(CliFormats, EndlessPngFromAPipeIsRefusedAtABound) {
     for (int i = 0; i < 64 * 64; ++i) grey->data[i] = static_cast<unsigned char>(i * 7);
     unsigned char* encoded = nullptr;
     size_t size = 0;
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     ASSERT_EQ(KelEncodeMemory(grey, KEL_GREY, KEL_FORMAT_PNG, nullptr, &encoded, &size, &report), KEL_OK);
     FreeKelImage(grey);
     const Bytes whole(encoded, encoded + size - 12);  // all but IEND
@@ -547,7 +547,7 @@ TEST(CliFormats, InfoRefusesAPngHeaderAsCropDoes) {
     for (int i = 0; i < 8363; ++i) grey->data[i] = static_cast<unsigned char>(i * 13);
     unsigned char* encoded = nullptr;
     size_t size = 0;
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     ASSERT_EQ(KelEncodeMemory(grey, KEL_GREY, KEL_FORMAT_PNG, nullptr, &encoded, &size, &report), KEL_OK);
     FreeKelImage(grey);
     const Bytes png(encoded, encoded + size);

@@ -78,9 +78,9 @@ TEST_F(Core, EveryFailureIsAStatusAndPrintsNothing) {
         int expectedErrno;  // -1: not looked at
         std::function<KelStatus(Core&, int*, Made*)> call;
     };
-    const KelLoadOptions greyOnly{KEL_GREY, 0, false};
+    const KelLoadOptions greyOnly{sizeof(KelLoadOptions), KEL_GREY, 0, false};
     const KelLoadOptions anyKind = KelDefaultLoadOptions();
-    const KelLoadOptions fewPixels{KEL_ANY_KIND, 100, false};
+    const KelLoadOptions fewPixels{sizeof(KelLoadOptions), KEL_ANY_KIND, 100, false};
     const std::vector<Case> cases = {
         {"open a missing file", KEL_CANNOT_OPEN, ENOENT,
          [&](Core& c, int* e, Made* m) {
@@ -180,7 +180,7 @@ TEST(CoreMemory, RunningOutIsNoMemory) {
 }
 
 TEST_F(Core, AShortRasterCanBeKeptZeroFilled) {
-    const KelLoadOptions keep{KEL_GREY, 0, true};
+    const KelLoadOptions keep{sizeof(KelLoadOptions), KEL_GREY, 0, true};
     Made made;
     EXPECT_EQ(KelLoadMemory("P5\n4 4\n255\nab", 13, &keep, &made.image, nullptr), KEL_SHORT_RASTER);
     ASSERT_NE(made.image, nullptr);

@@ -40,7 +40,7 @@ Bytes Encode(const Picture& image, KelFormat format) {
     const KelImage record{image.width, image.height, const_cast<unsigned char*>(image.pixels.data()), image.width};
     unsigned char* bytes = nullptr;
     size_t size = 0;
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     const KelStatus status = KelEncodeMemory(&record, static_cast<KelKind>(image.channels), format, nullptr, &bytes,
                                              &size, &report);
     EXPECT_EQ(status, KEL_OK) << report.reason;
@@ -397,7 +397,7 @@ TEST(Formats, AStreamIsReadOnlyAsFarAsEachPicture) {
         Decoded want;
         ASSERT_EQ(Decode(ReadFile(kData + f), &want), "");
         KelImage* record = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelDecodeFile(in.file, nullptr, &record, &info), KEL_OK) << info.reason;
         const Picture got = testsupport::FromRecord(record, info.kind);
         FreeKelImage(record);
@@ -406,7 +406,7 @@ TEST(Formats, AStreamIsReadOnlyAsFarAsEachPicture) {
     EXPECT_EQ(std::fgetc(in.file), EOF);
 
     PipeInput one(Text("P5\n2 1\n255\n\x07\x08" "after", 18));
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     ASSERT_EQ(KelReadHeaderFile(one.file, nullptr, &info), KEL_OK);
     EXPECT_EQ(info.width, 2);
     EXPECT_EQ(std::fgetc(one.file), 7);
@@ -428,7 +428,7 @@ TEST(Formats, ALargeRasterInAFileIsReadExactlyAndTheStreamGoesOn) {
     for (int32_t width : {w, 2}) {
         SCOPED_TRACE(width);
         KelImage* record = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelDecodeFile(file, nullptr, &record, &info), KEL_OK) << info.reason;
         ASSERT_EQ(record->width, width);
         const size_t size = static_cast<size_t>(record->width) * info.kind * record->height;
@@ -453,7 +453,7 @@ TEST(Formats, TheHeaderCallReadsNoRaster) {
     const Bytes png = PngWithBrokenData(16384, 16384);
     {
         PipeInput in(png);
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelReadHeaderFile(in.file, nullptr, &info), KEL_OK) << info.reason;
         EXPECT_EQ(info.format, KEL_FORMAT_PNG);
         EXPECT_EQ(info.width, 16384);
@@ -464,12 +464,12 @@ TEST(Formats, TheHeaderCallReadsNoRaster) {
     {
         PipeInput in(PngWithBrokenData(64, 64));
         KelImage* record = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         EXPECT_EQ(KelDecodeFile(in.file, nullptr, &record, &info), KEL_BAD_FORMAT);
         EXPECT_EQ(record, nullptr);
         EXPECT_STRNE(info.reason, "");
     }
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     EXPECT_EQ(KelReadHeaderMemory(png.data(), png.size(), nullptr, &info), KEL_SHORT_RASTER);
     EXPECT_NE(std::string(info.reason).find("cannot be held"), std::string::npos) << info.reason;
     const Bytes pgm = Text("P5\n300 200\n255\n", 15);
@@ -512,7 +512,7 @@ TEST(Formats, FormatsAreNamedByTheirExtensionInAnyCase) {
     if (!HavePng()) {
         const Bytes png = ReadFile(kData + "im-rgb8.png");
         KelImage* record = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         EXPECT_EQ(KelDecodeMemory(png.data(), png.size(), nullptr, &record, &info), KEL_NOT_BUILT);
         EXPECT_STRNE(info.reason, "");
     }
@@ -561,13 +561,13 @@ std::ostream& operator<<(std::ostream& out, const Verdict& v) {
     return out << KelStatusText(v.status) << ": " << v.reason;
 }
 Verdict HeaderVerdict(const Bytes& png) {
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     const KelStatus status = KelReadHeaderMemory(png.data(), png.size(), nullptr, &info);
     return {status, info.reason};
 }
 Verdict PipedHeaderVerdict(const Bytes& png) {
     PipeInput in(png);
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     const KelStatus status = KelReadHeaderFile(in.file, nullptr, &info);
     return {status, info.reason};
 }
@@ -669,7 +669,7 @@ TEST(Formats, PngAncillaryChunksEmptyOrManyAreReadPast) {
         Decoded got;
         ASSERT_EQ(Decode(c.png, &got), "");
         EXPECT_EQ(got.image.pixels, picture.pixels);
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelReadHeaderMemory(c.png.data(), c.png.size(), nullptr, &info), KEL_OK) << info.reason;
         EXPECT_EQ(info.width, 23);
     }
@@ -752,7 +752,7 @@ TEST(Formats, RowsEncodeToTheWholePicturesBytes) {
             for (const int32_t group : {1, 7, image.height}) {
                 SCOPED_TRACE("channels " + std::to_string(channels) + ", level " + std::to_string(level) + ", " +
                              std::to_string(group) + " rows a call");
-                KelPictureInfo report;
+                KelPictureInfo report = KelDefaultPictureInfo();
                 ASSERT_EQ(EncodeRows(image, level, group, dir / "rows.png", &report), KEL_OK) << report.reason;
                 EXPECT_TRUE(ReadFile(dir / "rows.png") == whole);
             }
@@ -791,14 +791,14 @@ TEST(Formats, TheRowEncoderRefusesMisuse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         KelRowEncoder* encoder = reinterpret_cast<KelRowEncoder*>(&encoder);
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         EXPECT_EQ(KelRowEncoderBegin(c.format, c.kind, c.width, c.height, c.options, c.fd, &encoder, &report), c.status);
         EXPECT_STREQ(report.reason, c.reason);
         EXPECT_EQ(encoder, nullptr);
     }
     if (HavePng()) {
         const unsigned char rows[3 * 4 * 3] = {};
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         // Too many rows: refused, and so is everything after.
         KelRowEncoder* encoder = nullptr;
         ASSERT_EQ(KelRowEncoderBegin(KEL_FORMAT_PNG, KEL_COLOUR, 3, 4, nullptr, fd, &encoder, &report), KEL_OK);
@@ -811,7 +811,7 @@ TEST(Formats, TheRowEncoderRefusesMisuse) {
         // Finished early.
         ASSERT_EQ(KelRowEncoderBegin(KEL_FORMAT_PNG, KEL_COLOUR, 3, 4, nullptr, fd, &encoder, &report), KEL_OK);
         EXPECT_EQ(KelRowEncoderRows(encoder, rows, 3, &report), KEL_OK);
-        EXPECT_EQ(KelRowEncoderFinish(encoder, &report), KEL_BAD_ARGUMENT);
+        EXPECT_EQ(KelRowEncoderFinish(encoder, &report), KEL_ROWS_MISSING);
         EXPECT_STREQ(report.reason, "the picture has 4 rows, only 3 were given");
         KelRowEncoderDiscard(nullptr);
     }
@@ -825,7 +825,7 @@ TEST(Formats, ARowEncoderThatCannotWriteSaysWhy) {
     for (const int32_t height : {2, 600}) {
         SCOPED_TRACE(height);
         const Picture image = Mixed(300, height, 3);
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         EXPECT_EQ(EncodeRows(image, 0, 64, "/dev/full", &report), KEL_CANNOT_WRITE);
         EXPECT_EQ(report.savedErrno, ENOSPC);
         EXPECT_STREQ(report.reason, std::strerror(ENOSPC));
@@ -840,7 +840,7 @@ TEST(Formats, ThePathWriterLeavesNoPartialFile) {
     KelImage* grey = nullptr;
     ASSERT_EQ(KelAllocImage(KEL_GREY, 3, 2, &grey), KEL_OK);
     for (int i = 0; i < 6; ++i) grey->data[i] = static_cast<unsigned char>(i * 40);
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     const std::string out = dir / "out.pam";
     ASSERT_EQ(KelEncodePath(out.c_str(), grey, KEL_GREY, KEL_FORMAT_PAM, nullptr, &report), KEL_OK) << report.reason;
     Decoded back;

@@ -67,7 +67,7 @@ Bytes Encode(const Picture& p, int quality) {
     const KelImage record = p.record();
     unsigned char* bytes = nullptr;
     size_t size = 0;
-    KelPictureInfo report;
+    KelPictureInfo report = KelDefaultPictureInfo();
     EXPECT_EQ(KelEncodeMemory(&record, p.kind, KEL_FORMAT_JPEG, &options, &bytes, &size, &report), KEL_OK)
         << report.reason;
     Bytes out(bytes, bytes + size);
@@ -123,7 +123,7 @@ TEST(Jpeg, RoundTripsAreDecodedAsDjpegDecodesThemAndSampledByQuality) {
         EXPECT_EQ(sampling.first, c.sampling);
 
         KelImage* decoded = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelDecodeMemory(jpeg.data(), jpeg.size(), nullptr, &decoded, &info), KEL_OK) << info.reason;
         EXPECT_EQ(info.format, KEL_FORMAT_JPEG);
         EXPECT_EQ(info.kind, c.kind);
@@ -198,7 +198,7 @@ TEST(Jpeg, EverySamplingFactorIsReadAsDjpegReadsIt) {
             const bool grey = expected[1] == '5';
 
             KelImage* decoded = nullptr;
-            KelPictureInfo info;
+            KelPictureInfo info = KelDefaultPictureInfo();
             ASSERT_EQ(KelDecodePath((dir / "t.jpg").c_str(), nullptr, &decoded, &info), KEL_OK) << info.reason;
             EXPECT_EQ(info.kind, grey ? KEL_GREY : KEL_COLOUR);
             EXPECT_EQ(decoded->width, picture.width);
@@ -269,7 +269,7 @@ TEST(Jpeg, ABadJpegIsRefusedWithLibjpegsReason) {
         EXPECT_EQ(reason.find("subsampling"), std::string::npos);
 
         KelImage* out = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         EXPECT_EQ(KelDecodeMemory(bad.data(), bad.size(), nullptr, &out, &info), KEL_BAD_FORMAT);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(info.reason, reason);
@@ -325,7 +325,7 @@ TEST(Jpeg, AProgressiveJpegOfMoreThan500ScansIsRefused) {
     if (!HaveJpeg()) GTEST_SKIP() << "built without libjpeg";
     const Bytes most = ProgressiveOfScans(500);
     KelImage* out = nullptr;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     ASSERT_EQ(KelDecodeMemory(most.data(), most.size(), nullptr, &out, &info), KEL_OK) << info.reason;
     EXPECT_TRUE(Bytes(out->data, out->data + 64) == Bytes(64, 128));
     FreeKelImage(out);
@@ -383,7 +383,7 @@ TEST(Jpeg, PicturesAreWrittenAsCjpegWritesThemWholeOrRowByRow) {
                 EXPECT_TRUE(ReadFile(dir / "c.jpg") == whole) << "not what cjpeg " << settings << " writes";
             }
             for (const int32_t group : {1, 7, 16, 97}) {
-                KelPictureInfo report;
+                KelPictureInfo report = KelDefaultPictureInfo();
                 ASSERT_EQ(EncodeRows(picture, quality, group, dir / "rows.jpg", &report), KEL_OK) << report.reason;
                 EXPECT_TRUE(ReadFile(dir / "rows.jpg") == whole) << group << " rows at a time";
             }
@@ -391,7 +391,7 @@ TEST(Jpeg, PicturesAreWrittenAsCjpegWritesThemWholeOrRowByRow) {
     }
     for (const int32_t height : {2, 600}) {
         SCOPED_TRACE(height);
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         EXPECT_EQ(EncodeRows(Noisy(300, height, KEL_COLOUR), 100, 64, "/dev/full", &report), KEL_CANNOT_WRITE);
         EXPECT_EQ(report.savedErrno, ENOSPC);
         EXPECT_STREQ(report.reason, std::strerror(ENOSPC));
@@ -414,7 +414,7 @@ TEST(Jpeg, PicturesAreWrittenAsCjpegWritesThemWholeOrRowByRow) {
     };
     for (const Case& c : cases) {
         KelRowEncoder* encoder = reinterpret_cast<KelRowEncoder*>(&encoder);
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         EXPECT_EQ(KelRowEncoderBegin(KEL_FORMAT_JPEG, KEL_GREY, c.width, c.height, c.options, fd, &encoder, &report), c.status);
         EXPECT_STREQ(report.reason, c.reason);
         EXPECT_EQ(encoder, nullptr);
@@ -425,7 +425,7 @@ TEST(Jpeg, PicturesAreWrittenAsCjpegWritesThemWholeOrRowByRow) {
     const Picture line{65500, 1, KEL_GREY, Bytes(65501, 128)};
     const Bytes longest = Encode(line, 90);
     KelImage* back = nullptr;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     ASSERT_EQ(KelDecodeMemory(longest.data(), longest.size(), nullptr, &back, &info), KEL_OK) << info.reason;
     EXPECT_EQ(back->width, 65500);
     FreeKelImage(back);
@@ -458,14 +458,14 @@ TEST(Jpeg, TheHeaderAloneNamesAndLimits) {
         {"d.jpe", KEL_FORMAT_UNKNOWN}, {"x.jpeg/e", KEL_FORMAT_UNKNOWN}, {"f.jpegs", KEL_FORMAT_UNKNOWN}};
     for (const auto& [name, format] : names) EXPECT_EQ(KelFormatFromName(name), format) << name;
     if (!HaveJpeg()) {
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         const unsigned char soi[] = {0xFF, 0xD8, 0xFF, 0xE0};
         EXPECT_EQ(KelReadHeaderMemory(soi, sizeof soi, nullptr, &info), KEL_NOT_BUILT);
         EXPECT_NE(info.reason[0], '\0');
         GTEST_SKIP() << "built without libjpeg";
     }
     const Bytes jpeg = Encode(Pattern(300, 200, KEL_COLOUR), 75);
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     // The header call reads no scan: a JPEG cut after its first scan header still has one.
     size_t sos = 2;
     while (!(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) sos += 2 + (size_t{jpeg[sos + 2]} << 8 | jpeg[sos + 3]);
@@ -516,7 +516,7 @@ TEST(Jpeg, CorruptTruncatedAndOversizedJpegsAreRefused) {
     };
     for (const Case& c : cases) {
         KelImage* out = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         EXPECT_EQ(KelDecodeMemory(c.bytes.data(), c.bytes.size(), nullptr, &out, &info), c.status) << c.what;
         EXPECT_EQ(out, nullptr) << c.what;
         EXPECT_EQ(info.format, KEL_FORMAT_JPEG) << c.what;
@@ -540,7 +540,7 @@ TEST(Jpeg, AStreamIsReadExactlyToEachEndOfImage) {
     WriteFile(dir / "two.jpg", both);
     FILE* file = std::fopen((dir / "two.jpg").c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     KelImage* out = nullptr;
     ASSERT_EQ(KelDecodeFile(file, nullptr, &out, &info), KEL_OK) << info.reason;
     EXPECT_EQ(std::ftell(file), static_cast<long>(first.size()));
@@ -584,7 +584,7 @@ TEST(Jpeg, EveryPictureCommandAndConvertWriteTheToolkitsJpeg) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
         KelImage* ref = nullptr;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         ASSERT_EQ(KelDecodePath((dir / "ref.ppm").c_str(), nullptr, &ref, &info), KEL_OK);
         const Picture made{ref->width, ref->height, KEL_COLOUR, Bytes(ref->data, ref->data + ref->width * 3 * ref->height)};
         FreeKelImage(ref);

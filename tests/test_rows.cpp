@@ -92,11 +92,11 @@ TEST(Rows, ARefusingSinkStopsTheProducer) {
         SCOPED_TRACE(refuseAt);
         Collected mirror;
         mirror.refuseAt = refuseAt;
-        EXPECT_EQ(KelMirrorRows(source.image, KEL_COLOUR, Collect, &mirror), KEL_CANNOT_WRITE);
+        EXPECT_EQ(KelMirrorRows(source.image, KEL_COLOUR, Collect, &mirror), KEL_SINK_REFUSED);
         EXPECT_EQ(mirror.calls, refuseAt);
         Collected rotate;
         rotate.refuseAt = refuseAt;
-        EXPECT_EQ(KelRotateRows(source.image, KEL_COLOUR, 30, Collect, &rotate), KEL_CANNOT_WRITE);
+        EXPECT_EQ(KelRotateRows(source.image, KEL_COLOUR, 30, Collect, &rotate), KEL_SINK_REFUSED);
         EXPECT_EQ(rotate.calls, refuseAt);
     }
 }
@@ -177,7 +177,7 @@ TEST(Rows, ARasterIsLocatedWhereTheReaderFindsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const KelLoadOptions options{c.asked, c.maxPixels, false};
+        const KelLoadOptions options{sizeof(KelLoadOptions), c.asked, c.maxPixels, false};
         KelKind kind = KEL_ANY_KIND;
         int32_t w = -1, h = -1;
         size_t offset = 0;
@@ -200,7 +200,7 @@ TEST(Rows, ARasterIsLocatedWhereTheReaderFindsIt) {
     EXPECT_EQ(KelLocateRaster(nullptr, 1, &options, &kind, &w, &h, &offset), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelLocateRaster("P5\n1 1\n255\n\1", 12, nullptr, &kind, &w, &h, &offset), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelLocateRaster("P5\n1 1\n255\n\1", 12, &options, &kind, &w, &h, nullptr), KEL_BAD_ARGUMENT);
-    const KelLoadOptions badKind{static_cast<KelKind>(2), 0, false};
+    const KelLoadOptions badKind{sizeof(KelLoadOptions), static_cast<KelKind>(2), 0, false};
     EXPECT_EQ(KelLocateRaster("P5\n1 1\n255\n\1", 12, &badKind, &kind, &w, &h, &offset), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelLocateRaster(nullptr, 0, &options, &kind, &w, &h, &offset), KEL_BAD_FORMAT);
 }

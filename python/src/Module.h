@@ -134,6 +134,10 @@ InPicture ReadPicture(const Arguments& args, size_t i);
 // the array's base is a capsule that frees the record when the array goes.
 py::array ToArray(kelimage::Image image);
 
+// An Image of a record the library made (kelimage::Image::Adopt), or its
+// failure thrown.
+kelimage::Image Adopted(KelImage* record, kelimage::Kind kind);
+
 // The bytes of a buffer argument (bytes, bytearray, memoryview, an array),
 // viewed in place when C-contiguous, else copied once. With `oneByteItems`
 // a buffer of wider items is refused.

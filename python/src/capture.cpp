@@ -493,7 +493,7 @@ py::object ReadImage(Capture& capture, uint64_t index, const ColourArgument& col
     });
     if (status != KEL_OK) capture.Fail(status, report);
     if (!got) return py::none();
-    return ToArray(kelimage::Image(record.release(), capture.Grey() ? kelimage::Kind::Grey : kelimage::Kind::Colour));
+    return ToArray(Adopted(record.release(), capture.Grey() ? kelimage::Kind::Grey : kelimage::Kind::Colour));
 }
 
 py::object Picture(Capture& capture, const py::object& index, const py::object& matrix, const py::object& range) {
@@ -737,7 +737,7 @@ py::dict Noise(Capture& capture, const py::object& skip, const py::object& frame
     }
     figures["planes"] = planeList;
     if (picture) {
-        figures["map"] = ToArray(kelimage::Image(picture.release(), kelimage::Kind::Grey));
+        figures["map"] = ToArray(Adopted(picture.release(), kelimage::Kind::Grey));
         figures["map_white"] = Printed(result.mapWhite, 17);
     }
     return figures;

@@ -46,7 +46,7 @@ bool Built(KelFormat format) { return (KelFormatsBuilt() & (1u << format)) != 0;
 py::array Load(const Arguments& args) {
     const KelDecodeOptions options = KelDefaultDecodeOptions();
     KelImage* image = nullptr;
-    KelPictureInfo info{};
+    KelPictureInfo info = KelDefaultPictureInfo();
     KelStatus status;
     std::string name;
     if (BufferBytes::Is(args, 0)) {
@@ -64,15 +64,14 @@ py::array Load(const Arguments& args) {
         RefuseDirectory(name);
         status = KelDecodePath(name.c_str(), &options, &image, &info);
     }
-    kelimage::Image picture(image, info.kind == KEL_COLOUR ? kelimage::Kind::Colour : kelimage::Kind::Grey);
     CheckFormat(status, name, info);
-    return ToArray(std::move(picture));
+    return ToArray(Adopted(image, info.kind == KEL_COLOUR ? kelimage::Kind::Colour : kelimage::Kind::Grey));
 }
 
 py::dict LoadInfo(const Arguments& args) {
     const std::string name = args.Path(0);
     const KelDecodeOptions options = KelDefaultDecodeOptions();
-    KelPictureInfo info{};
+    KelPictureInfo info = KelDefaultPictureInfo();
     KelStatus status;
     {
         py::gil_scoped_release release;
@@ -123,7 +122,7 @@ void Save(const Arguments& args) {
         options.jpegQuality = static_cast<int>(args.Whole(3, 1, 100));
     }
     const InPicture in = ReadPicture(args, 0);
-    KelPictureInfo report{};
+    KelPictureInfo report = KelDefaultPictureInfo();
     KelStatus status;
     {
         py::gil_scoped_release release;

@@ -93,6 +93,12 @@ py::array ToArray(kelimage::Image image) {
     return py::array(py::dtype::of<uint8_t>(), shape, {}, data, owner);
 }
 
+kelimage::Image Adopted(KelImage* record, kelimage::Kind kind) {
+    kelimage::Result<kelimage::Image> image = kelimage::Image::Adopt(record, kind);
+    if (!image) throw Failure(image.error().status, {}, 0, image.error().message());
+    return std::move(image).value();
+}
+
 namespace {
 
 std::string Size(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -114,9 +120,11 @@ py::array Transform(const Arguments& args, const InPicture& picture, Op op, Expl
         py::gil_scoped_release release;
         status = op(picture, &out);
     }
-    kelimage::Image result(out, static_cast<kelimage::Kind>(picture.kind));
-    if (status != KEL_OK) Fail(args, status, status == KEL_NO_MEMORY ? std::string() : explain(status));
-    return ToArray(std::move(result));
+    if (status != KEL_OK) {
+        FreeKelImage(out);
+        Fail(args, status, status == KEL_NO_MEMORY ? std::string() : explain(status));
+    }
+    return ToArray(Adopted(out, static_cast<kelimage::Kind>(picture.kind)));
 }
 
 std::string NoReason(KelStatus) { return {}; }

@@ -59,11 +59,34 @@ int main(void) {
     CHECK(back == NULL);
     CHECK(strcmp(KelStatusText(KEL_BAD_ARGUMENT), "invalid argument") == 0);
 
+    /* The names of this version: the version query, the kinds records are
+     * known as, the struct initialisers and the statuses after
+     * KEL_CANCELLED, each with a text of its own. */
+    {
+        static const KelLoadOptions load = KEL_DEFAULT_LOAD_OPTIONS;
+        static const KelBands bands = KEL_DEFAULT_BANDS;
+        static const KelDecodeOptions decode = KEL_DEFAULT_DECODE_OPTIONS;
+        static const KelEncodeOptions encode = KEL_DEFAULT_ENCODE_OPTIONS;
+        static const KelPictureInfo info = KEL_DEFAULT_PICTURE_INFO;
+        const KelStatus added[] = {KEL_WRONG_KIND, KEL_SINK_REFUSED, KEL_ROWS_MISSING, KEL_BAD_STRUCT_SIZE,
+                                   KEL_SIGNAL_SETUP, KEL_INTERNAL_ERROR};
+        size_t k;
+        KelImage* mirrored = NULL;
+        CHECK(KelVersion() == KEL_VERSION && KelVersionString()[0] != '\0');
+        CHECK(load.structSize == sizeof load && bands.structSize == sizeof bands && decode.structSize == sizeof decode);
+        CHECK(encode.structSize == sizeof encode && info.structSize == sizeof info && encode.jpegQuality == 90);
+        CHECK(KEL_CANCELLED == 10 && KEL_WRONG_KIND == 11);
+        for (k = 0; k < sizeof added / sizeof added[0]; ++k)
+            CHECK(strcmp(KelStatusText(added[k]), "unknown status") != 0);
+        CHECK(KelImageKind(turned) == KEL_COLOUR && KelImageKind(NULL) == KEL_ANY_KIND);
+        CHECK(KelMirror(turned, KEL_GREY, &mirrored) == KEL_WRONG_KIND && mirrored == NULL);
+    }
+
     /* The row encoder: the PNG of `turned`, two rows and then the rest,
-     * is KelEncodeMemory's. */
+     * is KelEncodeMemory's; finished early, it says rows are missing. */
     {
         KelRowEncoder* encoder = (KelRowEncoder*)&encoder;
-        KelPictureInfo report;
+        KelPictureInfo report = KelDefaultPictureInfo();
         const size_t row = (size_t)turned->width * 3;
         CHECK(KelRowEncoderBegin(KEL_FORMAT_PPM, KEL_COLOUR, 3, 2, NULL, 1, &encoder, &report) == KEL_BAD_ARGUMENT);
         CHECK(encoder == NULL && report.reason[0] != '\0');
@@ -83,6 +106,9 @@ int main(void) {
             CHECK(wholeSize <= sizeof read && fread(read, 1, sizeof read, file) == wholeSize);
             CHECK(memcmp(read, whole, wholeSize) == 0);
             free(whole);
+            CHECK(KelRowEncoderBegin(KEL_FORMAT_PNG, KEL_COLOUR, turned->width, turned->height, NULL, fileno(file),
+                                     &encoder, &report) == KEL_OK);
+            CHECK(KelRowEncoderFinish(encoder, &report) == KEL_ROWS_MISSING);
             fclose(file);
         }
     }

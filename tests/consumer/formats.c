@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
     for (i = 1; i + 1 < argc; i += 2) {
         KelImage* image = NULL;
-        KelPictureInfo info;
+        KelPictureInfo info = KelDefaultPictureInfo();
         KelStatus status = KelDecodePath(argv[i], NULL, &image, &info);
         if (status != KEL_OK) {
             fprintf(stderr, "consumer-c: %s: %s: %s\n", argv[i], KelStatusText(status), info.reason);

@@ -4,7 +4,9 @@
 # the CMake package and once through pkg-config: the C++ layer's round trip
 # (main.cpp), and a C program (formats.c, built with cc) and a C++ program
 # (formats.cpp) that read a PNG, a PAM, a plain PPM and a 16-bit PPM, whose
-# pixels must be those of netpbm (pngtopam / pamtopnm, then pamdepth 255).
+# pixels must be those of netpbm (pngtopam / pamtopnm, then pamdepth 255),
+# and a C program (abi.c) that checks the library's version against the
+# headers' and the structs an older and a newer program would pass.
 #   tests/consumer/run.sh <build dir>
 set -euo pipefail
 build=${1:?usage: run.sh <build dir>}
@@ -52,6 +54,7 @@ check() {
 cmake -S "$here" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 (cd "$work" && ./build/consumer cmake.pgm)
+"$work/build/consumer-abi"
 if "$work/build/consumer-c" --png; then inputs+=("$data/im-rgb8.png" "$data/netpbm-grey16.png"); fi
 check cmake-c "$work/build/consumer-c"
 check cmake-cxx "$work/build/consumer-cxx"
@@ -84,13 +87,16 @@ c++ -std=c++17 -o "$work/consumer-pc" "$here/main.cpp" $(pkg-config $static --cf
 (cd "$work" && ./consumer-pc pkgconfig.pgm)
 cc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-c-pc" "$here/formats.c" $(pkg-config $static --cflags --libs kelimage)
 c++ -std=c++17 -o "$work/consumer-cxx-pc" "$here/formats.cpp" $(pkg-config $static --cflags --libs kelimage)
+cc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-abi-pc" "$here/abi.c" $(pkg-config $static --cflags --libs kelimage)
+"$work/consumer-abi-pc"
 check pc-c "$work/consumer-c-pc"
 cc -std=c11 -Wall -Wextra -Werror -o "$work/capture-c-pc" "$here/capture.c" $(pkg-config $static --cflags --libs kelcapture)
 check_capture "$work/capture-c-pc"
 check pc-cxx "$work/consumer-cxx-pc"
 # With a shared build installed, every consumer loads it.
 if [ -z "$static" ]; then
-  for program in build/consumer build/consumer-c build/consumer-cxx consumer-pc consumer-c-pc consumer-cxx-pc; do
+  for program in build/consumer build/consumer-c build/consumer-cxx build/consumer-abi consumer-pc consumer-c-pc \
+      consumer-cxx-pc consumer-abi-pc; do
     # grep reads all of ldd's output: with pipefail, grep -q quitting early
     # can fail the pipe with ldd's SIGPIPE.
     ldd "$work/$program" | grep 'libkelimage\.so' >/dev/null || { echo "consumer: $program is not linked to libkelimage.so"; exit 1; }
@@ -99,4 +105,4 @@ if [ -z "$static" ]; then
     ldd "$work/$program" | grep 'libkelcapture\.so' >/dev/null || { echo "consumer: $program is not linked to libkelcapture.so"; exit 1; }
   done
 fi
-echo "consumer: installed package works through CMake and pkg-config, from C and C++ (${#inputs[@]} pictures as netpbm reads them; a capture converted from C as the tool converts it)"
+echo "consumer: installed package works through CMake and pkg-config, from C and C++ (${#inputs[@]} pictures as netpbm reads them; a capture converted from C as the tool converts it; structs of older and newer programs)"

@@ -51,7 +51,7 @@ inline std::string Decode(const Bytes& bytes, Decoded* out, uint64_t maxPixels =
     KelDecodeOptions options = KelDefaultDecodeOptions();
     options.maxPixels = maxPixels;
     KelImage* record = nullptr;
-    KelPictureInfo info;
+    KelPictureInfo info = KelDefaultPictureInfo();
     out->status = KelDecodeMemory(bytes.data(), bytes.size(), &options, &record, &info);
     out->kind = Label(info);
     out->maxval = info.maxval;

@@ -10,12 +10,19 @@
 // (its status, and the errno of a failed system call). Nothing here throws
 // for a failure the core reports, prints or ends the process; an operation
 // given an empty Image fails with KEL_BAD_ARGUMENT.
+//
+// Header-only: every function here is inline over the C API, compiled into
+// the program that uses it, so that the shared library exports no C++ (no
+// std::string crosses it) and a program built with another C++ standard
+// library still runs with it.
 #ifndef KELIMAGE_IMAGE_H
 #define KELIMAGE_IMAGE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +46,14 @@ struct Error {
     // The status text, then the system's reason where there is one
     // ("cannot write: No space left on device"), else the format's
     // ("picture data cut short: the raster ends early, in row 3 of 4").
-    KEL_API std::string message() const;
+    std::string message() const {
+        std::string text = KelStatusText(status);
+        if (savedErrno != 0)
+            text += std::string(": ") + std::strerror(savedErrno);
+        else if (!reason.empty())
+            text += ": " + reason;
+        return text;
+    }
 };
 
 // The value of a successful operation, or its Error. value() may only be
@@ -65,8 +79,14 @@ private:
 class Image {
 public:
     Image() = default;  // holds no record
-    // Takes ownership of `record`, which holds a picture of `kind`.
-    Image(KelImage* record, Kind kind) : record_(record), kind_(kind) {}
+    // Takes ownership of `record`, which must be one the library made
+    // (KelAllocImage, a decoder, an operation; KelImageKind knows its kind):
+    // an Image of it when it holds `kind`. Else KEL_WRONG_KIND for a record
+    // of the other kind, which is freed, or KEL_BAD_ARGUMENT for null or a
+    // record the library does not know, which is left alone (it may be no
+    // heap record at all). No Image holds a record of another kind than its
+    // own.
+    static Result<Image> Adopt(KelImage* record, Kind kind);
     Image(Image&& other) noexcept : record_(other.record_), kind_(other.kind_) { other.record_ = nullptr; }
     Image& operator=(Image&& other) noexcept {
         std::swap(record_, other.record_);
@@ -78,7 +98,7 @@ public:
     ~Image() { FreeKelImage(record_); }
 
     // A new picture with an uncleared buffer.
-    KEL_API static Result<Image> Make(Kind kind, int32_t width, int32_t height);
+    static Result<Image> Make(Kind kind, int32_t width, int32_t height);
 
     bool empty() const { return record_ == nullptr; }
     Kind kind() const { return kind_; }
@@ -100,6 +120,8 @@ public:
     }
 
 private:
+    Image(KelImage* record, Kind kind) : record_(record), kind_(kind) {}
+
     KelImage* record_ = nullptr;
     Kind kind_ = Kind::Grey;
 };
@@ -111,9 +133,9 @@ struct LoadLimits {
     uint64_t maxPixels = uint64_t{1} << 28;  // 0: no limit beyond a record's own
 };
 
-KEL_API Result<Image> Load(const std::string& path, const LoadLimits& limits = {});
-KEL_API Result<Image> LoadFile(FILE* file, const LoadLimits& limits = {});
-KEL_API Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits = {});
+inline Result<Image> Load(const std::string& path, const LoadLimits& limits = {});
+inline Result<Image> LoadFile(FILE* file, const LoadLimits& limits = {});
+inline Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits = {});
 
 // Save writes the format `path`'s extension names (.pgm, .ppm, .pnm, .pam,
 // .png, .jpg or .jpeg (quality 90), any case; the picture's own
@@ -122,18 +144,18 @@ KEL_API Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimit
 // safe writer (KelWrite.h), so a failure leaves no partial file under `path`
 // (a device such as /dev/full is written in place).
 // SaveFile and SaveMemory write PGM or PPM by the picture's kind.
-KEL_API Error Save(const Image& image, const std::string& path);
-KEL_API Error SaveFile(const Image& image, FILE* file);
-KEL_API Result<std::vector<unsigned char>> SaveMemory(const Image& image);
+inline Error Save(const Image& image, const std::string& path);
+inline Error SaveFile(const Image& image, FILE* file);
+inline Result<std::vector<unsigned char>> SaveMemory(const Image& image);
 
 // The transforms and downscalers of KelImage.h, each making a new Image of
 // the source's kind.
-KEL_API Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);
-KEL_API Result<Image> Mirror(const Image& image);
-KEL_API Result<Image> Rotate(const Image& image, int degrees);
-KEL_API Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
+inline Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);
+inline Result<Image> Mirror(const Image& image);
+inline Result<Image> Rotate(const Image& image, int degrees);
+inline Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
 // Colour: the mean without key-colour pixels; grey: the plain block mean.
-KEL_API Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);
+inline Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);
 
 // One file written through KelWrite.h: nothing under its name until Commit
 // succeeds; a writer that goes uncommitted removes what it wrote. Move-only.
@@ -188,6 +210,150 @@ public:
 private:
     KelWriter* writer_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// The operations over the core
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+inline KelKind CoreKind(Kind kind) { return static_cast<KelKind>(kind); }
+
+// The Image an operation made (a record of the source's kind), or its failure.
+inline Result<Image> Made(KelStatus status, KelImage* record, Kind kind, int savedErrno = 0) {
+    if (status != KEL_OK) {
+        FreeKelImage(record);  // a kept short raster is refused here
+        return Error{status, savedErrno};
+    }
+    return Image::Adopt(record, kind);
+}
+
+inline KelDecodeOptions OptionsOf(const LoadLimits& limits) {
+    KelDecodeOptions options = KelDefaultDecodeOptions();
+    options.maxPixels = limits.maxPixels;
+    return options;
+}
+
+// The Image a decoder made, or its failure with the reason.
+inline Result<Image> Decoded(KelStatus status, KelImage* record, const KelPictureInfo& info) {
+    if (status != KEL_OK) return Error{status, info.savedErrno, info.reason};
+    return Image::Adopt(record, info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey);
+}
+
+inline Error Empty() { return Error{KEL_BAD_ARGUMENT, 0}; }
+
+}  // namespace detail
+
+inline Result<Image> Image::Adopt(KelImage* record, Kind kind) {
+    const KelKind known = KelImageKind(record);
+    if (known == KEL_ANY_KIND) return Error{KEL_BAD_ARGUMENT, 0, "not a record this library made"};
+    if (known != detail::CoreKind(kind)) {
+        FreeKelImage(record);
+        return Error{KEL_WRONG_KIND, 0,
+                     kind == Kind::Grey ? "a colour record given as grey" : "a grey record given as colour"};
+    }
+    return Image(record, kind);
+}
+
+inline Result<Image> Image::Make(Kind kind, int32_t width, int32_t height) {
+    KelImage* record = nullptr;
+    const KelStatus status = KelAllocImage(detail::CoreKind(kind), width, height, &record);
+    return detail::Made(status, record, kind);
+}
+
+inline Result<Image> Load(const std::string& path, const LoadLimits& limits) {
+    const KelDecodeOptions options = detail::OptionsOf(limits);
+    KelImage* record = nullptr;
+    KelPictureInfo info = KelDefaultPictureInfo();
+    const KelStatus status = KelDecodePath(path.c_str(), &options, &record, &info);
+    return detail::Decoded(status, record, info);
+}
+
+inline Result<Image> LoadFile(FILE* file, const LoadLimits& limits) {
+    const KelDecodeOptions options = detail::OptionsOf(limits);
+    KelImage* record = nullptr;
+    KelPictureInfo info = KelDefaultPictureInfo();
+    const KelStatus status = KelDecodeFile(file, &options, &record, &info);
+    return detail::Decoded(status, record, info);
+}
+
+inline Result<Image> LoadMemory(const void* bytes, size_t size, const LoadLimits& limits) {
+    const KelDecodeOptions options = detail::OptionsOf(limits);
+    KelImage* record = nullptr;
+    KelPictureInfo info = KelDefaultPictureInfo();
+    const KelStatus status = KelDecodeMemory(bytes, size, &options, &record, &info);
+    return detail::Decoded(status, record, info);
+}
+
+inline Error Save(const Image& image, const std::string& path) {
+    if (image.empty()) return detail::Empty();
+    // A name that names no format written gets the picture's own PGM or PPM.
+    KelFormat format = KelFormatFromName(path.c_str());
+    if (format == KEL_FORMAT_UNKNOWN) format = KEL_FORMAT_PNM;
+    if (format == KEL_FORMAT_PBM) return Error{KEL_BAD_ARGUMENT, 0, "PBM is not written"};
+    KelPictureInfo report = KelDefaultPictureInfo();
+    const KelStatus status =
+        KelEncodePath(path.c_str(), image.record(), detail::CoreKind(image.kind()), format, nullptr, &report);
+    return Error{status, report.savedErrno, status == KEL_OK ? "" : report.reason};
+}
+
+inline Error SaveFile(const Image& image, FILE* file) {
+    if (image.empty()) return detail::Empty();
+    Error error;
+    error.status = KelSaveFile(file, image.record(), detail::CoreKind(image.kind()), &error.savedErrno);
+    return error;
+}
+
+inline Result<std::vector<unsigned char>> SaveMemory(const Image& image) {
+    if (image.empty()) return detail::Empty();
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    const KelStatus status = KelSaveMemory(image.record(), detail::CoreKind(image.kind()), &bytes, &size);
+    if (status != KEL_OK) return Error{status, 0};
+    std::vector<unsigned char> copy(bytes, bytes + size);
+    std::free(bytes);
+    return copy;
+}
+
+inline Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1) {
+    if (image.empty()) return detail::Empty();
+    KelImage* record = nullptr;
+    const KelStatus status = image.kind() == Kind::Grey
+                                 ? KelCrop(image.record(), KEL_GREY, x0, y0, x1, y1, &record)
+                                 : KelCropColour(image.record(), x0, y0, x1, y1, &record);
+    return detail::Made(status, record, image.kind());
+}
+
+inline Result<Image> Mirror(const Image& image) {
+    if (image.empty()) return detail::Empty();
+    KelImage* record = nullptr;
+    const KelStatus status = KelMirror(image.record(), detail::CoreKind(image.kind()), &record);
+    return detail::Made(status, record, image.kind());
+}
+
+inline Result<Image> Rotate(const Image& image, int degrees) {
+    if (image.empty()) return detail::Empty();
+    KelImage* record = nullptr;
+    const KelStatus status = KelRotate(image.record(), detail::CoreKind(image.kind()), degrees, &record);
+    return detail::Made(status, record, image.kind());
+}
+
+inline Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height) {
+    if (image.empty()) return detail::Empty();
+    KelImage* record = nullptr;
+    const KelStatus status =
+        KelResize(image.record(), detail::CoreKind(image.kind()), KEL_RESIZE_MEDIAN, width, height, &record);
+    return detail::Made(status, record, image.kind());
+}
+
+inline Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height) {
+    if (image.empty()) return detail::Empty();
+    KelImage* record = nullptr;
+    const KelStatus status =
+        image.kind() == Kind::Colour ? KelResize(image.record(), KEL_COLOUR, KEL_RESIZE_MEAN, width, height, &record)
+                                     : KelResizeMeanGrey(image.record(), width, height, &record);
+    return detail::Made(status, record, image.kind());
+}
 
 }  // namespace kelimage
 

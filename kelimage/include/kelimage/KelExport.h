@@ -1,6 +1,9 @@
 // KEL_API marks what the kelimage library exports. A shared libkelimage is
 // built with every other symbol hidden; a static one exports as it always
-// would. C and C++ alike.
+// would. What is marked: the C functions of the public headers, which begin
+// with Kel, and the functions of KelImage.h by their own names; never a C++
+// function (Image.h is inline over the C API). docs/toolkit.md, "What the
+// shared library exports", states the policy; kelimage.map enforces it.
 #ifndef KELIMAGE_EXPORT_H
 #define KELIMAGE_EXPORT_H
 

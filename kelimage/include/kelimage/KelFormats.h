@@ -41,6 +41,19 @@
 // errno of a system call that failed. Nothing prints, exits or throws, and
 // no call keeps state: calls may run on any threads at once.
 //
+// Structs that can grow: KelPictureInfo, KelDecodeOptions and
+// KelEncodeOptions (and KelLoadOptions, KelBands of KelImageCore.h) begin
+// with structSize, the sizeof of the struct as the caller was built. Make
+// them with their KelDefault... function or KEL_DEFAULT_... initialiser,
+// which are compiled into the caller and set it. A later version of the
+// library only adds fields at the end, so a structSize smaller than this
+// version's sizeof is that of a caller built against an earlier one: the
+// fields it does not reach take their defaults (options) or are not
+// written (KelPictureInfo). A structSize below sizeof(size_t) (0: never
+// set) or above this version's sizeof (a caller built against a later
+// version) is KEL_BAD_STRUCT_SIZE, and nothing else is done; a report with
+// such a size receives nothing.
+//
 // Ownership: a decoded record is the caller's, freed with FreeKelImage; on
 // any status but KEL_OK *out is null. An encoded buffer comes from malloc.
 #ifndef KELIMAGE_FORMATS_H
@@ -75,6 +88,7 @@ typedef enum KelFormat {
 
 // What an input holds, as far as its header says, and why a call failed.
 typedef struct KelPictureInfo {
+    size_t structSize;   // sizeof(KelPictureInfo), set by the caller (KelDefaultPictureInfo)
     KelFormat format;    // PBM, PGM, PPM, PAM, PNG or JPEG; UNKNOWN when not known
     bool plain;          // a plain (text) PBM, PGM or PPM
     int32_t width;
@@ -86,20 +100,39 @@ typedef struct KelPictureInfo {
     char reason[200];    // "" or one line: what was wrong
 } KelPictureInfo;
 
+// Nothing found yet, structSize set.
+#define KEL_DEFAULT_PICTURE_INFO \
+    {sizeof(KelPictureInfo), KEL_FORMAT_UNKNOWN, false, 0, 0, 0, KEL_ANY_KIND, false, 0, ""}
+static inline KelPictureInfo KelDefaultPictureInfo(void) {
+    KelPictureInfo info = KEL_DEFAULT_PICTURE_INFO;
+    return info;
+}
+
 typedef struct KelDecodeOptions {
+    size_t structSize;   // sizeof(KelDecodeOptions), as the caller was built
     uint64_t maxPixels;  // width * height above this is KEL_TOO_LARGE; 0: no limit
 } KelDecodeOptions;
 
 // At most 2^28 pixels (16384 x 16384).
-KEL_API KelDecodeOptions KelDefaultDecodeOptions(void);
+#define KEL_DEFAULT_DECODE_OPTIONS {sizeof(KelDecodeOptions), (uint64_t)1 << 28}
+static inline KelDecodeOptions KelDefaultDecodeOptions(void) {
+    KelDecodeOptions options = KEL_DEFAULT_DECODE_OPTIONS;
+    return options;
+}
 
 typedef struct KelEncodeOptions {
+    size_t structSize;    // sizeof(KelEncodeOptions), as the caller was built
     int pngLevel;         // zlib level of PNG, 0 (stored) to 9 (smallest); default 1
     unsigned writeFlags;  // KelWriteFlags of KelEncodePath (KelWrite.h): KEL_WRITE_SYNC to fsync
     int jpegQuality;      // JPEG quality, 1 to 100; default 90 (4:4:4 from 90 up, 4:2:0 below)
 } KelEncodeOptions;
 
-KEL_API KelEncodeOptions KelDefaultEncodeOptions(void);
+// PNG level 1, no fsync, JPEG quality 90.
+#define KEL_DEFAULT_ENCODE_OPTIONS {sizeof(KelEncodeOptions), 1, 0u, 90}
+static inline KelEncodeOptions KelDefaultEncodeOptions(void) {
+    KelEncodeOptions options = KEL_DEFAULT_ENCODE_OPTIONS;
+    return options;
+}
 
 // Bit (1u << format) is set for each format this library reads and
 // writes: always PBM (read), PGM, PPM, PAM and PNM; PNG where built with
@@ -194,7 +227,7 @@ KEL_API KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind
 // count or null rows; KEL_CANNOT_WRITE (savedErrno set) when writing `fd`
 // failed; KEL_NO_MEMORY. A failure is final: later Rows calls and Finish
 // return it again, and the bytes already written are not a whole picture.
-// KelRowEncoderFinish: KEL_BAD_ARGUMENT when rows are missing (nothing
+// KelRowEncoderFinish: KEL_ROWS_MISSING when rows are missing (nothing
 // more is written), the earlier failure, or KEL_CANNOT_WRITE; it frees the
 // encoder whatever it returns. KelRowEncoderDiscard frees it with nothing
 // more written; null is ignored. `options` (null: the defaults) gives

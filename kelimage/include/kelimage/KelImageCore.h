@@ -6,7 +6,14 @@
 // these ones that add their printed lines and exits.
 //
 // Kinds: the record does not say whether it holds grey or colour, so every
-// operation that depends on it takes a KelKind (the bytes a pixel).
+// operation that depends on it takes a KelKind (the bytes a pixel). The
+// library knows the kind of every record it made (KelAllocImage and the
+// KelImage.h allocators, the readers and decoders, the operations), until
+// FreeKelImage: an operation handed such a record with the other kind
+// refuses it with KEL_WRONG_KIND before reading a pixel, so a grey record
+// is never read as colour. A record the caller assembled around bytes of
+// its own (a view: {width, height, data, width}) is not known; its kind is
+// the caller's word. KelImageKind tells which kind a record is known as.
 //
 // Results: an operation that makes a record stores it in *out and returns
 // KEL_OK; the caller owns it and frees it with FreeKelImage. On any other
@@ -15,8 +22,17 @@
 // Sources are only read. Every `savedErrno` argument may be null; where it
 // is not, it receives the errno of the system call that failed, or 0.
 //
-// Threads: nothing here keeps state between calls; calls on different
-// records may run at once.
+// Structs: KelLoadOptions and KelBands begin with structSize, the sizeof
+// of the struct the caller was built with (set by KelDefaultLoadOptions and
+// KelDefaultBands, which are compiled into the caller); see KelFormats.h
+// for the rule every such struct follows.
+//
+// Exceptions: none leaves a call; a failed allocation is KEL_NO_MEMORY
+// wherever it happens, any other internal failure KEL_INTERNAL_ERROR.
+//
+// Threads: calls on different records may run at once. The only state kept
+// between calls is the kind of each record made (guarded by a lock) and the
+// threads kept for the banded forms (KelWorkers.h).
 #ifndef KELIMAGE_CORE_H
 #define KELIMAGE_CORE_H
 
@@ -44,6 +60,12 @@ typedef enum KelStatus {
     KEL_SHORT_RASTER,   // the input holds less raster than its header says
     KEL_NOT_BUILT,      // a format this library was built without (PNG without libspng, JPEG without libjpeg-turbo)
     KEL_CANCELLED,      // the caller asked the call to stop (KelCaptureCancel)
+    KEL_WRONG_KIND,     // a record handed over as the kind it does not hold (grey as colour, ...)
+    KEL_BAD_STRUCT_SIZE,  // a struct's structSize is 0, too small, or from a newer version of the library
+    KEL_SINK_REFUSED,   // a row sink (KelRowSink) returned false: the caller stopped the rows
+    KEL_ROWS_MISSING,   // a picture finished before all of its rows were given
+    KEL_SIGNAL_SETUP,   // a signal handler could not be installed (sigaction failed; savedErrno says why)
+    KEL_INTERNAL_ERROR, // an unexpected failure inside the library (an exception other than out of memory)
 } KelStatus;
 
 // The bytes a pixel: grey 1, colour 3. KEL_ANY_KIND only where a reader is
@@ -57,20 +79,40 @@ typedef enum KelKind {
 // A short text for a status ("cannot write", "no memory", ...), never null.
 KEL_API const char* KelStatusText(KelStatus status);
 
+// The version of these headers, and of the library a program runs with:
+// KelVersion() is KEL_VERSION of the library that was loaded (major * 10000
+// + minor * 100 + patch), KelVersionString() the same as "0.2.0". The
+// shared library's soname carries the major and minor version: a program
+// runs with a library of the two it was built against, of any patch.
+#define KEL_VERSION_MAJOR 0
+#define KEL_VERSION_MINOR 2
+#define KEL_VERSION_PATCH 0
+#define KEL_VERSION (KEL_VERSION_MAJOR * 10000 + KEL_VERSION_MINOR * 100 + KEL_VERSION_PATCH)
+KEL_API int KelVersion(void);
+KEL_API const char* KelVersionString(void);
+
+// The kind `image` was made as, while the library knows it (from the
+// allocation to FreeKelImage): KEL_GREY or KEL_COLOUR; KEL_ANY_KIND for a
+// record the library did not make, or null.
+KEL_API KelKind KelImageKind(const KelImage* image);
+
 // ---------------------------------------------------------------------------
 // Image store
 // ---------------------------------------------------------------------------
 
-// New record of width x height with an uncleared buffer. KEL_BAD_ARGUMENT
-// for a negative size or a kind other than grey or colour, KEL_TOO_LARGE
-// when the raster does not fit a signed 32-bit byte count, KEL_NO_MEMORY.
+// New record of width x height with an uncleared buffer, known as `kind`
+// until FreeKelImage. KEL_BAD_ARGUMENT for a negative size or a kind other
+// than grey or colour, KEL_TOO_LARGE when the raster does not fit a signed
+// 32-bit byte count, KEL_NO_MEMORY.
 KEL_API KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out);
 
 // Writes `image` as binary PGM (grey) or PPM (colour): the header
 // "P5\n<w> <h>\n255\n" (or "P6"), then the raster in one block, at the
 // file's position, then flushes `file` so that a failed write is reported
 // here; the file stays open. KEL_BAD_ARGUMENT for a null image or file or a
-// bad kind; KEL_CANNOT_WRITE when a write or the flush fails.
+// bad kind; KEL_WRONG_KIND for a record known as the other kind (this holds
+// for every call below that takes a record and a kind); KEL_CANNOT_WRITE
+// when a write or the flush fails.
 KEL_API KelStatus KelSaveFile(FILE* file, const KelImage* image, KelKind kind, int* savedErrno);
 
 // As KelSaveFile into memory: *bytes receives a new buffer from malloc (the
@@ -96,13 +138,18 @@ KEL_API KelStatus KelSavePath(const char* path, const KelImage* image, KelKind k
 // How a reader may be asked to behave; KelDefaultLoadOptions() gives the
 // usual settings.
 typedef struct KelLoadOptions {
+    size_t structSize;     // sizeof(KelLoadOptions), as the caller was built
     KelKind kind;          // KEL_GREY (P5), KEL_COLOUR (P6) or KEL_ANY_KIND
     uint64_t maxPixels;    // width * height above this is KEL_TOO_LARGE; 0: no limit
     bool keepShortRaster;  // see below
 } KelLoadOptions;
 
 // Any kind, at most 2^28 pixels (16384 x 16384), short rasters refused.
-KEL_API KelLoadOptions KelDefaultLoadOptions(void);
+#define KEL_DEFAULT_LOAD_OPTIONS {sizeof(KelLoadOptions), KEL_ANY_KIND, (uint64_t)1 << 28, false}
+static inline KelLoadOptions KelDefaultLoadOptions(void) {
+    KelLoadOptions options = KEL_DEFAULT_LOAD_OPTIONS;
+    return options;
+}
 
 // Reads one binary PGM or PPM picture from `file`, from its position up to
 // the end of the raster (the file is left open, positioned after the raster
@@ -119,7 +166,7 @@ KEL_API KelLoadOptions KelDefaultLoadOptions(void);
 //
 // KEL_BAD_FORMAT (wrong magic, malformed header), KEL_CANNOT_READ (a read
 // error before the raster), KEL_TOO_LARGE, KEL_NO_MEMORY, KEL_SHORT_RASTER,
-// KEL_BAD_ARGUMENT (null file or options).
+// KEL_BAD_ARGUMENT (null file or options), KEL_BAD_STRUCT_SIZE.
 KEL_API KelStatus KelLoadFile(FILE* file, const KelLoadOptions* options, KelImage** out, KelKind* kind,
                       int* savedErrno);
 
@@ -205,7 +252,7 @@ typedef bool (*KelRowSink)(void* context, const unsigned char* rows, size_t byte
 // the record those make, handed to `sink` a band at a time through one
 // reused buffer of the operation's own instead of a result record: memory
 // stays a band or two of rows (at most about 1 MiB each), whatever the
-// picture's size; a mirror of a picture with no pixel makes no call. KEL_CANNOT_WRITE
+// picture's size; a mirror of a picture with no pixel makes no call. KEL_SINK_REFUSED
 // when the sink returned false (no call follows that one);
 // KEL_BAD_ARGUMENT for a null source or sink, a bad kind or (KelRotateRows)
 // an angle outside -180 .. 180; KEL_TOO_LARGE and KEL_NO_MEMORY as the
@@ -222,18 +269,26 @@ KEL_API KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees
 // each result pixel comes out of the same arithmetic whichever thread and
 // band it falls in. A null KelBands pointer means both fields 0.
 typedef struct KelBands {
+    size_t structSize; // sizeof(KelBands), as the caller was built
     int jobs;          // threads that fill bands; 0: one a core; 1: the calling thread alone
     int32_t bandRows;  // result rows a band; 0: the operation's choice: about 192 KiB of rows, which stay
                        // in a core's L2 cache, or about 1 MiB where the rows are copies (mirror, crop,
                        // quarter turns)
 } KelBands;
 
+// Both fields 0: one thread a core, the operation's own bands.
+#define KEL_DEFAULT_BANDS {sizeof(KelBands), 0, 0}
+static inline KelBands KelDefaultBands(void) {
+    KelBands bands = KEL_DEFAULT_BANDS;
+    return bands;
+}
+
 // KelCrop (grey) or KelCropColour (colour), KelMirror, KelRotate and
 // KelResize with their results filled in bands over bands->jobs threads
 // (never more threads than bands). For KelResizeBands, KEL_RESIZE_MEAN of
 // a grey picture is the grey block mean of KelResizeMeanGrey. The statuses
-// are those of the one-thread forms, and KEL_BAD_ARGUMENT for a negative
-// field of `bands`.
+// are those of the one-thread forms, KEL_BAD_ARGUMENT for a negative
+// field of `bands` and KEL_BAD_STRUCT_SIZE for a structSize it cannot be.
 KEL_API KelStatus KelCropBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
                                const KelBands* bands, KelImage** out);
 KEL_API KelStatus KelMirrorBands(const KelImage* image, KelKind kind, const KelBands* bands, KelImage** out);

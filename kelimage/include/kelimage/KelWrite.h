@@ -20,7 +20,8 @@
 // KEL_BAD_ARGUMENT (null where an object is needed), KEL_NO_MEMORY,
 // KEL_CANNOT_OPEN (the name or its directory cannot be used, or the
 // temporary file cannot be made) or KEL_CANNOT_WRITE (writing, syncing,
-// closing, linking or renaming failed); `savedErrno` (which may be null)
+// closing, linking or renaming failed), KEL_INTERNAL_ERROR for an
+// unexpected failure inside the library; `savedErrno` (which may be null)
 // receives the errno of the call that failed, or 0. Nothing prints, ends
 // the process or throws.
 //
@@ -141,7 +142,8 @@ KEL_API void KelWriteDirClose(KelWriteDir* dir);
 // a program that would rather have a write beyond the file-size limit fail
 // with EFBIG ignores SIGXFSZ first. Call it before the writing starts, and
 // after installing the program's own handlers; calling it again changes
-// nothing. KEL_CANNOT_OPEN when a handler could not be installed.
+// nothing. KEL_SIGNAL_SETUP (savedErrno set) when a handler could not be
+// installed.
 KEL_API KelStatus KelRemoveTemporariesOnSignals(int* savedErrno);
 
 KEL_EXTERN_C_END
