@@ -150,13 +150,15 @@ KEL_API KelFormat KelFormatFromName(const char* path);
 
 // Reads only the header: `info` receives format, size, maxval, kind and
 // alpha. A PNG's header is its chunks up to the image data (the palette
-// decides grey or colour); a JPEG's is its markers through the first scan
+// decides grey or colour), refused as decoding refuses them there (a
+// checksum, a chunk out of place, a bound on ancillary chunks); a JPEG's is its markers through the first scan
 // header; nothing of the raster is read or allocated. The
 // checks that need no raster are made as decoding makes them: the pixel
 // limit of `options` (null: the default), and, where the input's size is
 // known (a regular file, memory), whether it can hold the raster at all
 // (KEL_SHORT_RASTER). KEL_BAD_FORMAT (with the reason), KEL_TOO_LARGE,
-// KEL_CANNOT_OPEN, KEL_CANNOT_READ, KEL_NOT_BUILT (PNG without libspng),
+// KEL_CANNOT_OPEN, KEL_CANNOT_READ, KEL_NOT_BUILT (PNG without libspng, JPEG
+// without libjpeg),
 // KEL_BAD_ARGUMENT (a null argument); `info` is filled as far as the
 // header was read. A JPEG whose input is too small to hold its picture (a
 // Huffman-coded JPEG spends at least a bit on every 8 x 8 block) is

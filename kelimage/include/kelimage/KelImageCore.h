@@ -270,13 +270,14 @@ KEL_API KelStatus KelRotateRows(const KelImage* image, KelKind kind, int degrees
 // band it falls in. A null KelBands pointer means both fields 0.
 typedef struct KelBands {
     size_t structSize; // sizeof(KelBands), as the caller was built
-    int jobs;          // threads that fill bands; 0: one a core; 1: the calling thread alone
+    int jobs;          // threads that fill bands, at most KEL_MOST_JOBS; 0: KelDefaultJobs() (KelWorkers.h);
+                       // 1: the calling thread alone
     int32_t bandRows;  // result rows a band; 0: the operation's choice: about 192 KiB of rows, which stay
                        // in a core's L2 cache, or about 1 MiB where the rows are copies (mirror, crop,
                        // quarter turns)
 } KelBands;
 
-// Both fields 0: one thread a core, the operation's own bands.
+// Both fields 0: KelDefaultJobs() threads, the operation's own bands.
 #define KEL_DEFAULT_BANDS {sizeof(KelBands), 0, 0}
 static inline KelBands KelDefaultBands(void) {
     KelBands bands = KEL_DEFAULT_BANDS;
@@ -288,7 +289,8 @@ static inline KelBands KelDefaultBands(void) {
 // (never more threads than bands). For KelResizeBands, KEL_RESIZE_MEAN of
 // a grey picture is the grey block mean of KelResizeMeanGrey. The statuses
 // are those of the one-thread forms, KEL_BAD_ARGUMENT for a negative
-// field of `bands` and KEL_BAD_STRUCT_SIZE for a structSize it cannot be.
+// field of `bands` or more than KEL_MOST_JOBS jobs (KelWorkers.h), and
+// KEL_BAD_STRUCT_SIZE for a structSize it cannot be.
 KEL_API KelStatus KelCropBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
                                const KelBands* bands, KelImage** out);
 KEL_API KelStatus KelMirrorBands(const KelImage* image, KelKind kind, const KelBands* bands, KelImage** out);
@@ -305,7 +307,7 @@ KEL_API KelStatus KelResizeBands(const KelImage* image, KelKind kind, KelResizeM
 // is started. A crop whose rows are whole source rows hands them to the
 // sink where they lie. The statuses of KelMirrorRows / KelRotateRows (and
 // for the crop those of KelCropBands), and KEL_BAD_ARGUMENT for a negative
-// field of `bands` or a null sink.
+// field of `bands`, more than KEL_MOST_JOBS jobs or a null sink.
 KEL_API KelStatus KelCropRowsBands(const KelImage* image, KelKind kind, int x0, int y0, int x1, int y1,
                                    const KelBands* bands, KelRowSink sink, void* context);
 KEL_API KelStatus KelMirrorRowsBands(const KelImage* image, KelKind kind, const KelBands* bands, KelRowSink sink,
