@@ -167,7 +167,11 @@ KelCapture::Read KelCapture::ReadNextGrowing(std::vector<unsigned char>* buffer)
 
 namespace {
 
-bool Sized(const void* options, size_t structSize) { return options == nullptr || structSize > 0; }
+// A struct of a size this version can read: an older caller's (smaller)
+// or this version's; not one too small to hold its size, nor a newer one.
+bool Sized(const void* options, size_t structSize, size_t own) {
+    return options == nullptr || (structSize >= sizeof(size_t) && structSize <= own);
+}
 
 KelStatus Open(KelCapture* made, const KelCaptureRequest* given, const std::string& path, KelCapture** out,
                KelCaptureRefusal* refusal, KelCaptureReport* report) {
@@ -239,18 +243,13 @@ const char* KelCaptureLayoutList(void) try {
     return "";
 }
 
-KelCaptureRequest KelDefaultCaptureRequest(void) {
-    KelCaptureRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.structSize = sizeof request;
-    return request;
-}
-
 KelStatus KelCaptureOpen(const char* path, const KelCaptureRequest* request, KelCapture** out,
                          KelCaptureRefusal* refusal, KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
-    if (out == nullptr || path == nullptr || !Sized(request, request ? request->structSize : 0))
-        return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
+    if (out == nullptr || path == nullptr)
+        return Failed(report, KEL_BAD_ARGUMENT, "a null argument");
+    if (!Sized(request, request ? request->structSize : 0, sizeof(KelCaptureRequest)))
+        return Failed(report, KEL_BAD_STRUCT_SIZE, "a request of a size this library cannot read");
     *out = nullptr;
     try {
         std::unique_ptr<KelCapture> capture(new KelCapture);
@@ -270,8 +269,10 @@ KelStatus KelCaptureOpen(const char* path, const KelCaptureRequest* request, Kel
 KelStatus KelCaptureOpenFd(int fd, const KelCaptureRequest* request, KelCapture** out, KelCaptureRefusal* refusal,
                            KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
-    if (out == nullptr || fd < 0 || !Sized(request, request ? request->structSize : 0))
-        return Failed(report, KEL_BAD_ARGUMENT, "a null argument, a bad descriptor or request");
+    if (out == nullptr || fd < 0)
+        return Failed(report, KEL_BAD_ARGUMENT, "a null argument or a bad descriptor");
+    if (!Sized(request, request ? request->structSize : 0, sizeof(KelCaptureRequest)))
+        return Failed(report, KEL_BAD_STRUCT_SIZE, "a request of a size this library cannot read");
     *out = nullptr;
     try {
         std::unique_ptr<KelCapture> capture(new KelCapture);
@@ -294,8 +295,10 @@ KelStatus KelCaptureOpenFd(int fd, const KelCaptureRequest* request, KelCapture*
 KelStatus KelCaptureOpenReader(KelCaptureReader read, void* context, const KelCaptureRequest* request,
                                KelCapture** out, KelCaptureRefusal* refusal, KelCaptureReport* report) try {
     if (refusal != nullptr) *refusal = KEL_REFUSAL_NONE;
-    if (out == nullptr || read == nullptr || !Sized(request, request ? request->structSize : 0))
-        return Failed(report, KEL_BAD_ARGUMENT, "a null argument or request");
+    if (out == nullptr || read == nullptr)
+        return Failed(report, KEL_BAD_ARGUMENT, "a null argument");
+    if (!Sized(request, request ? request->structSize : 0, sizeof(KelCaptureRequest)))
+        return Failed(report, KEL_BAD_STRUCT_SIZE, "a request of a size this library cannot read");
     *out = nullptr;
     try {
         std::unique_ptr<KelCapture> capture(new KelCapture);
@@ -316,7 +319,8 @@ void KelCaptureCancel(KelCapture* capture) {
 }
 
 KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) try {
-    if (capture == nullptr || info == nullptr || info->structSize == 0) return KEL_BAD_ARGUMENT;
+    if (capture == nullptr || info == nullptr) return KEL_BAD_ARGUMENT;
+    if (!Sized(info, info->structSize, sizeof *info)) return KEL_BAD_STRUCT_SIZE;
     const size_t size = std::min(info->structSize, sizeof *info);
     KelCaptureInfo d;
     std::memset(&d, 0, sizeof d);

@@ -869,24 +869,13 @@ KelStatus Convert(KelCapture* capture, const KelConvertOptions& options, uint64_
 
 }  // namespace kelcapture_internal
 
-KelConvertOptions KelDefaultConvertOptions(void) {
-    KelConvertOptions options;
-    std::memset(&options, 0, sizeof options);
-    options.structSize = sizeof options;
-    options.outputFd = -1;
-    options.format = KEL_FORMAT_UNKNOWN;
-    options.start = 1;
-    options.frames = UINT64_MAX;
-    options.pngLevel = KelDefaultEncodeOptions().pngLevel;
-    options.jpegQuality = KelDefaultEncodeOptions().jpegQuality;
-    return options;
-}
-
 KelStatus KelCaptureConvert(KelCapture* capture, const KelConvertOptions* options, uint64_t* written,
                             KelCaptureReport* report) try {
     if (written != nullptr) *written = 0;
-    if (capture == nullptr || options == nullptr || options->structSize == 0)
+    if (capture == nullptr || options == nullptr)
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null capture or options");
+    if (options->structSize < sizeof(size_t) || options->structSize > sizeof(KelConvertOptions))
+        return kelcapture_internal::Failed(report, KEL_BAD_STRUCT_SIZE, "options of a size this library cannot read");
     KelConvertOptions given = KelDefaultConvertOptions();
     std::memcpy(&given, options, std::min(options->structSize, sizeof given));
     if (capture->cancel.load(std::memory_order_relaxed)) return kelcapture_internal::Failed(report, KEL_CANCELLED, "cancelled");

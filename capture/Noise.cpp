@@ -184,23 +184,19 @@ KelStatus Measure(KelCapture* capture, const KelNoiseOptions& o, KelNoiseResult*
 
 }  // namespace kelcapture_internal
 
-KelNoiseOptions KelDefaultNoiseOptions(void) {
-    KelNoiseOptions options;
-    std::memset(&options, 0, sizeof options);
-    options.structSize = sizeof options;
-    options.frames = 10;
-    return options;
-}
-
 KelStatus KelCaptureNoise(KelCapture* capture, const KelNoiseOptions* options, KelNoiseResult* result,
                           KelCaptureReport* report) try {
-    if (capture == nullptr || result == nullptr || result->structSize < offsetof(KelNoiseResult, map) + sizeof(KelImage*))
+    if (capture == nullptr || result == nullptr)
         return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "a null capture or result");
+    // A result must reach as far as its map, which is always set.
+    if (result->structSize < offsetof(KelNoiseResult, map) + sizeof(KelImage*) || result->structSize > sizeof(KelNoiseResult))
+        return kelcapture_internal::Failed(report, KEL_BAD_STRUCT_SIZE, "a result of a size this library cannot fill");
     result->map = nullptr;
     if (capture->cancel.load(std::memory_order_relaxed)) return kelcapture_internal::Failed(report, KEL_CANCELLED, "cancelled");
     KelNoiseOptions given = KelDefaultNoiseOptions();
     if (options != nullptr) {
-        if (options->structSize == 0) return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "options without their size");
+        if (options->structSize < sizeof(size_t) || options->structSize > sizeof given)
+            return kelcapture_internal::Failed(report, KEL_BAD_STRUCT_SIZE, "options of a size this library cannot read");
         std::memcpy(&given, options, std::min(options->structSize, sizeof given));
     }
     try {

@@ -147,13 +147,37 @@ TEST_F(CaptureApi, OpeningsThatAreRefusedSayWhyAndWhatKind) {
         EXPECT_EQ(refusal, c.refusal);
         EXPECT_NE(std::string(report.reason).find(c.reason), std::string::npos) << report.reason;
     }
-    // Null arguments and a request without its size are refused, not read.
+    // Null arguments are refused; so is a struct too small to hold its size
+    // or larger than this version's (a newer caller's), before it is read.
     KelCapture* capture = nullptr;
     KelCaptureReport report;
     EXPECT_EQ(KelCaptureOpen(nullptr, nullptr, &capture, nullptr, &report), KEL_BAD_ARGUMENT);
-    KelCaptureRequest unsized = KelDefaultCaptureRequest();
-    unsized.structSize = 0;
-    EXPECT_EQ(KelCaptureOpen((dir / "six.y4m").c_str(), &unsized, &capture, nullptr, &report), KEL_BAD_ARGUMENT);
+    WriteFile(dir / "six.y4m", "YUV4MPEG2 W2 H2 C444\nFRAME\n" + std::string(12, 'x'));
+    for (const size_t size : {size_t{0}, sizeof(size_t) - 1, sizeof(KelCaptureRequest) + 1}) {
+        SCOPED_TRACE(size);
+        KelCaptureRequest request = KelDefaultCaptureRequest();
+        request.structSize = size;
+        EXPECT_EQ(KelCaptureOpen((dir / "six.y4m").c_str(), &request, &capture, nullptr, &report), KEL_BAD_STRUCT_SIZE);
+        EXPECT_EQ(KelCaptureOpenFd(0, &request, &capture, nullptr, &report), KEL_BAD_STRUCT_SIZE);
+        EXPECT_EQ(capture, nullptr);
+    }
+    ASSERT_EQ(KelCaptureOpen((dir / "six.y4m").c_str(), nullptr, &capture, nullptr, &report), KEL_OK) << report.reason;
+    KelCaptureInfo info;
+    KelConvertOptions convert = KelDefaultConvertOptions();
+    KelNoiseOptions noise = KelDefaultNoiseOptions();
+    KelNoiseResult result;
+    for (const size_t size : {size_t{0}, sizeof(size_t) - 1, size_t{4096}}) {
+        SCOPED_TRACE(size);
+        info.structSize = convert.structSize = noise.structSize = size;
+        result.structSize = sizeof result;
+        EXPECT_EQ(KelCaptureDescribe(capture, &info), KEL_BAD_STRUCT_SIZE);
+        EXPECT_EQ(KelCaptureConvert(capture, &convert, nullptr, &report), KEL_BAD_STRUCT_SIZE);
+        EXPECT_EQ(KelCaptureNoise(capture, &noise, &result, &report), KEL_BAD_STRUCT_SIZE);
+        result.structSize = size;
+        EXPECT_EQ(KelCaptureNoise(capture, nullptr, &result, &report), KEL_BAD_STRUCT_SIZE);
+    }
+    KelCaptureClose(capture);
+    capture = nullptr;
     EXPECT_EQ(KelCaptureOpenFd(-1, nullptr, &capture, nullptr, &report), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelCaptureOpenReader(nullptr, nullptr, nullptr, &capture, nullptr, &report), KEL_BAD_ARGUMENT);
     // The request of an older caller, which ends before `layout`: what lies

@@ -3,8 +3,8 @@
 # of the public headers whose names begin with Kel, and the functions of
 # KelImage.h by their own names; no C++ at all (the C++ layer is inline
 # in Image.h). Run as: cmake -DLIBRARY=<libkelimage.so> -DNM=<nm> -P exports_check.cmake
-# With -DCAPTURE=ON, for libkelcapture: its C functions (KelCapture...,
-# KelDefault...) and nothing else, no C++ at all.
+# With -DCAPTURE=ON, for libkelcapture: its C functions (KelCapture...;
+# its KelDefault... functions are inline) and nothing else, no C++ at all.
 cmake_policy(VERSION 3.25)
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
@@ -27,7 +27,7 @@ foreach(line IN LISTS lines)
   # C API names begin with Kel; the functions of KelImage.h are named one
   # by one.
   if(CAPTURE)
-    set(api "^Kel(Capture|Default(Capture|Convert|Noise))")
+    set(api "^KelCapture")
   else()
     set(api "^(Kel[A-Z][A-Za-z]*|AllocKelImage|AllocKelImagePPM|FreeKelImage|SaveKelImagePGM|SaveKelImagePPM|LoadKelImagePGM|LoadKelImagePPM|StripExtension|GetExtension|CropImage|MirrorImagePGM|MirrorImagePPM|RotatePGMImage|RotatePPMImage|RotatedCanvasSize|RotatePoint|CompareBytes|ResizeMedianPGM|ResizeMedianPPM|ResizeMeanPPM)$")
   endif()

@@ -40,6 +40,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -67,6 +68,11 @@ KEL_API const char* KelCaptureLayoutList(void);
 
 // What the caller says of a capture. Made by KelDefaultCaptureRequest (all
 // unset), so that a field added later keeps its default for old callers.
+// Every struct here carries its size: one smaller than this version's (an
+// older caller's) is read as far as it reaches, the rest taken as the
+// default; one larger (a newer caller's), or too small to hold its size, is
+// refused with KEL_BAD_STRUCT_SIZE. The KelDefault... functions are inline,
+// so that a struct is made at the size its caller was built with.
 typedef struct KelCaptureRequest {
     size_t structSize;   // sizeof(KelCaptureRequest)
     int32_t width;       // 0: from the header or the name (both or neither)
@@ -77,7 +83,10 @@ typedef struct KelCaptureRequest {
                          // the path, or "standard input" / "the reader"
 } KelCaptureRequest;
 
-KEL_API KelCaptureRequest KelDefaultCaptureRequest(void);
+static inline KelCaptureRequest KelDefaultCaptureRequest(void) {
+    KelCaptureRequest request = {sizeof(KelCaptureRequest), 0, 0, NULL, NULL};
+    return request;
+}
 
 typedef struct KelCaptureReport {
     int savedErrno;     // the errno of a failed system call, or 0
@@ -141,8 +150,8 @@ KEL_API KelStatus KelCaptureOpenReader(KelCaptureReader read, void* context, con
 // Closes the capture (and the file it opened); null is ignored.
 KEL_API void KelCaptureClose(KelCapture* capture);
 
-// The capture's description. KEL_BAD_ARGUMENT for a null argument or a
-// structSize of 0.
+// The capture's description. KEL_BAD_ARGUMENT for a null argument,
+// KEL_BAD_STRUCT_SIZE for a structSize it cannot be.
 KEL_API KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info);
 
 // The colour rule of a conversion: matrix "exact" (the converter's formula),
@@ -210,7 +219,19 @@ typedef struct KelConvertOptions {
     void* context;               // for both
 } KelConvertOptions;
 
-KEL_API KelConvertOptions KelDefaultConvertOptions(void);
+static inline KelConvertOptions KelDefaultConvertOptions(void) {
+    const KelEncodeOptions encode = KelDefaultEncodeOptions();
+    KelConvertOptions options;
+    memset(&options, 0, sizeof options);
+    options.structSize = sizeof options;
+    options.outputFd = -1;
+    options.format = KEL_FORMAT_UNKNOWN;
+    options.start = 1;
+    options.frames = UINT64_MAX;
+    options.pngLevel = encode.pngLevel;
+    options.jpegQuality = encode.jpegQuality;
+    return options;
+}
 
 // Converts frames skip ... skip + frames - 1 (as far as the capture has
 // them) to numbered pictures: frame skip + k becomes picture start + k.
@@ -249,7 +270,13 @@ typedef struct KelNoiseOptions {
     void* context;
 } KelNoiseOptions;
 
-KEL_API KelNoiseOptions KelDefaultNoiseOptions(void);
+static inline KelNoiseOptions KelDefaultNoiseOptions(void) {
+    KelNoiseOptions options;
+    memset(&options, 0, sizeof options);
+    options.structSize = sizeof options;
+    options.frames = 10;
+    return options;
+}
 
 typedef struct KelNoisePixel {
     int32_t x, y;
