@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.name = name.c_str();
     KelCapture* file = nullptr;
     KelCapture* pipe = nullptr;
-    KelCaptureRefusal fileRefusal, pipeRefusal;
+    KelCaptureRefusal fileRefusal = KEL_REFUSAL_NONE, pipeRefusal = KEL_REFUSAL_NONE;
     KelCaptureReport fileReport, pipeReport;
     Bytes reader{body, bytes, 0};
     const KelStatus opened = KelCaptureOpenFd(fd, &request, &file, &fileRefusal, &fileReport);
