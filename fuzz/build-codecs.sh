@@ -73,9 +73,9 @@ echo "build-codecs: reading the source lists of the machine's apt entries"
 apt-get "${apt_options[@]}" update >"$apt/update.log" 2>&1 || true
 
 fetch() {  # fetch PACKAGE VERSION: the unpacked source tree's path on stdout
-    local package=$1 version=$2 spec=$1
-    [ -z "$version" ] || spec="$package=$version"
-    if ! (cd "$apt/src" && apt-get "${apt_options[@]}" source "$spec") >"$apt/source-$package.log" 2>&1; then
+    local package=$1 version=$2 asked=$1
+    [ -z "$version" ] || asked="$package=$version"
+    if ! (cd "$apt/src" && apt-get "${apt_options[@]}" source "$asked") >"$apt/source-$package.log" 2>&1; then
         if [ -n "$version" ] && (cd "$apt/src" && apt-get "${apt_options[@]}" source "$package") \
             >"$apt/source-$package.log" 2>&1; then
             echo "build-codecs: $package $version has no source in the lists; took apt's candidate" >&2

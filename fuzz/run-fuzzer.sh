@@ -47,6 +47,8 @@ share=$(( seconds / ${#targets[@]} ))
 [ "$share" -ge 1 ] || share=1
 
 echo "run-fuzzer: building ${targets[*]} (cmake preset $preset)"
+[ "$preset" = fuzz ] || [ -f "$build/codecs/prefix/built" ] ||
+    echo "run-fuzzer: first fetching and building libspng and libjpeg-turbo into $build/codecs (a few minutes)"
 (cd "$root" && cmake --preset "$preset" -B "$build" >/dev/null)
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
 
