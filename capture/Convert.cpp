@@ -759,6 +759,11 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
         return KEL_OK;
     }
     if (!SettleNames(plan->size, options.name, options.format, &plan->names, &plan->format, reason)) return KEL_BAD_ARGUMENT;
+    // A bare conversion of precision 0 (%.0d) gives picture 0 no name.
+    if (plan->start == 0 && plan->names.Format(0).empty()) {
+        *reason = std::string("the name pattern '") + options.name + "' gives picture 0 no name";
+        return KEL_BAD_ARGUMENT;
+    }
     if ((plan->format == Format::kPng && !HavePng()) || (plan->format == Format::kJpeg && !HaveJpeg())) {
         *reason = plan->format == Format::kPng ? "this library writes no PNG (built without libspng)"
                                                : "this library writes no JPEG (built without libjpeg)";
@@ -904,6 +909,9 @@ KelStatus KelCapturePictureName(const KelCapture* capture, const char* pattern, 
             return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, reason);
         }
         const std::string text = names.Format(number);
+        if (text.empty())
+            return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT,
+                                               "the name pattern gives picture " + std::to_string(number) + " no name");
         if (text.size() >= size) return kelcapture_internal::Failed(report, KEL_BAD_ARGUMENT, "the name '" + text + "' does not fit");
         std::memcpy(name, text.c_str(), text.size() + 1);
         return KEL_OK;

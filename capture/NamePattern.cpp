@@ -21,10 +21,28 @@ bool ReadField(const std::string& text, size_t* i, int* value) {
     return true;
 }
 
+// `text` for a one-line message: control bytes (a line feed, an escape)
+// as \xNN, everything else as it is.
+std::string Printable(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool NamePattern::Parse(const std::string& pattern, std::string* error) {
-    const std::string quoted = "the name pattern '" + pattern + "'";
+    const std::string quoted = "the name pattern '" + Printable(pattern) + "'";
     if (pattern.find('/') != std::string::npos) {
         *error = quoted + " must not contain '/' (give the directory with -o)";
         return false;
@@ -72,7 +90,7 @@ bool NamePattern::Parse(const std::string& pattern, std::string* error) {
             *error = quoted + " may hold only one conversion of the form %[flags][width][.precision]d";
             return false;
         }
-        // As printf: '+' and ' ' are for the signed conversions only.
+        // An unsigned conversion has no sign: printf ignores '+' and ' ' there.
         if (pattern[i] == 'u') plus_ = space_ = false;
         haveConversion = true;
         prefix_ = literal;

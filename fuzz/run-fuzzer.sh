@@ -2,23 +2,36 @@
 # Builds the fuzz targets (libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer, CMake's fuzz preset: clang 14, the libraries
 # built from their own source lists) and runs each for its share of a
-# bounded time: the toolkit's PNM readers, and the kelimage tool's PNM, PAM
-# and PNG decoders.
+# bounded time: the toolkit's PNM readers, the kelimage tool's PNM, PAM,
+# PNG and JPEG decoders, the two header modes, the capture library's
+# readers (sizes from the request, the header or the file's name) and its
+# picture names.
 #
-#   bash fuzz/run-fuzzer.sh [BUILD_DIR] [SECONDS] [TARGET...]
+#   bash fuzz/run-fuzzer.sh [--instrumented-codecs] [BUILD_DIR] [SECONDS] [TARGET...]
 #
 # BUILD_DIR defaults to build/fuzz under the source tree, SECONDS (the total,
 # split evenly) to 60 (FUZZ_SECONDS in the environment also sets it), the
-# targets to all of them. Needs clang++-14 and its runtime (Debian: clang-14,
-# libclang-rt-14-dev). New corpus entries go to BUILD_DIR/corpus/TARGET,
-# findings to BUILD_DIR/artifacts/TARGET. Ends non-zero on any finding
-# (crash, sanitizer report, leak, timeout, out-of-memory) or when the build
-# fails; prints the number of executions of each target.
+# targets to all of them. --instrumented-codecs builds with the fuzz-codecs
+# preset instead (BUILD_DIR defaults to build/fuzz-codecs): libspng and
+# libjpeg-turbo built from Debian's source packages with the fuzzer's flags
+# (fuzz/build-codecs.sh, a few minutes the first time, then kept in
+# BUILD_DIR/codecs), so that the fuzzer sees inside the codecs. Needs
+# clang++-14 and its runtime (Debian: clang-14, libclang-rt-14-dev). New
+# corpus entries go to BUILD_DIR/corpus/TARGET, findings to
+# BUILD_DIR/artifacts/TARGET. Ends non-zero on any finding (crash,
+# sanitizer report, leak, timeout, out-of-memory) or when the build fails;
+# prints the number of executions of each target and the coverage it
+# reached (libFuzzer's cov: figure).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
-build="${1:-$root/build/fuzz}"
+preset=fuzz
+if [ "${1:-}" = --instrumented-codecs ]; then
+    preset=fuzz-codecs
+    shift
+fi
+build="${1:-$root/build/$preset}"
 seconds="${2:-${FUZZ_SECONDS:-60}}"
 
 if ! command -v clang++-14 >/dev/null 2>&1; then
@@ -28,12 +41,15 @@ fi
 
 shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pnm_input fuzz_pnm_formats fuzz_pam fuzz_png fuzz_jpeg fuzz_header_modes fuzz_capture)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pnm_input fuzz_pnm_formats fuzz_pam fuzz_png fuzz_jpeg fuzz_header_modes fuzz_capture
+                                        fuzz_stream_names fuzz_name_pattern)
 share=$(( seconds / ${#targets[@]} ))
 [ "$share" -ge 1 ] || share=1
 
-echo "run-fuzzer: building ${targets[*]} (cmake preset fuzz)"
-(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
+echo "run-fuzzer: building ${targets[*]} (cmake preset $preset)"
+[ "$preset" = fuzz ] || [ -f "$build/codecs/prefix/built" ] ||
+    echo "run-fuzzer: first fetching and building libspng and libjpeg-turbo into $build/codecs (a few minutes)"
+(cd "$root" && cmake --preset "$preset" -B "$build" >/dev/null)
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
 
 failed=0
@@ -68,8 +84,9 @@ for target in "${targets[@]}"; do
         >"$log" 2>&1 || status=$?
 
     executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    coverage="$(sed -n 's/^#[0-9]*.* cov: \([0-9]*\) .*/\1/p' "$log" | tail -n 1)"
     findings="$(find "$artifacts" -type f | wc -l)"
-    echo "run-fuzzer: $target: ${executions:-unknown} executions in $share s, exit status $status, $findings finding(s)"
+    echo "run-fuzzer: $target: ${executions:-unknown} executions in $share s, cov ${coverage:-unknown}, exit status $status, $findings finding(s)"
     if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
         tail -n 25 "$log"
         # The report (sanitizer or libFuzzer) starts at its first "==" line.

@@ -415,6 +415,7 @@ TEST_F(CaptureApi, ConversionOptionsThatCannotBeAreRefusedBeforeAnythingIsWritte
         const char* range;
         const char* directory;
         std::string reason;
+        int64_t start = 1;
     };
     const std::string file = dir / "clip_16x6.yuv";
     const Case cases[] = {
@@ -428,6 +429,7 @@ TEST_F(CaptureApi, ConversionOptionsThatCannotBeAreRefusedBeforeAnythingIsWritte
         {"clip_16x6.yuv", nullptr, KEL_FORMAT_UNKNOWN, "bt601x", nullptr, nullptr, "the matrix must be exact"},
         {"clip_16x6.yuv", nullptr, KEL_FORMAT_UNKNOWN, nullptr, "full", nullptr, "a range goes with a standard matrix"},
         {"clip_16x6.yuv", nullptr, KEL_FORMAT_UNKNOWN, nullptr, nullptr, file.c_str(), "is not a directory"},
+        {"clip_16x6.yuv", "%.d", KEL_FORMAT_PPM, nullptr, nullptr, nullptr, "the name pattern '%.d' gives picture 0 no name", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -437,6 +439,7 @@ TEST_F(CaptureApi, ConversionOptionsThatCannotBeAreRefusedBeforeAnythingIsWritte
         options.format = c.format;
         options.colour.matrix = c.matrix;
         options.colour.range = c.range;
+        options.start = c.start;
         KelCaptureReport report;
         EXPECT_EQ(KelCaptureConvert(Open(c.capture).get(), &options, nullptr, &report), KEL_BAD_ARGUMENT);
         EXPECT_NE(std::string(report.reason).find(c.reason), std::string::npos) << report.reason;
@@ -566,6 +569,44 @@ TEST_F(CaptureApi, AHugeFrameClaimedOverAFewBytesAllocatesLittle) {
     std::string path = dir / "bad.y4m";
     WriteFile(path, "YUV4MPEG2 W32768 H32768 C444\nFRAMES\n" + std::string(400, 'x'));
     EXPECT_EQ(testsupport::RunInChild(ReadHugeClaim, &path).exitCode, 0);
+}
+
+// Names of single pictures as printf gives them, a name never empty, and a
+// refusal's reason one printable line whatever bytes the pattern holds.
+TEST(CapturePictureName, NamesAsPrintfAndRefusalsOnOneLine) {
+    struct Case {
+        const char* pattern;
+        int64_t number;
+        const char* name;  // nullptr: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"rgb_%4.4d.ppm", 7, "rgb_0007.ppm", ""},
+        {"%+u.ppm", 1, "1.ppm", ""},
+        {"% 4u|", 12, "  12|", ""},
+        {"%+ d", 3, "+3", ""},
+        {"%.d", 5, "5", ""},
+        {"%.d", 0, nullptr, "gives picture 0 no name"},
+        {"%.0u", 0, nullptr, "gives picture 0 no name"},
+        {"x%.d", 0, "x", ""},
+        {"a\n%s", 1, nullptr, "the name pattern 'a\\x0a%s' may hold only"},
+        {"\x1b[2J%d%d", 1, nullptr, "the name pattern '\\x1b[2J%d%d' must hold exactly one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        char name[64];
+        KelCaptureReport report;
+        const KelStatus status = KelCapturePictureName(nullptr, c.pattern, KEL_FORMAT_UNKNOWN, c.number, name, sizeof name, &report);
+        if (c.name != nullptr) {
+            ASSERT_EQ(status, KEL_OK) << report.reason;
+            EXPECT_STREQ(name, c.name);
+            continue;
+        }
+        EXPECT_EQ(status, KEL_BAD_ARGUMENT);
+        const std::string reason = report.reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        for (const char ch : reason) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << reason;
+    }
 }
 
 TEST(KelWorkers, EveryStartedBodyRunsOnceAndJoinWaitsForIt) {

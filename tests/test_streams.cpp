@@ -144,7 +144,7 @@ TEST(StreamFrames, EachLayoutsSizesAreChecked) {
 
 TEST(PictureNames, FormattedAsPrintfWould) {
     const char* patterns[] = {"rgb_%4.4d.ppm", "f%d.png", "%08d", "x%-6dy", "%+d.ppm", "% 5d", "%.0d",
-                              "a%%b%3.2ic%%", "%u.ppm", "%64.64d"};
+                              "a%%b%3.2ic%%", "%u.ppm", "%64.64d", "%+u.ppm", "% 6u", "%+ -5u|"};
     const long long numbers[] = {0, 1, 7, 42, 9999, 10000, 123456789};
     for (const char* pattern : patterns) {
         kelcapture_internal::NamePattern names;
