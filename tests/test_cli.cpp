@@ -1056,7 +1056,8 @@ TEST_F(Cli, TheDefaultWorkersAreTheCpusItMayUseOrKelimageJobs) {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &own)) mine.push_back(cpu);
     }
-    ASSERT_GE(mine.size(), 3u) << "the test needs three CPUs to give the tool fewer";
+    // One CPU of two or more is fewer than the process may use.
+    if (mine.size() < 2) GTEST_SKIP() << "the test needs two CPUs to give the tool fewer";
     const std::vector<int> one = {mine[0]}, two = {mine[0], mine[1]};
     // The mirror of 1024 rows makes at least 4 bands a worker for up to 64
     // workers; its helpers fill them while the calling thread writes.
