@@ -381,13 +381,33 @@ struct Page {
     KelColourRule colour;
     uint64_t skip = 0, every = 1;
     std::vector<FrameFigures> figures;
-    std::vector<std::pair<uint64_t, std::string>> thumbs;  // frame number, file
+    struct Thumb {
+        std::string file;
+        int32_t width, height;
+    };
+    std::vector<std::pair<uint64_t, Thumb>> thumbs;  // by frame number
     int32_t thumbWidth = 0, thumbHeight = 0;
     bool noise = false;
     KelNoiseResult result;
     std::string json;
     std::string map;
 };
+
+// "2nd", "3rd", "11th", "21st".
+std::string Ordinal(uint64_t n) {
+    const uint64_t tens = n % 100, ones = n % 10;
+    const char* suffix = tens >= 11 && tens <= 13 ? "th" : ones == 1 ? "st" : ones == 2 ? "nd" : ones == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
+
+// The thumbnails' colour rule in words.
+std::string ColourText(const KelColourRule& rule) {
+    const char* matrix = KelCaptureMatrixName(rule.matrix != nullptr ? rule.matrix : "exact");
+    if (matrix == nullptr || std::strcmp(matrix, "exact") == 0) return "the converter's exact formula";
+    const char* range = KelCaptureRangeName(rule.range != nullptr ? rule.range : "limited");
+    std::string name = std::strcmp(matrix, "bt601") == 0 ? "BT.601" : std::strcmp(matrix, "bt709") == 0 ? "BT.709" : "BT.2020";
+    return "the " + name + " matrix, " + (range != nullptr ? range : "limited") + " range";
+}
 
 std::string Row(const std::string& head, const std::string& value) {
     return "<tr><th scope=\"row\">" + head + "</th><td>" + value + "</td></tr>\n";
@@ -414,22 +434,19 @@ std::string Html(const Page& p) {
                                      : "not known (read from a pipe)");
     if (i.trailingBytes > 0) h += Row("After the last frame", std::to_string(i.trailingBytes) + " bytes, not a frame");
     h += Row("Shown", "frames " + std::to_string(p.skip + 1) + " to " + std::to_string(p.skip + shown) +
-                          " (" + Plural(shown, "frame") + "), converted by " +
-                          Html(p.colour.matrix != nullptr ? p.colour.matrix : "exact") +
-                          (p.colour.matrix != nullptr && std::strcmp(p.colour.matrix, "exact") != 0
-                               ? std::string(", ") + (p.colour.range != nullptr ? p.colour.range : "limited") + " range"
-                               : std::string()));
+                          " (" + Plural(shown, "frame") + "), converted by " + ColourText(p.colour));
     h += "</table>\n";
 
     h += "<h2>Contact sheet</h2>\n<p>";
     if (p.every > 1)
-        h += "Every " + std::to_string(p.every) + "th frame of the " + std::to_string(shown) + ": " + Plural(p.thumbs.size(), "thumbnail") + ".";
+        h += "Every " + Ordinal(p.every) + " frame of the " + std::to_string(shown) + ": " + Plural(p.thumbs.size(), "thumbnail") + ".";
     else
         h += "Every frame: " + Plural(p.thumbs.size(), "thumbnail") + ".";
     h += " Each is the frame's block mean fitted into " + std::to_string(p.thumbWidth) + " &times; " +
          std::to_string(p.thumbHeight) + " pixels.</p>\n<div class=\"sheet\">\n";
     for (const auto& thumb : p.thumbs)
-        h += "<figure><img src=\"" + thumb.second + "\" alt=\"frame " + std::to_string(thumb.first) + "\"><figcaption>" +
+        h += "<figure><img src=\"" + thumb.second.file + "\" width=\"" + std::to_string(thumb.second.width) + "\" height=\"" +
+             std::to_string(thumb.second.height) + "\" alt=\"frame " + std::to_string(thumb.first) + "\"><figcaption>" +
              std::to_string(thumb.first) + "</figcaption></figure>\n";
     h += "</div>\n";
 
@@ -596,7 +613,8 @@ KelStatus WritePage(KelCapture* capture, const std::string& folder, const KelPag
         std::snprintf(file, sizeof file, "frame_%04" PRIu64 ".png", figures.number);
         if (const KelStatus status = WritePng(dir.get(), folder, file, thumb ? thumb.get() : picture.get(), kind, report))
             return status;
-        page.thumbs.emplace_back(figures.number, file);
+        const KelImage* shown = thumb ? thumb.get() : picture.get();
+        page.thumbs.emplace_back(figures.number, Page::Thumb{file, shown->width, shown->height});
     }
 
     std::memset(&page.result, 0, sizeof page.result);

@@ -129,7 +129,7 @@ int RunReport(const CommandLine& line) {
     if (status == KEL_BAD_ARGUMENT || status == KEL_NOT_BUILT) return UsageError(report.reason);
     if (status != KEL_OK) return Failure(report.reason);
     if (!request.quiet) {
-        const std::string every = summary.every > 1 ? ", every " + std::to_string(summary.every) + "th" : std::string();
+        const std::string every = summary.every > 1 ? " (every " + std::to_string(summary.every) + " frames)" : std::string();
         std::fprintf(stderr, "kelimage: %s/index.html: %s, %s%s%s\n", output.c_str(), Plural(summary.frames, "frame").c_str(),
                      Plural(summary.thumbnails, "thumbnail").c_str(), every.c_str(),
                      summary.noise ? ", the noise" : ", no noise (one frame)");
