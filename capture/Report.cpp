@@ -293,10 +293,39 @@ KelStatus Spool(KelCapture* source, uint64_t skip, uint64_t frames, const KelPag
     return KEL_OK;
 }
 
+// At most kMostPoints points of a plot: past that, the means of runs of
+// consecutive frames, each at its first frame's number.
+constexpr size_t kMostPoints = 1000;
+
+std::vector<FrameFigures> PlotPoints(const std::vector<FrameFigures>& all) {
+    if (all.size() <= kMostPoints) return all;
+    const size_t run = (all.size() + kMostPoints - 1) / kMostPoints;
+    std::vector<FrameFigures> points;
+    for (size_t start = 0; start < all.size(); start += run) {
+        const size_t end = std::min(all.size(), start + run);
+        FrameFigures point;
+        point.number = all[start].number;
+        double luma = 0, change = 0;
+        size_t changes = 0;
+        for (size_t i = start; i < end; ++i) {
+            luma += all[i].lumaMean;
+            if (all[i].change >= 0) {
+                change += all[i].change;
+                ++changes;
+            }
+        }
+        point.lumaMean = luma / static_cast<double>(end - start);
+        point.change = changes > 0 ? change / static_cast<double>(changes) : -1;
+        points.push_back(point);
+    }
+    return points;
+}
+
 // The plot: each frame's luma mean (left scale) and its change from the
 // frame before as a noise estimate (right scale) beside the measured luma
 // noise (dashed).
-std::string Plot(const std::vector<FrameFigures>& figures, bool noise, double measured) {
+std::string Plot(const std::vector<FrameFigures>& every, bool noise, double measured) {
+    const std::vector<FrameFigures> figures = PlotPoints(every);
     const double width = 960, height = 300, left = 64, right = 64, top = 24, bottom = 44;
     const double plotW = width - left - right, plotH = height - top - bottom;
     double lo = 255, hi = 0, most = noise ? measured : 0;
@@ -325,6 +354,9 @@ std::string Plot(const std::vector<FrameFigures>& figures, bool noise, double me
                                "estimate (orange, right scale), and the measured luma noise " + Number(measured, 6) +
                                    " (dashed)"
                              : std::string()) +
+                      (figures.size() < every.size() ? "; each point the mean of " +
+                                                           std::to_string((every.size() + kMostPoints - 1) / kMostPoints) + " frames"
+                                                     : std::string()) +
                       ".</desc>\n"
                       "<rect x=\"0\" y=\"0\" width=\"960\" height=\"300\" fill=\"#ffffff\"/>\n"
                       "<rect x=\"" + Fixed(left, 0) + "\" y=\"" + Fixed(top, 0) + "\" width=\"" + Fixed(plotW, 0) +
@@ -522,6 +554,7 @@ KelStatus WritePage(KelCapture* capture, const std::string& folder, const KelPag
     if (o.thumbWidth < 1 || o.thumbHeight < 1 || o.thumbWidth > kMostThumbSide || o.thumbHeight > kMostThumbSide)
         return Failed(report, KEL_BAD_ARGUMENT, "a thumbnail box must be from 1 x 1 to 4096 x 4096 pixels");
     if (o.skip > INT64_MAX / 2) return Failed(report, KEL_BAD_ARGUMENT, "too many frames to pass over");
+    if (o.frames == 0) return Failed(report, KEL_BAD_ARGUMENT, "a report of no frames");
     Colour colour;
     std::string reason;
     if (!ParseColourRule(o.colour, &colour, &reason)) return Failed(report, KEL_BAD_ARGUMENT, reason);
@@ -534,7 +567,7 @@ KelStatus WritePage(KelCapture* capture, const std::string& folder, const KelPag
     page.skip = o.skip;
     const FrameSize& size = capture->frame();
     const std::string& name = capture->name();
-    const uint64_t wanted = o.frames == 0 ? 1 : o.frames;
+    const uint64_t wanted = o.frames;
 
     // The frames come from a capture that can seek: this one, or a pipe's
     // kept in a temporary file.

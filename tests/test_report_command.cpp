@@ -234,6 +234,24 @@ TEST_F(Report, ThumbnailsOfEveryKthFrameSaySo) {
     }
 }
 
+// A long capture: the plot holds at most 1000 points, each the mean of a
+// run of frames, and says so; the table of each frame holds them all.
+TEST_F(Report, PlotOfALongCaptureIsOfMeansAndSaysSo) {
+    const int frames = 2500;
+    Bytes stream(static_cast<size_t>(8) * 2 * frames);
+    for (int f = 0; f < frames; ++f) std::fill_n(stream.begin() + f * 16, 16, static_cast<unsigned char>(f % 200));
+    WriteFile(Path("long.yuv"), stream);
+    const RunResult report = Run({"report", "-q", "-s", "8x2", "--layout", "gray", "long.yuv", "-o", "p"});
+    ASSERT_EQ(report.exitCode, 0) << report.err;
+    const std::string html = Text("p/index.html");
+    EXPECT_NE(html.find("each point the mean of 3 frames"), std::string::npos);
+    const std::vector<std::string> lines = Attributes(html, "points");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Count(lines[0], ","), 834u);  // ceil(2500 / 3) points
+    EXPECT_EQ(Count(html, "<tr><td class=\"n\">"), static_cast<size_t>(frames));
+    EXPECT_NE(html.find("<tr><td class=\"n\">2500</td><td class=\"n\">99.000</td>"), std::string::npos);
+}
+
 TEST_F(Report, EscapesTheCapturesNameAndReadsAPipe) {
     const std::string name = "a<b>&\"c'_64x32_gray.yuv";
     Bytes frames(64 * 32 * 3);

@@ -67,7 +67,7 @@ typedef struct KelPageSummary {
 // Writes the page of `capture` into `directory` (made when missing; its
 // parent must exist). `options` and `summary` may be null. KEL_NOT_BUILT
 // without PNG; KEL_BAD_ARGUMENT for a null capture or directory, a
-// directory that is a file, a thumbnail box below 1 x 1 or above 4096 x
+// directory that is a file, frames 0, a thumbnail box below 1 x 1 or above 4096 x
 // 4096, a bad colour rule; KEL_BAD_STRUCT_SIZE; KEL_SHORT_RASTER when no
 // whole frame follows `skip`; KEL_CANNOT_READ; KEL_CANNOT_WRITE (a file of
 // the page, the temporary file of a pipe); KEL_NO_MEMORY; KEL_CANCELLED.
