@@ -22,6 +22,7 @@
 #include <kelimage/KelWorkers.h>
 #include <kelimage/KelWrite.h>
 #include "NoiseCommand.h"
+#include "ReportCommand.h"
 #include "PictureIO.h"
 #include "kelimage/Image.h"
 
@@ -43,6 +44,7 @@ const char* const kUsage =
     "  map DEGREES SRC_W SRC_H X Y          where source pixel (X, Y) lands in the rotate canvas\n"
     "  convert [OPTIONS] STREAM             raw YUV frames of any layout, or Y4M, to PPM, PNG or JPEG\n"
     "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
+    "  report [OPTIONS] STREAM -o DIR       a page to look at a capture in a browser (HTML, PNG)\n"
     "\n"
     "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG, known by\n"
     "their content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
@@ -310,6 +312,8 @@ const Command kCommands[] = {
     {"convert", streams::kConvertUsage, streams::kConvertHelp, streams::RunConvert, 0, SIZE_MAX,
      &streams::kConvertOptions, false, nullptr},
     {"noise", "noise [OPTIONS STREAM]", streams::kNoiseHelp, streams::RunNoise, 0, SIZE_MAX, &streams::kNoiseOptions,
+     false, nullptr},
+    {"report", streams::kReportUsage, streams::kReportHelp, streams::RunReport, 0, SIZE_MAX, &streams::kReportOptions,
      false, nullptr},
 };
 

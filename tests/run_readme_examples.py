@@ -2,7 +2,8 @@
 (which is the set-up itself), each in a fresh directory where build/default is the
 build under test, with bash -euo pipefail. A block that calls ffmpeg is skipped
 where ffmpeg is not installed, one that names PNG or JPEG where the tool was built
-without it. Exits 1 at the first block that failed (with its output), else 77
+without it, one that runs a kelimage command or option this build does not have (its
+`--help` does not name it). The same runs docs/cookbook.md, whose first block is its set-up too. Exits 1 at the first block that failed (with its output), else 77
 (skipped) when any block was skipped, 0 when every block ran.
 
   run_readme_examples.py README BUILD_DIR PYTHON
@@ -27,6 +28,21 @@ def tool_writes(tool, extension, top):
     return not (done.returncode == 2 and "built without" in done.stderr)
 
 
+def unbuilt_commands(tool, block, known):
+    """The kelimage commands and options of `block` that this tool's help does not name."""
+    missing = []
+    for command, rest in re.findall(r"cli/kelimage\s+([a-z]+)([^|;\n]*)", block):
+        if command not in known:
+            done = subprocess.run([tool, command, "--help"], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            known[command] = done.stdout + done.stderr if done.returncode == 0 else None
+        if known[command] is None:
+            missing.append(f"'{command}'")
+            continue
+        missing += [f"'{command} {option}'" for option in re.findall(r"(?<!\S)(--[a-z][a-z0-9-]*)", rest)
+                    if not re.search(re.escape(option) + r"\b", known[command])]
+    return sorted(set(missing))
+
+
 def main(readme, build, python):
     text = open(readme, encoding="utf-8").read()
     blocks = re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M)[1:]
@@ -40,6 +56,7 @@ def main(readme, build, python):
         formats = {"PNG": (r"png", "png", "libspng"), "JPEG": (r"jpe?g", "jpg", "libjpeg")}
         missing = {name: library for name, (_, extension, library) in formats.items()
                    if not tool_writes(tool, extension, top)}
+        known = {}
         for number, block in enumerate(blocks, 1):
             if "ffmpeg" in block and shutil.which("ffmpeg") is None:
                 print(f"example {number}: skipped, ffmpeg is not installed")
@@ -48,6 +65,11 @@ def main(readme, build, python):
             unbuilt = [name for name in missing if re.search(r"\b" + formats[name][0] + r"\b", block, re.I)]
             if unbuilt:
                 print(f"example {number}: skipped, the tool is built without {', '.join(missing[n] for n in unbuilt)}")
+                skipped += 1
+                continue
+            absent = unbuilt_commands(tool, block, known)
+            if absent:
+                print(f"example {number}: skipped, this kelimage has no {', '.join(absent)}")
                 skipped += 1
                 continue
             package = os.path.join(build, "python", "kelimage")

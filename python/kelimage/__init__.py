@@ -12,7 +12,7 @@ the argument and what is wrong with it.
 Captures (raw frames of any layout of LAYOUTS, or YUV4MPEG2) are read in this
 process by the capture library: Capture opens one from a path, a file
 descriptor or a binary file object and gives its frames as arrays; convert(),
-noise() and iter_frames() are the short ways over it, with the options, names,
+noise(), report() and iter_frames() are the short ways over it, with the options, names,
 bytes and figures of the kelimage tool's `convert` and `noise`. kelimage.batch
 converts many captures on a Dask cluster.
 """
@@ -60,6 +60,7 @@ __all__ = [
     "load_info",
     "mirror",
     "noise",
+    "report",
     "resize",
     "rotate",
     "rotate_point",
@@ -89,6 +90,21 @@ def noise(path, width=None, height=None, layout=None, skip=0, frames=10, planes=
     noise map as a grey array, and "map_white"."""
     with Capture(path, width, height, layout) as capture:
         return capture.noise(skip=skip, frames=frames, planes=planes, map=map)
+
+
+def report(capture, out_dir, width=None, height=None, layout=None, *, skip=0, frames=None, every=None, thumb=None,
+           matrix="exact", range=None, sync=False):
+    """Writes the report page of a capture into `out_dir` as `kelimage report` does (index.html,
+    the thumbnails, noise.png and noise.json) and returns {page, frames, thumbnails, every, noise}.
+
+    capture: a Capture, or a path, a file descriptor or a binary file object opened as Capture
+    opens it (width, height and layout are for those). The other options are Capture.report's.
+    """
+    options = dict(skip=skip, frames=frames, every=every, thumb=thumb, matrix=matrix, range=range, sync=sync)
+    if isinstance(capture, Capture):
+        return capture.report(out_dir, **options)
+    with Capture(capture, width, height, layout) as opened:
+        return opened.report(out_dir, **options)
 
 
 def iter_frames(source, width=None, height=None, layout=None, matrix="exact", range=None, start=1, skip=0,

@@ -1,6 +1,6 @@
 """kelimage: the Lumbrook image toolkit on numpy arrays."""
 
-from typing import Any, Dict, Iterator, Literal, Optional, Tuple
+from typing import Any, Dict, Iterator, Literal, Optional, Tuple, Union
 
 from ._kelimage import (
     HAVE_PNG as HAVE_PNG,
@@ -41,6 +41,11 @@ def convert(path: Source, out_dir: PathLike = ".", width: Optional[int] = None, 
 def noise(path: Source, width: Optional[int] = None, height: Optional[int] = None, layout: Optional[str] = None,
           skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y", map: bool = False) -> Dict[str, Any]:
     """Capture(path, width, height, layout).noise(...): the object of `kelimage noise --json`."""
+def report(capture: Union[Capture, Source], out_dir: PathLike, width: Optional[int] = None,
+           height: Optional[int] = None, layout: Optional[str] = None, *, skip: int = 0,
+           frames: Optional[int] = None, every: Optional[int] = None, thumb: Optional[Tuple[int, int]] = None,
+           matrix: str = "exact", range: Optional[str] = None, sync: bool = False) -> Dict[str, Any]:
+    """The report page of a capture in out_dir, as `kelimage report` writes it."""
 def iter_frames(source: Source, width: Optional[int] = None, height: Optional[int] = None,
                 layout: Optional[str] = None, matrix: str = "exact", range: Optional[str] = None, start: int = 1,
                 skip: int = 0, frames: Optional[int] = None) -> Iterator[Tuple[int, Picture]]:

@@ -125,6 +125,10 @@ class Capture:
     def noise(self, skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y",
               map: bool = False) -> Dict[str, Any]:
         """The object of `kelimage noise --json` as a dict; with map=True also "map" and "map_white"."""
+    def report(self, out_dir: PathLike, *, skip: int = 0, frames: Optional[int] = None,
+               every: Optional[int] = None, thumb: Optional[Tuple[int, int]] = None, matrix: str = "exact",
+               range: Optional[str] = None, sync: bool = False) -> Dict[str, Any]:
+        """The report page in out_dir, as `kelimage report` writes it: {page, frames, thumbnails, every, noise}."""
     def picture_name(self, number: int, name: Optional[str] = None, format: Optional[str] = None) -> str:
         """The file name convert() gives picture `number`."""
     def close(self) -> None: ...

@@ -8,6 +8,7 @@
 #include "Module.h"
 
 #include <kelimage/KelCapture.h>
+#include <kelimage/KelCapturePage.h>
 #include <kelimage/KelFormats.h>
 #include <kelimage/KelWorkers.h>
 #include <kelimage/KelWrite.h>
@@ -743,6 +744,58 @@ py::dict Noise(Capture& capture, const py::object& skip, const py::object& frame
     return figures;
 }
 
+// The capture's report page in out_dir, as `kelimage report` writes it.
+py::dict Report(Capture& capture, const py::object& outDir, const py::object& skip, const py::object& frames,
+                const py::object& every, const py::object& thumb, const py::object& matrix, const py::object& range,
+                bool sync) {
+    capture.CheckOpen();
+    KelPageOptions options = KelDefaultPageOptions();
+    const std::string directory = FsPath(outDir);
+    const ColourArgument colour(matrix, range);
+    options.colour = colour.Rule();
+    const long long passed = IntArgument(skip, "skip");
+    if (passed < 0) Raise(PyExc_ValueError, "skip must be 0 or more, not " + std::to_string(passed));
+    options.skip = static_cast<uint64_t>(passed);
+    if (!frames.is_none()) {
+        const long long count = IntArgument(frames, "frames");
+        if (count < 1) Raise(PyExc_ValueError, "frames must be at least 1, not " + std::to_string(count));
+        options.frames = static_cast<uint64_t>(count);
+    }
+    if (!every.is_none()) {
+        const long long step = IntArgument(every, "every");
+        if (step < 1) Raise(PyExc_ValueError, "every must be at least 1, not " + std::to_string(step));
+        options.every = static_cast<uint64_t>(step);
+    }
+    if (!thumb.is_none()) {
+        const auto box = thumb.cast<std::pair<long long, long long>>();
+        if (box.first < 1 || box.second < 1 || box.first > 4096 || box.second > 4096)
+            Raise(PyExc_ValueError, "thumb must be (width, height), each from 1 to 4096");
+        options.thumbWidth = static_cast<int32_t>(box.first);
+        options.thumbHeight = static_cast<int32_t>(box.second);
+    }
+    options.writeFlags = sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT;
+    Lines lines;
+    options.message = &Lines::Say;
+    options.context = &lines;
+    KelPageSummary summary;
+    std::memset(&summary, 0, sizeof summary);
+    summary.structSize = sizeof summary;
+    KelStatus status = KEL_OK;
+    KelCaptureReport report{};
+    capture.UseInterruptibly([&](KelCapture* handle) {
+        status = KelCaptureWritePage(handle, directory.c_str(), &options, &summary, &report);
+    });
+    lines.WarnNotes(capture);
+    if (status != KEL_OK) capture.Fail(status, report);
+    py::dict result;
+    result["page"] = FsDecode(directory + "/index.html");
+    result["frames"] = summary.frames;
+    result["thumbnails"] = summary.thumbnails;
+    result["every"] = summary.every;
+    result["noise"] = summary.noise;
+    return result;
+}
+
 py::object PictureName(Capture& capture, const py::object& number, const py::object& name, const py::object& format) {
     capture.CheckOpen();
     const long long n = IntArgument(number, "number");
@@ -888,6 +941,15 @@ void RegisterCapture(py::module_& m) {
              "a dict (stream, width, height, layout, rate where known, skip, frames, planes). planes \"y\" or\n"
              "\"yuv\". With map=True also \"map\", the luma noise map as a grey array (the noisiest pixel\n"
              "white), and \"map_white\", the temporal standard deviation white stands for.")
+        .def("report", &Report, py::arg("out_dir"), py::kw_only(), py::arg("skip") = 0, py::arg("frames") = py::none(),
+             py::arg("every") = py::none(), py::arg("thumb") = py::none(), py::arg("matrix") = "exact",
+             py::arg("range") = py::none(), py::arg("sync") = false,
+             "Writes the capture's report page into out_dir (made when missing), as `kelimage report` does:\n"
+             "index.html, a PNG thumbnail of each frame shown, noise.png and noise.json. frames: at most this\n"
+             "many after skip (default all); every: a thumbnail of every k-th frame (default: every frame up\n"
+             "to 120, past that the step that gives at most 120); thumb: the (width, height) box each\n"
+             "thumbnail is fitted into (default (160, 120)). Returns {page, frames, thumbnails, every, noise}.\n"
+             "ValueError without PNG (HAVE_PNG).")
         .def("picture_name", &PictureName, py::arg("number"), py::arg("name") = py::none(),
              py::arg("format") = py::none(),
              "The file name convert() gives picture `number` for the name pattern and format.")
