@@ -111,9 +111,6 @@ int RunInfo(const streams::CommandLine& line) {
             described += Text(info);
         }
         std::fputs(described.c_str(), stdout);
-        // Each file as soon as it is read, in order with the lines of the
-        // files that fail.
-        std::fflush(stdout);
         first = false;
     }
     if (json) std::fputs(first ? "]\n" : "\n]\n", stdout);
