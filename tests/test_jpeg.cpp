@@ -215,7 +215,8 @@ TEST(Jpeg, EverySamplingFactorIsReadAsDjpegReadsIt) {
             ASSERT_EQ(tool.exitCode, 0) << tool.err;
             EXPECT_EQ(tool.err, "");
             EXPECT_EQ(tool.out, std::string("kind: ") + (grey ? "grey" : "colour") + "\nwidth: " +
-                                    std::to_string(picture.width) + "\nheight: " + std::to_string(picture.height) + "\n");
+                                    std::to_string(picture.width) + "\nheight: " + std::to_string(picture.height) +
+                                    "\nformat: JPEG\nmaxval: 255\nalpha: no\n");
             EXPECT_TRUE(ReadFile(dir / "k.pnm") == expected) << "the tool does not read it as djpeg does";
             EXPECT_TRUE(ReadFile(dir / "piped.pnm") == expected) << "the tool does not read a pipe as djpeg does";
             ++checked;
