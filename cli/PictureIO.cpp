@@ -34,13 +34,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// What the input was, for messages: "binary PGM", "plain PPM", "PAM", ...
-std::string FormatLabel(const KelPictureInfo& info) {
-    const std::string name = KelFormatName(info.format);
-    const bool netpbm = info.format == KEL_FORMAT_PBM || info.format == KEL_FORMAT_PGM || info.format == KEL_FORMAT_PPM;
-    return netpbm ? (info.plain ? "plain " : "binary ") + name : name;
-}
-
 // The one line a failed read prints, and its exit status.
 int ReadFailure(const std::string& path, KelStatus status, const KelPictureInfo& info) {
     const std::string name = Name(path);
@@ -73,6 +66,12 @@ void CloseInput(const std::string& path, FILE* file) {
 }
 
 }  // namespace
+
+std::string FormatLabel(const KelPictureInfo& info) {
+    const std::string name = KelFormatName(info.format);
+    const bool netpbm = info.format == KEL_FORMAT_PBM || info.format == KEL_FORMAT_PGM || info.format == KEL_FORMAT_PPM;
+    return netpbm ? (info.plain ? "plain " : "binary ") + name : name;
+}
 
 void SetWriteFlags(unsigned flags) { gWriteFlags = flags; }
 

@@ -28,6 +28,10 @@ bool LoadPicture(const std::string& path, kelimage::Image* picture, int* status)
 // before the raster, the same reasons and statuses.
 bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* status);
 
+// What an input was, for messages and info: "binary PGM", "plain PPM",
+// "PAM", "PNG", ...
+std::string FormatLabel(const KelPictureInfo& info);
+
 // A picture to read from, for the commands that only read their source.
 class SourcePicture {
 public:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ConvertCommand.h"
+#include "InfoCommand.h"
 #include <kelimage/KelImage.h>
 #include <kelimage/KelWorkers.h>
 #include <kelimage/KelWrite.h>
@@ -35,12 +36,13 @@ const char* const kUsage =
     "usage: kelimage COMMAND [ARGS]\n"
     "\n"
     "Commands:\n"
-    "  info FILE                            kind (grey or colour), width and height\n"
+    "  info [--json] FILE...                kind, size, format, maximum value and alpha of each file\n"
     "  rotate IN OUT DEGREES                turn by whole degrees, -180 to 180, counter-clockwise\n"
     "  mirror IN OUT                        flip left to right\n"
     "  crop IN OUT X0 Y0 X1 Y1              cut the rectangle between two corners\n"
-    "  resize IN OUT WIDTH HEIGHT [--mean | --median]\n"
-    "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square\n"
+    "  resize IN OUT WIDTH HEIGHT [--mean | --median] [--fit]\n"
+    "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square;\n"
+    "                                       --fit: into WIDTH x HEIGHT, aspect kept, no padding\n"
     "  map DEGREES SRC_W SRC_H X Y          where source pixel (X, Y) lands in the rotate canvas\n"
     "  convert [OPTIONS] STREAM             raw YUV frames of any layout, or Y4M, to PPM, PNG or JPEG\n"
     "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
@@ -88,8 +90,6 @@ bool ParseInt(const std::string& text, long low, long high, int* value) {
 using kelimage::Image;
 using kelimage::Kind;
 
-const char* KindName(Kind kind) { return kind == Kind::Grey ? "grey" : "colour"; }
-
 std::string Reason(int savedErrno) { return std::strerror(savedErrno); }
 
 // How the picture commands split their work: --jobs threads (0: the
@@ -117,16 +117,6 @@ bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio:
 kelimage::Result<Image> Made(KelStatus status, KelImage* record, Kind kind) {
     if (status != KEL_OK) return kelimage::Error{status, 0};
     return Image::Adopt(record, kind);
-}
-
-int RunInfo(const CommandLine& line) {
-    const std::vector<std::string>& args = line.operands;
-    KelPictureInfo info = KelDefaultPictureInfo();
-    int status = 0;
-    if (!cliio::ReadPictureHeader(args[0], &info, &status)) return status;
-    std::printf("kind: %s\nwidth: %d\nheight: %d\n", KindName(info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey),
-                info.width, info.height);
-    return 0;
 }
 
 bool ParseDegrees(const std::string& text, int* degrees, int* status) {
@@ -235,6 +225,13 @@ int RunResize(const CommandLine& line) {
         if (!ParseInt(args[2 + i], INT32_MIN, INT32_MAX, &size[i]))
             return Fail(std::string(names[i]) + " must be a whole number, not '" + args[2 + i] + "'");
     }
+    // --fit: into the box, the aspect ratio kept, no padding; a side of 0
+    // is free.
+    const bool fit = line.Has("fit");
+    if (fit && (size[0] < 0 || size[1] < 0))
+        return Fail("can't fit into " + args[2] + " x " + args[3] + ": WIDTH and HEIGHT must be 0 or more (0 leaves that side free)");
+    if (fit && size[0] == 0 && size[1] == 0)
+        return Fail("can't fit into 0 x 0: WIDTH or HEIGHT must be at least 1 (0 leaves that side free)");
     if (size[0] <= 0 && size[1] <= 0)
         return Fail("can't resize to " + args[2] + " x " + args[3] +
                     ": WIDTH or HEIGHT must be at least 1 (one of them alone fits into a square)");
@@ -249,11 +246,14 @@ int RunResize(const CommandLine& line) {
     if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "resize", &status)) return status;
     KelImage* resized = nullptr;
     const KelKind kind = static_cast<KelKind>(in.kind());
-    const KelStatus resizedStatus = KelResizeBands(in.record(), kind, mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN, size[0],
-                                                   size[1], &gBands, &resized);
+    const KelResizeMethod method = mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN;
+    const KelStatus resizedStatus =
+        fit ? KelResizeFitBands(in.record(), kind, method, size[0], size[1], &gBands, &resized)
+            : KelResizeBands(in.record(), kind, method, size[0], size[1], &gBands, &resized);
     const kelimage::Result<Image> made = Made(resizedStatus, resized, in.kind());
     if (!made && made.error().status == KEL_TOO_LARGE)
-        return Fail("can't resize " + args[0] + " to " + args[2] + " x " + args[3] + ": the result would be too large");
+        return Fail("can't " + std::string(fit ? "fit " : "resize ") + args[0] + (fit ? " into " : " to ") + args[2] +
+                    " x " + args[3] + ": the result would be too large");
     return cliio::SavePicture(args[1], format, made, "resize");
 }
 
@@ -282,15 +282,23 @@ const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pn
 const KnownOption kQualityOption = {'\0', "quality", true, "a JPEG quality from 1 to 100"};
 // info and map know --format and --quality only to say that they are not theirs.
 const std::vector<KnownOption> kPictureOptions = {kFormatOption, kQualityOption};
+const std::vector<KnownOption> kInfoOptions = {kFormatOption, kQualityOption, {'\0', "json", false}};
 const KnownOption kSyncOption = {'\0', "sync", false, nullptr};
 const KnownOption kJobsOption = {'j', "jobs", true, "a number of threads"};
 const std::vector<KnownOption> kWriteOptions = {kFormatOption, kQualityOption, kSyncOption, kJobsOption};
 const std::vector<KnownOption> kResizeOptions = {kFormatOption, kQualityOption, kSyncOption, kJobsOption, {'\0', "mean", false},
-                                                 {'\0', "median", false}};
+                                                 {'\0', "median", false}, {'\0', "fit", false}};
 
 const Command kCommands[] = {
-    {"info", "info FILE", "Prints the kind (grey or colour), the width and the height of a picture (any format read).",
-     RunInfo, 1, 1, &kPictureOptions, false, nullptr},
+    {"info", "info [--json] FILE...",
+     "Prints what the header of each picture FILE says (any format read): its kind (grey or colour),\n"
+     "width, height, format, maximum sample value and whether it has alpha, a line each; for several\n"
+     "files, a block each after a line 'file: NAME', with a blank line between blocks. With --json, a\n"
+     "JSON array of one object a file read (always an array, also for one file), each with file,\n"
+     "format (pbm, pgm, ppm, pam, png, jpeg), width, height, maxval, kind, channels (alpha counted),\n"
+     "alpha and bit_depth; a name is escaped as JSON needs (bytes that are not UTF-8 as \\ufffd).\n"
+     "A file that cannot be read is one line on standard error; the others are still described.",
+     pictures::RunInfo, 1, SIZE_MAX, &kInfoOptions, false, nullptr},
     {"rotate", "rotate IN OUT DEGREES",
      "Turns IN counter-clockwise by DEGREES (a whole number from -180 to 180) into an enlarged canvas;\n"
      "canvas pixels without picture are black (grey) or pure blue, 0 0 255 (colour).",
@@ -300,10 +308,13 @@ const Command kCommands[] = {
      "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of IN;\n"
      "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.",
      RunCrop, 6, 6, &kWriteOptions, true, nullptr},
-    {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median]",
+    {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median] [--fit]",
      "Scales IN to WIDTH x HEIGHT by block medians (the default) or by block means (--mean), which for\n"
      "colour leave pure-blue pixels out. With one side 0, the picture is fitted into a square of the\n"
-     "other side at the top left, keeping its aspect ratio (not both: 0 x 0 is refused).",
+     "other side at the top left, keeping its aspect ratio (not both: 0 x 0 is refused).\n"
+     "With --fit, IN is scaled into WIDTH x HEIGHT keeping its aspect ratio, with no padding: a side of\n"
+     "0 leaves that side free ('--fit 160 0' is 160 wide); the pixels are those of the square above\n"
+     "without its black margin.",
      RunResize, 4, 4, &kResizeOptions, true, "use --mean or --median"},
     {"map", "map DEGREES SRC_W SRC_H X Y",
      "Prints where pixel (X, Y) of a SRC_W x SRC_H picture lands in the canvas that 'rotate' makes,\n"
@@ -388,8 +399,8 @@ int Run(const std::vector<std::string>& words) {
             if (command.writesPicture) std::printf("\n");
             return 0;
         }
-        if (command.options == &kPictureOptions || command.options == &kWriteOptions ||
-            command.options == &kResizeOptions) {
+        if (command.options == &kPictureOptions || command.options == &kInfoOptions ||
+            command.options == &kWriteOptions || command.options == &kResizeOptions) {
             for (const auto& option : line.options) {
                 if (option.name == "jobs") {
                     if (!ParseInt(option.value, 1, KEL_MOST_JOBS, &gBands.jobs))
@@ -414,7 +425,7 @@ int Run(const std::vector<std::string>& words) {
                 cliio::SetJpegQuality(quality);
                 haveQuality = true;
             }
-            if (command.options != &kPictureOptions && gBands.jobs == 0) {
+            if (command.writesPicture && gBands.jobs == 0) {
                 if (const int status = streams::CheckJobsVariable()) return status;
             }
         }
@@ -425,7 +436,7 @@ int Run(const std::vector<std::string>& words) {
                         " (usage: kelimage " + command.usage + ")");
         // A file operand given empty is named, before any file is touched.
         const char* const files[] = {command.writesPicture ? "IN" : "FILE", "OUT"};
-        const size_t fileOperands = command.writesPicture ? 2 : command.run == RunInfo ? 1 : 0;
+        const size_t fileOperands = command.writesPicture ? 2 : command.run == pictures::RunInfo ? 1 : 0;
         for (size_t i = 0; i < fileOperands; ++i) {
             if (line.operands[i].empty())
                 return Fail(std::string(files[i]) + " is empty; give a file name, or '-' for standard " + (i == 0 ? "input" : "output"));

@@ -1,5 +1,6 @@
 // Resampling: the fit-to-size frame and the three downscalers over it, as a
-// core operation and as the KelImage.h forms over it.
+// core operation and as the KelImage.h forms over it; the fit into a box
+// without padding over the same frame.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -475,6 +476,80 @@ KelStatus KelResizeBands(const KelImage* image, KelKind kind, KelResizeMethod me
     KelBands settings;
     if (const KelStatus refused = kelimage_internal::Admit(image, kind, bands, &settings)) return refused;
     return ResizeOn(image, kind, method, width, height, &settings, KelAllocImage, out);
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
+}
+
+// ---------------------------------------------------------------------------
+// The fit: a picture scaled into a box, its aspect ratio kept, no padding.
+// The frame's picture for a square of side s is s along the source's longer
+// side L and floor(s * S / L) along its shorter side S (a square source
+// takes the wide branch: width first); its pixels depend only on that
+// picture size, so the fit is the plain resize to the picture of one such
+// frame.
+// ---------------------------------------------------------------------------
+
+KelStatus KelFitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t* fitWidth,
+                     int32_t* fitHeight) {
+    if (fitWidth == nullptr || fitHeight == nullptr) return KEL_BAD_ARGUMENT;
+    *fitWidth = *fitHeight = 0;
+    if (width < 1 || height < 1 || boxWidth < 0 || boxHeight < 0 || (boxWidth == 0 && boxHeight == 0))
+        return KEL_BAD_ARGUMENT;
+    // The frame's branch: the long side along x when width >= height.
+    const bool wide = width >= height;
+    const int64_t longSide = wide ? width : height, shortSide = wide ? height : width;
+    const int64_t boxLong = wide ? boxWidth : boxHeight, boxShort = wide ? boxHeight : boxWidth;
+    // The frame side: the box's long side, unless the box's short side
+    // binds first; then the least side whose frame's short side reaches
+    // it, ceil(boxShort * L / S), which is also the nearest to the exact
+    // boxShort * L / S from above. Both products fit 64 bits.
+    int64_t side = boxLong;
+    if (boxShort > 0) {
+        const int64_t reaching = (boxShort * longSide + shortSide - 1) / shortSide;
+        if (side == 0 || reaching < side) side = reaching;
+    }
+    if (side > INT32_MAX) return KEL_TOO_LARGE;
+    // The frame's short side, floor(side * S / L); a picture too thin for
+    // a whole row keeps one.
+    const int64_t across = std::max<int64_t>(1, side * shortSide / longSide);
+    *fitWidth = static_cast<int32_t>(wide ? side : across);
+    *fitHeight = static_cast<int32_t>(wide ? across : side);
+    return KEL_OK;
+}
+
+namespace {
+
+KelStatus ResizeFitOn(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t boxWidth,
+                      int32_t boxHeight, const KelBands* bands, KelImage** out) {
+    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(bands))
+        return KEL_BAD_ARGUMENT;
+    if (method != KEL_RESIZE_MEDIAN && method != KEL_RESIZE_MEAN) return KEL_BAD_ARGUMENT;
+    int32_t width = 0, height = 0;
+    if (const KelStatus sized = KelFitSize(image->width, image->height, boxWidth, boxHeight, &width, &height))
+        return sized;
+    return ResizeOn(image, kind, method, width, height, bands, KelAllocImage, out);
+}
+
+}  // namespace
+
+KelStatus KelResizeFit(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t boxWidth,
+                       int32_t boxHeight, KelImage** out) try {
+    if (out == nullptr) return KEL_BAD_ARGUMENT;
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = kelimage_internal::Admit(image, kind, nullptr, &settings)) return refused;
+    return ResizeFitOn(image, kind, method, boxWidth, boxHeight, &kOneThread, out);
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
+}
+
+KelStatus KelResizeFitBands(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t boxWidth,
+                            int32_t boxHeight, const KelBands* bands, KelImage** out) try {
+    if (out == nullptr) return KEL_BAD_ARGUMENT;
+    *out = nullptr;
+    KelBands settings;
+    if (const KelStatus refused = kelimage_internal::Admit(image, kind, bands, &settings)) return refused;
+    return ResizeFitOn(image, kind, method, boxWidth, boxHeight, &settings, out);
 } catch (...) {
     return kelimage_internal::CaughtStatus();
 }

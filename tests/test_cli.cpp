@@ -212,10 +212,10 @@ TEST_F(Cli, PictureCommandsWriteWhatTheToolkitGives) {
 TEST_F(Cli, InfoNamesKindAndSize) {
     auto result = Run({"info", "grey.pgm"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
+    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\nformat: binary PGM\nmaxval: 255\nalpha: no\n");
     result = Run({"info", "colour.ppm"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "kind: colour\nwidth: 41\nheight: 29\n");
+    EXPECT_EQ(result.out, "kind: colour\nwidth: 41\nheight: 29\nformat: binary PPM\nmaxval: 255\nalpha: no\n");
 }
 
 TEST_F(Cli, MapPrintsTheExactCanvasPosition) {
@@ -313,7 +313,10 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
         {{"map", "45", "0", "10", "1", "1"}, "kelimage: SRC_W must be a whole number of at least 1, not '0'\n"},
         {{"map", "200", "10", "10", "1", "1"}, "kelimage: DEGREES must be a whole number from -180 to 180, not '200'\n"},
         {{"mirror", "grey.pgm"}, "kelimage: mirror takes more arguments (usage: kelimage mirror IN OUT)\n"},
-        {{"info", "a.pgm", "b.pgm"}, "kelimage: info takes fewer arguments (usage: kelimage info FILE)\n"},
+        {{"info"}, "kelimage: info takes more arguments (usage: kelimage info [--json] FILE...)\n"},
+        {{"info", "missing.pgm", "text.pgm"},
+         "kelimage: can't open missing.pgm: No such file or directory\n"
+         "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG or JPEG picture\n"},
         {{"mirror", "grey.pgm", "out.pgm", "--fast"}, "kelimage: unknown option '--fast'\n"},
         {{"info", "--", "--help"}, "kelimage: can't open --help: No such file or directory\n"},
         {{"sharpen", "grey.pgm"}, "kelimage: unknown command 'sharpen'; run 'kelimage --help' for the list\n"},
@@ -544,10 +547,10 @@ TEST_F(Cli, ALinkGivenAsOutputStaysALink) {
 TEST_F(Cli, APictureFromAPipeIsRead) {
     auto result = Shell(dir, "cat grey.pgm | \"$0\" info /dev/stdin");
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
+    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\nformat: binary PGM\nmaxval: 255\nalpha: no\n");
     result = Shell(dir, "head -c 100 grey.pgm | \"$0\" info /dev/stdin");
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\n");
+    EXPECT_EQ(result.out, "kind: grey\nwidth: 37\nheight: 23\nformat: binary PGM\nmaxval: 255\nalpha: no\n");
     result = Shell(dir, "head -c 100 grey.pgm | \"$0\" mirror /dev/stdin out.pgm");
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");

@@ -187,7 +187,7 @@ TEST(CliFormats, ProcessSubstitutionReadsTheInputOnce) {
         {"-c", ShellSetup() + "kelimage mirror <(cat \"$D/netpbm-rgb.pam\") out.ppm && kelimage info out.ppm"},
         dir.path());
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "kind: colour\nwidth: 13\nheight: 7\n");
+    EXPECT_EQ(run.out, "kind: colour\nwidth: 13\nheight: 7\nformat: binary PPM\nmaxval: 255\nalpha: no\n");
 }
 
 TEST(CliFormats, OutputsByExtensionInAnyCaseOrByFormat) {
@@ -590,7 +590,7 @@ TEST(CliFormats, InfoRefusesAPngHeaderAsCropDoes) {
         const auto crop = RunProgram(kTool, {"crop", c.file, "out.pgm", "100", "0", "200", "1"}, dir.path());
         if (*c.reason == '\0') {
             EXPECT_EQ(info.exitCode, 0) << info.err;
-            EXPECT_EQ(info.out, "kind: grey\nwidth: 8363\nheight: 1\n");
+            EXPECT_EQ(info.out, "kind: grey\nwidth: 8363\nheight: 1\nformat: PNG\nmaxval: 255\nalpha: no\n");
             EXPECT_EQ(crop.exitCode, 0) << crop.err;
             EXPECT_EQ(ReadFile(dir / "out.pgm"), cropped);
             std::remove((dir / "out.pgm").c_str());
@@ -621,7 +621,7 @@ TEST(CliFormats, InfoReadsTheHeaderAlone) {
     WriteFile(dir / "broken.png", Bytes(png, png + sizeof png));
     auto run = Shell(dir, "cat broken.png | kelimage info -");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "kind: grey\nwidth: 16384\nheight: 16384\n");
+    EXPECT_EQ(run.out, "kind: grey\nwidth: 16384\nheight: 16384\nformat: PNG\nmaxval: 255\nalpha: no\n");
     run = Shell(dir, "cat broken.png | kelimage mirror - out.png");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err.rfind("kelimage: can't read standard input (PNG): bad PNG: ", 0), 0u) << run.err;

@@ -215,7 +215,8 @@ TEST(Jpeg, EverySamplingFactorIsReadAsDjpegReadsIt) {
             ASSERT_EQ(tool.exitCode, 0) << tool.err;
             EXPECT_EQ(tool.err, "");
             EXPECT_EQ(tool.out, std::string("kind: ") + (grey ? "grey" : "colour") + "\nwidth: " +
-                                    std::to_string(picture.width) + "\nheight: " + std::to_string(picture.height) + "\n");
+                                    std::to_string(picture.width) + "\nheight: " + std::to_string(picture.height) +
+                                    "\nformat: JPEG\nmaxval: 255\nalpha: no\n");
             EXPECT_TRUE(ReadFile(dir / "k.pnm") == expected) << "the tool does not read it as djpeg does";
             EXPECT_TRUE(ReadFile(dir / "piped.pnm") == expected) << "the tool does not read a pipe as djpeg does";
             ++checked;
@@ -484,7 +485,7 @@ TEST(Jpeg, TheHeaderAloneNamesAndLimits) {
     // From a pipe the size of the rest is not known: the header is read alone.
     const auto piped = Shell(dir, "cat h.jpg | kelimage info -");
     EXPECT_EQ(piped.exitCode, 0) << piped.err;
-    EXPECT_EQ(piped.out, "kind: colour\nwidth: 4000\nheight: 3000\n");
+    EXPECT_EQ(piped.out, "kind: colour\nwidth: 4000\nheight: 3000\nformat: JPEG\nmaxval: 255\nalpha: no\n");
 
     KelDecodeOptions small = KelDefaultDecodeOptions();
     small.maxPixels = 300 * 200 - 1;
@@ -595,7 +596,7 @@ TEST(Jpeg, EveryPictureCommandAndConvertWriteTheToolkitsJpeg) {
     // A JPEG in, through a pipe; a name with no extension takes the input's format.
     const auto piped = Shell(dir, "cat out.jpg | kelimage mirror - back.ppm && kelimage mirror out.jpg same && kelimage info same");
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
-    EXPECT_EQ(piped.out, "kind: colour\nwidth: 7\nheight: 9\n");
+    EXPECT_EQ(piped.out, "kind: colour\nwidth: 7\nheight: 9\nformat: JPEG\nmaxval: 255\nalpha: no\n");
     EXPECT_EQ(ReadFile(dir / "same")[0], 0xFF);
 
     // convert: four 16 x 8 UYVY frames; JPEG pictures are the encoding of the PPM ones.
@@ -674,7 +675,7 @@ TEST(Jpeg, ConvertWritesJpegBandByBandAndRefusesASideTooLongAtOnce) {
     }
     const auto longest = Shell(dir, "rm -rf out && mkdir out && kelimage convert -q -o out --format jpeg longest.y4m && kelimage info out/rgb_0001.jpg");
     ASSERT_EQ(longest.exitCode, 0) << longest.err;
-    EXPECT_EQ(longest.out, "kind: grey\nwidth: 2\nheight: 65500\n");
+    EXPECT_EQ(longest.out, "kind: grey\nwidth: 2\nheight: 65500\nformat: JPEG\nmaxval: 255\nalpha: no\n");
 }
 
 }  // namespace

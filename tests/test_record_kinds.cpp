@@ -119,6 +119,14 @@ std::vector<Operation> Operations(const std::string& dir) {
          [two](const KelImage* im, KelKind k, Left* left) {
              return KelResizeBands(im, k, KEL_RESIZE_MEDIAN, 3, 2, &two, &left->made);
          }},
+        {"KelResizeFit", true, true,
+         [](const KelImage* im, KelKind k, Left* left) {
+             return KelResizeFit(im, k, KEL_RESIZE_MEAN, 3, 0, &left->made);
+         }},
+        {"KelResizeFitBands", true, true,
+         [two](const KelImage* im, KelKind k, Left* left) {
+             return KelResizeFitBands(im, k, KEL_RESIZE_MEDIAN, 0, 2, &two, &left->made);
+         }},
         {"KelCropRowsBands", true, true,
          [two](const KelImage* im, KelKind k, Left* left) {
              return KelCropRowsBands(im, k, 1, 1, 3, 2, &two, Count, left);

@@ -18,6 +18,8 @@ from ._kelimage import (
     convert_frame as convert_frame,
     crop as crop,
     default_jobs as default_jobs,
+    fit as fit,
+    fit_size as fit_size,
     frame_size as frame_size,
     load as load,
     load_info as load_info,

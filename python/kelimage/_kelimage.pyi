@@ -26,13 +26,16 @@ class PictureInfo(TypedDict):
     maxval: int
     kind: Literal["grey", "colour"]
     alpha: bool  # the file carries alpha, which loading drops
+    channels: int  # samples a pixel, alpha counted: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+    bit_depth: int  # the bits maxval needs (1 for PBM, 16 for maxval 65535)
 
 def load(source: Union[PathLike, Buffer]) -> Picture:
     """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB.
     Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG (where built:
     HAVE_PNG, HAVE_JPEG), by their content."""
 def load_info(path: PathLike) -> PictureInfo:
-    """The header of a picture file alone: format, width, height, maxval, kind, alpha."""
+    """The header of a picture file alone: format, width, height, maxval, kind, alpha, channels,
+    bit_depth (the object of `kelimage info --json` without its file)."""
 def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None) -> None:
     """Writes the picture by `format` (pgm, ppm, pnm, pam, png, jpeg or jpg) or the path's extension,
     through a temporary file and a rename; `quality` (1 to 100, default 90) for JPEG only."""
@@ -49,6 +52,10 @@ def rotate_point(degrees: float, width: int, height: int, x: int, y: int,
     """Where source pixel (x, y) lands in the canvas of a turn by `degrees`."""
 def resize(picture: Picture, width: int, height: int, method: Literal["median", "mean"] = "median") -> Picture:
     """Fit-to-size downscale by block medians or block means."""
+def fit(picture: Picture, width: int, height: int, method: Literal["median", "mean"] = "median") -> Picture:
+    """The picture scaled into width x height (a side 0: free), aspect ratio kept, no padding."""
+def fit_size(width: int, height: int, box_width: int, box_height: int) -> Tuple[int, int]:
+    """(width, height) of fit() of a width x height picture into box_width x box_height."""
 def convert_frame(data: Buffer, width: int, height: int, layout: str = "uyvy422", matrix: str = "exact",
                   range: str = "limited") -> Picture:
     """One raw frame (ffmpeg's rawvideo layout) as H x W x 3 RGB, or H x W grey for "gray", by the

@@ -86,6 +86,8 @@ py::dict LoadInfo(const Arguments& args) {
     result["maxval"] = info.maxval;
     result["kind"] = info.kind == KEL_COLOUR ? "colour" : "grey";
     result["alpha"] = info.alphaDropped;
+    result["channels"] = KelPictureChannels(&info);
+    result["bit_depth"] = KelPictureBitDepth(&info);
     return result;
 }
 
@@ -144,7 +146,9 @@ void RegisterFormats(py::module_& m) {
            Load);
     Define(m, "load_info", {"path"},
            "The header of a picture file alone, as a dict: format (pbm, pgm, ppm, pam, png or jpeg),\n"
-           "width, height, maxval, kind (\"grey\" or \"colour\") and alpha. Reads no pixel data.",
+           "width, height, maxval, kind (\"grey\" or \"colour\"), alpha, channels (alpha counted: 1 to 4)\n"
+           "and bit_depth (the bits maxval needs). Reads no pixel data. The keys and values of\n"
+           "`kelimage info --json`, but for its file.",
            LoadInfo);
     Define(m, "save", {"picture", "path", "format=None", "quality=None"},
            "Writes the picture in the format named by `format` or else by the path's extension\n"

@@ -203,6 +203,39 @@ int32_t ResizeSide(const Arguments& args, size_t i) {
     return static_cast<int32_t>(std::max<long long>(value, 0));
 }
 
+// A box side of fit(): 0 (free) or more.
+int32_t FitSide(const Arguments& args, size_t i) {
+    const long long value = args.Whole(i);
+    if (value < 0 || value > INT32_MAX)
+        args.Refuse(args.Name(i) + " must be from 0 (free) to " + std::to_string(INT32_MAX) + ", not " +
+                    args.Shown(i));
+    return static_cast<int32_t>(value);
+}
+
+// Why KelFitSize or KelResizeFit said KEL_TOO_LARGE for a W x H picture in a
+// width x height box ("" when it did not).
+std::string FitTooLarge(int32_t W, int32_t H, int32_t width, int32_t height, KelKind kind) {
+    const std::string limit = std::to_string(kResizeSideLimit);
+    if (W > kResizeSideLimit || H > kResizeSideLimit)
+        return "too large: fit takes pictures of sides up to " + limit + ", not " + Size(W, H);
+    int32_t fitWidth = 0, fitHeight = 0;
+    if (KelFitSize(W, H, width, height, &fitWidth, &fitHeight) != KEL_OK)
+        return "too large: the " + Size(W, H) + " picture fitted into " + Size(width, height) + " has a side over " +
+               std::to_string(INT32_MAX) + " pixels";
+    if (fitWidth > kResizeSideLimit || fitHeight > kResizeSideLimit)
+        return "too large: fit makes pictures of sides up to " + limit + ", not " + Size(fitWidth, fitHeight);
+    if (int64_t{fitWidth} * fitHeight * kind > INT32_MAX)
+        return "too large: the " + Size(fitWidth, fitHeight) + " result would be over " + std::to_string(INT32_MAX) +
+               " bytes";
+    return {};
+}
+
+// width and height of a box, not both 0.
+void RefuseEmptyBox(const Arguments& args, int32_t width, int32_t height) {
+    if (width == 0 && height == 0)
+        args.Refuse("width and height are both 0: give at least one side of the box (0 leaves a side free)");
+}
+
 }  // namespace
 }  // namespace kelpy
 
@@ -322,6 +355,50 @@ PYBIND11_MODULE(_kelimage, m) {
                                                                        width, height, picture.kind)
                                                       : std::string();
                    });
+           });
+
+    Define(m, "fit", {"picture", "width", "height", "method='median'"},
+           "The picture scaled into a width x height box with its aspect ratio kept and no padding, by\n"
+           "the block medians or block means of resize(); a side of 0 leaves that side free. The\n"
+           "pixels are those of resize()'s fit into a square (one side 0) without its black margin;\n"
+           "the size is fit_size()'s. A box larger than the picture enlarges it.",
+           [](const Arguments& args) {
+               const InPicture picture = ReadPicture(args, 0);
+               const int32_t width = FitSide(args, 1), height = FitSide(args, 2);
+               const std::string method = args.Text(3);
+               if (method != "median" && method != "mean")
+                   args.Refuse("method must be 'median' or 'mean', not " + args.Shown(3));
+               RefuseEmptyBox(args, width, height);
+               RefuseEmpty(args, picture, "fit");
+               const KelResizeMethod chosen = method == "mean" ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN;
+               return Transform(
+                   args, picture,
+                   [&](const InPicture& p, KelImage** out) {
+                       return KelResizeFit(&p.record, p.kind, chosen, width, height, out);
+                   },
+                   [&](KelStatus status) {
+                       return status == KEL_TOO_LARGE ? FitTooLarge(picture.record.width, picture.record.height, width,
+                                                                    height, picture.kind)
+                                                      : std::string();
+                   });
+           });
+
+    Define(m, "fit_size", {"width", "height", "box_width", "box_height"},
+           "(width, height) of fit() of a width x height picture into box_width x box_height: the box's\n"
+           "side along the picture's longer side, or, where the box's other side binds first, the least\n"
+           "that reaches it; the other side rounded down, at least 1.",
+           [](const Arguments& args) {
+               const auto width = static_cast<int32_t>(args.Whole(0, 1, INT32_MAX));
+               const auto height = static_cast<int32_t>(args.Whole(1, 1, INT32_MAX));
+               const int32_t boxWidth = FitSide(args, 2), boxHeight = FitSide(args, 3);
+               RefuseEmptyBox(args, boxWidth, boxHeight);
+               int32_t fitWidth = 0, fitHeight = 0;
+               const KelStatus status = KelFitSize(width, height, boxWidth, boxHeight, &fitWidth, &fitHeight);
+               if (status != KEL_OK)
+                   Fail(args, status, "too large: the " + Size(width, height) + " picture fitted into " +
+                                          Size(boxWidth, boxHeight) + " has a side over " +
+                                          std::to_string(INT32_MAX) + " pixels");
+               return py::make_tuple(fitWidth, fitHeight);
            });
 
     RegisterFormats(m);

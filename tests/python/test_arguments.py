@@ -101,6 +101,21 @@ def test_a_call_that_does_not_bind_says_so_as_python_does(tmp_path, call, messag
                                                   "1073741824 takes 1073741824 x 480, over 2147483647"),
     (lambda d: kelimage.resize(COLOUR, 30000, 30000),
      "resize(): too large: the 30000x30000 result would be over 2147483647 bytes"),
+    (lambda d: kelimage.fit(GREY, 0, 0), "fit(): width and height are both 0: give at least one side of the box "
+                                         "(0 leaves a side free)"),
+    (lambda d: kelimage.fit(GREY, -1, 10), "fit(): width must be from 0 (free) to 2147483647, not -1"),
+    (lambda d: kelimage.fit(GREY, 10, 2**31), "fit(): height must be from 0 (free) to 2147483647, not 2147483648"),
+    (lambda d: kelimage.fit(GREY, 10, 5, "bilinear"), "fit(): method must be 'median' or 'mean', not 'bilinear'"),
+    (lambda d: kelimage.fit(np.zeros((0, 4), np.uint8), 2, 2),
+     "fit(): the picture is empty (width 4, height 0): there is nothing to fit"),
+    (lambda d: kelimage.fit(GREY, 0, 1 << 25), "fit(): too large: fit makes pictures of sides up to 16777216, not "
+                                               "44739243x33554432"),
+    (lambda d: kelimage.fit(COLOUR, 40000, 0), "fit(): too large: the 40000x30000 result would be over 2147483647 bytes"),
+    (lambda d: kelimage.fit_size(0, 5, 1, 1), "fit_size(): width must be from 1 to 2147483647, not 0"),
+    (lambda d: kelimage.fit_size(5, 5, 0, 0), "fit_size(): width and height are both 0: give at least one side of the "
+                                              "box (0 leaves a side free)"),
+    (lambda d: kelimage.fit_size(2**31 - 1, 1, 0, 2), "fit_size(): too large: the 2147483647x1 picture fitted into 0x2 "
+                                                      "has a side over 2147483647 pixels"),
     (lambda d: kelimage.rotated_canvas_size(181, 640, 480), "rotated_canvas_size(): degrees must be from -180 to 180, not 181"),
     (lambda d: kelimage.rotated_canvas_size(0, -1, 480), "rotated_canvas_size(): width must be from 0 to 2147483647, not -1"),
     (lambda d: kelimage.rotated_canvas_size(0, 2**31 - 1, 1), "rotated_canvas_size(): too large: the canvas of a "
@@ -147,6 +162,8 @@ def test_keywords_bind_as_a_defs_would():
     assert kelimage.frame_size(height=2, width=4) == kelimage.frame_size(4, 2, "uyvy422") == 16
     # help() and inspect show each function's parameters.
     assert str(inspect.signature(kelimage.resize)) == "(picture, width, height, method='median')"
+    assert str(inspect.signature(kelimage.fit)) == "(picture, width, height, method='median')"
+    assert str(inspect.signature(kelimage.fit_size)) == "(width, height, box_width, box_height)"
     assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None)"
 
 

@@ -2,6 +2,7 @@
 import errno
 import gc
 import glob
+import json
 import os
 import pathlib
 import shutil
@@ -24,6 +25,10 @@ OPERATIONS = [
     (["resize", 10, 7], lambda p: kelimage.resize(p, 10, 7)),
     (["resize", 12, 0, "--mean"], lambda p: kelimage.resize(p, 12, 0, "mean")),
     (["resize", 0, 9, "--median"], lambda p: kelimage.resize(p, 0, 9, method="median")),
+    (["resize", 10, 7, "--fit"], lambda p: kelimage.fit(p, 10, 7)),
+    (["resize", 12, 0, "--mean", "--fit"], lambda p: kelimage.fit(p, 12, 0, "mean")),
+    (["resize", 0, 9, "--fit"], lambda p: kelimage.fit(p, 0, 9, method="median")),
+    (["resize", 200, 90, "--fit", "--mean"], lambda p: kelimage.fit(p, 200, 90, method="mean")),
 ]
 
 
@@ -90,7 +95,8 @@ def test_load_reads_files_and_bytes_alike(picture_files):
         assert np.array_equal(kelimage.load(path), kelimage.load(path.read_bytes()))
         assert np.array_equal(kelimage.load(str(path)), kelimage.load(bytearray(path.read_bytes())))
     assert kelimage.load_info(picture_files["grey"]) == {
-        "format": "pgm", "width": 29, "height": 41, "maxval": 255, "kind": "grey", "alpha": False}
+        "format": "pgm", "width": 29, "height": 41, "maxval": 255, "kind": "grey", "alpha": False, "channels": 1,
+        "bit_depth": 8}
 
 
 def test_buffers_with_steps_are_read_as_their_bytes(picture_files):
@@ -112,7 +118,7 @@ def test_load_info_reads_the_header_alone(tmp_path):
     path.write_bytes(header)
     os.truncate(path, len(header) + 10000 * 8000 * 3)  # a sparse raster of 240 MB, never read
     assert kelimage.load_info(path) == {"format": "ppm", "width": 10000, "height": 8000, "maxval": 255,
-                                        "kind": "colour", "alpha": False}
+                                        "kind": "colour", "alpha": False, "channels": 3, "bit_depth": 8}
 
 
 def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
@@ -304,3 +310,52 @@ def test_jpeg_save_and_load_are_the_tools(tool, picture_files, tmp_path, kind, q
     assert np.array_equal(kelimage.mirror(kelimage.load(ours)), kelimage.load(tmp_path / "back.pnm"))
     info = kelimage.load_info(ours)
     assert (info["format"], info["kind"], info["maxval"]) == ("jpeg", kind, 255)
+
+
+def test_fit_is_the_padded_square_without_its_margin():
+    """fit() of every shape into every box: resize()'s square of the fit's longer side (a square
+    source counts its width), whose margin is black and lies right of the picture for a tall
+    source, below it for a wide one, with the margin cut away."""
+    rng = np.random.default_rng(27)
+    boxes = [(16, 16), (40, 9), (9, 40), (20, 0), (0, 20), (200, 150), (1, 1)]
+    for height, width in [(23, 61), (61, 23), (31, 31), (7, 13), (2, 40)]:
+        for shape in [(height, width), (height, width, 3)]:
+            picture = rng.integers(0, 256, size=shape, dtype=np.uint8)
+            for box in boxes:
+                fit_w, fit_h = kelimage.fit_size(width, height, *box)
+                for method in ("median", "mean"):
+                    fit = kelimage.fit(picture, *box, method)
+                    assert fit.shape[:2] == (fit_h, fit_w) and fit.shape[2:] == shape[2:]
+                    assert np.array_equal(fit, kelimage.resize(picture, fit_w, fit_h, method))
+                    wide = width >= height
+                    side = fit_w if wide else fit_h
+                    if side * min(width, height) // max(width, height) == 0:
+                        continue  # the square has no picture; the fit keeps one row
+                    frame = kelimage.resize(picture, side, 0, method)
+                    margin = frame[fit_h:] if wide else frame[:, fit_w:]
+                    assert frame.shape[:2] == (side, side) and not margin.any(), (shape, box, method)
+                    assert np.array_equal(frame[:fit_h, :fit_w], fit), (shape, box, method)
+    assert kelimage.fit_size(1280, 720, 160, 160) == (160, 90)
+    assert kelimage.fit_size(720, 1280, 160, 0) == (160, 285)
+    assert kelimage.fit_size(width=1280, height=720, box_width=0, box_height=100) == (178, 100)
+
+
+def test_load_info_is_info_json_of_every_format(tool, tmp_path):
+    """load_info() of each fixture is the object `kelimage info --json` prints for it, but for its
+    file; JPEGs too, grey and colour."""
+    files = sorted(str(p) for p in FORMATS.iterdir() if ".expected." not in p.name and p.suffix != ".sh")
+    if kelimage.HAVE_JPEG:
+        for kind, source in [("grey", "comments-everywhere.pgm"), ("colour", "comments-everywhere.ppm")]:
+            kelimage.save(kelimage.load(FORMATS / source), tmp_path / (kind + ".jpg"))
+            files.append(str(tmp_path / (kind + ".jpg")))
+    described = json.loads(run_tool(tool, "info", "--json", *files).stdout)
+    assert [d.pop("file") for d in described] == files
+    assert [kelimage.load_info(f) for f in files] == described
+    by_name = {os.path.basename(f): d for f, d in zip(files, described)}
+    assert {k: by_name["im-rgba16.png"][k] for k in ("channels", "alpha", "bit_depth")} == \
+        {"channels": 4, "alpha": True, "bit_depth": 16}
+    assert {k: by_name["netpbm-grey-alpha16.pam"][k] for k in ("channels", "kind")} == {"channels": 2, "kind": "grey"}
+    assert (by_name["netpbm-bits.pbm"]["maxval"], by_name["netpbm-bits.pbm"]["bit_depth"]) == (1, 1)
+    assert by_name["netpbm-maxval1000.pgm"]["bit_depth"] == 10
+    if kelimage.HAVE_JPEG:
+        assert (by_name["grey.jpg"]["channels"], by_name["colour.jpg"]["channels"]) == (1, 3)

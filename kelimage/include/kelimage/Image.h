@@ -156,6 +156,14 @@ inline Result<Image> Rotate(const Image& image, int degrees);
 inline Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
 // Colour: the mean without key-colour pixels; grey: the plain block mean.
 inline Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);
+// The picture scaled into a width x height box, its aspect ratio kept and
+// no padding (KelResizeFit); a side of 0 leaves that side free. FitSize is
+// the size it makes of a source of sourceWidth x sourceHeight (KelFitSize),
+// as {width, height}.
+inline Result<Image> ResizeFitMedian(const Image& image, int32_t width, int32_t height);
+inline Result<Image> ResizeFitMean(const Image& image, int32_t width, int32_t height);
+inline Result<std::pair<int32_t, int32_t>> FitSize(int32_t sourceWidth, int32_t sourceHeight, int32_t width,
+                                                   int32_t height);
 
 // One file written through KelWrite.h: nothing under its name until Commit
 // succeeds; a writer that goes uncommitted removes what it wrote. Move-only.
@@ -353,6 +361,33 @@ inline Result<Image> ResizeMean(const Image& image, int32_t width, int32_t heigh
         image.kind() == Kind::Colour ? KelResize(image.record(), KEL_COLOUR, KEL_RESIZE_MEAN, width, height, &record)
                                      : KelResizeMeanGrey(image.record(), width, height, &record);
     return detail::Made(status, record, image.kind());
+}
+
+namespace detail {
+
+inline Result<Image> ResizeFit(const Image& image, KelResizeMethod method, int32_t width, int32_t height) {
+    if (image.empty()) return Empty();
+    KelImage* record = nullptr;
+    const KelStatus status = KelResizeFit(image.record(), CoreKind(image.kind()), method, width, height, &record);
+    return Made(status, record, image.kind());
+}
+
+}  // namespace detail
+
+inline Result<Image> ResizeFitMedian(const Image& image, int32_t width, int32_t height) {
+    return detail::ResizeFit(image, KEL_RESIZE_MEDIAN, width, height);
+}
+
+inline Result<Image> ResizeFitMean(const Image& image, int32_t width, int32_t height) {
+    return detail::ResizeFit(image, KEL_RESIZE_MEAN, width, height);
+}
+
+inline Result<std::pair<int32_t, int32_t>> FitSize(int32_t sourceWidth, int32_t sourceHeight, int32_t width,
+                                                   int32_t height) {
+    std::pair<int32_t, int32_t> size;
+    const KelStatus status = KelFitSize(sourceWidth, sourceHeight, width, height, &size.first, &size.second);
+    if (status != KEL_OK) return Error{status, 0};
+    return size;
 }
 
 }  // namespace kelimage

@@ -108,6 +108,23 @@ static inline KelPictureInfo KelDefaultPictureInfo(void) {
     return info;
 }
 
+// The samples a pixel of the input holds, alpha counted: 1 grey, 2 grey
+// with alpha, 3 colour, 4 colour with alpha (a palette PNG counts as its
+// entries, its tRNS as alpha); 0 before a header was read.
+static inline int KelPictureChannels(const KelPictureInfo* info) {
+    if (info->kind != KEL_GREY && info->kind != KEL_COLOUR) return 0;
+    return (int)info->kind + (info->alphaDropped ? 1 : 0);
+}
+
+// The bits of a sample: those that maxval needs (PBM 1, 255 8, 65535 16,
+// 1000 10, a PNG of sBIT 12 12, a palette PNG its entries' 8, JPEG 8); 0
+// for maxval 0.
+static inline int KelPictureBitDepth(const KelPictureInfo* info) {
+    int bits = 0;
+    for (uint32_t maxval = info->maxval; maxval != 0; maxval >>= 1) ++bits;
+    return bits;
+}
+
 typedef struct KelDecodeOptions {
     size_t structSize;   // sizeof(KelDecodeOptions), as the caller was built
     uint64_t maxPixels;  // width * height above this is KEL_TOO_LARGE; 0: no limit

@@ -221,6 +221,39 @@ typedef enum KelResizeMethod {
 KEL_API KelStatus KelResize(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width, int32_t height,
                     KelImage** out);
 
+// The size of the picture KelResizeFit makes of a width x height source in
+// a box of boxWidth x boxHeight: the source scaled with its aspect ratio
+// kept, as large as the box allows, no padding. A box side of 0 leaves that
+// side free (the other decides). The result is the picture of KelResize's
+// fit-to-size frame for a square of some side s (s along the source's
+// longer side L, floor(s * S / L) along its shorter side S; a square
+// source counts its width as L): s is the box's side along L, unless the
+// box's side along S binds first, then the least s whose frame reaches it,
+// ceil(boxS * L / S). Either way the result fits the box, meets one of its
+// sides, and is within a pixel of the exact aspect ratio on each side. A
+// source so thin that its short side would be 0 gets 1 (the frame has no
+// picture there). *fitWidth and *fitHeight are 0 on failure.
+// KEL_BAD_ARGUMENT for a source side below 1, a negative box side, a box
+// of 0 x 0 or a null pointer; KEL_TOO_LARGE when a side of the result
+// would not fit a signed 32-bit int. Examples: 1280 x 720 into 160 x 160
+// is 160 x 90, into 0 x 100 (height 100, width free) 178 x 100; 720 x 1280
+// into 160 x 0 is 160 x 285.
+KEL_API KelStatus KelFitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t* fitWidth,
+                             int32_t* fitHeight);
+
+// The source scaled into boxWidth x boxHeight with its aspect ratio kept
+// and no padding, by the block downscalers of KelResize: a record of
+// KelFitSize's size whose pixels are those of KelResize's fit-to-size frame
+// without its margin (the frame of the square of side s above, its picture
+// cut out at the top left), and for every size also those of KelResize to
+// that size exactly. Both methods take both kinds: KEL_RESIZE_MEAN of a
+// grey picture is the block mean of KelResizeMeanGrey. A box larger than
+// the source enlarges it, as KelResize does. KEL_BAD_ARGUMENT as KelFitSize
+// and for a null source, a bad kind or method, a null out; KEL_TOO_LARGE as
+// KelFitSize and KelResize; KEL_WRONG_KIND; KEL_NO_MEMORY.
+KEL_API KelStatus KelResizeFit(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t boxWidth,
+                               int32_t boxHeight, KelImage** out);
+
 // ---------------------------------------------------------------------------
 // Counterparts for the other kind (used by the kelimage tool)
 // ---------------------------------------------------------------------------
@@ -298,6 +331,9 @@ KEL_API KelStatus KelRotateBands(const KelImage* image, KelKind kind, int degree
                                  KelImage** out);
 KEL_API KelStatus KelResizeBands(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t width,
                                  int32_t height, const KelBands* bands, KelImage** out);
+// KelResizeFit in bands, with the statuses of KelResizeBands.
+KEL_API KelStatus KelResizeFitBands(const KelImage* image, KelKind kind, KelResizeMethod method, int32_t boxWidth,
+                                    int32_t boxHeight, const KelBands* bands, KelImage** out);
 
 // KelMirrorRows and KelRotateRows in bands over bands->jobs threads, and a
 // crop by the rules of KelCropBands as rows: the sink is called from the
