@@ -30,6 +30,7 @@ from ._kelimage import (
     convert_frame,
     crop,
     default_jobs,
+    flip,
     frame_size,
     load,
     load_info,
@@ -39,6 +40,7 @@ from ._kelimage import (
     rotate_point,
     rotated_canvas_size,
     save,
+    turn,
 )
 from ._version import __version__
 
@@ -54,6 +56,7 @@ __all__ = [
     "convert_frame",
     "crop",
     "default_jobs",
+    "flip",
     "frame_size",
     "iter_frames",
     "load",
@@ -65,6 +68,7 @@ __all__ = [
     "rotate_point",
     "rotated_canvas_size",
     "save",
+    "turn",
     "__version__",
 ]
 

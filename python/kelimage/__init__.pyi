@@ -18,6 +18,7 @@ from ._kelimage import (
     convert_frame as convert_frame,
     crop as crop,
     default_jobs as default_jobs,
+    flip as flip,
     frame_size as frame_size,
     load as load,
     load_info as load_info,
@@ -27,6 +28,7 @@ from ._kelimage import (
     rotate_point as rotate_point,
     rotated_canvas_size as rotated_canvas_size,
     save as save,
+    turn as turn,
     Source as Source,
 )
 
