@@ -4,6 +4,7 @@
 #include "Turns.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -14,6 +15,7 @@
 
 using kelimage_internal::BandPlan;
 using kelimage_internal::kTurnTile;
+using kelimage_internal::kTurnTileColumns;
 using kelimage_internal::MoveSource;
 using kelimage_internal::RowSink;
 using kelimage_internal::Settle;
@@ -47,31 +49,31 @@ inline void MovePixel(unsigned char* to, const unsigned char* from, size_t bytes
 
 // Rows [first, first + count) of a quarter turn, clockwise or not. Result
 // column c is source row height - 1 - c (clockwise) or c, and result row r
-// source column r (clockwise) or width - 1 - r; a tile of result rows and
-// columns reads kTurnTile pixels of each of kTurnTile source rows, one
-// run along a source row for each result column.
+// source column r (clockwise) or width - 1 - r. A tile of kTurnTile result
+// rows and kTurnTileColumns result columns reads kTurnTile pixels of each
+// of kTurnTileColumns source rows, whose cache lines stay from one result
+// row of the tile to the next, and writes a run of each result row.
 template <size_t P>
 void QuarterTurnRows(const MoveSource& s, bool clockwise, int32_t first, int32_t count, unsigned char* out) {
     const size_t px = P != 0 ? P : s.pixelBytes;
     const int32_t outW = s.height;
     const size_t outRow = static_cast<size_t>(outW) * px;
+    // Clockwise, result pixel (c, r) is source pixel (r, height - 1 - c):
+    // along a result row the source steps back a row; else it is source
+    // pixel (width - 1 - r, c) and the source steps on a row.
+    const ptrdiff_t step = clockwise ? -static_cast<ptrdiff_t>(s.rowBytes) : static_cast<ptrdiff_t>(s.rowBytes);
     const int32_t end = first + count;
     for (int32_t r0 = first; r0 < end; r0 += kTurnTile) {
         const int32_t r1 = std::min(end, r0 + kTurnTile);
-        unsigned char* const tileRows = out + static_cast<size_t>(r0 - first) * outRow;
-        for (int32_t c0 = 0; c0 < outW; c0 += kTurnTile) {
-            const int32_t c1 = std::min(outW, c0 + kTurnTile);
-            for (int32_t c = c0; c < c1; ++c) {
-                const int32_t sourceRow = clockwise ? s.height - 1 - c : c;
-                const unsigned char* const row = s.data + static_cast<size_t>(sourceRow) * s.rowBytes;
-                unsigned char* to = tileRows + static_cast<size_t>(c) * px;
-                if (clockwise) {
-                    const unsigned char* from = row + static_cast<size_t>(r0) * px;
-                    for (int32_t r = r0; r < r1; ++r, from += px, to += outRow) MovePixel<P>(to, from, px);
-                } else {
-                    const unsigned char* from = row + static_cast<size_t>(s.width - 1 - r0) * px;
-                    for (int32_t r = r0; r < r1; ++r, from -= px, to += outRow) MovePixel<P>(to, from, px);
-                }
+        for (int32_t c0 = 0; c0 < outW; c0 += kTurnTileColumns) {
+            const int32_t c1 = std::min(outW, c0 + kTurnTileColumns);
+            const int32_t firstRow = clockwise ? s.height - 1 - c0 : c0;
+            for (int32_t r = r0; r < r1; ++r) {
+                const int32_t column = clockwise ? r : s.width - 1 - r;
+                const unsigned char* from =
+                    s.data + static_cast<size_t>(firstRow) * s.rowBytes + static_cast<size_t>(column) * px;
+                unsigned char* to = out + static_cast<size_t>(r - first) * outRow + static_cast<size_t>(c0) * px;
+                for (int32_t c = c0; c < c1; ++c, from += step, to += px) MovePixel<P>(to, from, px);
             }
         }
     }

@@ -31,16 +31,20 @@ inline void TurnedSize(const MoveSource& source, int quarterTurns, int32_t* widt
 // `quarterTurns` (0 .. 3) quarter turns, as pamflip -cw (1), -r180 (2) and
 // -ccw (3) make them, written one after another into `out` with no gap
 // (TurnedSize's width * pixelBytes bytes a row). A quarter turn walks the
-// result in tiles of kTurnTile x kTurnTile pixels, so that the source rows
-// a tile reads and the result rows it writes stay in the cache together.
+// result in tiles of kTurnTile rows by kTurnTileColumns columns, so that
+// the source rows a tile reads (one a result column) and the result rows
+// it writes stay in the cache together.
 void TurnRows(const MoveSource& source, int quarterTurns, int32_t first, int32_t count, unsigned char* out);
 
 // Rows [first, first + count) of the source flipped top to bottom
 // (pamflip -tb): result row y is source row height - 1 - y.
 void FlipRows(const MoveSource& source, int32_t first, int32_t count, unsigned char* out);
 
-// The side of the tiles of a quarter turn, in pixels.
+// The tiles of a quarter turn: result rows and result columns a tile. A
+// tile's source is kTurnTileColumns cache lines or so (16 KiB), which
+// every result row of the tile reads on from where the last left off.
 constexpr int32_t kTurnTile = 64;
+constexpr int32_t kTurnTileColumns = 256;
 
 }  // namespace kelimage_internal
 
