@@ -70,10 +70,12 @@ void QuarterTurnRows(const MoveSource& s, bool clockwise, int32_t first, int32_t
             const int32_t firstRow = clockwise ? s.height - 1 - c0 : c0;
             for (int32_t r = r0; r < r1; ++r) {
                 const int32_t column = clockwise ? r : s.width - 1 - r;
-                const unsigned char* from =
-                    s.data + static_cast<size_t>(firstRow) * s.rowBytes + static_cast<size_t>(column) * px;
+                // An offset, not a pointer, steps on: after the last pixel
+                // it may lie outside the source.
+                ptrdiff_t from = static_cast<ptrdiff_t>(static_cast<size_t>(firstRow) * s.rowBytes +
+                                                        static_cast<size_t>(column) * px);
                 unsigned char* to = out + static_cast<size_t>(r - first) * outRow + static_cast<size_t>(c0) * px;
-                for (int32_t c = c0; c < c1; ++c, from += step, to += px) MovePixel<P>(to, from, px);
+                for (int32_t c = c0; c < c1; ++c, from += step, to += px) MovePixel<P>(to, s.data + from, px);
             }
         }
     }
@@ -86,10 +88,9 @@ void HalfTurnRows(const MoveSource& s, int32_t first, int32_t count, unsigned ch
     const size_t px = P != 0 ? P : s.pixelBytes;
     const size_t outRow = static_cast<size_t>(s.width) * px;
     for (int32_t b = 0; b < count; ++b, out += outRow) {
-        const unsigned char* from =
-            s.data + static_cast<size_t>(s.height - 1 - (first + b)) * s.rowBytes + outRow - px;
+        const unsigned char* const row = s.data + static_cast<size_t>(s.height - 1 - (first + b)) * s.rowBytes;
         unsigned char* to = out;
-        for (int32_t x = 0; x < s.width; ++x, from -= px, to += px) MovePixel<P>(to, from, px);
+        for (size_t x = static_cast<size_t>(s.width); x > 0; --x, to += px) MovePixel<P>(to, row + (x - 1) * px, px);
     }
 }
 
