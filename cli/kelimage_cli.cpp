@@ -39,6 +39,8 @@ const char* const kUsage =
     "  info [--json] FILE...                kind, size, format, maximum value and alpha of each file\n"
     "  rotate IN OUT DEGREES                turn by whole degrees, -180 to 180, counter-clockwise\n"
     "  mirror IN OUT                        flip left to right\n"
+    "  turn 90|180|270 IN OUT               turn clockwise by quarter turns, losslessly\n"
+    "  flip IN OUT                          flip top to bottom\n"
     "  crop IN OUT X0 Y0 X1 Y1              cut the rectangle between two corners\n"
     "  resize IN OUT WIDTH HEIGHT [--mean | --median] [--fit]\n"
     "                                       scale to WIDTH x HEIGHT; 0 for one side fits into a square;\n"
@@ -176,6 +178,55 @@ int RunMirror(const CommandLine& line) {
                                 });
 }
 
+// The quarter turns of "90", "180" or "270" (degrees clockwise).
+bool ParseQuarterTurns(const std::string& text, int* quarterTurns, int* status) {
+    for (const int turns : {1, 2, 3}) {
+        if (text == std::to_string(90 * turns)) {
+            *quarterTurns = turns;
+            return true;
+        }
+    }
+    *status = Fail("the turn must be 90, 180 or 270 (degrees clockwise), not '" + text + "'");
+    return false;
+}
+
+int RunTurn(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
+    cliio::SourcePicture in;
+    cliio::Format format;
+    int status = 0, turns = 0;
+    const std::vector<std::string> files(args.begin() + 1, args.end());
+    if (!ParseQuarterTurns(args[0], &turns, &status) || !OpenSource(files, &in, &format, &status) ||
+        !CheckNotEmpty(in, "turn", &status))
+        return status;
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    const bool across = turns != 2;
+    return cliio::StreamPicture(files[1], format, in.kind(), across ? in.height() : in.width(),
+                                across ? in.width() : in.height(), "turn",
+                                [&](cliio::RowSink sink, void* context) {
+                                    return KelTurnRowsBands(in.record(), kind, turns, &gBands, sink, context);
+                                },
+                                [&](unsigned char* raster, size_t size) {
+                                    return KelTurnIntoBands(in.record(), kind, turns, &gBands, raster, size);
+                                });
+}
+
+int RunFlip(const CommandLine& line) {
+    const std::vector<std::string>& args = line.operands;
+    cliio::SourcePicture in;
+    cliio::Format format;
+    int status = 0;
+    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "flip", &status)) return status;
+    const KelKind kind = static_cast<KelKind>(in.kind());
+    return cliio::StreamPicture(args[1], format, in.kind(), in.width(), in.height(), "flip",
+                                [&](cliio::RowSink sink, void* context) {
+                                    return KelFlipRowsBands(in.record(), kind, &gBands, sink, context);
+                                },
+                                [&](unsigned char* raster, size_t size) {
+                                    return KelFlipIntoBands(in.record(), kind, &gBands, raster, size);
+                                });
+}
+
 int Clamp(int value, int limit) {
     if (value <= 0) value = 0;
     if (value >= limit - 1) value = limit - 1;
@@ -304,6 +355,12 @@ const Command kCommands[] = {
      "canvas pixels without picture are black (grey) or pure blue, 0 0 255 (colour).",
      RunRotate, 3, 3, &kWriteOptions, true, nullptr},
     {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2, &kWriteOptions, true, nullptr},
+    {"turn", "turn 90|180|270 IN OUT",
+     "Turns IN clockwise by 90, 180 or 270 degrees (270 is 90 counter-clockwise), moving every pixel\n"
+     "whole: no canvas, no background, nothing resampled (the pictures of pamflip -cw, -r180, -ccw).\n"
+     "A turn by 90 or 270 makes a picture as wide as IN is high.",
+     RunTurn, 3, 3, &kWriteOptions, true, nullptr},
+    {"flip", "flip IN OUT", "Flips IN top to bottom (pamflip -tb).", RunFlip, 2, 2, &kWriteOptions, true, nullptr},
     {"crop", "crop IN OUT X0 Y0 X1 Y1",
      "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of IN;\n"
      "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.",
@@ -437,8 +494,9 @@ int Run(const std::vector<std::string>& words) {
         // A file operand given empty is named, before any file is touched.
         const char* const files[] = {command.writesPicture ? "IN" : "FILE", "OUT"};
         const size_t fileOperands = command.writesPicture ? 2 : command.run == pictures::RunInfo ? 1 : 0;
+        const size_t firstFile = command.run == RunTurn ? 1 : 0;  // turn's files follow its angle
         for (size_t i = 0; i < fileOperands; ++i) {
-            if (line.operands[i].empty())
+            if (line.operands[firstFile + i].empty())
                 return Fail(std::string(files[i]) + " is empty; give a file name, or '-' for standard " + (i == 0 ? "input" : "output"));
         }
         if (command.writesPicture) {

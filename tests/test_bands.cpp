@@ -87,6 +87,21 @@ std::vector<Operation> Operations() {
     crop("crop of whole rows", -4, 3, 500, 140);
     ops.push_back({"mirror", [](const KelImage* im, KelKind k, KelImage** out) { return KelMirror(im, k, out); },
                    KelMirrorBands, KelMirrorRowsBands, KelMirrorIntoBands});
+    for (int turns = 0; turns <= 3; ++turns) {
+        ops.push_back({"turn " + std::to_string(turns),
+                       [=](const KelImage* im, KelKind k, KelImage** out) { return KelTurn(im, k, turns, out); },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, KelImage** out) {
+                           return KelTurnBands(im, k, turns, b, out);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, KelRowSink s, void* c) {
+                           return KelTurnRowsBands(im, k, turns, b, s, c);
+                       },
+                       [=](const KelImage* im, KelKind k, const KelBands* b, unsigned char* to, size_t size) {
+                           return KelTurnIntoBands(im, k, turns, b, to, size);
+                       }});
+    }
+    ops.push_back({"flip", [](const KelImage* im, KelKind k, KelImage** out) { return KelFlip(im, k, out); },
+                   KelFlipBands, KelFlipRowsBands, KelFlipIntoBands});
     for (int degrees : {30, 90, -135, 7}) {
         ops.push_back({"rotate " + std::to_string(degrees),
                        [=](const KelImage* im, KelKind k, KelImage** out) { return KelRotate(im, k, degrees, out); },

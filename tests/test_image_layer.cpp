@@ -102,6 +102,24 @@ TEST(ImageLayer, OperationsMakeImagesOfTheSourceKind) {
     EXPECT_EQ(kelimage::Rotate(grey, 200).error().status, KEL_BAD_ARGUMENT);
 }
 
+TEST(ImageLayer, TurnsAndFlipsMoveWholePixelsOfTheSourceKind) {
+    const Image colour = Filled(Kind::Colour, 5, 3);
+    auto turned = kelimage::Turn(colour, 1);
+    ASSERT_TRUE(turned.ok());
+    EXPECT_EQ(turned.value().kind(), Kind::Colour);
+    EXPECT_EQ(turned.value().width(), 3);
+    EXPECT_EQ(turned.value().height(), 5);
+    // Clockwise: the result's top left is the source's bottom left.
+    EXPECT_EQ(std::memcmp(turned.value().data(), colour.data() + 2 * 5 * 3, 3), 0);
+    auto flipped = kelimage::Flip(colour);
+    ASSERT_TRUE(flipped.ok());
+    EXPECT_EQ(std::memcmp(flipped.value().data(), colour.data() + 2 * 5 * 3, 5 * 3), 0);
+    EXPECT_EQ(kelimage::Turn(colour, 4).error().status, KEL_BAD_ARGUMENT);
+    const Image nothing;
+    EXPECT_EQ(kelimage::Turn(nothing, 1).error().status, KEL_BAD_ARGUMENT);
+    EXPECT_EQ(kelimage::Flip(nothing).error().status, KEL_BAD_ARGUMENT);
+}
+
 TEST(ImageLayer, ErrorsCarryTheSystemReason) {
     TempDir dir;
     auto missing = kelimage::Load(dir / "missing.pgm");

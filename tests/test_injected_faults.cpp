@@ -241,6 +241,20 @@ TEST(InjectedFaults, AFailedAllocationIsAStatusNeverAnException) {
              return KelRotateRowsBands(picture, KEL_GREY, 30, &bands,
                                        [](void*, const unsigned char*, size_t) { return true; }, nullptr);
          }},
+        {"KelTurnRowsBands on two threads", KEL_OK,
+         [&] {
+             const KelBands bands = {sizeof(KelBands), 2, 1};
+             return KelTurnRowsBands(picture, KEL_GREY, 1, &bands,
+                                     [](void*, const unsigned char*, size_t) { return true; }, nullptr);
+         }},
+        {"KelFlipBands on two threads", KEL_OK,
+         [&] {
+             const KelBands bands = {sizeof(KelBands), 2, 1};
+             KelImage* out = nullptr;
+             const KelStatus status = KelFlipBands(picture, KEL_GREY, &bands, &out);
+             FreeKelImage(out);
+             return status;
+         }},
         {"KelCaptureOpen and KelCaptureConvert", KEL_OK,
          [&] {
              KelCapture* capture = nullptr;

@@ -152,6 +152,31 @@ std::vector<Operation> Operations(const std::string& dir) {
              std::vector<unsigned char> canvas(CanvasBytes(w, h, k));
              return KelRotateIntoBands(im, k, 60, &two, canvas.data(), canvas.size());
          }},
+        {"KelTurn", true, true,
+         [](const KelImage* im, KelKind k, Left* left) { return KelTurn(im, k, 1, &left->made); }},
+        {"KelFlip", true, true, [](const KelImage* im, KelKind k, Left* left) { return KelFlip(im, k, &left->made); }},
+        {"KelTurnRows", true, true,
+         [](const KelImage* im, KelKind k, Left* left) { return KelTurnRows(im, k, 3, Count, left); }},
+        {"KelFlipRows", true, true,
+         [](const KelImage* im, KelKind k, Left* left) { return KelFlipRows(im, k, Count, left); }},
+        {"KelTurnBands", true, true,
+         [two](const KelImage* im, KelKind k, Left* left) { return KelTurnBands(im, k, 2, &two, &left->made); }},
+        {"KelFlipBands", true, true,
+         [two](const KelImage* im, KelKind k, Left* left) { return KelFlipBands(im, k, &two, &left->made); }},
+        {"KelTurnRowsBands", true, true,
+         [two](const KelImage* im, KelKind k, Left* left) { return KelTurnRowsBands(im, k, 1, &two, Count, left); }},
+        {"KelFlipRowsBands", true, true,
+         [two](const KelImage* im, KelKind k, Left* left) { return KelFlipRowsBands(im, k, &two, Count, left); }},
+        {"KelTurnIntoBands", true, true,
+         [two](const KelImage* im, KelKind k, Left*) {
+             std::vector<unsigned char> canvas(CanvasBytes(kHeight, kWidth, k));
+             return KelTurnIntoBands(im, k, 3, &two, canvas.data(), canvas.size());
+         }},
+        {"KelFlipIntoBands", true, true,
+         [two](const KelImage* im, KelKind k, Left*) {
+             std::vector<unsigned char> canvas(CanvasBytes(kWidth, kHeight, k));
+             return KelFlipIntoBands(im, k, &two, canvas.data(), canvas.size());
+         }},
         {"KelEncodeMemory", true, true,
          [](const KelImage* im, KelKind k, Left*) {
              unsigned char* bytes = nullptr;

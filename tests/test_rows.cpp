@@ -85,6 +85,78 @@ TEST(Rows, MirrorAndRotateRowsAreTheRecordsRaster) {
     }
 }
 
+// Turns and flips as rows give their records' rasters, and the records
+// compose as moves do: four quarter turns or two flips are the source, a
+// quarter turn each way undoes itself, a half turn is a flip of a mirror.
+TEST(Rows, TurnAndFlipRowsAreTheRecordsRasterAndComposeAsMoves) {
+    struct Case {
+        KelKind kind;
+        int32_t w, h;
+    };
+    const Case cases[] = {{KEL_GREY, 1, 1}, {KEL_GREY, 9, 7}, {KEL_COLOUR, 6, 5}, {KEL_COLOUR, 401, 299},
+                          {KEL_GREY, 701, 263}};
+    for (const auto& c : cases) {
+        Made source;
+        source.image = Picture(c.kind, c.w, c.h);
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + (c.kind == KEL_GREY ? " grey" : " colour"));
+        const Bytes original = Raster(source.image, c.kind);
+        const auto check = [&](int move, Made* made) {
+            SCOPED_TRACE(move);
+            const KelStatus status = move < 4 ? KelTurn(source.image, c.kind, move, &made->image)
+                                              : KelFlip(source.image, c.kind, &made->image);
+            ASSERT_EQ(status, KEL_OK);
+            EXPECT_EQ(made->image->width, move % 2 == 1 ? c.h : c.w);
+            EXPECT_EQ(made->image->height, move % 2 == 1 ? c.w : c.h);
+            EXPECT_EQ(KelImageKind(made->image), c.kind);
+            Collected rows;
+            rows.rowBytes = static_cast<size_t>(made->image->width) * c.kind;
+            ASSERT_EQ(move < 4 ? KelTurnRows(source.image, c.kind, move, Collect, &rows)
+                               : KelFlipRows(source.image, c.kind, Collect, &rows),
+                      KEL_OK);
+            EXPECT_TRUE(rows.wholeRows);
+            EXPECT_EQ(rows.bytes, Raster(made->image, c.kind));
+        };
+        Made copy, quarter, half, threeQuarters, flipped;
+        check(0, &copy);
+        check(1, &quarter);
+        check(2, &half);
+        check(3, &threeQuarters);
+        check(4, &flipped);
+        EXPECT_EQ(Raster(copy.image, c.kind), original);
+        // Four quarter turns; a quarter turn back; a half turn each way.
+        Made second, third, fourth, back, undone, flippedBack, mirroredFlip;
+        ASSERT_EQ(KelTurn(quarter.image, c.kind, 1, &second.image), KEL_OK);
+        EXPECT_EQ(Raster(second.image, c.kind), Raster(half.image, c.kind));
+        ASSERT_EQ(KelTurn(second.image, c.kind, 1, &third.image), KEL_OK);
+        EXPECT_EQ(Raster(third.image, c.kind), Raster(threeQuarters.image, c.kind));
+        ASSERT_EQ(KelTurn(third.image, c.kind, 1, &fourth.image), KEL_OK);
+        EXPECT_EQ(Raster(fourth.image, c.kind), original);
+        ASSERT_EQ(KelTurn(quarter.image, c.kind, 3, &back.image), KEL_OK);
+        EXPECT_EQ(Raster(back.image, c.kind), original);
+        ASSERT_EQ(KelTurn(half.image, c.kind, 2, &undone.image), KEL_OK);
+        EXPECT_EQ(Raster(undone.image, c.kind), original);
+        ASSERT_EQ(KelFlip(flipped.image, c.kind, &flippedBack.image), KEL_OK);
+        EXPECT_EQ(Raster(flippedBack.image, c.kind), original);
+        ASSERT_EQ(KelMirror(flipped.image, c.kind, &mirroredFlip.image), KEL_OK);
+        EXPECT_EQ(Raster(mirroredFlip.image, c.kind), Raster(half.image, c.kind));
+    }
+}
+
+// A picture without pixels turns into one of the other shape, and its
+// rows make no call.
+TEST(Rows, TurnsOfAPictureWithoutPixelsMakeNoRows) {
+    Made source;
+    source.image = Picture(KEL_COLOUR, 0, 5);
+    Made turned;
+    ASSERT_EQ(KelTurn(source.image, KEL_COLOUR, 1, &turned.image), KEL_OK);
+    EXPECT_EQ(turned.image->width, 5);
+    EXPECT_EQ(turned.image->height, 0);
+    Collected rows;
+    EXPECT_EQ(KelTurnRows(source.image, KEL_COLOUR, 3, Collect, &rows), KEL_OK);
+    EXPECT_EQ(KelFlipRows(source.image, KEL_COLOUR, Collect, &rows), KEL_OK);
+    EXPECT_EQ(rows.calls, 0);
+}
+
 TEST(Rows, ARefusingSinkStopsTheProducer) {
     Made source;
     source.image = Picture(KEL_COLOUR, 400, 300);
@@ -94,6 +166,14 @@ TEST(Rows, ARefusingSinkStopsTheProducer) {
         mirror.refuseAt = refuseAt;
         EXPECT_EQ(KelMirrorRows(source.image, KEL_COLOUR, Collect, &mirror), KEL_SINK_REFUSED);
         EXPECT_EQ(mirror.calls, refuseAt);
+        Collected turn;
+        turn.refuseAt = refuseAt;
+        EXPECT_EQ(KelTurnRows(source.image, KEL_COLOUR, 1, Collect, &turn), KEL_SINK_REFUSED);
+        EXPECT_EQ(turn.calls, refuseAt);
+        Collected flip;
+        flip.refuseAt = refuseAt;
+        EXPECT_EQ(KelFlipRows(source.image, KEL_COLOUR, Collect, &flip), KEL_SINK_REFUSED);
+        EXPECT_EQ(flip.calls, refuseAt);
         Collected rotate;
         rotate.refuseAt = refuseAt;
         EXPECT_EQ(KelRotateRows(source.image, KEL_COLOUR, 30, Collect, &rotate), KEL_SINK_REFUSED);

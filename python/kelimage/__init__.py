@@ -32,6 +32,7 @@ from ._kelimage import (
     default_jobs,
     fit,
     fit_size,
+    flip,
     frame_size,
     load,
     load_info,
@@ -41,6 +42,7 @@ from ._kelimage import (
     rotate_point,
     rotated_canvas_size,
     save,
+    turn,
 )
 from ._version import __version__
 
@@ -58,6 +60,7 @@ __all__ = [
     "default_jobs",
     "fit",
     "fit_size",
+    "flip",
     "frame_size",
     "iter_frames",
     "load",
@@ -70,6 +73,7 @@ __all__ = [
     "rotate_point",
     "rotated_canvas_size",
     "save",
+    "turn",
     "__version__",
 ]
 

@@ -20,6 +20,7 @@ from ._kelimage import (
     default_jobs as default_jobs,
     fit as fit,
     fit_size as fit_size,
+    flip as flip,
     frame_size as frame_size,
     load as load,
     load_info as load_info,
@@ -29,6 +30,7 @@ from ._kelimage import (
     rotate_point as rotate_point,
     rotated_canvas_size as rotated_canvas_size,
     save as save,
+    turn as turn,
     Source as Source,
 )
 

@@ -43,6 +43,11 @@ def crop(picture: Picture, x0: int, y0: int, x1: int, y1: int) -> Picture:
     """The rectangle between inclusive corners, each clamped into the picture."""
 def mirror(picture: Picture) -> Picture:
     """The picture flipped left to right."""
+def turn(picture: Picture, degrees: Literal[90, 180, 270]) -> Picture:
+    """The picture turned clockwise by 90, 180 or 270 degrees, every pixel moved whole (pamflip -cw,
+    -r180, -ccw); 90 and 270 make a W x H picture of an H x W one."""
+def flip(picture: Picture) -> Picture:
+    """The picture flipped top to bottom (pamflip -tb)."""
 def rotate(picture: Picture, degrees: int) -> Picture:
     """The picture turned by whole degrees (-180 .. 180) into an enlarged canvas."""
 def rotated_canvas_size(degrees: int, width: int, height: int) -> Tuple[int, int]:

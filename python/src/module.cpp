@@ -278,6 +278,28 @@ PYBIND11_MODULE(_kelimage, m) {
             [](const InPicture& p, KelImage** out) { return KelMirror(&p.record, p.kind, out); }, NoReason);
     });
 
+    Define(m, "turn", {"picture", "degrees"},
+           "The picture turned clockwise by 90, 180 or 270 degrees (270 is 90 counter-clockwise),\n"
+           "every pixel moved whole: no canvas, no background (pamflip -cw, -r180, -ccw). A turn by\n"
+           "90 or 270 makes a W x H picture of an H x W one. ValueError for any other angle.",
+           [](const Arguments& args) {
+               const InPicture picture = ReadPicture(args, 0);
+               const long long degrees = args.Whole(1);
+               if (degrees != 90 && degrees != 180 && degrees != 270)
+                   args.Refuse("degrees must be 90, 180 or 270 (clockwise), not " + args.Shown(1));
+               const int turns = static_cast<int>(degrees / 90);
+               return Transform(
+                   args, picture,
+                   [&](const InPicture& p, KelImage** out) { return KelTurn(&p.record, p.kind, turns, out); },
+                   NoReason);
+           });
+
+    Define(m, "flip", {"picture"}, "The picture flipped top to bottom (pamflip -tb).", [](const Arguments& args) {
+        return Transform(
+            args, ReadPicture(args, 0),
+            [](const InPicture& p, KelImage** out) { return KelFlip(&p.record, p.kind, out); }, NoReason);
+    });
+
     Define(m, "rotate", {"picture", "degrees"},
            "The picture turned by whole degrees (-180 .. 180, counter-clockwise) into an enlarged\n"
            "canvas; the background is 0 (grey) or the key colour (0, 0, 255).",

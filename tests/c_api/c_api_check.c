@@ -82,6 +82,26 @@ int main(void) {
         CHECK(KelMirror(turned, KEL_GREY, &mirrored) == KEL_WRONG_KIND && mirrored == NULL);
     }
 
+    /* The lossless moves from C: a quarter turn swaps the sides, and a
+     * quarter turn back and two flips give the source's bytes. */
+    {
+        KelImage* quarter = NULL;
+        KelImage* back = NULL;
+        KelImage* flipped = NULL;
+        KelImage* twice = NULL;
+        const size_t bytes = (size_t)turned->width * 3 * turned->height;
+        CHECK(KelTurn(turned, KEL_COLOUR, 1, &quarter) == KEL_OK);
+        CHECK(quarter->width == turned->height && quarter->height == turned->width);
+        CHECK(KelTurn(quarter, KEL_COLOUR, 3, &back) == KEL_OK && memcmp(back->data, turned->data, bytes) == 0);
+        CHECK(KelFlip(turned, KEL_COLOUR, &flipped) == KEL_OK && KelFlip(flipped, KEL_COLOUR, &twice) == KEL_OK);
+        CHECK(memcmp(twice->data, turned->data, bytes) == 0);
+        FreeKelImage(quarter);
+        CHECK(KelTurn(turned, KEL_COLOUR, 4, &quarter) == KEL_BAD_ARGUMENT && quarter == NULL);
+        FreeKelImage(back);
+        FreeKelImage(flipped);
+        FreeKelImage(twice);
+    }
+
     /* The row encoder: the PNG of `turned`, two rows and then the rest,
      * is KelEncodeMemory's; finished early, it says rows are missing. */
     {

@@ -43,6 +43,25 @@ def test_operations_give_the_tools_files(tool, picture_files, tmp_path, kind, co
     assert ours.read_bytes() == theirs.read_bytes()
 
 
+@pytest.mark.parametrize("kind", ["grey", "colour"])
+def test_turn_and_flip_give_the_tools_files_and_numpys_moves(tool, picture_files, tmp_path, kind):
+    source = picture_files[kind]
+    picture = kelimage.load(source)
+    extension = ".pgm" if kind == "grey" else ".ppm"
+    moves = [(["turn", d], kelimage.turn(picture, d), np.rot90(picture, -(d // 90))) for d in (90, 180, 270)]
+    moves.append((["flip"], kelimage.flip(picture), picture[::-1]))
+    for command, ours, numpys in moves:
+        theirs = tmp_path / ("tool" + extension)
+        run_tool(tool, *command, source, theirs)
+        assert np.array_equal(ours, numpys), command
+        assert ours.flags.c_contiguous and ours.flags.owndata is False and ours.base is not None
+        kelimage.save(ours, tmp_path / ("module" + extension))
+        assert (tmp_path / ("module" + extension)).read_bytes() == theirs.read_bytes(), command
+    view = picture[1::2, ::-3]  # not contiguous: copied once
+    assert np.array_equal(kelimage.turn(view, 90), np.rot90(view, -1))
+    assert np.array_equal(kelimage.flip(view), view[::-1])
+
+
 def test_rotate_point_and_canvas_are_the_tools_map(tool):
     for degrees, width, height, x, y in [(30, 320, 240, 0, 0), (-135, 7, 1001, 6, 1000), (90, 1, 1, 0, 0)]:
         printed = run_tool(tool, "map", degrees, width, height, x, y).stdout.split()
@@ -156,6 +175,12 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.resize(np.zeros((4, 4), np.uint8), 2, 2, "bilinear"), ValueError, "method"),
     (lambda d: kelimage.rotate(np.zeros((4, 4), np.uint8), 181), ValueError,
      "rotate(): degrees must be from -180 to 180, not 181"),
+    (lambda d: kelimage.turn(np.zeros((4, 4), np.uint8), 45), ValueError,
+     "turn(): degrees must be 90, 180 or 270 (clockwise), not 45"),
+    (lambda d: kelimage.turn(np.zeros((4, 4), np.uint8), -90), ValueError, "not -90"),
+    (lambda d: kelimage.turn(np.zeros((4, 4), np.uint8), 0), ValueError, "not 0"),
+    (lambda d: kelimage.turn(np.zeros((4, 4, 2), np.uint8), 90), ValueError, "4 x 4 x 2"),
+    (lambda d: kelimage.flip(np.zeros((4, 4), np.int8)), ValueError, "int8"),
     (lambda d: kelimage.rotated_canvas_size(0, 2**31 - 1, 1), ValueError, "too large"),
     (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 12), (0, 0)),
                                5), ValueError, "too large"),

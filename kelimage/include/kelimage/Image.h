@@ -153,6 +153,10 @@ inline Result<std::vector<unsigned char>> SaveMemory(const Image& image);
 inline Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1);
 inline Result<Image> Mirror(const Image& image);
 inline Result<Image> Rotate(const Image& image, int degrees);
+// Lossless moves: turned clockwise by quarterTurns quarter turns (0 .. 3:
+// 1 is 90 degrees, 3 is 270), or flipped top to bottom (KelTurn, KelFlip).
+inline Result<Image> Turn(const Image& image, int quarterTurns);
+inline Result<Image> Flip(const Image& image);
 inline Result<Image> ResizeMedian(const Image& image, int32_t width, int32_t height);
 // Colour: the mean without key-colour pixels; grey: the plain block mean.
 inline Result<Image> ResizeMean(const Image& image, int32_t width, int32_t height);
@@ -343,6 +347,20 @@ inline Result<Image> Rotate(const Image& image, int degrees) {
     if (image.empty()) return detail::Empty();
     KelImage* record = nullptr;
     const KelStatus status = KelRotate(image.record(), detail::CoreKind(image.kind()), degrees, &record);
+    return detail::Made(status, record, image.kind());
+}
+
+inline Result<Image> Turn(const Image& image, int quarterTurns) {
+    if (image.empty()) return detail::Empty();
+    KelImage* record = nullptr;
+    const KelStatus status = KelTurn(image.record(), detail::CoreKind(image.kind()), quarterTurns, &record);
+    return detail::Made(status, record, image.kind());
+}
+
+inline Result<Image> Flip(const Image& image) {
+    if (image.empty()) return detail::Empty();
+    KelImage* record = nullptr;
+    const KelStatus status = KelFlip(image.record(), detail::CoreKind(image.kind()), &record);
     return detail::Made(status, record, image.kind());
 }
 

@@ -367,6 +367,42 @@ KEL_API KelStatus KelMirrorIntoBands(const KelImage* image, KelKind kind, const 
 KEL_API KelStatus KelRotateIntoBands(const KelImage* image, KelKind kind, int degrees, const KelBands* bands,
                                      unsigned char* canvas, size_t size);
 
+// ---------------------------------------------------------------------------
+// Lossless turns and the top-to-bottom flip
+// ---------------------------------------------------------------------------
+
+// `image` turned clockwise by `quarterTurns` quarter turns: 1 is 90 degrees,
+// 2 is 180, 3 is 270 (90 counter-clockwise), 0 a copy. Every pixel moves
+// whole; the bytes are those of netpbm's pamflip -cw, -r180 and -ccw. An
+// odd number of quarter turns makes a height x width picture. Unlike
+// KelRotate there is no canvas and no background. KEL_BAD_ARGUMENT for a
+// null source, a negative side, a bad kind or quarterTurns outside 0 .. 3;
+// KEL_WRONG_KIND for a record known as the other kind.
+KEL_API KelStatus KelTurn(const KelImage* image, KelKind kind, int quarterTurns, KelImage** out);
+
+// `image` flipped top to bottom (pamflip -tb): row y of the result is row
+// height - 1 - y of the source. The statuses of KelTurn.
+KEL_API KelStatus KelFlip(const KelImage* image, KelKind kind, KelImage** out);
+
+// KelTurn and KelFlip as rows, by the rules of KelMirrorRows (a picture
+// with no pixel makes no call; KEL_SINK_REFUSED, KEL_TOO_LARGE), in bands
+// by the rules of KelMirrorBands / KelMirrorRowsBands, and into the
+// caller's memory by those of KelMirrorIntoBands (`size` must be the
+// result's width * kind * height).
+KEL_API KelStatus KelTurnRows(const KelImage* image, KelKind kind, int quarterTurns, KelRowSink sink, void* context);
+KEL_API KelStatus KelFlipRows(const KelImage* image, KelKind kind, KelRowSink sink, void* context);
+KEL_API KelStatus KelTurnBands(const KelImage* image, KelKind kind, int quarterTurns, const KelBands* bands,
+                               KelImage** out);
+KEL_API KelStatus KelFlipBands(const KelImage* image, KelKind kind, const KelBands* bands, KelImage** out);
+KEL_API KelStatus KelTurnRowsBands(const KelImage* image, KelKind kind, int quarterTurns, const KelBands* bands,
+                                   KelRowSink sink, void* context);
+KEL_API KelStatus KelFlipRowsBands(const KelImage* image, KelKind kind, const KelBands* bands, KelRowSink sink,
+                                   void* context);
+KEL_API KelStatus KelTurnIntoBands(const KelImage* image, KelKind kind, int quarterTurns, const KelBands* bands,
+                                   unsigned char* canvas, size_t size);
+KEL_API KelStatus KelFlipIntoBands(const KelImage* image, KelKind kind, const KelBands* bands, unsigned char* canvas,
+                                   size_t size);
+
 // The header KelSaveFile writes before a raster ("P5" or "P6", the size,
 // 255, each ended by a newline) into `buffer`, with a terminating null;
 // returns its length, less than 64, or -1 (nothing written) for a bad kind,
