@@ -261,7 +261,7 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
     };
     const std::vector<Case> cases = {
         {{"info", "missing.pgm"}, "kelimage: can't open missing.pgm: No such file or directory\n"},
-        {{"info", "text.pgm"}, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG or JPEG picture\n"},
+        {{"info", "text.pgm"}, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG, JPEG or TIFF picture\n"},
         {{"mirror", "grey.pgm", "out.ppm"}, "kelimage: the output out.ppm must end in .pgm, .pnm, .png or .jpg for a grey picture\n"},
         {{"mirror", "colour.ppm", "out.gif"}, "kelimage: the output out.gif must end in .ppm, .pnm, .png or .jpg for a colour picture\n"},
         {{"rotate", "colour.ppm", "out.ppm", "30", "--format", "png"},
@@ -284,7 +284,7 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
          "kelimage: --format jpeg disagrees with the name of the output out.ppm\n"},
         {{"info", "grey.pgm", "--quality=50"}, "kelimage: --quality is for commands that write a picture, not info\n"},
         {{"info", "grey.pgm", "--format=png"}, "kelimage: --format is for commands that write a picture, not info\n"},
-        {{"info", "-"}, "kelimage: standard input is not a PNM (PBM, PGM, PPM), PAM, PNG or JPEG picture\n"},
+        {{"info", "-"}, "kelimage: standard input is not a PNM (PBM, PGM, PPM), PAM, PNG, JPEG or TIFF picture\n"},
         {{"mirror", "grey.pgm", "out.pgm", "-j", "0"}, "kelimage: --jobs must be a whole number from 1 to 1024, not '0'\n"},
         {{"resize", "grey.pgm", "out.pgm", "5", "5", "--jobs=many"},
          "kelimage: --jobs must be a whole number from 1 to 1024, not 'many'\n"},
@@ -453,7 +453,7 @@ TEST_F(Cli, FailuresPrintNothingOnStandardOutput) {
     const std::vector<Case> cases = {
         {{"info", "missing.pgm"}, 2, "kelimage: can't open missing.pgm: No such file or directory\n"},
         {{"info", "dir.pgm"}, 2, "kelimage: can't read dir.pgm: Is a directory\n"},
-        {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG or JPEG picture\n"},
+        {{"mirror", "text.pgm", "out.pgm"}, 2, "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG, JPEG or TIFF picture\n"},
         {{"info", "short.ppm"}, 2, "kelimage: can't read short.ppm (binary PPM): the file ends before its raster: 4 x 4 needs 48 bytes, 3 follow the header\n"},
         {{"info", "big.pgm"}, 2, "kelimage: can't read big.pgm (binary PGM): the file ends before its raster: 10000 x 10000 needs 100000000 bytes, 20 follow the header\n"},
         {{"info", "huge.pgm"}, 2, "kelimage: can't read huge.pgm (binary PGM): 40000 x 17000 is more than the limit of 268435456 pixels\n"},
