@@ -22,6 +22,7 @@ import warnings as _warnings
 from ._kelimage import (
     HAVE_PNG,
     HAVE_JPEG,
+    HAVE_TIFF,
     LAYOUTS,
     MATRICES,
     MOST_JOBS,
@@ -45,6 +46,7 @@ from ._version import __version__
 __all__ = [
     "HAVE_PNG",
     "HAVE_JPEG",
+    "HAVE_TIFF",
     "LAYOUTS",
     "MATRICES",
     "MOST_JOBS",
