@@ -5,6 +5,7 @@
 // tiles and separate planes; damaged and oversized TIFFs refused.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -399,14 +400,15 @@ TEST(Tiff, DamagedAndOversizedTiffsAreRefusedWithAReason) {
 // From a pipe the input is read into memory only up to the pixel limit's bound.
 TEST(Tiff, AnEndlessTiffFromAPipeIsRefusedAtABound) {
     if (!HaveTiff()) GTEST_SKIP() << "built without libtiff";
+    // A stream socket, as a pipe but with writes that raise no SIGPIPE once the reader stops.
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::thread writer([fd = fds[1]] {
         const Bytes head = {'I', 'I', 42, 0, 8, 0, 0, 0};
         Bytes block(1 << 16, 0);
         std::copy(head.begin(), head.end(), block.begin());
         for (int i = 0; i < 1024; ++i)  // 64 MiB, or until the reader stops
-            if (::write(fd, block.data(), block.size()) < 0) break;
+            if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
         ::close(fd);
     });
     FILE* in = ::fdopen(fds[0], "rb");
