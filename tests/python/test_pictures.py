@@ -343,7 +343,7 @@ def test_tiff_of_netpbm_16_bit_with_load_info(tmp_path):
     header = b"P6\n5 3\n65535\n"
     (tmp_path / "w.ppm").write_bytes(header + values.astype(">u2").tobytes())
     with open(tmp_path / "w.tif", "wb") as out:
-        subprocess.run(["pnmtotiff", "-lzw", str(tmp_path / "w.ppm")], stdout=out, stderr=subprocess.DEVNULL,
+        subprocess.run(["pnmtotiff", "-truecolor", "-lzw", str(tmp_path / "w.ppm")], stdout=out, stderr=subprocess.DEVNULL,
                        check=True)
     info = kelimage.load_info(tmp_path / "w.tif")
     assert info == {"format": "tiff", "width": 5, "height": 3, "maxval": 65535, "kind": "colour", "alpha": False}
