@@ -312,7 +312,7 @@ constexpr size_t kMappedBytes = size_t{1} << 20;
 // of the first rows (PNM), or a PNG or JPEG encoder writing to it.
 struct RowOutput {
     int fd;
-    char header[64];
+    char header[128];
     size_t headerLeft;
     int error = 0;
     KelRowEncoder* encoder = nullptr;
@@ -337,7 +337,8 @@ bool EncodeRows(void* context, const unsigned char* rows, size_t bytes) {
 int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t width, int32_t height,
                       const char* what, const PictureProducer& producer) {
     KelFormat written = KEL_FORMAT_UNKNOWN;
-    if (format != Format::Png && format != Format::Jpeg && EncodedWhole(format, kind, &written)) {
+    if (format != Format::Png && format != Format::Jpeg && format != Format::Pam &&
+        EncodedWhole(format, kind, &written)) {
         // Encoded from the whole picture: made into a record first.
         KelImage* record = nullptr;
         KelStatus made = KelAllocImage(static_cast<KelKind>(kind), width, height, &record);
@@ -355,7 +356,13 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
     const bool encoded = format == Format::Png || format == Format::Jpeg;
     const std::string name = standard ? "standard output" : path;
     RowOutput out{};
-    const int header = KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
+    // A PAM is its header (the toolkit's, as KelEncodeMemory writes it) and the raster as it lies.
+    const int header =
+        format == Format::Pam
+            ? std::snprintf(out.header, sizeof out.header,
+                            "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", width, height,
+                            static_cast<int>(kind), kind == Kind::Grey ? "GRAYSCALE" : "RGB")
+            : KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
     if (header < 0) return Complain(kWorkFailed, std::string("can't ") + what + ": " + KelStatusText(KEL_BAD_ARGUMENT));
     out.headerLeft = encoded ? 0 : static_cast<size_t>(header);
     kelimage::SafeFile output;

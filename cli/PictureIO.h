@@ -91,9 +91,9 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<k
 using RowSink = KelRowSink;
 
 // Writes a PNM picture (format Pgm, Ppm or Pnm), a PNG or a JPEG (Png,
-// Jpeg, through the toolkit's row encoder, at the --quality given), or a
-// PAM, a TIFF or the luma PGM of a colour picture (made whole through
-// `fill`, then encoded by the toolkit) of
+// Jpeg, through the toolkit's row encoder, at the --quality given), a PAM
+// (its header, then the rows as a PNM's), or a TIFF or the luma PGM of a
+// colour picture (made whole through `fill`, then encoded by the toolkit) of
 // `kind`, width x height, to `path` as SavePicture does ('-': standard
 // output; a file through the safe writer, so that a failure leaves nothing
 // under the final name), byte for byte what SavePicture writes for the

@@ -238,6 +238,8 @@ TEST(Tiff, PamOutputIsWhatPamtopnmAndPamfileRead) {
                            "pamtopnm g.PAM | cmp - g.pgm && kelimage resize rgb.ppm r.pam 5 0 && "
                            "kelimage resize rgb.ppm r.ppm 5 0 && pamtopnm r.pam | cmp - r.ppm && "
                            "kelimage mirror grey.pgm --format pam - | pamtopnm | cmp - <(kelimage mirror grey.pgm -) && "
+                           "kelimage resize rgb.ppm big.ppm 1000 0 && kelimage mirror big.ppm big.pam && "
+                           "kelimage mirror big.ppm big2.ppm && pamtopnm big.pam | cmp - big2.ppm && "
                            "pamfile c.pam g.PAM");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out,
