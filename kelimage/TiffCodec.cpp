@@ -3,8 +3,8 @@
 // pipe alike, within a bound of the pixel limit) and gives it to libtiff
 // through TIFFClientOpenExt, mapped. The first directory is checked
 // (kind, bits, photometric interpretation, sample format, compression,
-// the size of one strip or tile) before any raster is allocated; the
-// strips or tiles are then decoded one at a time into the record's rows,
+// the size of one row or tile) before any raster is allocated; the strips
+// are then decoded row by row, the tiles one at a time, into the record's rows,
 // reduced to 8 bits as the netpbm reader reduces its samples. The writer
 // makes the file in a growing buffer through the same kind of client
 // handle and hands it to the byte sink whole. libtiff's errors and
@@ -32,9 +32,9 @@ namespace {
 // the input may hold this much more: directories, tags, compression's
 // overhead.
 constexpr uint64_t kInputMargin = uint64_t{1} << 24;
-// One strip or tile may be larger than the picture's samples (a tile
-// reaching past the picture's edge), but never more than this much
-// larger, nor than four times them.
+// A row or a tile as stored may be larger than its part of the record (16
+// bits, extra samples, a tile reaching past the picture's edge), but never
+// more than four times the whole record, or this much for a small one.
 constexpr uint64_t kBlockMargin = uint64_t{1} << 24;
 
 // What libtiff said about one handle.
@@ -307,32 +307,34 @@ KelStatus ReadLayout(TIFF* tiff, Layout* layout, const Messages& messages, KelPi
     return KEL_OK;
 }
 
-// The strips or tiles of the first directory into `sink`.
+// The strips or tiles of the first directory into `sink`. Strips are read
+// a row at a time (libtiff decodes a strip as its rows are asked for), so
+// a strip of any size costs one row; a tile is decoded whole into a buffer
+// of its own, which may be at most four times the picture's record (16 MiB
+// for a small one).
 KelStatus ReadRaster(TIFF* tiff, const Layout& layout, RasterSink* sink, const Messages& messages,
                      KelPictureInfo* info) {
     const bool tiled = TIFFIsTiled(tiff) != 0;
-    uint32_t blockWidth = layout.width, blockHeight = layout.height;
-    if (tiled) {
-        if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &blockWidth) != 1 ||
-            TIFFGetField(tiff, TIFFTAG_TILELENGTH, &blockHeight) != 1 || blockWidth == 0 || blockHeight == 0)
-            return Bad("a tiled picture without its tile size", info);
-    } else {
-        uint32_t rows = 0;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
-        blockHeight = rows == 0 ? layout.height : std::min(rows, layout.height);
-    }
+    uint32_t blockWidth = layout.width, blockHeight = 1;
+    if (tiled &&
+        (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &blockWidth) != 1 ||
+         TIFFGetField(tiff, TIFFTAG_TILELENGTH, &blockHeight) != 1 || blockWidth == 0 || blockHeight == 0))
+        return Bad("a tiled picture without its tile size", info);
     const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
     const uint32_t perPixel = separate ? 1 : layout.samples;
     const uint64_t rowBytes = (uint64_t{blockWidth} * perPixel * layout.bits + 7) / 8;
     const uint64_t blockBytes = rowBytes * blockHeight;
-    const uint64_t pictureBytes =
-        (uint64_t{layout.width} * layout.samples * layout.bits + 7) / 8 * uint64_t{layout.height};
-    if (blockBytes > std::max(4 * pictureBytes, kBlockMargin))
-        return Bad("a tile of " + std::to_string(blockWidth) + " x " + std::to_string(blockHeight) +
-                       " is too large for its " + std::to_string(layout.width) + " x " +
+    const uint64_t recordBytes = uint64_t{layout.width} * layout.height * static_cast<uint32_t>(layout.kind);
+    if (blockBytes > std::max(4 * recordBytes, kBlockMargin))
+        return Bad(std::string(tiled ? "a tile of " : "a row of ") + std::to_string(blockWidth) + " x " +
+                       std::to_string(blockHeight) + " pixels of " + std::to_string(perPixel) +
+                       " samples is too large for its " + std::to_string(layout.width) + " x " +
                        std::to_string(layout.height) + " picture",
                    info);
-    std::vector<unsigned char> block(static_cast<size_t>(blockBytes));
+    const uint64_t libtiffBytes = tiled ? TIFFTileSize64(tiff) : TIFFScanlineSize64(tiff);
+    if (libtiffBytes < rowBytes * (tiled ? blockHeight : 1))
+        return LibtiffFailed(messages, "its strips or tiles hold fewer bytes than its samples need", info);
+    std::vector<unsigned char> block(static_cast<size_t>(std::max(blockBytes, libtiffBytes)));
     const uint32_t kind = static_cast<uint32_t>(layout.kind);
     const bool white = layout.photometric == PHOTOMETRIC_MINISWHITE;
     const bool indexed = !layout.palette.empty();
@@ -341,40 +343,48 @@ KelStatus ReadRaster(TIFF* tiff, const Layout& layout, RasterSink* sink, const M
         if (white) value = maxval - value;
         return maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, maxval);
     };
+    // `columns` pixels of a decoded row into the record's row y from column x.
+    const auto put = [&](const unsigned char* in, uint32_t y, uint32_t x, uint32_t columns, uint32_t plane) {
+        unsigned char* out = sink->Row(static_cast<int32_t>(y));
+        if (out == nullptr) return false;
+        out += size_t{x} * kind;
+        for (uint32_t i = 0; i < columns; ++i) {
+            const size_t first = size_t{i} * perPixel;
+            if (indexed) {
+                const auto& entry = layout.palette[Sample(in, first, layout.bits)];
+                std::memcpy(out + size_t{i} * kind, entry.data(), kind);
+            } else if (separate) {
+                out[size_t{i} * kind + plane] = level(Sample(in, i, layout.bits));
+            } else {
+                for (uint32_t c = 0; c < layout.channels; ++c)
+                    out[size_t{i} * kind + c] = level(Sample(in, first + c, layout.bits));
+            }
+        }
+        return true;
+    };
     const uint32_t planes = separate ? layout.channels : 1;
     for (uint32_t plane = 0; plane < planes; ++plane) {
+        if (!tiled) {
+            for (uint32_t y = 0; y < layout.height; ++y) {
+                if (TIFFReadScanline(tiff, block.data(), y, static_cast<uint16_t>(plane)) != 1)
+                    return LibtiffFailed(messages, "row " + std::to_string(y) + " cannot be decoded", info);
+                if (!put(block.data(), y, 0, layout.width, plane)) return KEL_NO_MEMORY;
+            }
+            continue;
+        }
         for (uint32_t by = 0; by < layout.height; by += blockHeight) {
             const uint32_t rows = std::min(blockHeight, layout.height - by);
             for (uint32_t bx = 0; bx < layout.width; bx += blockWidth) {
-                const uint32_t columns = std::min(blockWidth, layout.width - bx);
                 const tmsize_t got =
-                    tiled ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, bx, by, 0, static_cast<uint16_t>(plane)),
-                                                block.data(), static_cast<tmsize_t>(blockBytes))
-                          : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, by, static_cast<uint16_t>(plane)),
-                                                 block.data(), static_cast<tmsize_t>(blockBytes));
-                const std::string where = std::string(tiled ? "the tile at (" : "the strip at (") +
-                                          std::to_string(bx) + ", " + std::to_string(by) + ")";
+                    TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, bx, by, 0, static_cast<uint16_t>(plane)),
+                                        block.data(), static_cast<tmsize_t>(block.size()));
+                const std::string where = "the tile at (" + std::to_string(bx) + ", " + std::to_string(by) + ")";
                 if (got < 0) return LibtiffFailed(messages, where + " cannot be decoded", info);
-                if (static_cast<uint64_t>(got) < rowBytes * rows)
+                if (static_cast<uint64_t>(got) < rowBytes * blockHeight)
                     return LibtiffFailed(messages, where + " holds too few bytes", info);
-                for (uint32_t r = 0; r < rows; ++r) {
-                    unsigned char* out = sink->Row(static_cast<int32_t>(by + r));
-                    if (out == nullptr) return KEL_NO_MEMORY;
-                    out += size_t{bx} * kind;
-                    const unsigned char* in = block.data() + rowBytes * r;
-                    for (uint32_t x = 0; x < columns; ++x) {
-                        const size_t first = size_t{x} * perPixel;
-                        if (indexed) {
-                            const auto& entry = layout.palette[Sample(in, first, layout.bits)];
-                            std::memcpy(out + size_t{x} * kind, entry.data(), kind);
-                        } else if (separate) {
-                            out[size_t{x} * kind + plane] = level(Sample(in, x, layout.bits));
-                        } else {
-                            for (uint32_t c = 0; c < layout.channels; ++c)
-                                out[size_t{x} * kind + c] = level(Sample(in, first + c, layout.bits));
-                        }
-                    }
-                }
+                const uint32_t columns = std::min(blockWidth, layout.width - bx);
+                for (uint32_t r = 0; r < rows; ++r)
+                    if (!put(block.data() + rowBytes * r, by + r, bx, columns, plane)) return KEL_NO_MEMORY;
             }
         }
     }

@@ -120,7 +120,10 @@ TEST(Tiff, EveryLayoutThePeersWriteIsReadAsTifftopnmReadsIt) {
         // tifftopnm keeps 16 bits only row by row (-byrow), which reads no tiles.
         const auto made = Shell(dir, std::string(c.make) +
                                          " > t.tif && { tifftopnm -byrow t.tif 2>/dev/null > ref.pnm || tifftopnm t.tif > ref.pnm; }");
-        if (made.exitCode != 0 && std::string(c.make).find("-compress Z") != std::string::npos) continue;
+        // ZSTD and LZMA only where the peer's libtiff has them.
+        const std::string make = c.make;
+        if (made.exitCode != 0 && (make.find("Zstd") != std::string::npos || make.find("LZMA") != std::string::npos))
+            continue;
         ASSERT_EQ(made.exitCode, 0) << made.err;
         ++run;
         const Bytes tiff = ReadFile(dir / "t.tif");
@@ -397,6 +400,24 @@ TEST(Tiff, DamagedAndOversizedTiffsAreRefusedWithAReason) {
         if (status == KEL_OK) FreeKelImage(image);
         else EXPECT_NE(info.reason[0], '\0') << length;
     }
+}
+
+// A strip of a 140 x 16390 grey picture with thousands of extra samples a
+// pixel, in 190 bytes (found by fuzz_tiff): decoded a row at a time, the
+// tool's memory stays that of a small picture, not the 5 GB the strip
+// would take whole.
+TEST(Tiff, AStripOfManySamplesCostsARowNotTheStrip) {
+    if (!HaveTiff()) GTEST_SKIP() << "built without libtiff";
+    TempDir dir;
+    const std::string input = std::string(FUZZ_CRASHERS) + "/tiff-oom-strip-of-many-samples";
+    const auto run = Shell(dir, testsupport::CommandLine(PEAK_MEMORY_EXE) + " peak " + testsupport::CommandLine(kTool) +
+                                    " mirror " + testsupport::Quote(input) + " out.pgm");
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), run.exitCode == 0 ? 0 : 1) << run.err;
+    const Bytes peak = ReadFile(dir / "peak");
+    const long kib = std::atol(std::string(peak.begin(), peak.end()).c_str());
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 256 * 1024) << "KiB";
 }
 
 // From a pipe the input is read into memory only up to the pixel limit's bound.
