@@ -21,6 +21,7 @@ using kelimage::Kind;
 
 unsigned gWriteFlags = KEL_WRITE_DEFAULT;
 int gJpegQuality = KelDefaultEncodeOptions().jpegQuality;
+int gTiffCompression = KelDefaultEncodeOptions().tiffCompression;
 
 int Complain(int status, const std::string& message) {
     std::fprintf(stderr, "kelimage: %s\n", message.c_str());
@@ -77,6 +78,23 @@ void SetWriteFlags(unsigned flags) { gWriteFlags = flags; }
 
 void SetJpegQuality(int quality) { gJpegQuality = quality; }
 
+void SetTiffCompression(KelTiffCompression compression) { gTiffCompression = compression; }
+
+bool ParseTiffCompression(const std::string& name, KelTiffCompression* compression) {
+    const std::string lower = Lower(name);
+    if (lower == "none")
+        *compression = KEL_TIFF_NONE;
+    else if (lower == "lzw")
+        *compression = KEL_TIFF_LZW;
+    else if (lower == "deflate")
+        *compression = KEL_TIFF_DEFLATE;
+    else if (lower == "packbits")
+        *compression = KEL_TIFF_PACKBITS;
+    else
+        return false;
+    return true;
+}
+
 bool ParseFormat(const std::string& name, Format* format) {
     const std::string lower = Lower(name);
     if (lower == "pgm")
@@ -89,6 +107,10 @@ bool ParseFormat(const std::string& name, Format* format) {
         *format = Format::Png;
     else if (lower == "jpeg" || lower == "jpg")
         *format = Format::Jpeg;
+    else if (lower == "pam")
+        *format = Format::Pam;
+    else if (lower == "tiff" || lower == "tif")
+        *format = Format::Tiff;
     else
         return false;
     return true;
@@ -150,13 +172,16 @@ bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* statu
 bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
     KelPictureInfo info = KelDefaultPictureInfo();
     if (!LoadDescribed(path, &source->image_, info, status)) return false;
-    source->family_ = info.format == KEL_FORMAT_PNG ? Format::Png : info.format == KEL_FORMAT_JPEG ? Format::Jpeg : Format::Pnm;
+    source->family_ = info.format == KEL_FORMAT_PNG    ? Format::Png
+                      : info.format == KEL_FORMAT_JPEG ? Format::Jpeg
+                      : info.format == KEL_FORMAT_TIFF ? Format::Tiff
+                                                       : Format::Pnm;
     return true;
 }
 
 namespace {
 
-// The PGM or PPM that `format` writes for a picture of `kind` (PNG and JPEG as they are).
+// The PGM or PPM that `format` writes for a picture of `kind` (the others as they are).
 Format Concrete(Format format, Kind kind) {
     if (format != Format::Pnm) return format;
     return kind == Kind::Grey ? Format::Pgm : Format::Ppm;
@@ -172,28 +197,29 @@ bool IsDeviceOrFifo(const std::string& path) {
 
 bool ChooseFormat(const std::string& path, const Format* given, Kind kind, Format family, Format* format, int* status) {
     const char* const kindName = kind == Kind::Grey ? "grey" : "colour";
-    const char* const own = kind == Kind::Grey ? "pgm" : "ppm";
+    const char* const extensions = kind == Kind::Grey ? ".pgm, .pam, .pnm, .png, .jpg or .tif"
+                                                      : ".ppm, .pgm (its luma), .pam, .pnm, .png, .jpg or .tif";
     const size_t dot = path.rfind('.');
     const size_t slash = path.rfind('/');
     const bool hasExtension = path != "-" && dot != std::string::npos && (slash == std::string::npos || dot > slash);
     Format named = Format::Pnm;
     const bool knownExtension = hasExtension && ParseFormat(path.substr(dot + 1), &named);
     const auto wrongName = [&] {
-        *status = Complain(kUsageError, "the output " + path + " must end in ." + own + ", .pnm, .png or .jpg for a " +
-                                            kindName + " picture");
+        *status = Complain(kUsageError, "the output " + path + " must end in " + extensions + " for a " + kindName +
+                                            " picture");
         return false;
     };
     if (hasExtension && !knownExtension && given == nullptr && !IsDeviceOrFifo(path)) return wrongName();
     if (given != nullptr && knownExtension && Concrete(*given, kind) != Concrete(named, kind)) {
-        const char* const names[] = {"pgm", "ppm", "pnm", "png", "jpeg"};
+        const char* const names[] = {"pgm", "ppm", "pnm", "png", "jpeg", "pam", "tiff"};
         *status = Complain(kUsageError, std::string("--format ") + names[static_cast<int>(*given)] +
                                             " disagrees with the name of the output " + path);
         return false;
     }
     *format = given != nullptr ? *given : knownExtension ? named : path == "-" ? Format::Pnm : family;
-    if (Concrete(*format, kind) == (kind == Kind::Grey ? Format::Ppm : Format::Pgm)) {
+    if (kind == Kind::Grey && Concrete(*format, kind) == Format::Ppm) {
         if (given == nullptr) return wrongName();
-        *status = Complain(kUsageError, std::string("--format must be ") + own + ", pnm, png or jpeg for a " + kindName + " picture");
+        *status = Complain(kUsageError, "--format must be pgm, pam, pnm, png, jpeg or tiff for a grey picture");
         return false;
     }
     return FormatBuilt(*format, status);
@@ -208,28 +234,52 @@ bool FormatBuilt(Format format, int* status) {
         *status = Complain(kUsageError, "this kelimage writes no JPEG (built without libjpeg)");
         return false;
     }
+    if (format == Format::Tiff && (KelFormatsBuilt() & (1u << KEL_FORMAT_TIFF)) == 0) {
+        *status = Complain(kUsageError, "this kelimage writes no TIFF (built without libtiff)");
+        return false;
+    }
     return true;
 }
+
+namespace {
+
+// The formats the toolkit encodes whole (PNG, JPEG, PAM, TIFF, the luma
+// PGM of a colour picture) and their KelFormat; the others are a PNM
+// header and the raster as it lies.
+bool EncodedWhole(Format format, Kind kind, KelFormat* written) {
+    switch (format) {
+        case Format::Png: *written = KEL_FORMAT_PNG; return true;
+        case Format::Jpeg: *written = KEL_FORMAT_JPEG; return true;
+        case Format::Pam: *written = KEL_FORMAT_PAM; return true;
+        case Format::Tiff: *written = KEL_FORMAT_TIFF; return true;
+        case Format::Pgm: *written = KEL_FORMAT_PGM; return kind == Kind::Colour;
+        default: return false;
+    }
+}
+
+}  // namespace
 
 int SavePicture(const std::string& path, Format format, const kelimage::Result<Image>& made, const char* what) {
     if (!made) return Complain(kWorkFailed, std::string("can't ") + what + ": " + made.error().message());
     const Image& image = made.value();
-    std::vector<unsigned char> encoded;  // the PNG or JPEG
-    const bool whole = format == Format::Png || format == Format::Jpeg;
+    std::vector<unsigned char> encoded;  // the PNG, JPEG, PAM, TIFF or luma PGM
+    KelFormat written = KEL_FORMAT_UNKNOWN;
+    const bool whole = EncodedWhole(format, image.kind(), &written);
     if (whole) {
         unsigned char* bytes = nullptr;
         size_t size = 0;
         KelPictureInfo report = KelDefaultPictureInfo();
         KelEncodeOptions options = KelDefaultEncodeOptions();
         options.jpegQuality = gJpegQuality;
-        if (KelEncodeMemory(image.record(), static_cast<KelKind>(image.kind()),
-                            format == Format::Png ? KEL_FORMAT_PNG : KEL_FORMAT_JPEG, &options, &bytes, &size,
+        options.tiffCompression = gTiffCompression;
+        if (KelEncodeMemory(image.record(), static_cast<KelKind>(image.kind()), written, &options, &bytes, &size,
                             &report) != KEL_OK)
-            return Complain(kWorkFailed, "cannot write " + path + ": " + report.reason);
+            return Complain(kWorkFailed, "cannot write " + (path == "-" ? std::string("standard output") : path) +
+                                             ": " + report.reason);
         encoded.assign(bytes, bytes + size);
         std::free(bytes);
     }
-    // PNM as the toolkit's header and the raster where it lies; PNG and JPEG as encoded.
+    // PNM as the toolkit's header and the raster where it lies; the others as encoded.
     char header[64];
     KelPiece pieces[2] = {{encoded.data(), encoded.size()}, {nullptr, 0}};
     if (!whole) {
@@ -261,7 +311,7 @@ constexpr size_t kMappedBytes = size_t{1} << 20;
 // of the first rows (PNM), or a PNG or JPEG encoder writing to it.
 struct RowOutput {
     int fd;
-    char header[64];
+    char header[128];
     size_t headerLeft;
     int error = 0;
     KelRowEncoder* encoder = nullptr;
@@ -285,11 +335,33 @@ bool EncodeRows(void* context, const unsigned char* rows, size_t bytes) {
 
 int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t width, int32_t height,
                       const char* what, const PictureProducer& producer) {
+    KelFormat written = KEL_FORMAT_UNKNOWN;
+    if (format != Format::Png && format != Format::Jpeg && format != Format::Pam &&
+        EncodedWhole(format, kind, &written)) {
+        // Encoded from the whole picture: made into a record first.
+        KelImage* record = nullptr;
+        KelStatus made = KelAllocImage(static_cast<KelKind>(kind), width, height, &record);
+        if (made == KEL_OK) {
+            const size_t raster = static_cast<size_t>(width) * static_cast<size_t>(kind) * static_cast<size_t>(height);
+            made = producer.fill(producer.closure, record->data, raster);
+        }
+        if (made != KEL_OK) {
+            FreeKelImage(record);
+            return SavePicture(path, format, kelimage::Error{made, 0}, what);
+        }
+        return SavePicture(path, format, Image::Adopt(record, kind), what);
+    }
     const bool standard = path == "-";
     const bool encoded = format == Format::Png || format == Format::Jpeg;
     const std::string name = standard ? "standard output" : path;
     RowOutput out{};
-    const int header = KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
+    // A PAM is its header (the toolkit's, as KelEncodeMemory writes it) and the raster as it lies.
+    const int header =
+        format == Format::Pam
+            ? std::snprintf(out.header, sizeof out.header,
+                            "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", width, height,
+                            static_cast<int>(kind), kind == Kind::Grey ? "GRAYSCALE" : "RGB")
+            : KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
     if (header < 0) return Complain(kWorkFailed, std::string("can't ") + what + ": " + KelStatusText(KEL_BAD_ARGUMENT));
     out.headerLeft = encoded ? 0 : static_cast<size_t>(header);
     kelimage::SafeFile output;

@@ -14,9 +14,10 @@
 
 namespace cliio {
 
-enum class Format { Pgm, Ppm, Pnm, Png, Jpeg };  // in this order: ChooseFormat names them by it
+enum class Format { Pgm, Ppm, Pnm, Png, Jpeg, Pam, Tiff };  // in this order: ChooseFormat names them by it
 
-// "pgm", "ppm", "pnm", "png", "jpeg" or "jpg" in any case; false for anything else.
+// "pgm", "ppm", "pnm", "pam", "png", "jpeg", "jpg", "tiff" or "tif" in any
+// case; false for anything else.
 bool ParseFormat(const std::string& name, Format* format);
 
 // Reads IN into *picture. On failure prints one line on standard error and
@@ -41,7 +42,8 @@ public:
 
     const KelImage* record() const { return image_.record(); }
     kelimage::Kind kind() const { return image_.kind(); }
-    // The format family of the input: Png for a PNG, Jpeg for a JPEG, else Pnm.
+    // The format family of the input: Png for a PNG, Jpeg for a JPEG, Tiff
+    // for a TIFF, else Pnm.
     Format family() const { return family_; }
     int32_t width() const { return image_.width(); }
     int32_t height() const { return image_.height(); }
@@ -57,13 +59,13 @@ bool LoadSource(const std::string& path, SourcePicture* source, int* status);
 
 // The format of an output for a picture of `kind` read from an input of
 // `family`. A known extension of `path` (case-insensitive: pgm, ppm, pnm,
-// png, jpg, jpeg) names it; --format (`given`, when not null) names it too, and must
+// pam, png, jpg, jpeg, tif, tiff) names it; --format (`given`, when not null) names it too, and must
 // agree with that extension (pnm agrees with the picture's own kind). A
 // name with no extension, and a device or FIFO whose extension is not a
 // known one, takes `given` or else `family` (Pnm: the picture's own kind);
 // "-" takes `given` or else Pnm. Another extension is refused unless
-// `given` names the format, and so are PGM for colour and PPM for grey. On failure prints the reason and sets
-// *status to 2.
+// `given` names the format, and so is PPM for grey (PGM for colour is the
+// picture's luma). On failure prints the reason and sets *status to 2.
 bool ChooseFormat(const std::string& path, const Format* given, kelimage::Kind kind, Format family, Format* format,
                   int* status);
 
@@ -74,7 +76,13 @@ void SetWriteFlags(unsigned flags);
 // The quality JPEG pictures are written at (--quality, 1 .. 100); 90 at first.
 void SetJpegQuality(int quality);
 
-// Whether the toolkit writes `format` (PNG and JPEG only where built); if
+// The compression TIFF pictures are written with (--compression); none at first.
+void SetTiffCompression(KelTiffCompression compression);
+
+// "none", "lzw", "deflate" or "packbits" in any case; false for anything else.
+bool ParseTiffCompression(const std::string& name, KelTiffCompression* compression);
+
+// Whether the toolkit writes `format` (PNG, JPEG and TIFF only where built); if
 // not, prints the usage error and sets *status to 2.
 bool FormatBuilt(Format format, int* status);
 
@@ -87,7 +95,9 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<k
 using RowSink = KelRowSink;
 
 // Writes a PNM picture (format Pgm, Ppm or Pnm), a PNG or a JPEG (Png,
-// Jpeg, through the toolkit's row encoder, at the --quality given) of
+// Jpeg, through the toolkit's row encoder, at the --quality given), a PAM
+// (its header, then the rows as a PNM's), or a TIFF or the luma PGM of a
+// colour picture (made whole through `fill`, then encoded by the toolkit) of
 // `kind`, width x height, to `path` as SavePicture does ('-': standard
 // output; a file through the safe writer, so that a failure leaves nothing
 // under the final name), byte for byte what SavePicture writes for the

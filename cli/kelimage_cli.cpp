@@ -50,14 +50,15 @@ const char* const kUsage =
     "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
     "  report [OPTIONS] STREAM -o DIR       a page to look at a capture in a browser (HTML, PNG)\n"
     "\n"
-    "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG, known by\n"
-    "their content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
-    ".ppm (colour), .pnm (the picture's own kind), .png or .jpg (.jpeg), in any case; a name without one\n"
-    "(a device, a FIFO, /dev/stdout) gets the input's format, PNG from a PNG, JPEG from a JPEG, else\n"
-    "PNM. IN or OUT '-' is standard input or output (PNM); '--format pgm|ppm|pnm|png|jpeg' names the\n"
-    "output's format and must agree with its extension; '--quality 1..100' is a JPEG's quality (default\n"
-    "90); '--sync' puts each picture written on disk (fsync) before it is named. Options go anywhere\n"
-    "among the operands; '--' ends them.\n"
+    "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG, JPEG and TIFF, known\n"
+    "by their content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm\n"
+    "(grey, or a colour picture's luma), .ppm (colour), .pnm (the picture's own kind), .pam, .png, .jpg\n"
+    "(.jpeg) or .tif (.tiff), in any case; a name without one (a device, a FIFO, /dev/stdout) gets the\n"
+    "input's format, PNG from a PNG, JPEG from a JPEG, TIFF from a TIFF, else PNM. IN or OUT '-' is\n"
+    "standard input or output (PNM); '--format pgm|ppm|pnm|pam|png|jpeg|tiff' names the output's format\n"
+    "and must agree with its extension; '--quality 1..100' is a JPEG's quality (default 90);\n"
+    "'--compression none|lzw|deflate|packbits' a TIFF's (default none); '--sync' puts each picture\n"
+    "written on disk (fsync) before it is named. Options go anywhere among the operands; '--' ends them.\n"
     "'kelimage --version' prints the version. Run 'kelimage COMMAND --help' for one command.\n";
 
 using streams::CommandLine;
@@ -103,6 +104,7 @@ KelBands gBands = KEL_DEFAULT_BANDS;
 bool haveFormat = false;
 cliio::Format givenFormat = cliio::Format::Pnm;
 bool haveQuality = false;
+bool haveCompression = false;
 
 bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio::Format* format, int* status) {
     if (!cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.kind(), in.family(), format, status))
@@ -110,6 +112,11 @@ bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio:
     if (haveQuality && *format != cliio::Format::Jpeg) {
         *status = Fail("--quality is for JPEG output; " + (path == "-" ? std::string("standard output") : path) +
                        " is not written as JPEG");
+        return false;
+    }
+    if (haveCompression && *format != cliio::Format::Tiff) {
+        *status = Fail("--compression is for TIFF output; " + (path == "-" ? std::string("standard output") : path) +
+                       " is not written as TIFF");
         return false;
     }
     return true;
@@ -329,15 +336,18 @@ int RunMap(const CommandLine& line) {
     return 0;
 }
 
-const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pnm, png or jpeg"};
+const KnownOption kFormatOption = {'\0', "format", true, "a format: pgm, ppm, pnm, pam, png, jpeg or tiff"};
 const KnownOption kQualityOption = {'\0', "quality", true, "a JPEG quality from 1 to 100"};
-// info and map know --format and --quality only to say that they are not theirs.
-const std::vector<KnownOption> kPictureOptions = {kFormatOption, kQualityOption};
-const std::vector<KnownOption> kInfoOptions = {kFormatOption, kQualityOption, {'\0', "json", false}};
+const KnownOption kCompressionOption = {'\0', "compression", true, "a TIFF compression: none, lzw, deflate or packbits"};
+// info and map know --format, --quality and --compression only to say that they are not theirs.
+const std::vector<KnownOption> kPictureOptions = {kFormatOption, kQualityOption, kCompressionOption};
+const std::vector<KnownOption> kInfoOptions = {kFormatOption, kQualityOption, kCompressionOption, {'\0', "json", false}};
 const KnownOption kSyncOption = {'\0', "sync", false, nullptr};
 const KnownOption kJobsOption = {'j', "jobs", true, "a number of threads"};
-const std::vector<KnownOption> kWriteOptions = {kFormatOption, kQualityOption, kSyncOption, kJobsOption};
-const std::vector<KnownOption> kResizeOptions = {kFormatOption, kQualityOption, kSyncOption, kJobsOption, {'\0', "mean", false},
+const std::vector<KnownOption> kWriteOptions = {kFormatOption, kQualityOption, kCompressionOption, kSyncOption,
+                                                kJobsOption};
+const std::vector<KnownOption> kResizeOptions = {kFormatOption,     kQualityOption,        kCompressionOption,
+                                                 kSyncOption,       kJobsOption,           {'\0', "mean", false},
                                                  {'\0', "median", false}, {'\0', "fit", false}};
 
 const Command kCommands[] = {
@@ -346,7 +356,7 @@ const Command kCommands[] = {
      "width, height, format, maximum sample value and whether it has alpha, a line each; for several\n"
      "files, a block each after a line 'file: NAME', with a blank line between blocks. With --json, a\n"
      "JSON array of one object a file read (always an array, also for one file), each with file,\n"
-     "format (pbm, pgm, ppm, pam, png, jpeg), width, height, maxval, kind, channels (alpha counted),\n"
+     "format (pbm, pgm, ppm, pam, png, jpeg, tiff), width, height, maxval, kind, channels (alpha counted),\n"
      "alpha and bit_depth; a name is escaped as JSON needs (bytes that are not UTF-8 as \\ufffd).\n"
      "A file that cannot be read is one line on standard error; the others are still described.",
      pictures::RunInfo, 1, SIZE_MAX, &kInfoOptions, false, nullptr},
@@ -388,13 +398,16 @@ const Command kCommands[] = {
 // Said after the help of every command that writes a picture.
 const char* const kPictureOptionsHelp =
     "\n"
-    "OUT's format comes from its extension (.pgm, .ppm, .pnm, .png, .jpg, .jpeg, any case); a name\n"
-    "without one (a device, a FIFO, /dev/stdout, a plain name) gets IN's: PNG from a PNG, JPEG from a\n"
-    "JPEG, else PNM of the picture's kind. IN or OUT '-' is standard input or output (PNM unless\n"
-    "--format says otherwise).\n"
+    "OUT's format comes from its extension (.pgm, .ppm, .pnm, .pam, .png, .jpg, .jpeg, .tif, .tiff, any\n"
+    "case); a name without one (a device, a FIFO, /dev/stdout, a plain name) gets IN's: PNG from a PNG,\n"
+    "JPEG from a JPEG, TIFF from a TIFF, else PNM of the picture's kind. IN or OUT '-' is standard input\n"
+    "or output (PNM unless --format says otherwise). A colour picture written as PGM is its luma,\n"
+    "Y = 0.299 R + 0.587 G + 0.114 B rounded half up.\n"
     "\n"
-    "      --format F        pgm, ppm, pnm, png or jpeg: OUT's format; it must agree with OUT's extension\n"
+    "      --format F        pgm, ppm, pnm, pam, png, jpeg or tiff: OUT's format; it must agree with\n"
+    "                        OUT's extension\n"
     "      --quality Q       JPEG quality, 1 to 100 (default 90; 4:4:4 from 90 up, 4:2:0 below); JPEG only\n"
+    "      --compression C   TIFF compression: none (the default), lzw, deflate or packbits; TIFF only\n"
     "      --sync            put the picture on disk (fsync) before it gets its name\n"
     "  -j, --jobs N          threads that compute the picture in bands while it is written, 1 to 1024\n"
     "                        (default: the CPUs this process may use, at most 64, or KELIMAGE_JOBS;\n"
@@ -469,7 +482,7 @@ int Run(const std::vector<std::string>& words) {
                 if (!command.writesPicture)
                     return Fail(std::string("--format is for commands that write a picture, not ") + command.name);
                 if (!cliio::ParseFormat(option.value, &givenFormat))
-                    return Fail("unknown format '" + option.value + "' (use pgm, ppm, pnm, png or jpeg)");
+                    return Fail("unknown format '" + option.value + "' (use pgm, ppm, pnm, pam, png, jpeg or tiff)");
                 haveFormat = true;
             }
             for (const auto& option : line.options) {
@@ -481,6 +494,16 @@ int Run(const std::vector<std::string>& words) {
                     return Fail("--quality must be a whole number from 1 to 100, not '" + option.value + "'");
                 cliio::SetJpegQuality(quality);
                 haveQuality = true;
+            }
+            for (const auto& option : line.options) {
+                if (option.name != "compression") continue;
+                if (!command.writesPicture)
+                    return Fail(std::string("--compression is for commands that write a picture, not ") + command.name);
+                KelTiffCompression compression = KEL_TIFF_NONE;
+                if (!cliio::ParseTiffCompression(option.value, &compression))
+                    return Fail("--compression must be none, lzw, deflate or packbits, not '" + option.value + "'");
+                cliio::SetTiffCompression(compression);
+                haveCompression = true;
             }
             if (command.writesPicture && gBands.jobs == 0) {
                 if (const int status = streams::CheckJobsVariable()) return status;

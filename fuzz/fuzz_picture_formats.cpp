@@ -1,9 +1,9 @@
 // Fuzz entry point for the toolkit's picture formats (KelFormats.h), one
 // build per seed corpus: FUZZ_FORMAT names the format its seeds hold (PNM,
-// PAM, PNG, JPEG), though every input goes to the one decoder that chooses by the
+// PAM, PNG, JPEG, TIFF), though every input goes to the one decoder that chooses by the
 // first byte. Every picture it accepts must be well formed, the header call
 // must describe it as the decoder does, and a small one must come back
-// unchanged through the writers (PNM, PAM and, where built, PNG).
+// unchanged through the writers (PNM, PAM and, where built, PNG and TIFF).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RoundTrip(image, info.kind, KEL_FORMAT_PAM);
         if ((KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) != 0 && image->width > 0 && image->height > 0)
             RoundTrip(image, info.kind, KEL_FORMAT_PNG);
+        if ((KelFormatsBuilt() & (1u << KEL_FORMAT_TIFF)) != 0 && image->width > 0 && image->height > 0)
+            RoundTrip(image, info.kind, KEL_FORMAT_TIFF);
     }
     FreeKelImage(image);
     return 0;

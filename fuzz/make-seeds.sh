@@ -5,7 +5,7 @@
 #   bash fuzz/make-seeds.sh KELIMAGE
 #
 # KELIMAGE is a built kelimage tool (build/default/cli/kelimage). Writes
-# into the seed folders of corpus/ (PNM, PAM, JPEG, the captures, the
+# into the seed folders of corpus/ (PNM, PAM, JPEG, TIFF, the captures, the
 # streams named by size and layout, the name patterns) and replaces only
 # the files it makes; png/ and the hand-made seeds are left alone. Needs
 # ffmpeg, netpbm and libjpeg-turbo-progs (cjpeg).
@@ -90,6 +90,23 @@ cjpeg -rgb colour.ppm >"$out/cjpeg-rgb.jpg"
 cjpeg -quality 100 -sample 1x1 -progressive odd.ppm >"$out/cjpeg-444-progressive.jpg"
 ff -i colour.ppm -pix_fmt yuvj422p -q:v 5 "$out/ffmpeg-mjpeg-422.jpg"
 ff -i odd.ppm -pix_fmt yuvj444p -q:v 3 "$out/ffmpeg-mjpeg-444.jpg"
+
+# TIFF: netpbm's and the tool's in each compression, 16 bits, 1-bit fax
+# coding, min-is-white; ImageMagick's tiles and separate planes where it is
+# installed.
+out="$here/tiff"
+mkdir -p "$out"
+pnmtotiff -lzw -predictor 2 odd.ppm >"$out/netpbm-lzw-odd.tif" 2>/dev/null
+pnmtotiff -packbits -rowsperstrip 2 odd.pgm >"$out/netpbm-packbits-grey.tif" 2>/dev/null
+pnmtotiff -miniswhite -flate odd.pgm >"$out/netpbm-miniswhite.tif" 2>/dev/null
+pamdepth 65535 odd.ppm | pnmtotiff -truecolor -none >"$out/netpbm-rgb16.tif" 2>/dev/null
+pgmtopbm -threshold odd.pgm | pnmtotiff -g4 >"$out/netpbm-g4.tif" 2>/dev/null
+"$kelimage" mirror odd.ppm "$out/kelimage-deflate.tif" --compression deflate
+if convert -version 2>/dev/null | grep -q ImageMagick; then
+    convert odd.ppm -compress Zip -define tiff:tile-geometry=16x16 "$out/imagemagick-tiles.tif"
+    convert odd.ppm -interlace Plane -alpha on -compress RLE "$out/imagemagick-planes-alpha.tif"
+    convert odd.ppm -colors 6 -type Palette "$out/imagemagick-palette.tif"
+fi
 
 # Captures for fuzz_capture: a byte that picks raw frames' layout and size
 # (see fuzz_capture.cpp), then the stream. YUV4MPEG2 from ffmpeg in every

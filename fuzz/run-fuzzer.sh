@@ -41,7 +41,7 @@ fi
 
 shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pnm_input fuzz_pnm_formats fuzz_pam fuzz_png fuzz_jpeg fuzz_header_modes fuzz_capture
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pnm_input fuzz_pnm_formats fuzz_pam fuzz_png fuzz_jpeg fuzz_tiff fuzz_header_modes fuzz_capture
                                         fuzz_stream_names fuzz_name_pattern)
 share=$(( seconds / ${#targets[@]} ))
 [ "$share" -ge 1 ] || share=1

@@ -1,7 +1,7 @@
 // The picture formats of KelFormats.h: the choice of reader by the first
 // byte, the netpbm rasters (PBM, PGM, PPM, plain and binary, and PAM), the
 // writers, and the names of formats. PNG lives in PngCodec.cpp, JPEG in
-// JpegCodec.cpp.
+// JpegCodec.cpp, TIFF in TiffCodec.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,8 +276,19 @@ KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage
     return status;
 }
 
-// A reader by the first byte: 0x89 begins a PNG, 0xFF a JPEG, 'P' a netpbm
-// picture.
+// Whether the input begins with a TIFF's byte order and magic number
+// (II*\0, MM\0*, or BigTIFF's II+\0, MM\0+); the bytes stay to be read.
+bool TiffAhead(ByteSource& in) {
+    int bytes[4];
+    for (int& b : bytes) b = in.Get();
+    for (int i = 3; i >= 0; --i) in.Unget(bytes[i]);
+    const bool little = bytes[0] == 'I' && bytes[1] == 'I' && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0;
+    const bool big = bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && (bytes[3] == 42 || bytes[3] == 43);
+    return little || big;
+}
+
+// A reader by the first bytes: 0x89 begins a PNG, 0xFF a JPEG, II or MM
+// and the magic number a TIFF, 'P' a netpbm picture.
 // Whitespace before it is passed over (at most a header's worth), as
 // netpbm's readers pass over what separates the pictures of a stream (a
 // plain raster's last line feed, say). `out` null: the header alone.
@@ -298,6 +309,13 @@ KelStatus Decode(ByteSource& in, const KelDecodeOptions* options, KelImage** out
         if (out == nullptr) return JpegDecode(in, settings, nullptr, info);
         RasterSink sink;
         KelStatus status = JpegDecode(in, settings, &sink, info);
+        if (status == KEL_OK) status = sink.Finish(out);
+        return status;
+    }
+    if ((first == 'I' || first == 'M') && TiffAhead(in)) {
+        if (out == nullptr) return TiffDecode(in, settings, nullptr, info);
+        RasterSink sink;
+        KelStatus status = TiffDecode(in, settings, &sink, info);
         if (status == KEL_OK) status = sink.Finish(out);
         return status;
     }
@@ -329,6 +347,7 @@ unsigned KelFormatsBuilt(void) {
                        1u << KEL_FORMAT_PNM;
     if (PngBuilt()) formats |= 1u << KEL_FORMAT_PNG;
     if (JpegBuilt()) formats |= 1u << KEL_FORMAT_JPEG;
+    if (TiffBuilt()) formats |= 1u << KEL_FORMAT_TIFF;
     return formats;
 }
 
@@ -341,6 +360,7 @@ const char* KelFormatName(KelFormat format) {
         case KEL_FORMAT_PNG: return "PNG";
         case KEL_FORMAT_PNM: return "PNM";
         case KEL_FORMAT_JPEG: return "JPEG";
+        case KEL_FORMAT_TIFF: return "TIFF";
         case KEL_FORMAT_UNKNOWN: break;
     }
     return "unknown";
@@ -357,7 +377,8 @@ KelFormat KelFormatFromName(const char* path) try {
         const char* extension;
         KelFormat format;
     } kNames[] = {{"pbm", KEL_FORMAT_PBM}, {"pgm", KEL_FORMAT_PGM}, {"ppm", KEL_FORMAT_PPM}, {"pam", KEL_FORMAT_PAM},
-                  {"png", KEL_FORMAT_PNG}, {"pnm", KEL_FORMAT_PNM}, {"jpg", KEL_FORMAT_JPEG}, {"jpeg", KEL_FORMAT_JPEG}};
+                  {"png", KEL_FORMAT_PNG}, {"pnm", KEL_FORMAT_PNM}, {"jpg", KEL_FORMAT_JPEG}, {"jpeg", KEL_FORMAT_JPEG},
+                  {"tif", KEL_FORMAT_TIFF}, {"tiff", KEL_FORMAT_TIFF}};
     for (const auto& name : kNames)
         if (lower == name.extension) return name.format;
     return KEL_FORMAT_UNKNOWN;
@@ -500,15 +521,39 @@ private:
     size_t size_ = 0, capacity_ = 0;
 };
 
-// The format written for `kind`; KEL_FORMAT_UNKNOWN when the pair is refused.
+// The format written for `kind`; KEL_FORMAT_UNKNOWN when the pair is
+// refused. A colour picture written as PGM is its luma.
 KelFormat Resolve(KelFormat format, KelKind kind) {
     if (format == KEL_FORMAT_PNM) return kind == KEL_GREY ? KEL_FORMAT_PGM : KEL_FORMAT_PPM;
-    if ((format == KEL_FORMAT_PGM && kind != KEL_GREY) || (format == KEL_FORMAT_PPM && kind != KEL_COLOUR))
-        return KEL_FORMAT_UNKNOWN;
+    if (format == KEL_FORMAT_PPM && kind != KEL_COLOUR) return KEL_FORMAT_UNKNOWN;
     return format == KEL_FORMAT_PGM || format == KEL_FORMAT_PPM || format == KEL_FORMAT_PAM ||
-                   format == KEL_FORMAT_PNG || format == KEL_FORMAT_JPEG
+                   format == KEL_FORMAT_PNG || format == KEL_FORMAT_JPEG || format == KEL_FORMAT_TIFF
                ? format
                : KEL_FORMAT_UNKNOWN;
+}
+
+// The luma of an RGB pixel: Y = 0.299 R + 0.587 G + 0.114 B, rounded half
+// up from the exact sum, in integers.
+inline unsigned char Luma(const unsigned char* rgb) {
+    return static_cast<unsigned char>((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u);
+}
+
+// A colour picture as a PGM of its luma, a row at a time.
+KelStatus WriteLumaPgm(ByteSink* out, const KelImage* image, KelPictureInfo* report) {
+    char header[64];
+    const int length = FormatPnmHeader(header, sizeof header, KEL_GREY, image->width, image->height);
+    const size_t width = static_cast<size_t>(image->width);
+    std::vector<unsigned char> row(width);
+    bool ok = out->Write(header, static_cast<size_t>(length));
+    for (int32_t y = 0; ok && y < image->height; ++y) {
+        const unsigned char* rgb = image->data + static_cast<size_t>(y) * width * 3;
+        for (size_t x = 0; x < width; ++x) row[x] = Luma(rgb + 3 * x);
+        ok = out->Write(row.data(), width);
+    }
+    if (ok) return KEL_OK;
+    if (report != nullptr) report->savedErrno = errno;
+    SetReason(report, std::strerror(errno));
+    return errno == ENOMEM ? KEL_NO_MEMORY : KEL_CANNOT_WRITE;
 }
 
 KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
@@ -535,6 +580,8 @@ KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat f
             JpegRowsBegin(kind, image->width, image->height, settings.jpegQuality, out, &jpeg, report);
         return begun != KEL_OK ? begun : JpegRowsPut(jpeg.get(), image->data, image->height, report);
     }
+    if (written == KEL_FORMAT_TIFF) return TiffEncode(image, kind, settings.tiffCompression, out, report);
+    if (written == KEL_FORMAT_PGM && kind == KEL_COLOUR) return WriteLumaPgm(out, image, report);
     char header[160];
     const int length =
         written == KEL_FORMAT_PAM

@@ -1,7 +1,8 @@
 // What the picture formats' sources share: the record decoded rows land in,
 // the size checks, the reasons, and the codecs' entry points: PNG
 // (PngCodec.cpp with libspng, NoPngCodec.cpp without) and JPEG
-// (JpegCodec.cpp with libjpeg, NoJpegCodec.cpp without). Not installed.
+// (JpegCodec.cpp with libjpeg, NoJpegCodec.cpp without) and TIFF
+// (TiffCodec.cpp with libtiff, NoTiffCodec.cpp without). Not installed.
 #ifndef KELIMAGE_FORMATS_INTERNAL_H
 #define KELIMAGE_FORMATS_INTERNAL_H
 
@@ -127,6 +128,23 @@ KelStatus JpegRowsBegin(KelKind kind, int32_t width, int32_t height, int quality
 // than the picture has left (the caller counts). KEL_CANNOT_WRITE (with
 // the errno) or KEL_NO_MEMORY; after a failure no more rows may be put.
 KelStatus JpegRowsPut(JpegRows* rows, const unsigned char* data, int32_t count, KelPictureInfo* report);
+
+bool TiffBuilt();
+
+// Reads a TIFF from `in` (positioned at its first byte) to the end of the
+// input, into memory within a bound of the pixel limit. The header alone
+// fills `info` when `sink` is null; otherwise the first picture is decoded
+// into `sink`. Every failure sets the reason (libtiff's own text where it
+// refused).
+KelStatus TiffDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink* sink, KelPictureInfo* info);
+
+// Encodes an 8-bit grey or RGB `image` of `kind` as TIFF, compressed as
+// `compression` (a KelTiffCompression), into `out`: made whole in memory
+// (libtiff seeks as it writes), then written. KEL_BAD_ARGUMENT for an
+// empty picture or an unknown compression, KEL_NOT_BUILT without libtiff,
+// KEL_CANNOT_WRITE (with the errno), KEL_NO_MEMORY. Every failure sets the
+// reason.
+KelStatus TiffEncode(const KelImage* image, KelKind kind, int compression, ByteSink* out, KelPictureInfo* report);
 
 }  // namespace kelimage_internal
 

@@ -342,7 +342,7 @@ bool ReadNetpbmHeader(ByteSource& in, HeaderMode mode, KelKind wanted, NetpbmHea
     const int p = in.Get();
     const int digit = p == 'P' ? in.Get() : EOF;
     if (digit < '1' || digit > '7') {
-        *reason = "not a PNM (PBM, PGM, PPM), PAM, PNG or JPEG picture";
+        *reason = "not a PNM (PBM, PGM, PPM), PAM, PNG, JPEG or TIFF picture";
         return false;
     }
     header->magic = static_cast<char>(digit);

@@ -22,6 +22,7 @@ import warnings as _warnings
 from ._kelimage import (
     HAVE_PNG,
     HAVE_JPEG,
+    HAVE_TIFF,
     LAYOUTS,
     MATRICES,
     MOST_JOBS,
@@ -49,6 +50,7 @@ from ._version import __version__
 __all__ = [
     "HAVE_PNG",
     "HAVE_JPEG",
+    "HAVE_TIFF",
     "LAYOUTS",
     "MATRICES",
     "MOST_JOBS",

@@ -5,6 +5,7 @@ from typing import Any, Dict, Iterator, Literal, Optional, Tuple, Union
 from ._kelimage import (
     HAVE_PNG as HAVE_PNG,
     HAVE_JPEG as HAVE_JPEG,
+    HAVE_TIFF as HAVE_TIFF,
     LAYOUTS as LAYOUTS,
     MATRICES as MATRICES,
     MOST_JOBS as MOST_JOBS,

@@ -14,6 +14,7 @@ Frame = npt.NDArray[np.uint8]  # one raw frame, 1-D
 
 HAVE_PNG: bool  # whether this build reads and writes PNG
 HAVE_JPEG: bool  # whether this build reads and writes JPEG
+HAVE_TIFF: bool  # whether this build reads and writes TIFF
 LAYOUTS: Tuple[str, ...]
 MATRICES: Tuple[str, ...]
 MOST_JOBS: int
@@ -31,14 +32,16 @@ class PictureInfo(TypedDict):
 
 def load(source: Union[PathLike, Buffer]) -> Picture:
     """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB.
-    Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG (where built:
-    HAVE_PNG, HAVE_JPEG), by their content."""
+    Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG, JPEG and TIFF (where built:
+    HAVE_PNG, HAVE_JPEG, HAVE_TIFF), by their content."""
 def load_info(path: PathLike) -> PictureInfo:
     """The header of a picture file alone: format, width, height, maxval, kind, alpha, channels,
     bit_depth (the object of `kelimage info --json` without its file)."""
-def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None) -> None:
-    """Writes the picture by `format` (pgm, ppm, pnm, pam, png, jpeg or jpg) or the path's extension,
-    through a temporary file and a rename; `quality` (1 to 100, default 90) for JPEG only."""
+def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None,
+         compression: Optional[str] = None) -> None:
+    """Writes the picture by `format` (pgm, ppm, pnm, pam, png, jpeg or jpg, tiff or tif) or the path's
+    extension, through a temporary file and a rename (a colour picture as pgm: its luma); `quality`
+    (1 to 100, default 90) for JPEG only; `compression` (none, lzw, deflate, packbits) for TIFF only."""
 def crop(picture: Picture, x0: int, y0: int, x1: int, y1: int) -> Picture:
     """The rectangle between inclusive corners, each clamped into the picture."""
 def mirror(picture: Picture) -> Picture:

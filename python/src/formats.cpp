@@ -1,7 +1,7 @@
 // Picture files for the module: load, load_info and save, over the
 // toolkit's formats (KelFormats.h): PBM, PGM, PPM (plain or binary, any
-// maximum value), PAM and, where the library has them, PNG (libspng) and
-// JPEG (libjpeg); saving through the toolkit's safe writer.
+// maximum value), PAM and, where the library has them, PNG (libspng),
+// JPEG (libjpeg) and TIFF (libtiff); saving through the toolkit's safe writer.
 #include "Module.h"
 
 #include <kelimage/KelFormats.h>
@@ -98,14 +98,16 @@ KelFormat ChosenFormat(const Arguments& args, size_t format, const std::string& 
         const KelFormat chosen = KelFormatFromName(path.c_str());
         if (chosen == KEL_FORMAT_UNKNOWN || chosen == KEL_FORMAT_PBM)
             args.Refuse("no format given and the path " + path +
-                        " has no extension this library writes (.pgm, .ppm, .pnm, .pam, .png, .jpg, .jpeg)");
+                        " has no extension this library writes (.pgm, .ppm, .pnm, .pam, .png, .jpg, .jpeg, .tif, .tiff)");
         return chosen;
     }
     const std::string name = Lower(args.Text(format));
     if (name == "jpg") return KEL_FORMAT_JPEG;
-    for (KelFormat known : {KEL_FORMAT_PGM, KEL_FORMAT_PPM, KEL_FORMAT_PNM, KEL_FORMAT_PAM, KEL_FORMAT_PNG, KEL_FORMAT_JPEG})
+    if (name == "tif") return KEL_FORMAT_TIFF;
+    for (KelFormat known : {KEL_FORMAT_PGM, KEL_FORMAT_PPM, KEL_FORMAT_PNM, KEL_FORMAT_PAM, KEL_FORMAT_PNG, KEL_FORMAT_JPEG,
+                            KEL_FORMAT_TIFF})
         if (Lower(KelFormatName(known)) == name) return known;
-    args.Refuse("unknown format " + args.Shown(format) + " (use pgm, ppm, pnm, pam, png, jpeg or jpg)");
+    args.Refuse("unknown format " + args.Shown(format) + " (use pgm, ppm, pnm, pam, png, jpeg, jpg, tiff or tif)");
 }
 
 void Save(const Arguments& args) {
@@ -116,7 +118,26 @@ void Save(const Arguments& args) {
         args.Refuse(name + ": this build writes no PNG (built without libspng)");
     if (chosen == KEL_FORMAT_JPEG && !Built(KEL_FORMAT_JPEG))
         args.Refuse(name + ": this build writes no JPEG (built without libjpeg)");
+    if (chosen == KEL_FORMAT_TIFF && !Built(KEL_FORMAT_TIFF))
+        args.Refuse(name + ": this build writes no TIFF (built without libtiff)");
     KelEncodeOptions options = KelDefaultEncodeOptions();
+    if (!args.IsNone(4)) {
+        const std::string scheme = Lower(args.Text(4));
+        if (chosen != KEL_FORMAT_TIFF)
+            args.Refuse("compression is for TIFF only, not for format " + Lower(KelFormatName(chosen)));
+        const struct {
+            const char* name;
+            KelTiffCompression value;
+        } kSchemes[] = {{"none", KEL_TIFF_NONE}, {"lzw", KEL_TIFF_LZW}, {"deflate", KEL_TIFF_DEFLATE},
+                        {"packbits", KEL_TIFF_PACKBITS}};
+        bool known = false;
+        for (const auto& s : kSchemes)
+            if (scheme == s.name) {
+                options.tiffCompression = s.value;
+                known = true;
+            }
+        if (!known) args.Refuse("unknown compression " + args.Shown(4) + " (use none, lzw, deflate or packbits)");
+    }
     if (!args.IsNone(3)) {
         args.Whole(3);  // its type first, whatever the format
         if (chosen != KEL_FORMAT_JPEG)
@@ -138,24 +159,28 @@ void Save(const Arguments& args) {
 void RegisterFormats(py::module_& m) {
     m.attr("HAVE_PNG") = Built(KEL_FORMAT_PNG);
     m.attr("HAVE_JPEG") = Built(KEL_FORMAT_JPEG);
+    m.attr("HAVE_TIFF") = Built(KEL_FORMAT_TIFF);
     Define(m, "load", {"source"},
            "The picture in a file (a path) or in memory (bytes or any buffer) as a uint8 array:\n"
            "H x W for grey, H x W x 3 for colour. Reads PBM, PGM and PPM (plain or binary, any\n"
-           "maximum value, scaled to 8 bits), PAM, PNG (alpha dropped) and JPEG, known by their\n"
-           "content; PNG and JPEG where the library has them (HAVE_PNG, HAVE_JPEG).",
+           "maximum value, scaled to 8 bits), PAM, PNG (alpha dropped), JPEG and TIFF (8 or 16 bits,\n"
+           "extra samples dropped), known by their content; PNG, JPEG and TIFF where the library has\n"
+           "them (HAVE_PNG, HAVE_JPEG, HAVE_TIFF).",
            Load);
     Define(m, "load_info", {"path"},
-           "The header of a picture file alone, as a dict: format (pbm, pgm, ppm, pam, png or jpeg),\n"
+           "The header of a picture file alone, as a dict: format (pbm, pgm, ppm, pam, png, jpeg or tiff),\n"
            "width, height, maxval, kind (\"grey\" or \"colour\"), alpha, channels (alpha counted: 1 to 4)\n"
            "and bit_depth (the bits maxval needs). Reads no pixel data. The keys and values of\n"
            "`kelimage info --json`, but for its file.",
            LoadInfo);
-    Define(m, "save", {"picture", "path", "format=None", "quality=None"},
+    Define(m, "save", {"picture", "path", "format=None", "quality=None", "compression=None"},
            "Writes the picture in the format named by `format` or else by the path's extension\n"
-           "(pgm, ppm, pam, png, jpeg or jpg; pnm: the picture's own kind) through the toolkit's\n"
+           "(pgm, ppm, pam, png, jpeg or jpg, tiff or tif; pnm: the picture's own kind; a colour\n"
+           "picture as pgm is its luma, (299 R + 587 G + 114 B + 500) // 1000) through the toolkit's\n"
            "safe writer: nothing stands under the path until the file is complete, a replaced file\n"
            "keeps its mode and a link keeps pointing where it pointed. `quality` (1 to 100, default\n"
-           "90: 4:4:4 sampling from 90 up, 4:2:0 below) is for JPEG only.",
+           "90: 4:4:4 sampling from 90 up, 4:2:0 below) is for JPEG only; `compression` (none, the\n"
+           "default, lzw, deflate or packbits) for TIFF only.",
            Save);
 }
 

@@ -132,7 +132,7 @@ def test_a_call_that_does_not_bind_says_so_as_python_does(tmp_path, call, messag
     (lambda d: kelimage.save(GREY, d / "x.jpg", quality=0), "save(): quality must be from 1 to 100, not 0"),
     (lambda d: kelimage.save(GREY, d / "x.pgm", quality=50), "save(): quality is for JPEG only, not for format pgm"),
     (lambda d: kelimage.save(GREY, d / "x.pgm", format="gif"),
-     "save(): unknown format 'gif' (use pgm, ppm, pnm, pam, png, jpeg or jpg)"),
+     "save(): unknown format 'gif' (use pgm, ppm, pnm, pam, png, jpeg, jpg, tiff or tif)"),
     (lambda d: kelimage.save(GREY, "", format="pgm"), "save(): path is empty"),
     (lambda d: kelimage.save(GREY, str(d / "x.pgm") + "\0.txt"), "save(): path has an embedded null byte"),
     (lambda d: kelimage.load(str(d / "x.pgm") + "\0.txt"), "load(): source has an embedded null byte"),
@@ -167,7 +167,7 @@ def test_keywords_bind_as_a_defs_would():
     assert str(inspect.signature(kelimage.resize)) == "(picture, width, height, method='median')"
     assert str(inspect.signature(kelimage.fit)) == "(picture, width, height, method='median')"
     assert str(inspect.signature(kelimage.fit_size)) == "(width, height, box_width, box_height)"
-    assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None)"
+    assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None, compression=None)"
 
 
 def test_version_is_the_projects():

@@ -184,7 +184,11 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.rotated_canvas_size(0, 2**31 - 1, 1), ValueError, "too large"),
     (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 12), (0, 0)),
                                5), ValueError, "too large"),
-    (lambda d: kelimage.save(np.zeros((2, 2, 3), np.uint8), d / "x.pgm"), ValueError, "cannot be written as PGM"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.ppm"), ValueError, "cannot be written as PPM"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.png", compression="lzw"), ValueError,
+     "compression is for TIFF only"),
+    (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.tif", compression="jpeg"), ValueError,
+     "unknown compression 'jpeg'"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.pgm", format="gif"), ValueError, "unknown format 'gif'"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.jpg", quality=0), ValueError, "quality"),
     (lambda d: kelimage.save(np.zeros((2, 2), np.uint8), d / "x.jpg", quality=101), ValueError, "quality"),
@@ -384,3 +388,47 @@ def test_load_info_is_info_json_of_every_format(tool, tmp_path):
     assert by_name["netpbm-maxval1000.pgm"]["bit_depth"] == 10
     if kelimage.HAVE_JPEG:
         assert (by_name["grey.jpg"]["channels"], by_name["colour.jpg"]["channels"]) == (1, 3)
+
+
+def test_colour_saved_as_pgm_is_its_luma_rounded_half_up(tmp_path):
+    rng = np.random.default_rng(5)
+    rgb = rng.integers(0, 256, (9, 11, 3), dtype=np.uint8)
+    rgb[0, :3] = [[1, 2, 0], [2, 0, 0], [0, 0, 4]]  # sums 1473, 598, 456
+    kelimage.save(rgb, tmp_path / "y.pgm")
+    wide = rgb.astype(np.int64)
+    luma = (299 * wide[..., 0] + 587 * wide[..., 1] + 114 * wide[..., 2] + 500) // 1000
+    np.testing.assert_array_equal(kelimage.load(tmp_path / "y.pgm"), luma.astype(np.uint8))
+
+
+@pytest.mark.skipif(not kelimage.HAVE_TIFF, reason="built without libtiff")
+@pytest.mark.parametrize("compression", [None, "none", "lzw", "deflate", "packbits"])
+@pytest.mark.parametrize("shape", [(7, 13), (7, 13, 3)])
+def test_tiff_saved_and_loaded_back(tmp_path, compression, shape):
+    picture = np.random.default_rng(len(shape)).integers(0, 256, shape, dtype=np.uint8)
+    path = tmp_path / "p.tif"
+    kelimage.save(picture, path, compression=compression)
+    assert path.read_bytes()[:4] == b"II*\0"
+    np.testing.assert_array_equal(kelimage.load(path), picture)
+    np.testing.assert_array_equal(kelimage.load(path.read_bytes()), picture)
+    assert kelimage.load_info(path) == {"format": "tiff", "width": 13, "height": 7, "maxval": 255,
+                                        "kind": "colour" if len(shape) == 3 else "grey", "alpha": False,
+                                        "channels": shape[2] if len(shape) == 3 else 1, "bit_depth": 8}
+    kelimage.save(picture, tmp_path / "q", format="tif", compression=compression)
+    assert (tmp_path / "q").read_bytes() == path.read_bytes()
+
+
+@pytest.mark.skipif(not kelimage.HAVE_TIFF, reason="built without libtiff")
+@pytest.mark.skipif(shutil.which("pnmtotiff") is None, reason="netpbm is not installed")
+def test_tiff_of_netpbm_16_bit_with_load_info(tmp_path):
+    values = np.arange(3 * 5 * 3, dtype=np.uint32).reshape(3, 5, 3) * 1447 % 65536
+    header = b"P6\n5 3\n65535\n"
+    (tmp_path / "w.ppm").write_bytes(header + values.astype(">u2").tobytes())
+    with open(tmp_path / "w.tif", "wb") as out:
+        subprocess.run(["pnmtotiff", "-truecolor", "-lzw", str(tmp_path / "w.ppm")], stdout=out, stderr=subprocess.DEVNULL,
+                       check=True)
+    info = kelimage.load_info(tmp_path / "w.tif")
+    assert info == {"format": "tiff", "width": 5, "height": 3, "maxval": 65535, "kind": "colour", "alpha": False,
+                    "channels": 3, "bit_depth": 16}
+    np.testing.assert_array_equal(kelimage.load(tmp_path / "w.tif"), ((values * 255 + 32767) // 65535).astype(np.uint8))
+    with pytest.raises(ValueError, match="bad TIFF"):
+        kelimage.load((tmp_path / "w.tif").read_bytes()[:40])

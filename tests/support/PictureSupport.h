@@ -34,7 +34,7 @@ inline Picture FromRecord(const KelImage* record, KelKind kind) {
 // What the input was, as the tool names it: "binary PGM", "plain PPM", "PAM", "PNG".
 inline std::string Label(const KelPictureInfo& info) {
     const std::string name = KelFormatName(info.format);
-    if (info.format == KEL_FORMAT_PAM || info.format == KEL_FORMAT_PNG) return name;
+    if (info.format == KEL_FORMAT_PAM || info.format == KEL_FORMAT_PNG || info.format == KEL_FORMAT_TIFF) return name;
     return (info.plain ? "plain " : "binary ") + name;
 }
 

@@ -15,7 +15,18 @@
 // factors; CMYK and YCCK JPEGs are refused, and so is a JPEG the decoder
 // warns about (corrupt data, a premature end) or one of more than 500
 // scans; the reason is then libjpeg's own text. A JPEG is read exactly to
-// its EOI marker. Samples of any other
+// its EOI marker. Where the library is built with libtiff it reads TIFF
+// (II*\0 or MM\0*, and BigTIFF's II+\0 / MM\0+), the first picture of the
+// file: grey (MINISBLACK, MINISWHITE: inverted) of 1, 2, 4, 8 or 16 bits,
+// RGB of 8 or 16 bits, palette (colour, or grey where every entry is grey),
+// samples contiguous or in separate planes, in strips or tiles, with
+// every compression the linked libtiff decodes (none, LZW, Deflate,
+// PackBits, CCITT, and ZSTD, LZMA where it has them); its extra samples
+// (alpha) are dropped. YCbCr, CMYK, Lab, floating-point and signed samples
+// are refused. A TIFF's directory may lie anywhere in the file, so the
+// input is read to its end (into memory, at most 8 bytes a pixel of the
+// pixel limit and 16 MiB more; a larger input is KEL_TOO_LARGE); libtiff's
+// errors and warnings are its reason, never printed. Samples of any other
 // maximum value become round(v * 255 / maxval), halves up, exactly in
 // integers, as netpbm's `pamdepth 255` makes them; a PBM's set bit (black)
 // is 0, a clear one 255. Alpha (and PNG's tRNS) is dropped and said so in
@@ -28,10 +39,16 @@
 // the picture needs (the header alone for the header calls). Headers are
 // bounded (KEL_HEADER_LIMIT bytes, comments counted).
 //
-// Writing: PGM (grey), PPM (colour), PNM (either, by kind), PAM (8-bit
-// GRAYSCALE or RGB), PNG (8-bit grey or RGB, where built) and JPEG (where
-// built: baseline, grey for grey; colour as YCbCr sampled 4:4:4 at quality
-// 90 and above, 4:2:0 below). PNG can also be written a few rows at a time
+// Writing: PGM (grey; a colour picture as its luma, below), PPM (colour),
+// PNM (either, by kind), PAM (8-bit GRAYSCALE or RGB, DEPTH 1 or 3, MAXVAL
+// 255), PNG (8-bit grey or RGB, where built), JPEG (where built: baseline,
+// grey for grey; colour as YCbCr sampled 4:4:4 at quality 90 and above,
+// 4:2:0 below) and TIFF (where built: 8-bit MINISBLACK or RGB, contiguous,
+// in strips of about 8 KiB, compressed as KelEncodeOptions::tiffCompression
+// says; the file is made in memory, then written). A colour picture written
+// as PGM becomes its luma, Y = 0.299 R + 0.587 G + 0.114 B rounded half up
+// from the exact sum: (299 R + 587 G + 114 B + 500) / 1000 in integers
+// (netpbm's ppmtopgm rounds its own way and differs by at most 1). PNG can also be written a few rows at a time
 // (KelRowEncoder, below), without a record of the whole picture.
 //
 // Failures: every call returns a KelStatus. A KelPictureInfo, where one is
@@ -81,7 +98,18 @@ typedef enum KelFormat {
     KEL_FORMAT_PNG,
     KEL_FORMAT_PNM,  // writing only: PGM for a grey picture, PPM for colour
     KEL_FORMAT_JPEG,
+    KEL_FORMAT_TIFF,
 } KelFormat;
+
+// How a TIFF is compressed when written (KelEncodeOptions::tiffCompression):
+// none (as libvips, ImageMagick, Pillow and netpbm's pnmtotiff write by
+// default), LZW or Deflate (each with the horizontal predictor), PackBits.
+typedef enum KelTiffCompression {
+    KEL_TIFF_NONE = 0,
+    KEL_TIFF_LZW,
+    KEL_TIFF_DEFLATE,
+    KEL_TIFF_PACKBITS,
+} KelTiffCompression;
 
 // The most header bytes a netpbm picture may have, comments included.
 #define KEL_HEADER_LIMIT (1 << 20)
@@ -89,11 +117,11 @@ typedef enum KelFormat {
 // What an input holds, as far as its header says, and why a call failed.
 typedef struct KelPictureInfo {
     size_t structSize;   // sizeof(KelPictureInfo), set by the caller (KelDefaultPictureInfo)
-    KelFormat format;    // PBM, PGM, PPM, PAM, PNG or JPEG; UNKNOWN when not known
+    KelFormat format;    // PBM, PGM, PPM, PAM, PNG, JPEG or TIFF; UNKNOWN when not known
     bool plain;          // a plain (text) PBM, PGM or PPM
     int32_t width;
     int32_t height;
-    uint32_t maxval;     // of the stored samples (PBM 1; PNG 2^bits - 1; JPEG 255)
+    uint32_t maxval;     // of the stored samples (PBM 1; PNG, TIFF 2^bits - 1; JPEG 255)
     KelKind kind;        // what it reads as: KEL_GREY or KEL_COLOUR
     bool alphaDropped;   // the input carries alpha, which reading drops
     int savedErrno;      // the errno of a failed system call, or 0
@@ -142,10 +170,11 @@ typedef struct KelEncodeOptions {
     int pngLevel;         // zlib level of PNG, 0 (stored) to 9 (smallest); default 1
     unsigned writeFlags;  // KelWriteFlags of KelEncodePath (KelWrite.h): KEL_WRITE_SYNC to fsync
     int jpegQuality;      // JPEG quality, 1 to 100; default 90 (4:4:4 from 90 up, 4:2:0 below)
+    int tiffCompression;  // a KelTiffCompression; default KEL_TIFF_NONE
 } KelEncodeOptions;
 
-// PNG level 1, no fsync, JPEG quality 90.
-#define KEL_DEFAULT_ENCODE_OPTIONS {sizeof(KelEncodeOptions), 1, 0u, 90}
+// PNG level 1, no fsync, JPEG quality 90, TIFF uncompressed.
+#define KEL_DEFAULT_ENCODE_OPTIONS {sizeof(KelEncodeOptions), 1, 0u, 90, KEL_TIFF_NONE}
 static inline KelEncodeOptions KelDefaultEncodeOptions(void) {
     KelEncodeOptions options = KEL_DEFAULT_ENCODE_OPTIONS;
     return options;
@@ -153,16 +182,17 @@ static inline KelEncodeOptions KelDefaultEncodeOptions(void) {
 
 // Bit (1u << format) is set for each format this library reads and
 // writes: always PBM (read), PGM, PPM, PAM and PNM; PNG where built with
-// libspng, JPEG where built with libjpeg. Without them, PNG (JPEG)
-// calls give KEL_NOT_BUILT.
+// libspng, JPEG where built with libjpeg, TIFF where built with libtiff.
+// Without them, PNG (JPEG, TIFF) calls give KEL_NOT_BUILT.
 KEL_API unsigned KelFormatsBuilt(void);
 
-// "PBM", "PGM", "PPM", "PAM", "PNG", "PNM", "JPEG" or "unknown"; never null.
+// "PBM", "PGM", "PPM", "PAM", "PNG", "PNM", "JPEG", "TIFF" or "unknown"; never null.
 KEL_API const char* KelFormatName(KelFormat format);
 
 // The format a file name's extension names (after its last '.', in the
 // last path component), case-insensitive: .pbm, .pgm, .ppm, .pnm, .pam,
-// .png, .jpg, .jpeg; KEL_FORMAT_UNKNOWN for anything else or no extension.
+// .png, .jpg, .jpeg, .tif, .tiff; KEL_FORMAT_UNKNOWN for anything else or
+// no extension.
 KEL_API KelFormat KelFormatFromName(const char* path);
 
 // Reads only the header: `info` receives format, size, maxval, kind and
@@ -201,9 +231,10 @@ KEL_API KelStatus KelDecodeFile(FILE* file, const KelDecodeOptions* options, Kel
 KEL_API KelStatus KelDecodeMemory(const void* bytes, size_t size, const KelDecodeOptions* options,
                                   KelImage** out, KelPictureInfo* info);
 
-// Encodes `image` (of `kind`) in `format`. PGM takes only grey, PPM only
-// colour (KEL_BAD_ARGUMENT otherwise); PNM and PAM either; PNG either, but
-// not an empty picture; JPEG either, not empty, at
+// Encodes `image` (of `kind`) in `format`. PGM takes either (colour as its
+// luma), PPM only colour (KEL_BAD_ARGUMENT otherwise); PNM and PAM either;
+// PNG and TIFF either, but not an empty picture, TIFF with
+// options->tiffCompression a KelTiffCompression (else KEL_BAD_ARGUMENT); JPEG either, not empty, at
 // options->jpegQuality (1 .. 100, else KEL_BAD_ARGUMENT), sides at most
 // 65500 (libjpeg's limit; KEL_TOO_LARGE beyond). `options` and `report` may be null; `report`
 // receives the reason and errno of a failure.
