@@ -316,7 +316,7 @@ TEST_F(Cli, UserErrorsGetOneLineAndExitCodeTwo) {
         {{"info"}, "kelimage: info takes more arguments (usage: kelimage info [--json] FILE...)\n"},
         {{"info", "missing.pgm", "text.pgm"},
          "kelimage: can't open missing.pgm: No such file or directory\n"
-         "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG or JPEG picture\n"},
+         "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG, JPEG or TIFF picture\n"},
         {{"mirror", "grey.pgm", "out.pgm", "--fast"}, "kelimage: unknown option '--fast'\n"},
         {{"info", "--", "--help"}, "kelimage: can't open --help: No such file or directory\n"},
         {{"sharpen", "grey.pgm"}, "kelimage: unknown command 'sharpen'; run 'kelimage --help' for the list\n"},

@@ -435,7 +435,7 @@ TEST_F(CliInfo, FilesThatFailAmongOthers) {
     const Described rgb = {"netpbm-rgb.pam", "pam", "PAM", 13, 7, 255, true, 3, false, 8};
     const Described grey = {"netpbm-maxval1000.pgm", "pgm", "binary PGM", 13, 7, 1000, false, 1, false, 10};
     const std::string missing = "kelimage: can't open missing.pgm: No such file or directory\n";
-    const std::string text = "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG or JPEG picture\n";
+    const std::string text = "kelimage: text.pgm is not a PNM (PBM, PGM, PPM), PAM, PNG, JPEG or TIFF picture\n";
     const std::string shortRaster =
         "kelimage: can't read short.ppm (binary PPM): the file ends before its raster: 4 x 4 needs 48 bytes, 3 "
         "follow the header\n";

@@ -127,7 +127,7 @@ TEST(CliTurns, MistakesAreOneLineAndLeaveNoFile) {
         {{"turn", "270", "empty.pgm", "out.pgm"}, "can't turn an empty picture (0 x 4)"},
         {{"flip", "in.pgm", "out.pgm", "x"}, "flip takes fewer arguments"},
         {{"flip", "empty.pgm", "out.pgm"}, "can't flip an empty picture"},
-        {{"flip", "in.pgm", "out.pgm", "--format", "tiff"}, "unknown format 'tiff'"},
+        {{"flip", "in.pgm", "out.pgm", "--format", "gif"}, "unknown format 'gif'"},
         {{"flip", "in.pgm", "out.pgm", "-j", "0"}, "--jobs must be a whole number from 1"},
     };
     for (const Case& c : cases) {

@@ -217,7 +217,7 @@ TEST(Tiff, TheToolWritesTiffThatNetpbmReads) {
                                 "kelimage mirror s.tif plain && tifftopnm plain | cmp - rgb.ppm && "
                                 "kelimage info s.tif");
     EXPECT_EQ(out.exitCode, 0) << out.err;
-    EXPECT_EQ(out.out, "kind: colour\nwidth: 41\nheight: 19\n");
+    EXPECT_EQ(out.out, "kind: colour\nwidth: 41\nheight: 19\nformat: TIFF\nmaxval: 255\nalpha: no\n");
     // The options that do not fit.
     const auto wrong = Shell(dir, "kelimage mirror rgb.ppm refused.png --compression lzw");
     EXPECT_EQ(wrong.exitCode, 2);
