@@ -101,7 +101,7 @@ cliio::Format givenFormat = cliio::Format::Pnm;
 bool haveQuality = false;
 
 bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio::Format* format, int* status) {
-    if (!cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.kind(), in.family(), format, status))
+    if (!cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.channelsKind(), in.family(), format, status))
         return false;
     if (haveQuality && *format != cliio::Format::Jpeg) {
         *status = Fail("--quality is for JPEG output; " + (path == "-" ? std::string("standard output") : path) +
@@ -136,8 +136,17 @@ bool ParseDegrees(const std::string& text, int* degrees, int* status) {
 }
 
 // Loads IN and checks OUT; the first two arguments of the picture commands.
-bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status) {
-    return cliio::LoadSource(args[0], in, status) && CheckOutput(args[1], *in, format, status);
+// `command` names the command in the line that says 16-bit samples are
+// reduced to 8 bits (none when null); with keep16Bit they are kept, unless
+// OUT is a JPEG, which holds 8 bits: then they are reduced, and said so.
+bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status,
+                const char* command = nullptr, bool keep16Bit = false) {
+    if (!cliio::LoadSource(args[0], in, status, command, keep16Bit) || !CheckOutput(args[1], *in, format, status))
+        return false;
+    if (*format != cliio::Format::Jpeg || !in->sixteenBit()) return true;
+    cliio::SayReduced(args[0], std::string("a JPEG holds 8-bit samples, so ") + (command != nullptr ? command : "the command") +
+                                   " reduces them to 8 bits");
+    return in->ReduceTo8Bit(status);
 }
 
 bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status) {
@@ -152,7 +161,7 @@ int RunRotate(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0, degrees = 0;
-    if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status) ||
+    if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status, "rotate") ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
     int32_t canvasW = 0, canvasH = 0;
@@ -173,15 +182,14 @@ int RunMirror(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "mirror", true) || !CheckNotEmpty(in, "mirror", &status))
+        return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
-    return cliio::StreamPicture(args[1], format, in.kind(), in.width(), in.height(), "mirror",
-                                [&](cliio::RowSink sink, void* context) {
-                                    return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context);
-                                },
-                                [&](unsigned char* raster, size_t size) {
-                                    return KelMirrorIntoBands(in.record(), kind, &gBands, raster, size);
-                                });
+    return cliio::StreamPicture(
+        args[1], format, in.kind(), in.width(), in.height(), "mirror",
+        [&](cliio::RowSink sink, void* context) { return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context); },
+        [&](unsigned char* raster, size_t size) { return KelMirrorIntoBands(in.record(), kind, &gBands, raster, size); },
+        in.maxval());
 }
 
 int Clamp(int value, int limit) {
@@ -201,7 +209,7 @@ int RunCrop(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "crop", true) || !CheckNotEmpty(in, "crop", &status)) return status;
     // A rectangle wholly outside the picture is refused, as pamcut does
     // (pulling its corners in would cut an edge pixel); otherwise the corners
     // are pulled into the picture, and a rectangle inverted after that holds
@@ -222,7 +230,8 @@ int RunCrop(const CommandLine& line) {
         },
         [&](unsigned char* raster, size_t size) {
             return KelCropIntoBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, raster, size);
-        });
+        },
+        in.maxval());
 }
 
 int RunResize(const CommandLine& line) {
@@ -244,7 +253,7 @@ int RunResize(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "resize", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "resize") || !CheckNotEmpty(in, "resize", &status)) return status;
     KelImage* resized = nullptr;
     const KelKind kind = static_cast<KelKind>(in.kind());
     const KelStatus resizedStatus = KelResizeBands(in.record(), kind, mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN, size[0],

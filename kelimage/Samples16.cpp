@@ -88,3 +88,26 @@ KelStatus EncodeSixteenBit(ByteSink* out, const KelImage* image, KelKind kind, K
 }
 
 }  // namespace kelimage_internal
+
+KelStatus KelReduceTo8Bit(const KelImage* image, KelKind kind, KelImage** out) try {
+    using namespace kelimage_internal;
+    *out = nullptr;
+    if (image == nullptr || !SixteenBit(kind) || image->width < 0 || image->height < 0) return KEL_BAD_ARGUMENT;
+    if (CheckKind(image, kind) != KEL_OK) return KEL_WRONG_KIND;
+    const uint32_t maxval = MaxvalOf(image, kind);
+    const KelKind reduced = EightBitKind(kind);
+    const KelStatus status = KelAllocImage(reduced, image->width, image->height, out);
+    if (status != KEL_OK) return status;
+    const size_t samples = static_cast<size_t>(image->width) * reduced * static_cast<size_t>(image->height);
+    const unsigned char* from = image->data;
+    unsigned char* to = (*out)->data;
+    for (size_t i = 0; i < samples; ++i, from += 2) {
+        uint16_t value;
+        std::memcpy(&value, from, 2);
+        if (value > maxval) value = static_cast<uint16_t>(maxval);
+        to[i] = maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, maxval);
+    }
+    return KEL_OK;
+} catch (...) {
+    return kelimage_internal::CaughtStatus();
+}

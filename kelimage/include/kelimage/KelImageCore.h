@@ -155,6 +155,16 @@ KEL_API KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned ch
 // writes to a temporary name and renames it.
 KEL_API KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno);
 
+// The 8-bit record of a 16-bit one: each sample v of maxval m becomes
+// round(v * 255 / m), halves up, exactly in integers, as the readers of
+// KelFormats.h reduce samples of that maxval (netpbm's `pamdepth 255`), so
+// a picture decoded with keep16Bit and reduced is byte for byte the one
+// decoded without it. `kind` is KEL_GREY16 or KEL_COLOUR16 (the result is
+// grey or colour); the maxval is the record's (KelImageMaxval), 65535 for
+// a view. KEL_BAD_ARGUMENT for a null record or another kind,
+// KEL_WRONG_KIND, KEL_TOO_LARGE, KEL_NO_MEMORY.
+KEL_API KelStatus KelReduceTo8Bit(const KelImage* image, KelKind kind, KelImage** out);
+
 // ---------------------------------------------------------------------------
 // PNM input
 // ---------------------------------------------------------------------------
