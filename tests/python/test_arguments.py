@@ -84,7 +84,12 @@ def test_a_call_that_does_not_bind_says_so_as_python_does(tmp_path, call, messag
     (lambda d: kelimage.rotate(TOO_LARGE, 5), "rotate(): picture too large: 4294967296 bytes, over 2147483647"),
     (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 15, 1 << 15), (0, 0)), 45),
      "rotate(): too large: the canvas of a turn by 45 degrees, 46345x46345, would be over 2147483647 bytes"),
-    (lambda d: kelimage.mirror(np.zeros((4, 4), np.float32)), "mirror(): picture must be an array of uint8, not float32"),
+    (lambda d: kelimage.mirror(np.zeros((4, 4), np.float32)),
+     "mirror(): picture must be an array of uint8 or uint16, not float32"),
+    (lambda d: kelimage.rotate(np.zeros((4, 4), np.float32), 5), "rotate(): picture must be an array of uint8, not float32"),
+    (lambda d: kelimage.rotate(np.zeros((4, 4), np.uint16), 5),
+     "rotate(): picture must be an array of uint8, not uint16: this works on 8-bit samples (crop, mirror and save take "
+     "uint16)"),
     (lambda d: kelimage.crop(GREY, 600, 0, 10, 10),
      "crop(): the rectangle (600, 0)-(10, 10) is empty after clamping into the 640x480 picture: x1 is left of x0"),
     (lambda d: kelimage.crop(COLOUR, 0, 1000, 10, 5),
