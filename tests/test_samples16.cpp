@@ -42,9 +42,11 @@ Bytes EncodeBytes(const KelImage* image, KelKind kind, KelFormat format, KelStat
     size_t size = 0;
     KelPictureInfo report = KelDefaultPictureInfo();
     const KelStatus made = KelEncodeMemory(image, kind, format, nullptr, &bytes, &size, &report);
-    if (status != nullptr) *status = made;
-    else
+    if (status != nullptr) {
+        *status = made;
+    } else {
         EXPECT_EQ(made, KEL_OK) << report.reason;
+    }
     Bytes out(bytes, bytes + size);
     std::free(bytes);
     return out;

@@ -8,6 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 Picture = npt.NDArray[np.uint8]
+Picture16 = npt.NDArray[np.uint16]  # samples of more than 8 bits: load(depth=None), mirror, crop, save
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 Frame = npt.NDArray[np.uint8]  # one raw frame, 1-D
@@ -27,19 +28,29 @@ class PictureInfo(TypedDict):
     kind: Literal["grey", "colour"]
     alpha: bool  # the file carries alpha, which loading drops
 
-def load(source: Union[PathLike, Buffer]) -> Picture:
+def load(source: Union[PathLike, Buffer], depth: Optional[Literal[8]] = 8) -> Union[Picture, Picture16]:
     """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB.
     Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG (where built:
-    HAVE_PNG, HAVE_JPEG), by their content."""
+    HAVE_PNG, HAVE_JPEG), by their content. depth=8: uint8 always (samples scaled to 8 bits);
+    depth=None: uint16 where the file's samples have more than 8 bits (their own values; load_info
+    gives the maxval), else uint8."""
 def load_info(path: PathLike) -> PictureInfo:
     """The header of a picture file alone: format, width, height, maxval, kind, alpha."""
-def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None) -> None:
+def save(
+    picture: Union[Picture, Picture16],
+    path: PathLike,
+    format: Optional[str] = None,
+    quality: Optional[int] = None,
+    maxval: Optional[int] = None,
+) -> None:
     """Writes the picture by `format` (pgm, ppm, pnm, pam, png, jpeg or jpg) or the path's extension,
-    through a temporary file and a rename; `quality` (1 to 100, default 90) for JPEG only."""
-def crop(picture: Picture, x0: int, y0: int, x1: int, y1: int) -> Picture:
-    """The rectangle between inclusive corners, each clamped into the picture."""
-def mirror(picture: Picture) -> Picture:
-    """The picture flipped left to right."""
+    through a temporary file and a rename; `quality` (1 to 100, default 90) for JPEG only. A uint16
+    array is written with 16-bit samples: PNM and PAM of `maxval` (256 to 65535, default 65535),
+    PNG of depth 16; not as JPEG."""
+def crop(picture: Union[Picture, Picture16], x0: int, y0: int, x1: int, y1: int) -> Union[Picture, Picture16]:
+    """The rectangle between inclusive corners, each clamped into the picture; uint16 stays uint16."""
+def mirror(picture: Union[Picture, Picture16]) -> Union[Picture, Picture16]:
+    """The picture flipped left to right; uint16 stays uint16."""
 def rotate(picture: Picture, degrees: int) -> Picture:
     """The picture turned by whole degrees (-180 .. 180) into an enlarged canvas."""
 def rotated_canvas_size(degrees: int, width: int, height: int) -> Tuple[int, int]:

@@ -39,7 +39,8 @@ def refused(error, call, tmp_path):
     (lambda d: kelimage.rotate(GREY, np.bool_(True)), "rotate(): degrees must be a whole number, not True"),
     (lambda d: kelimage.rotate(GREY, GREY), "rotate(): degrees must be a whole number, not a numpy.ndarray"),
     (lambda d: kelimage.rotate(GREY.tolist(), 30), "rotate(): picture must be a numpy array of uint8, not a list"),
-    (lambda d: kelimage.mirror(None), "mirror(): picture must be a numpy array of uint8, not None"),
+    (lambda d: kelimage.mirror(None), "mirror(): picture must be a numpy array of uint8 or uint16, not None"),
+    (lambda d: kelimage.rotate(None, 5), "rotate(): picture must be a numpy array of uint8, not None"),
     (lambda d: kelimage.crop(COLOUR, 0, 0, 10.0, 10), "crop(): x1 must be a whole number, not 10.0"),
     (lambda d: kelimage.resize(COLOUR, 10, "5"), "resize(): height must be a whole number, not '5'"),
     (lambda d: kelimage.resize(GREY, 10, 5, method=1), "resize(): method must be a str, not 1"),
@@ -152,7 +153,8 @@ def test_keywords_bind_as_a_defs_would():
     assert kelimage.frame_size(height=2, width=4) == kelimage.frame_size(4, 2, "uyvy422") == 16
     # help() and inspect show each function's parameters.
     assert str(inspect.signature(kelimage.resize)) == "(picture, width, height, method='median')"
-    assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None)"
+    assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None, maxval=None)"
+    assert str(inspect.signature(kelimage.load)) == "(source, depth=8)"
 
 
 def test_version_is_the_projects():
