@@ -45,10 +45,10 @@ const char* const kUsage =
     "  noise [OPTIONS STREAM]               temporal noise of a stream (none: stream.yuv, the meter)\n"
     "\n"
     "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG and JPEG, known by\n"
-    "their content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm (grey),\n"
-    ".ppm (colour), .pnm (the picture's own kind), .png or .jpg (.jpeg), in any case; a name without one\n"
-    "(a device, a FIFO, /dev/stdout) gets the input's format, PNG from a PNG, JPEG from a JPEG, else\n"
-    "PNM. IN or OUT '-' is standard input or output (PNM); '--format pgm|ppm|pnm|png|jpeg' names the\n"
+    "their content; samples are scaled to 8 bits, but mirror and crop keep 16-bit ones. Pictures out:\n"
+    "by the output's extension, .pgm (grey), .ppm (colour), .pnm (the picture's own kind), .png or .jpg\n"
+    "(.jpeg), in any case; a name without one (a device, a FIFO, /dev/stdout) gets the input's format,\n"
+    "PNG from a PNG, JPEG from a JPEG, else PNM. IN or OUT '-' is standard input or output (PNM); '--format pgm|ppm|pnm|png|jpeg' names the\n"
     "output's format and must agree with its extension; '--quality 1..100' is a JPEG's quality (default\n"
     "90); '--sync' puts each picture written on disk (fsync) before it is named. Options go anywhere\n"
     "among the operands; '--' ends them.\n"
@@ -302,10 +302,14 @@ const Command kCommands[] = {
      "Turns IN counter-clockwise by DEGREES (a whole number from -180 to 180) into an enlarged canvas;\n"
      "canvas pixels without picture are black (grey) or pure blue, 0 0 255 (colour).",
      RunRotate, 3, 3, &kWriteOptions, true, nullptr},
-    {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2, &kWriteOptions, true, nullptr},
+    {"mirror", "mirror IN OUT",
+     "Flips IN left to right. Samples of more than 8 bits stay as they are (PNM of the same maxval,\n"
+     "16-bit PNG); a JPEG output holds 8 bits.",
+     RunMirror, 2, 2, &kWriteOptions, true, nullptr},
     {"crop", "crop IN OUT X0 Y0 X1 Y1",
      "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of IN;\n"
-     "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.",
+     "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.\n"
+     "Samples of more than 8 bits stay as they are, as in mirror.",
      RunCrop, 6, 6, &kWriteOptions, true, nullptr},
     {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median]",
      "Scales IN to WIDTH x HEIGHT by block medians (the default) or by block means (--mean), which for\n"
