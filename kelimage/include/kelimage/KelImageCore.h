@@ -75,11 +75,15 @@ typedef enum KelStatus {
 //
 // The 16-bit kinds are made only where asked for (KelAllocImageMaxval, a
 // decoder given keep16Bit in KelDecodeOptions) and taken only by the moves
-// that keep every sample as it is: the crop and mirror forms of this header
-// and the writers of KelFormats.h. Every other operation, and every
-// function of KelImage.h, works on 8-bit samples: it refuses a 16-bit kind
-// with KEL_BAD_ARGUMENT, and a record made as 16-bit handed over as grey
-// or colour with KEL_WRONG_KIND.
+// that keep every sample as it is, every pixel moved whole (KelMirror and
+// its Bands, Rows, RowsBands and IntoBands forms; KelCropBands,
+// KelCropRowsBands and KelCropIntoBands), by KelReduceTo8Bit and by the
+// writers of KelFormats.h. Every other operation (KelCrop and KelCropColour
+// among them) and the savers of this header work on 8-bit samples: they
+// refuse a 16-bit kind with KEL_BAD_ARGUMENT, and a record made as 16-bit
+// handed over as grey or colour with KEL_WRONG_KIND. The functions of
+// KelImage.h take no kind and read every record as 8-bit, as they always
+// have.
 typedef enum KelKind {
     KEL_ANY_KIND = 0,
     KEL_GREY = 1,
