@@ -65,15 +65,35 @@ void MirrorRowColour(const unsigned char* in, unsigned char* out, int32_t w) {
     }
 }
 
-// Mirrors one row of w pixels of `Bytes` bytes each (2: grey of 16-bit
-// samples, 6: their colour), each pixel moved whole.
-template <int Bytes>
-void MirrorRowPixels(const unsigned char* in, unsigned char* out, int32_t w) {
-    const unsigned char* from = in + static_cast<size_t>(w) * Bytes;
-    for (int32_t x = 0; x < w; ++x) {
-        from -= Bytes;
-        std::memcpy(out + static_cast<size_t>(x) * Bytes, from, Bytes);
+// Mirrors one row of w grey pixels of 16-bit samples, four at a time
+// where it can: the four 16-bit units of eight bytes in reverse order are
+// four pixels mirrored, whatever the host's byte order.
+void MirrorRowGrey16(const unsigned char* in, unsigned char* out, int32_t w) {
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        uint64_t chunk;
+        std::memcpy(&chunk, in + 2 * static_cast<size_t>(x), 8);
+        chunk = (chunk >> 32) | (chunk << 32);
+        chunk = ((chunk & 0xFFFF0000FFFF0000u) >> 16) | ((chunk & 0x0000FFFF0000FFFFu) << 16);
+        std::memcpy(out + 2 * static_cast<size_t>(w - 4 - x), &chunk, 8);
     }
+    for (; x < w; ++x) std::memcpy(out + 2 * static_cast<size_t>(w - 1 - x), in + 2 * static_cast<size_t>(x), 2);
+}
+
+// Mirrors one colour row of w pixels of 16-bit samples as MirrorRowColour
+// does, each of pixels 1 .. w - 2 moved as eight bytes whose two extra land
+// on the next result pixel, written right after it; the end pixels last.
+void MirrorRowColour16(const unsigned char* in, unsigned char* out, int32_t w) {
+    for (int32_t x = 1; x < w - 1; ++x) {
+        uint64_t pixel;
+        std::memcpy(&pixel, in + 6 * static_cast<size_t>(w - 1 - x), 8);
+        std::memcpy(out + 6 * static_cast<size_t>(x), &pixel, 8);
+    }
+    const size_t last = 6 * static_cast<size_t>(w - 1);
+    unsigned char first[6];
+    std::memcpy(first, in, 6);
+    std::memcpy(out, in + last, 6);
+    std::memcpy(out + last, first, 6);
 }
 
 // Mirrors one row; `Channels` is the bytes a pixel: 1, 3, or 2 and 6 for
@@ -82,10 +102,12 @@ template <int Channels>
 void MirrorRow(const unsigned char* in, unsigned char* out, int32_t w) {
     if (Channels == 1)
         MirrorRowGrey(in, out, w);
+    else if (Channels == 2)
+        MirrorRowGrey16(in, out, w);
     else if (Channels == 3)
         MirrorRowColour(in, out, w);
     else
-        MirrorRowPixels<Channels>(in, out, w);
+        MirrorRowColour16(in, out, w);
 }
 
 // The bands of a mirror: result row y is source row y mirrored.
