@@ -142,4 +142,30 @@ void BM_SmallMirrorBands(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallMirrorBands)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// The banded mirror on one job by the bytes a pixel of its kind (1: grey,
+// 2: grey of 16-bit samples, 3: colour, 6: colour of 16-bit samples) of a
+// 1920 x 1080 picture: the 16-bit moves against the 8-bit ones, bytes a
+// second comparable across kinds.
+void BM_MirrorKinds(benchmark::State& state) {
+    const KelKind kind = static_cast<KelKind>(state.range(0));
+    KelImage* source = nullptr;
+    const bool deep = kind == KEL_GREY16 || kind == KEL_COLOUR16;
+    if (KelAllocImageMaxval(kind, deep ? 65535 : 255, 1920, 1080, &source) != KEL_OK) {
+        state.SkipWithError("no source");
+        return;
+    }
+    const size_t bytes = size_t{1920} * 1080 * kind;
+    for (size_t i = 0; i < bytes; ++i) source->data[i] = static_cast<unsigned char>(i * 7);
+    const KelBands bands = {sizeof(KelBands), 1, 0};
+    for (auto _ : state) {
+        KelImage* out = nullptr;
+        if (KelMirrorBands(source, kind, &bands, &out) != KEL_OK) state.SkipWithError("mirror failed");
+        benchmark::DoNotOptimize(out->data);
+        FreeKelImage(out);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+    FreeKelImage(source);
+}
+BENCHMARK(BM_MirrorKinds)->Arg(KEL_GREY)->Arg(KEL_GREY16)->Arg(KEL_COLOUR)->Arg(KEL_COLOUR16)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,15 +119,17 @@ bool ParseFormat(const std::string& name, Format* format) {
 
 namespace {
 
-// LoadPicture, with the description of what was read in *info.
-bool LoadDescribed(const std::string& path, Image* picture, KelPictureInfo& info, int* status) {
+// LoadPicture, with the description of what was read in *info; 16-bit
+// samples kept with keep16Bit.
+bool LoadDescribed(const std::string& path, Image* picture, KelPictureInfo& info, int* status, bool keep16Bit = false) {
     KelStatus read = KEL_OK;
     FILE* file = OpenInput(path, &read, &info);
     if (file == nullptr) {
         *status = ReadFailure(path, read, info);
         return false;
     }
-    const KelDecodeOptions options = KelDefaultDecodeOptions();
+    KelDecodeOptions options = KelDefaultDecodeOptions();
+    options.keep16Bit = keep16Bit;
     KelImage* record = nullptr;
     read = KelDecodeFile(file, &options, &record, &info);
     CloseInput(path, file);
@@ -134,7 +137,7 @@ bool LoadDescribed(const std::string& path, Image* picture, KelPictureInfo& info
         *status = ReadFailure(path, read, info);
         return false;
     }
-    kelimage::Result<Image> adopted = Image::Adopt(record, info.kind == KEL_COLOUR ? Kind::Colour : Kind::Grey);
+    kelimage::Result<Image> adopted = Image::Adopt(record, static_cast<Kind>(info.kind));
     if (!adopted) {
         *status = ReadFailure(path, adopted.error().status, info);
         return false;
@@ -169,13 +172,44 @@ bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* statu
     return true;
 }
 
-bool LoadSource(const std::string& path, SourcePicture* source, int* status) {
+void SayReduced(const std::string& path, const std::string& what) {
+    std::fprintf(stderr, "kelimage: %s has 16-bit samples; %s\n", Name(path).c_str(), what.c_str());
+}
+
+bool LoadSource(const std::string& path, SourcePicture* source, int* status, const char* command, bool keep16Bit) {
     KelPictureInfo info = KelDefaultPictureInfo();
-    if (!LoadDescribed(path, &source->image_, info, status)) return false;
+    if (!LoadDescribed(path, &source->image_, info, status, keep16Bit)) return false;
     source->family_ = info.format == KEL_FORMAT_PNG    ? Format::Png
                       : info.format == KEL_FORMAT_JPEG ? Format::Jpeg
                       : info.format == KEL_FORMAT_TIFF ? Format::Tiff
                                                        : Format::Pnm;
+    source->name_ = path;
+    // What keep16Bit would have kept: samples of more than 8 bits.
+    const bool wide = info.maxval > 255 && info.format != KEL_FORMAT_PBM;
+    if (wide && !keep16Bit && command != nullptr) SayReduced(path, std::string(command) + " reduces them to 8 bits");
+    return true;
+}
+
+Kind SourcePicture::channelsKind() const {
+    return kind() == Kind::Grey || kind() == Kind::Grey16 ? Kind::Grey : Kind::Colour;
+}
+
+uint32_t SourcePicture::maxval() const {
+    const uint32_t known = KelImageMaxval(record());
+    return known != 0 ? known : 255;
+}
+
+bool SourcePicture::ReduceTo8Bit(int* status) {
+    if (!sixteenBit()) return true;
+    KelImage* reduced = nullptr;
+    const KelStatus made = KelReduceTo8Bit(record(), static_cast<KelKind>(kind()), &reduced);
+    kelimage::Result<Image> adopted =
+        made == KEL_OK ? Image::Adopt(reduced, channelsKind()) : kelimage::Result<Image>(kelimage::Error{made, 0});
+    if (!adopted) {
+        *status = Complain(kWorkFailed, "can't read " + Name(name_) + ": " + adopted.error().message());
+        return false;
+    }
+    image_ = std::move(adopted).value();
     return true;
 }
 
@@ -317,26 +351,52 @@ struct RowOutput {
     KelRowEncoder* encoder = nullptr;
     size_t rowBytes = 0;
     KelPictureInfo report = KelDefaultPictureInfo();
+    // 16-bit rows: put into a file's order (PNM: most significant byte
+    // first; PNG: scaled to 65535 where maxval is another) in `scratch`.
+    bool sixteenBit = false;
+    uint32_t maxval = 255;
+    std::vector<unsigned char> scratch;
 };
+
+// The samples of 16-bit `rows` in out.scratch, as the file holds them.
+const unsigned char* FileOrder(RowOutput& out, const unsigned char* rows, size_t bytes, bool encoded) {
+    if (!out.sixteenBit || (encoded && out.maxval == 65535)) return rows;
+    out.scratch.resize(bytes);
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        uint16_t value;
+        std::memcpy(&value, rows + i, 2);
+        if (encoded) {
+            const uint32_t scaled = (std::min<uint32_t>(value, out.maxval) * 65535u + out.maxval / 2) / out.maxval;
+            value = static_cast<uint16_t>(scaled);
+            std::memcpy(out.scratch.data() + i, &value, 2);
+        } else {
+            out.scratch[i] = static_cast<unsigned char>(value >> 8);
+            out.scratch[i + 1] = static_cast<unsigned char>(value & 0xff);
+        }
+    }
+    return out.scratch.data();
+}
 
 bool WriteRows(void* context, const unsigned char* rows, size_t bytes) {
     RowOutput& out = *static_cast<RowOutput*>(context);
-    const KelPiece pieces[2] = {{out.header, out.headerLeft}, {rows, bytes}};
+    const KelPiece pieces[2] = {{out.header, out.headerLeft}, {FileOrder(out, rows, bytes, false), bytes}};
     out.headerLeft = 0;
     return KelWriteAll(out.fd, pieces, 2, &out.error) == KEL_OK;
 }
 
 bool EncodeRows(void* context, const unsigned char* rows, size_t bytes) {
     RowOutput& out = *static_cast<RowOutput*>(context);
-    return KelRowEncoderRows(out.encoder, rows, static_cast<int32_t>(bytes / out.rowBytes), &out.report) == KEL_OK;
+    return KelRowEncoderRows(out.encoder, FileOrder(out, rows, bytes, true), static_cast<int32_t>(bytes / out.rowBytes),
+                             &out.report) == KEL_OK;
 }
 
 }  // namespace
 
 int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t width, int32_t height,
-                      const char* what, const PictureProducer& producer) {
+                      const char* what, const PictureProducer& producer, uint32_t maxval) {
     KelFormat written = KEL_FORMAT_UNKNOWN;
-    if (format != Format::Png && format != Format::Jpeg && format != Format::Pam &&
+    const bool sixteen = kind == Kind::Grey16 || kind == Kind::Colour16;
+    if (!sixteen && format != Format::Png && format != Format::Jpeg && format != Format::Pam &&
         EncodedWhole(format, kind, &written)) {
         // Encoded from the whole picture: made into a record first.
         KelImage* record = nullptr;
@@ -355,13 +415,20 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
     const bool encoded = format == Format::Png || format == Format::Jpeg;
     const std::string name = standard ? "standard output" : path;
     RowOutput out{};
-    // A PAM is its header (the toolkit's, as KelEncodeMemory writes it) and the raster as it lies.
+    out.sixteenBit = kind == Kind::Grey16 || kind == Kind::Colour16;
+    out.maxval = out.sixteenBit ? maxval : 255;
+    const bool grey = kind == Kind::Grey || kind == Kind::Grey16;
+    // A PAM is its header (the toolkit's, as KelEncodeMemory writes it) and the raster as it lies;
+    // 16-bit samples with their maximum value, big-endian, as netpbm writes them.
     const int header =
-        format == Format::Pam
+        out.sixteenBit && (width < 0 || height < 0 || maxval < 256 || maxval > 65535) ? -1
+        : format == Format::Pam
             ? std::snprintf(out.header, sizeof out.header,
-                            "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", width, height,
-                            static_cast<int>(kind), kind == Kind::Grey ? "GRAYSCALE" : "RGB")
-            : KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
+                            "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n", width, height,
+                            grey ? 1 : 3, out.maxval, grey ? "GRAYSCALE" : "RGB")
+        : out.sixteenBit ? std::snprintf(out.header, sizeof out.header, "%s\n%d %d\n%u\n", grey ? "P5" : "P6", width,
+                                         height, maxval)
+                         : KelFormatPnmHeader(out.header, sizeof out.header, static_cast<KelKind>(kind), width, height);
     if (header < 0) return Complain(kWorkFailed, std::string("can't ") + what + ": " + KelStatusText(KEL_BAD_ARGUMENT));
     out.headerLeft = encoded ? 0 : static_cast<size_t>(header);
     kelimage::SafeFile output;
@@ -386,7 +453,7 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
     // worker, instead of being copied into by one writer.
     const size_t raster = static_cast<size_t>(width) * static_cast<size_t>(kind) * static_cast<size_t>(height);
     unsigned char* mapped = nullptr;
-    if (!standard && !encoded && raster >= kMappedBytes) {
+    if (!standard && !encoded && !out.sixteenBit && raster >= kMappedBytes) {
         const kelimage::Error mapping = output.Map(out.headerLeft + raster, &mapped);
         if (mapping.status != KEL_OK)
             return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(mapping.savedErrno));

@@ -41,7 +41,17 @@ public:
     SourcePicture& operator=(const SourcePicture&) = delete;
 
     const KelImage* record() const { return image_.record(); }
+    // Grey or Colour; Grey16 or Colour16 where LoadSource kept 16-bit samples.
     kelimage::Kind kind() const { return image_.kind(); }
+    // Grey or Colour: the kind whatever the sample size.
+    kelimage::Kind channelsKind() const;
+    bool sixteenBit() const { return kind() == kelimage::Kind::Grey16 || kind() == kelimage::Kind::Colour16; }
+    // The samples' maximum value: 255, or the 16-bit input's own.
+    uint32_t maxval() const;
+    // A 16-bit source made 8-bit, byte for byte as it reads without keeping
+    // its samples (KelReduceTo8Bit). False (with the line printed and
+    // *status set) when memory runs out.
+    bool ReduceTo8Bit(int* status);
     // The format family of the input: Png for a PNG, Jpeg for a JPEG, Tiff
     // for a TIFF, else Pnm.
     Format family() const { return family_; }
@@ -49,13 +59,25 @@ public:
     int32_t height() const { return image_.height(); }
 
 private:
-    friend bool LoadSource(const std::string& path, SourcePicture* source, int* status);
+    friend bool LoadSource(const std::string& path, SourcePicture* source, int* status, const char* command,
+                           bool keep16Bit);
     kelimage::Image image_;
     Format family_ = Format::Pnm;
+    std::string name_;
 };
 
 // LoadPicture for a SourcePicture: the same checks, reasons and statuses.
-bool LoadSource(const std::string& path, SourcePicture* source, int* status);
+// With keep16Bit, samples of more than 8 bits (a PGM, PPM or PAM of a
+// maxval above 255, a 16-bit PNG) stay 16-bit; without it they are reduced
+// to 8 bits as LoadPicture reduces them, and where `command` is not null
+// one line on standard error says so ("kelimage: IN has 16-bit samples;
+// COMMAND reduces them to 8 bits").
+bool LoadSource(const std::string& path, SourcePicture* source, int* status, const char* command = nullptr,
+                bool keep16Bit = false);
+
+// The line a command prints when it reduces the 16-bit samples of `path`
+// to 8 bits: "kelimage: NAME has 16-bit samples; WHAT".
+void SayReduced(const std::string& path, const std::string& what);
 
 // The format of an output for a picture of `kind` read from an input of
 // `family`. A known extension of `path` (case-insensitive: pgm, ppm, pnm,
@@ -107,9 +129,13 @@ using RowSink = KelRowSink;
 // instead, from every worker at once. Both return the operation's status;
 // anything but KEL_OK and KEL_CANNOT_WRITE is reported as the failure of
 // `what`. Returns the exit code.
+// A 16-bit kind (Grey16, Colour16) is written with 16-bit samples of
+// `maxval`: PNM with that maxval, most significant byte first; PNG at bit
+// depth 16, scaled to 65535 where the maxval is another. `produce` then
+// hands host-order 16-bit rows, and `fill` is not called.
 template <typename Produce, typename Fill>
 int StreamPicture(const std::string& path, Format format, kelimage::Kind kind, int32_t width, int32_t height,
-                  const char* what, const Produce& produce, const Fill& fill);
+                  const char* what, const Produce& produce, const Fill& fill, uint32_t maxval = 255);
 
 struct PictureProducer {
     KelStatus (*produce)(const void* closure, RowSink sink, void* context);
@@ -119,11 +145,11 @@ struct PictureProducer {
 
 // The untemplated part of StreamPicture.
 int StreamPictureWith(const std::string& path, Format format, kelimage::Kind kind, int32_t width, int32_t height,
-                      const char* what, const PictureProducer& producer);
+                      const char* what, const PictureProducer& producer, uint32_t maxval = 255);
 
 template <typename Produce, typename Fill>
 int StreamPicture(const std::string& path, Format format, kelimage::Kind kind, int32_t width, int32_t height,
-                  const char* what, const Produce& produce, const Fill& fill) {
+                  const char* what, const Produce& produce, const Fill& fill, uint32_t maxval) {
     using Both = std::pair<const Produce*, const Fill*>;
     const Both both{&produce, &fill};
     const PictureProducer producer{
@@ -134,7 +160,7 @@ int StreamPicture(const std::string& path, Format format, kelimage::Kind kind, i
             return (*static_cast<const Both*>(closure)->second)(raster, size);
         },
         &both};
-    return StreamPictureWith(path, format, kind, width, height, what, producer);
+    return StreamPictureWith(path, format, kind, width, height, what, producer, maxval);
 }
 
 }  // namespace cliio

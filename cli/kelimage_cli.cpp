@@ -51,7 +51,8 @@ const char* const kUsage =
     "  report [OPTIONS] STREAM -o DIR       a page to look at a capture in a browser (HTML, PNG)\n"
     "\n"
     "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG, JPEG and TIFF, known\n"
-    "by their content; samples are scaled to 8 bits. Pictures out: by the output's extension, .pgm\n"
+    "by their content; samples are scaled to 8 bits, but mirror and crop keep 16-bit ones. Pictures\n"
+    "out: by the output's extension, .pgm\n"
     "(grey, or a colour picture's luma), .ppm (colour), .pnm (the picture's own kind), .pam, .png, .jpg\n"
     "(.jpeg) or .tif (.tiff), in any case; a name without one (a device, a FIFO, /dev/stdout) gets the\n"
     "input's format, PNG from a PNG, JPEG from a JPEG, TIFF from a TIFF, else PNM. IN or OUT '-' is\n"
@@ -107,7 +108,7 @@ bool haveQuality = false;
 bool haveCompression = false;
 
 bool CheckOutput(const std::string& path, const cliio::SourcePicture& in, cliio::Format* format, int* status) {
-    if (!cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.kind(), in.family(), format, status))
+    if (!cliio::ChooseFormat(path, haveFormat ? &givenFormat : nullptr, in.channelsKind(), in.family(), format, status))
         return false;
     if (haveQuality && *format != cliio::Format::Jpeg) {
         *status = Fail("--quality is for JPEG output; " + (path == "-" ? std::string("standard output") : path) +
@@ -137,8 +138,24 @@ bool ParseDegrees(const std::string& text, int* degrees, int* status) {
 }
 
 // Loads IN and checks OUT; the first two arguments of the picture commands.
-bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status) {
-    return cliio::LoadSource(args[0], in, status) && CheckOutput(args[1], *in, format, status);
+// `command` names the command in the line that says 16-bit samples are
+// reduced to 8 bits (none when null); with keep16Bit they are kept, unless
+// OUT is a JPEG, which holds 8 bits: then they are reduced, and said so.
+bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status,
+                const char* command = nullptr, bool keep16Bit = false) {
+    if (!cliio::LoadSource(args[0], in, status, command, keep16Bit) || !CheckOutput(args[1], *in, format, status))
+        return false;
+    if (!in->sixteenBit()) return true;
+    // The outputs written with 8-bit samples only: JPEG, TIFF, and the luma of a colour picture.
+    const char* holds = *format == cliio::Format::Jpeg ? "a JPEG holds 8-bit samples"
+                        : *format == cliio::Format::Tiff ? "a TIFF is written with 8-bit samples"
+                        : *format == cliio::Format::Pgm && in->channelsKind() == kelimage::Kind::Colour
+                            ? "the luma of a colour picture is written with 8-bit samples"
+                            : nullptr;
+    if (holds == nullptr) return true;
+    cliio::SayReduced(args[0], std::string(holds) + ", so " + (command != nullptr ? command : "the command") +
+                                   " reduces them to 8 bits");
+    return in->ReduceTo8Bit(status);
 }
 
 bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status) {
@@ -153,7 +170,7 @@ int RunRotate(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0, degrees = 0;
-    if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status) ||
+    if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status, "rotate") ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
     int32_t canvasW = 0, canvasH = 0;
@@ -174,15 +191,14 @@ int RunMirror(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "mirror", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "mirror", true) || !CheckNotEmpty(in, "mirror", &status))
+        return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
-    return cliio::StreamPicture(args[1], format, in.kind(), in.width(), in.height(), "mirror",
-                                [&](cliio::RowSink sink, void* context) {
-                                    return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context);
-                                },
-                                [&](unsigned char* raster, size_t size) {
-                                    return KelMirrorIntoBands(in.record(), kind, &gBands, raster, size);
-                                });
+    return cliio::StreamPicture(
+        args[1], format, in.kind(), in.width(), in.height(), "mirror",
+        [&](cliio::RowSink sink, void* context) { return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context); },
+        [&](unsigned char* raster, size_t size) { return KelMirrorIntoBands(in.record(), kind, &gBands, raster, size); },
+        in.maxval());
 }
 
 // The quarter turns of "90", "180" or "270" (degrees clockwise).
@@ -251,7 +267,7 @@ int RunCrop(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "crop", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "crop", true) || !CheckNotEmpty(in, "crop", &status)) return status;
     // A rectangle wholly outside the picture is refused, as pamcut does
     // (pulling its corners in would cut an edge pixel); otherwise the corners
     // are pulled into the picture, and a rectangle inverted after that holds
@@ -272,7 +288,8 @@ int RunCrop(const CommandLine& line) {
         },
         [&](unsigned char* raster, size_t size) {
             return KelCropIntoBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, raster, size);
-        });
+        },
+        in.maxval());
 }
 
 int RunResize(const CommandLine& line) {
@@ -301,7 +318,7 @@ int RunResize(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "resize", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "resize") || !CheckNotEmpty(in, "resize", &status)) return status;
     KelImage* resized = nullptr;
     const KelKind kind = static_cast<KelKind>(in.kind());
     const KelResizeMethod method = mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN;
@@ -364,7 +381,10 @@ const Command kCommands[] = {
      "Turns IN counter-clockwise by DEGREES (a whole number from -180 to 180) into an enlarged canvas;\n"
      "canvas pixels without picture are black (grey) or pure blue, 0 0 255 (colour).",
      RunRotate, 3, 3, &kWriteOptions, true, nullptr},
-    {"mirror", "mirror IN OUT", "Flips IN left to right.", RunMirror, 2, 2, &kWriteOptions, true, nullptr},
+    {"mirror", "mirror IN OUT",
+     "Flips IN left to right. Samples of more than 8 bits stay as they are (PNM of the same maxval,\n"
+     "16-bit PNG); a JPEG output holds 8 bits.",
+     RunMirror, 2, 2, &kWriteOptions, true, nullptr},
     {"turn", "turn 90|180|270 IN OUT",
      "Turns IN clockwise by 90, 180 or 270 degrees (270 is 90 counter-clockwise), moving every pixel\n"
      "whole: no canvas, no background, nothing resampled (the pictures of pamflip -cw, -r180, -ccw).\n"
@@ -373,7 +393,8 @@ const Command kCommands[] = {
     {"flip", "flip IN OUT", "Flips IN top to bottom (pamflip -tb).", RunFlip, 2, 2, &kWriteOptions, true, nullptr},
     {"crop", "crop IN OUT X0 Y0 X1 Y1",
      "Cuts the rectangle from corner (X0, Y0) to corner (X1, Y1), both inclusive, out of IN;\n"
-     "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.",
+     "corners outside the picture are pulled to its edge. A rectangle wholly outside it is refused.\n"
+     "Samples of more than 8 bits stay as they are, as in mirror.",
      RunCrop, 6, 6, &kWriteOptions, true, nullptr},
     {"resize", "resize IN OUT WIDTH HEIGHT [--mean | --median] [--fit]",
      "Scales IN to WIDTH x HEIGHT by block medians (the default) or by block means (--mean), which for\n"

@@ -52,13 +52,14 @@ RasterSink::~RasterSink() {
     std::free(grown_);
 }
 
-KelStatus RasterSink::Begin(KelKind kind, int32_t width, int32_t height, bool grow) {
+KelStatus RasterSink::Begin(KelKind kind, int32_t width, int32_t height, bool grow, uint32_t maxval) {
     width_ = width;
     height_ = height;
     kind_ = kind;
+    maxval_ = maxval != 0 ? maxval : SixteenBit(kind) ? 65535u : 255u;
     rowBytes_ = static_cast<size_t>(width) * kind;
     bytes_ = rowBytes_ * static_cast<size_t>(height);
-    if (!grow) return KelAllocImage(kind, width, height, &record_);
+    if (!grow) return KelAllocImageMaxval(kind, maxval_, width, height, &record_);
     capacity_ = std::min<size_t>(bytes_, size_t{1} << 16);
     grown_ = static_cast<unsigned char*>(std::malloc(capacity_ > 0 ? capacity_ : 1));
     return grown_ != nullptr ? KEL_OK : KEL_NO_MEMORY;
@@ -87,7 +88,7 @@ KelStatus RasterSink::Finish(KelImage** out) {
     }
     // Rows that were never asked for (an empty picture) still get their bytes.
     if (capacity_ < bytes_ && Row(height_ - 1) == nullptr) return KEL_NO_MEMORY;
-    if (AdoptRaster(kind_, width_, height_, grown_, out) != KEL_OK) return KEL_NO_MEMORY;
+    if (AdoptRaster(kind_, width_, height_, grown_, out, maxval_) != KEL_OK) return KEL_NO_MEMORY;
     grown_ = nullptr;
     return KEL_OK;
 }
@@ -155,14 +156,26 @@ KelStatus ReadPlainSample(ByteSource& in, uint32_t* value, KelPictureInfo* info)
     return KEL_OK;
 }
 
+// One sample into a row of the sink: as it is in a 16-bit row (host
+// order), else scaled to 8 bits.
+inline unsigned char* PutSample(unsigned char* out, uint32_t value, uint32_t maxval, bool deep) {
+    if (deep) {
+        const uint16_t sample = static_cast<uint16_t>(value);
+        std::memcpy(out, &sample, 2);
+        return out + 2;
+    }
+    *out = maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, maxval);
+    return out + 1;
+}
+
 // The rows of a PBM, PGM, PPM or PAM after its header, each scaled into
-// its row of the sink.
-KelStatus ReadNetpbmRaster(ByteSource& in, const NetpbmHeader& h, RasterSink* sink, KelPictureInfo* info) {
+// its row of the sink, or (deep) kept as 16-bit samples.
+KelStatus ReadNetpbmRaster(ByteSource& in, const NetpbmHeader& h, bool deep, RasterSink* sink, KelPictureInfo* info) {
     const size_t width = static_cast<size_t>(h.width);
     const uint32_t channels = static_cast<uint32_t>(h.kind);
     const size_t bytesPerSample = h.maxval < 256 ? 1 : 2;
     const bool pam = h.format == KEL_FORMAT_PAM;
-    const bool asStored = !h.plain && h.magic != '4' && h.maxval == 255 && h.depth == channels;
+    const bool asStored = !deep && !h.plain && h.magic != '4' && h.maxval == 255 && h.depth == channels;
     if (asStored && sink->whole()) {
         // One read for the whole raster, straight into the record.
         const size_t rowBytes = width * channels;
@@ -200,6 +213,7 @@ KelStatus ReadNetpbmRaster(ByteSource& in, const NetpbmHeader& h, RasterSink* si
             continue;
         }
         if (h.plain) {
+            unsigned char* out = row;
             for (size_t i = 0; i < width * channels; ++i) {
                 uint32_t value = 0;
                 const KelStatus status = ReadPlainSample(in, &value, info);
@@ -207,7 +221,7 @@ KelStatus ReadNetpbmRaster(ByteSource& in, const NetpbmHeader& h, RasterSink* si
                     return in.failed() ? ReadFailed(in, info) : ShortRaster(info, y, h.height);
                 if (status != KEL_OK) return status;
                 if (value > h.maxval) return SampleTooLarge(value, h.maxval, pam, info);
-                row[i] = h.maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, h.maxval);
+                out = PutSample(out, value, h.maxval, deep);
             }
             continue;
         }
@@ -224,7 +238,7 @@ KelStatus ReadNetpbmRaster(ByteSource& in, const NetpbmHeader& h, RasterSink* si
                 const uint32_t value = bytesPerSample == 1 ? at[0] : (uint32_t{at[0]} << 8) | at[1];
                 at += bytesPerSample;
                 if (value > h.maxval) return SampleTooLarge(value, h.maxval, pam, info);
-                if (s < channels) *out++ = h.maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, h.maxval);
+                if (s < channels) out = PutSample(out, value, h.maxval, deep);
             }
         }
     }
@@ -255,7 +269,11 @@ KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage
         return KEL_BAD_FORMAT;
     }
     Describe(h, info);
-    KelStatus status = CheckSize(static_cast<uint32_t>(h.width), static_cast<uint32_t>(h.height), h.kind,
+    // Samples of more than 8 bits kept as they are, where asked for.
+    const bool deep = options.keep16Bit && h.maxval > 255 && !h.bitmap;
+    const KelKind kind = deep ? (h.kind == KEL_GREY ? KEL_GREY16 : KEL_COLOUR16) : h.kind;
+    if (deep && info != nullptr) info->kind = kind;
+    KelStatus status = CheckSize(static_cast<uint32_t>(h.width), static_cast<uint32_t>(h.height), kind,
                                  options.maxPixels, info);
     if (status != KEL_OK) return status;
     // Before allocating: can the rest of the input hold the raster at all?
@@ -268,9 +286,9 @@ KelStatus DecodeNetpbm(ByteSource& in, const KelDecodeOptions& options, KelImage
     }
     if (out == nullptr) return KEL_OK;
     RasterSink sink;
-    status = sink.Begin(h.kind, h.width, h.height, remaining < 0);
+    status = sink.Begin(kind, h.width, h.height, remaining < 0, deep ? h.maxval : 255);
     // No sample: nothing to read, however many empty rows the header names.
-    if (status == KEL_OK && least > 0) status = ReadNetpbmRaster(in, h, &sink, info);
+    if (status == KEL_OK && least > 0) status = ReadNetpbmRaster(in, h, deep, &sink, info);
     if (status == KEL_OK) status = sink.Finish(out);
     if (status == KEL_NO_MEMORY) SetReason(info, "no memory for the " + Dimensions(h) + " picture");
     return status;
@@ -558,6 +576,14 @@ KelStatus WriteLumaPgm(ByteSink* out, const KelImage* image, KelPictureInfo* rep
 
 KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat format, const KelEncodeOptions* options,
                  KelPictureInfo* report) {
+    if (SixteenBit(kind)) {
+        if (image == nullptr || RasterBytes(image->width, image->height, kind) < 0) {
+            SetReason(report, "no picture to write");
+            return KEL_BAD_ARGUMENT;
+        }
+        const KelEncodeOptions settings = options != nullptr ? *options : KelDefaultEncodeOptions();
+        return EncodeSixteenBit(out, image, kind, format, settings.pngLevel, report);
+    }
     if (image == nullptr || !ValidKind(kind) || RasterBytes(image->width, image->height, kind) < 0) {
         SetReason(report, "no picture to write");
         return KEL_BAD_ARGUMENT;
@@ -688,7 +714,11 @@ KelStatus UnguardedRowEncoderBegin(KelFormat format, KelKind kind, int32_t width
         SetReason(report, std::string("rows are encoded only as PNG or JPEG, not as ") + KelFormatName(format));
         return KEL_BAD_ARGUMENT;
     }
-    if (!ValidKind(kind) || fd < 0) {
+    if (SixteenBit(kind) && format == KEL_FORMAT_JPEG) {
+        SetReason(report, "JPEG holds 8-bit samples; a 16-bit picture cannot be written as JPEG");
+        return KEL_BAD_ARGUMENT;
+    }
+    if (!ValidAnyDepth(kind) || fd < 0) {
         SetReason(report, fd < 0 ? "no descriptor to write to" : "no picture to write");
         return KEL_BAD_ARGUMENT;
     }
@@ -791,8 +821,11 @@ KelStatus Reported(KelPictureInfo* report, const Options* options, Options setti
 
 // KEL_WRONG_KIND, with its reason, for a record known as the other kind.
 KelStatus KindRefused(const KelImage* image, KelKind kind, KelPictureInfo* info) {
-    if (image == nullptr || !ValidKind(kind) || CheckKind(image, kind) == KEL_OK) return KEL_OK;
-    SetReasonText(info, kind == KEL_GREY ? "a colour picture given as grey" : "a grey picture given as colour");
+    if (image == nullptr || !ValidAnyDepth(kind) || CheckKind(image, kind) == KEL_OK) return KEL_OK;
+    if (SixteenBit(kind) || SixteenBit(KelImageKind(image)))
+        SetReasonText(info, SixteenBit(kind) ? "an 8-bit picture given as 16-bit" : "a 16-bit picture given as 8-bit");
+    else
+        SetReasonText(info, kind == KEL_GREY ? "a colour picture given as grey" : "a grey picture given as colour");
     return KEL_WRONG_KIND;
 }
 

@@ -41,7 +41,8 @@ public:
     RasterSink(const RasterSink&) = delete;
     RasterSink& operator=(const RasterSink&) = delete;
 
-    KelStatus Begin(KelKind kind, int32_t width, int32_t height, bool grow);
+    // `maxval` 0: that of the kind (255, or 65535 for a 16-bit kind).
+    KelStatus Begin(KelKind kind, int32_t width, int32_t height, bool grow, uint32_t maxval = 0);
     // Row y (0 .. height - 1), of width * kind bytes; null when memory ran out.
     unsigned char* Row(int32_t y);
     // Hands the record over; the sink is empty afterwards.
@@ -57,6 +58,7 @@ private:
     size_t rowBytes_ = 0;
     int32_t width_ = 0, height_ = 0;
     KelKind kind_ = KEL_GREY;
+    uint32_t maxval_ = 255;
 };
 
 // Where encoded bytes go.
@@ -74,7 +76,8 @@ bool PngBuilt();
 // `sink`, rows as they come. Every failure sets the reason.
 KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink* sink, KelPictureInfo* info);
 
-// An 8-bit grey or RGB PNG encoded a few rows at a time: PngRowsBegin
+// A grey or RGB PNG (bit depth 8, or 16 for the 16-bit kinds, whose rows
+// are host-order samples) encoded a few rows at a time: PngRowsBegin
 // puts the signature and the header chunks into `out`, PngRowsPut the rows
 // in order; the call that takes the last row ends the file (IEND). The
 // whole-picture encoder is PngRowsBegin and one PngRowsPut of every row,
@@ -96,6 +99,17 @@ KelStatus PngRowsBegin(KelKind kind, int32_t width, int32_t height, int level, B
 // than the picture has left (the caller counts). KEL_CANNOT_WRITE (with
 // the errno) or KEL_NO_MEMORY; after a failure no more rows may be put.
 KelStatus PngRowsPut(PngRows* rows, const unsigned char* data, int32_t count, KelPictureInfo* report);
+
+// Pictures of 16-bit samples (Samples16.cpp). `count` host-order samples
+// at `samples` as big-endian bytes at `out`; the same samples scaled from
+// `maxval` to 65535 (round(v * 65535 / maxval), halves up), host order.
+void BigEndianSamples(const unsigned char* samples, size_t count, unsigned char* out);
+void ScaleSamplesTo65535(const unsigned char* samples, size_t count, uint32_t maxval, unsigned char* out);
+// A KEL_GREY16 or KEL_COLOUR16 record written as PGM, PPM, PNM, PAM (the
+// record's maxval) or PNG (bit depth 16, scaled to 65535); KEL_BAD_ARGUMENT
+// with the reason for any other format. The record's size is checked.
+KelStatus EncodeSixteenBit(ByteSink* out, const KelImage* image, KelKind kind, KelFormat format, int pngLevel,
+                           KelPictureInfo* report);
 
 bool JpegBuilt();
 

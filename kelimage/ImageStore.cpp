@@ -80,9 +80,14 @@ namespace {
 // FreeKelImage. One lock for all: it is taken once a record is made, freed
 // or handed to an operation, never while pixels are worked on. A child of
 // fork() finds it unlocked.
+struct Known {
+    KelKind kind;
+    uint32_t maxval;  // 255 for the 8-bit kinds
+};
+
 struct KindRegistry {
     std::mutex lock;
-    std::unordered_map<const KelImage*, KelKind> kinds;
+    std::unordered_map<const KelImage*, Known> kinds;
 };
 
 KindRegistry& Registry() {
@@ -97,14 +102,30 @@ KindRegistry& Registry() {
 
 }  // namespace
 
-KelStatus kelimage_internal::Remember(const KelImage* image, KelKind kind) {
+KelStatus kelimage_internal::Remember(const KelImage* image, KelKind kind, uint32_t maxval) {
     try {
         KindRegistry& registry = Registry();
         const std::lock_guard<std::mutex> hold(registry.lock);
-        registry.kinds[image] = kind;
+        registry.kinds[image] = Known{kind, maxval};
         return KEL_OK;
     } catch (...) {
         return KEL_NO_MEMORY;
+    }
+}
+
+KelStatus kelimage_internal::Remember(const KelImage* image, KelKind kind) {
+    return Remember(image, kind, SixteenBit(kind) ? 65535u : 255u);
+}
+
+uint32_t KelImageMaxval(const KelImage* image) {
+    if (image == nullptr) return 0;
+    try {
+        KindRegistry& registry = Registry();
+        const std::lock_guard<std::mutex> hold(registry.lock);
+        const auto found = registry.kinds.find(image);
+        return found != registry.kinds.end() ? found->second.maxval : 0;
+    } catch (...) {
+        return 0;
     }
 }
 
@@ -114,7 +135,7 @@ KelKind KelImageKind(const KelImage* image) {
         KindRegistry& registry = Registry();
         const std::lock_guard<std::mutex> hold(registry.lock);
         const auto found = registry.kinds.find(image);
-        return found != registry.kinds.end() ? found->second : KEL_ANY_KIND;
+        return found != registry.kinds.end() ? found->second.kind : KEL_ANY_KIND;
     } catch (...) {
         return KEL_ANY_KIND;
     }
@@ -178,9 +199,23 @@ int KelFormatPnmHeader(char* buffer, size_t size, KelKind kind, int32_t width, i
 
 bool kelimage_internal::ValidKind(KelKind kind) { return kind == KEL_GREY || kind == KEL_COLOUR; }
 
+bool kelimage_internal::ValidAnyDepth(KelKind kind) { return ValidKind(kind) || SixteenBit(kind); }
+
+bool kelimage_internal::MaxvalFits(KelKind kind, uint32_t maxval) {
+    return SixteenBit(kind) ? maxval >= 256 && maxval <= 65535 : maxval == 255;
+}
+
 KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out) {
     *out = nullptr;
-    if (!kelimage_internal::ValidKind(kind) || width < 0 || height < 0) return KEL_BAD_ARGUMENT;
+    if (!kelimage_internal::ValidKind(kind)) return KEL_BAD_ARGUMENT;
+    return KelAllocImageMaxval(kind, 255, width, height, out);
+}
+
+KelStatus KelAllocImageMaxval(KelKind kind, uint32_t maxval, int32_t width, int32_t height, KelImage** out) {
+    *out = nullptr;
+    if (!kelimage_internal::ValidAnyDepth(kind) || !kelimage_internal::MaxvalFits(kind, maxval) || width < 0 ||
+        height < 0)
+        return KEL_BAD_ARGUMENT;
     const int64_t bytes = RasterBytes(width, height, kind);
     if (bytes < 0) return KEL_TOO_LARGE;
     KelImage* image = static_cast<KelImage*>(std::malloc(sizeof(KelImage)));
@@ -196,7 +231,7 @@ KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** 
         return KEL_NO_MEMORY;
     }
     AdviseHugePages(image->data, static_cast<size_t>(bytes));
-    if (kelimage_internal::Remember(image, kind) != KEL_OK) {
+    if (kelimage_internal::Remember(image, kind, maxval) != KEL_OK) {
         std::free(image->data);
         std::free(image);
         return KEL_NO_MEMORY;
@@ -212,12 +247,12 @@ KelStatus kelimage_internal::PrintingAlloc(KelKind kind, int32_t width, int32_t 
 }
 
 KelStatus kelimage_internal::AdoptRaster(KelKind kind, int32_t width, int32_t height, unsigned char* data,
-                                         KelImage** out) {
+                                         KelImage** out, uint32_t maxval) {
     KelImage* image = static_cast<KelImage*>(std::malloc(sizeof(KelImage)));
     *out = image;
     if (image == nullptr) return KEL_NO_MEMORY;
     *image = KelImage{width, height, data, width};
-    if (Remember(image, kind) != KEL_OK) {
+    if (Remember(image, kind, maxval != 0 ? maxval : SixteenBit(kind) ? 65535u : 255u) != KEL_OK) {
         std::free(image);
         *out = nullptr;
         return KEL_NO_MEMORY;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FormatsInternal.h"
+#include "ToolkitInternal.h"
 
 namespace kelimage_internal {
 namespace {
@@ -339,7 +340,7 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
             grey = grey && e.red == e.green && e.red == e.blue;
         }
     }
-    const KelKind kind = grey ? KEL_GREY : KEL_COLOUR;
+    const KelKind eightBit = grey ? KEL_GREY : KEL_COLOUR;
     // The stored samples: palette entries have 8 bits, others the depth.
     const uint32_t depth = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 8 : ihdr.bit_depth;
     // Significant bits fewer than stored (sBIT, one count for all colour
@@ -356,6 +357,9 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
     }
     const uint32_t shift = depth - significant;
     const uint32_t maxval = (1u << significant) - 1;
+    // More than 8 significant bits kept as 16-bit samples, where asked for.
+    const bool deep = options.keep16Bit && ihdr.bit_depth == 16 && maxval > 255;
+    const KelKind kind = deep ? (grey ? KEL_GREY16 : KEL_COLOUR16) : eightBit;
     spng_trns trns{};
     const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                        ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(ctx.get(), &trns) == 0;
@@ -370,7 +374,8 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
     status = CheckSize(ihdr.width, ihdr.height, kind, options.maxPixels, info);
     if (status != KEL_OK) return status;
     if (sink == nullptr) return KEL_OK;
-    status = sink->Begin(kind, static_cast<int32_t>(ihdr.width), static_cast<int32_t>(ihdr.height), remaining < 0);
+    status = sink->Begin(kind, static_cast<int32_t>(ihdr.width), static_cast<int32_t>(ihdr.height), remaining < 0,
+                         deep ? maxval : 255);
     if (status != KEL_OK) {
         SetReason(info, "no memory for the picture");
         return status;
@@ -379,7 +384,7 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
     // An 8-bit sample of a lower depth is its value times 255 / (2^depth - 1),
     // a whole number for depths 1, 2, 4 and 8.
     const uint32_t widen = wide ? 1 : 255 / ((1u << depth) - 1);
-    const int channels = static_cast<int>(kind);
+    const int channels = static_cast<int>(eightBit);
     std::vector<unsigned char> row(static_cast<size_t>(ihdr.width) * (wide ? 8 : 4));
     error = spng_decode_image(ctx.get(), nullptr, 0, wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE);
     while (error == 0) {
@@ -393,6 +398,17 @@ KelStatus PngDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink*
         if (dst == nullptr) {
             SetReason(info, "no memory for the picture");
             return KEL_NO_MEMORY;
+        }
+        if (deep) {
+            for (uint32_t x = kFirstColumn[pass]; x < ihdr.width; x += kColumnStep[pass]) {
+                for (int ch = 0; ch < channels; ++ch) {
+                    uint16_t stored;
+                    std::memcpy(&stored, row.data() + 8 * x + 2 * ch, 2);  // host order
+                    stored = static_cast<uint16_t>(stored >> shift);
+                    std::memcpy(dst + 2 * (static_cast<size_t>(x) * channels + ch), &stored, 2);
+                }
+            }
+            continue;
         }
         for (uint32_t x = kFirstColumn[pass]; x < ihdr.width; x += kColumnStep[pass]) {
             for (int ch = 0; ch < channels; ++ch) {
@@ -489,8 +505,8 @@ KelStatus PngRowsBegin(KelKind kind, int32_t width, int32_t height, int level, B
     spng_ihdr ihdr = {};
     ihdr.width = static_cast<uint32_t>(width);
     ihdr.height = static_cast<uint32_t>(height);
-    ihdr.bit_depth = 8;
-    ihdr.color_type = kind == KEL_GREY ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_TRUECOLOR;
+    ihdr.bit_depth = SixteenBit(kind) ? 16 : 8;
+    ihdr.color_type = EightBitKind(kind) == KEL_GREY ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_TRUECOLOR;
     int err = spng_set_png_stream(ctx, SinkWriter::Write, &rows->writer);
     if (err == 0) err = spng_set_ihdr(ctx, &ihdr);
     if (err == 0) err = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);

@@ -50,11 +50,33 @@ KelStatus PrintingAlloc(KelKind kind, int32_t width, int32_t height, KelImage** 
 // A record around a raster already filled, known as `kind`: takes `data`
 // (from malloc, of width * kind * height bytes) on success; frees nothing
 // on failure.
-KelStatus AdoptRaster(KelKind kind, int32_t width, int32_t height, unsigned char* data, KelImage** out);
+// `maxval` 0: that of the kind (255, or 65535 for the 16-bit kinds).
+KelStatus AdoptRaster(KelKind kind, int32_t width, int32_t height, unsigned char* data, KelImage** out,
+                      uint32_t maxval = 0);
 
-// Records the kind of a record the library made (KEL_NO_MEMORY when it
-// cannot); FreeKelImage forgets it.
+// Records the kind (and maxval) of a record the library made (KEL_NO_MEMORY
+// when it cannot); FreeKelImage forgets it. Without a maxval: 255, or 65535
+// for the 16-bit kinds.
 KelStatus Remember(const KelImage* image, KelKind kind);
+KelStatus Remember(const KelImage* image, KelKind kind, uint32_t maxval);
+
+// The 16-bit kinds: two bytes a sample, in the host's order.
+inline bool SixteenBit(KelKind kind) { return kind == KEL_GREY16 || kind == KEL_COLOUR16; }
+// The 8-bit kind of the same channels (grey for grey16, colour for colour16).
+inline KelKind EightBitKind(KelKind kind) {
+    return kind == KEL_GREY16 ? KEL_GREY : kind == KEL_COLOUR16 ? KEL_COLOUR : kind;
+}
+// Grey, colour or one of their 16-bit kinds: what the moves (crop, mirror)
+// and the formats' writers take.
+bool ValidAnyDepth(KelKind kind);
+// 255 for an 8-bit kind, 256 .. 65535 for a 16-bit one.
+bool MaxvalFits(KelKind kind, uint32_t maxval);
+// The maxval a result of `source` (of `kind`) carries: the record's own
+// where the library knows it, else that of the kind.
+inline uint32_t MaxvalOf(const KelImage* source, KelKind kind) {
+    const uint32_t known = KelImageMaxval(source);
+    return known != 0 ? known : SixteenBit(kind) ? 65535u : 255u;
+}
 
 // KEL_WRONG_KIND when `image` is a record the library made as the other
 // kind; KEL_OK for one of `kind` and for one it does not know.
@@ -118,7 +140,7 @@ inline KelStatus ReadBands(const KelBands* given, KelBands* full) {
 // operation.
 inline KelStatus Admit(const KelImage* image, KelKind kind, const KelBands* bands, KelBands* full) {
     if (ReadBands(bands, full) != KEL_OK) return KEL_BAD_STRUCT_SIZE;
-    if (image != nullptr && ValidKind(kind)) return CheckKind(image, kind);
+    if (image != nullptr && (ValidKind(kind) || SixteenBit(kind))) return CheckKind(image, kind);
     return KEL_OK;
 }
 

@@ -65,12 +65,49 @@ void MirrorRowColour(const unsigned char* in, unsigned char* out, int32_t w) {
     }
 }
 
+// Mirrors one row of w grey pixels of 16-bit samples, four at a time
+// where it can: the four 16-bit units of eight bytes in reverse order are
+// four pixels mirrored, whatever the host's byte order.
+void MirrorRowGrey16(const unsigned char* in, unsigned char* out, int32_t w) {
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        uint64_t chunk;
+        std::memcpy(&chunk, in + 2 * static_cast<size_t>(x), 8);
+        chunk = (chunk >> 32) | (chunk << 32);
+        chunk = ((chunk & 0xFFFF0000FFFF0000u) >> 16) | ((chunk & 0x0000FFFF0000FFFFu) << 16);
+        std::memcpy(out + 2 * static_cast<size_t>(w - 4 - x), &chunk, 8);
+    }
+    for (; x < w; ++x) std::memcpy(out + 2 * static_cast<size_t>(w - 1 - x), in + 2 * static_cast<size_t>(x), 2);
+}
+
+// Mirrors one colour row of w pixels of 16-bit samples as MirrorRowColour
+// does, each of pixels 1 .. w - 2 moved as eight bytes whose two extra land
+// on the next result pixel, written right after it; the end pixels last.
+void MirrorRowColour16(const unsigned char* in, unsigned char* out, int32_t w) {
+    for (int32_t x = 1; x < w - 1; ++x) {
+        uint64_t pixel;
+        std::memcpy(&pixel, in + 6 * static_cast<size_t>(w - 1 - x), 8);
+        std::memcpy(out + 6 * static_cast<size_t>(x), &pixel, 8);
+    }
+    const size_t last = 6 * static_cast<size_t>(w - 1);
+    unsigned char first[6];
+    std::memcpy(first, in, 6);
+    std::memcpy(out, in + last, 6);
+    std::memcpy(out + last, first, 6);
+}
+
+// Mirrors one row; `Channels` is the bytes a pixel: 1, 3, or 2 and 6 for
+// the 16-bit kinds.
 template <int Channels>
 void MirrorRow(const unsigned char* in, unsigned char* out, int32_t w) {
     if (Channels == 1)
         MirrorRowGrey(in, out, w);
-    else
+    else if (Channels == 2)
+        MirrorRowGrey16(in, out, w);
+    else if (Channels == 3)
         MirrorRowColour(in, out, w);
+    else
+        MirrorRowColour16(in, out, w);
 }
 
 // The bands of a mirror: result row y is source row y mirrored.
@@ -102,7 +139,12 @@ KelStatus MirrorBands(const KelImage* image, const KelBands* bands, unsigned cha
 
 template <int Channels>
 KelStatus Mirror(const KelImage* image, const KelBands* bands, Allocator allocate, KelImage** out) {
-    const KelStatus status = allocate(static_cast<KelKind>(Channels), image->width, image->height, out);
+    const KelKind kind = static_cast<KelKind>(Channels);
+    // A 16-bit result carries its source's maxval.
+    const KelStatus status =
+        kelimage_internal::SixteenBit(kind)
+            ? KelAllocImageMaxval(kind, kelimage_internal::MaxvalOf(image, kind), image->width, image->height, out)
+            : allocate(kind, image->width, image->height, out);
     if (status != KEL_OK) return status;
     return Settle(MirrorBands<Channels>(image, bands, (*out)->data, nullptr, nullptr), out);
 }
@@ -415,7 +457,10 @@ KelStatus CropPixels(const KelImage* image, KelKind kind, int x0, int y0, int x1
                      Allocator allocate, KelImage** out) {
     CropWork work;
     if (!work.Settle(image, kind, x0, y0, x1, y1)) return KEL_BAD_ARGUMENT;
-    const KelStatus status = allocate(kind, work.width(kind), work.rows, out);
+    const KelStatus status =
+        kelimage_internal::SixteenBit(kind)
+            ? KelAllocImageMaxval(kind, kelimage_internal::MaxvalOf(image, kind), work.width(kind), work.rows, out)
+            : allocate(kind, work.width(kind), work.rows, out);
     if (status != KEL_OK) return status;
     const BandPlan plan =
         kelimage_internal::PlanBands(bands, work.rows, work.rowBytes, kelimage_internal::kCopyBandBytes, 1, work.rows);
@@ -466,11 +511,45 @@ KelStatus KelCropColour(const KelImage* image, int x0, int y0, int x1, int y1, K
 
 namespace {
 
+// `Op<Bytes>::Run(args...)` for the bytes a pixel of `kind` (1, 2, 3, 6).
+template <template <int> class Op, typename... Args>
+KelStatus ByPixelBytes(KelKind kind, Args&&... args) {
+    switch (kind) {
+        case KEL_GREY: return Op<1>::Run(args...);
+        case KEL_GREY16: return Op<2>::Run(args...);
+        case KEL_COLOUR: return Op<3>::Run(args...);
+        case KEL_COLOUR16: return Op<6>::Run(args...);
+        case KEL_ANY_KIND: break;
+    }
+    return KEL_BAD_ARGUMENT;
+}
+
+template <int Bytes>
+struct MirrorOp {
+    static KelStatus Run(const KelImage* image, const KelBands* bands, Allocator allocate, KelImage** out) {
+        return Mirror<Bytes>(image, bands, allocate, out);
+    }
+};
+
+template <int Bytes>
+struct MirrorSinkOp {
+    static KelStatus Run(const KelImage* image, const KelBands* bands, RowSink sink, void* context) {
+        return MirrorToSink<Bytes>(image, bands, sink, context);
+    }
+};
+
+template <int Bytes>
+struct MirrorIntoOp {
+    static KelStatus Run(const KelImage* image, const KelBands* bands, unsigned char* canvas) {
+        return MirrorBands<Bytes>(image, bands, canvas, nullptr, nullptr);
+    }
+};
+
 KelStatus MirrorOn(const KelImage* image, KelKind kind, const KelBands* bands, Allocator allocate, KelImage** out) {
     *out = nullptr;
-    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(bands))
+    if (image == nullptr || !kelimage_internal::ValidAnyDepth(kind) || !kelimage_internal::ValidBands(bands))
         return KEL_BAD_ARGUMENT;
-    return kind == KEL_GREY ? Mirror<1>(image, bands, allocate, out) : Mirror<3>(image, bands, allocate, out);
+    return ByPixelBytes<MirrorOp>(kind, image, bands, allocate, out);
 }
 
 KelStatus RotateOn(const KelImage* image, KelKind kind, int degrees, const KelBands* bands, Allocator allocate,
@@ -487,10 +566,14 @@ bool RowsArguments(const KelImage* image, KelKind kind, const KelBands* bands, R
            kelimage_internal::ValidBands(bands);
 }
 
+// The moves (mirror, crop) take the 16-bit kinds too.
+bool MoveRowsArguments(const KelImage* image, KelKind kind, const KelBands* bands, RowSink sink) {
+    return RowsArguments(image, kelimage_internal::EightBitKind(kind), bands, sink);
+}
+
 KelStatus MirrorRowsOn(const KelImage* image, KelKind kind, const KelBands* bands, RowSink sink, void* context) {
-    if (!RowsArguments(image, kind, bands, sink)) return KEL_BAD_ARGUMENT;
-    return kind == KEL_GREY ? MirrorToSink<1>(image, bands, sink, context)
-                            : MirrorToSink<3>(image, bands, sink, context);
+    if (!MoveRowsArguments(image, kind, bands, sink)) return KEL_BAD_ARGUMENT;
+    return ByPixelBytes<MirrorSinkOp>(kind, image, bands, sink, context);
 }
 
 KelStatus RotateRowsOn(const KelImage* image, KelKind kind, int degrees, const KelBands* bands, RowSink sink,
@@ -559,7 +642,7 @@ KelStatus KelCropBands(const KelImage* image, KelKind kind, int x0, int y0, int 
     *out = nullptr;
     KelBands settings;
     if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
-    if (image == nullptr || !kelimage_internal::ValidKind(kind) || !kelimage_internal::ValidBands(&settings))
+    if (image == nullptr || !kelimage_internal::ValidAnyDepth(kind) || !kelimage_internal::ValidBands(&settings))
         return KEL_BAD_ARGUMENT;
     return CropPixels(image, kind, x0, y0, x1, y1, &settings, KelAllocImage, out);
 } catch (...) {
@@ -589,7 +672,7 @@ KelStatus KelCropRowsBands(const KelImage* image, KelKind kind, int x0, int y0, 
                            KelRowSink sink, void* context) try {
     KelBands settings;
     if (const KelStatus refused = Admit(image, kind, bands, &settings)) return refused;
-    if (!RowsArguments(image, kind, &settings, sink)) return KEL_BAD_ARGUMENT;
+    if (!MoveRowsArguments(image, kind, &settings, sink)) return KEL_BAD_ARGUMENT;
     return CropToSink(image, kind, x0, y0, x1, y1, &settings, sink, context);
 } catch (...) {
     return CaughtStatus();
@@ -633,7 +716,7 @@ KelStatus KelCropIntoBands(const KelImage* image, KelKind kind, int x0, int y0, 
     KelBands settings;
     if (const KelStatus refused = Admit(image, kind, given, &settings)) return refused;
     const KelBands* const bands = &settings;
-    if (!IntoArguments(image, kind, bands, canvas)) return KEL_BAD_ARGUMENT;
+    if (!IntoArguments(image, kelimage_internal::EightBitKind(kind), bands, canvas)) return KEL_BAD_ARGUMENT;
     CropWork work;
     if (!work.Settle(image, kind, x0, y0, x1, y1) || !RasterIs(size, work.width(kind), work.rows, kind))
         return KEL_BAD_ARGUMENT;
@@ -649,10 +732,10 @@ KelStatus KelMirrorIntoBands(const KelImage* image, KelKind kind, const KelBands
     KelBands settings;
     if (const KelStatus refused = Admit(image, kind, given, &settings)) return refused;
     const KelBands* const bands = &settings;
-    if (!IntoArguments(image, kind, bands, canvas) || !RasterIs(size, image->width, image->height, kind))
+    if (!IntoArguments(image, kelimage_internal::EightBitKind(kind), bands, canvas) ||
+        !RasterIs(size, image->width, image->height, kind))
         return KEL_BAD_ARGUMENT;
-    return kind == KEL_GREY ? MirrorBands<1>(image, bands, canvas, nullptr, nullptr)
-                            : MirrorBands<3>(image, bands, canvas, nullptr, nullptr);
+    return ByPixelBytes<MirrorIntoOp>(kind, image, bands, canvas);
 } catch (...) {
     return CaughtStatus();
 }

@@ -781,7 +781,9 @@ TEST(Formats, TheRowEncoderRefusesMisuse) {
     ASSERT_GE(fd, 0);
     const Case cases[] = {
         {KEL_FORMAT_PPM, KEL_COLOUR, 4, 4, nullptr, fd, KEL_BAD_ARGUMENT, "rows are encoded only as PNG or JPEG, not as PPM"},
-        {KEL_FORMAT_PNG, static_cast<KelKind>(2), 4, 4, nullptr, fd, KEL_BAD_ARGUMENT, "no picture to write"},
+        {KEL_FORMAT_PNG, static_cast<KelKind>(4), 4, 4, nullptr, fd, KEL_BAD_ARGUMENT, "no picture to write"},
+        {KEL_FORMAT_JPEG, KEL_GREY16, 4, 4, nullptr, fd, KEL_BAD_ARGUMENT,
+         "JPEG holds 8-bit samples; a 16-bit picture cannot be written as JPEG"},
         {KEL_FORMAT_PNG, KEL_GREY, 4, 4, nullptr, -1, KEL_BAD_ARGUMENT, "no descriptor to write to"},
         {KEL_FORMAT_PNG, KEL_GREY, 0, 4, nullptr, fd, HavePng() ? KEL_BAD_ARGUMENT : KEL_NOT_BUILT,
          HavePng() ? "a PNG cannot hold an empty picture" : "this kelimage writes no PNG (built without libspng)"},

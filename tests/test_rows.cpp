@@ -190,7 +190,10 @@ TEST(Rows, BadArgumentsAreRefusedBeforeAnyRow) {
     EXPECT_EQ(KelMirrorRows(source.image, KEL_ANY_KIND, Collect, &rows), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelRotateRows(nullptr, KEL_GREY, 10, Collect, &rows), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelRotateRows(source.image, KEL_GREY, 10, nullptr, &rows), KEL_BAD_ARGUMENT);
-    EXPECT_EQ(KelRotateRows(source.image, static_cast<KelKind>(2), 10, Collect, &rows), KEL_BAD_ARGUMENT);
+    EXPECT_EQ(KelRotateRows(source.image, static_cast<KelKind>(4), 10, Collect, &rows), KEL_BAD_ARGUMENT);
+    // A grey record is not one of 16-bit samples.
+    EXPECT_EQ(KelRotateRows(source.image, KEL_GREY16, 10, Collect, &rows), KEL_WRONG_KIND);
+    EXPECT_EQ(KelMirrorRows(source.image, KEL_GREY16, Collect, &rows), KEL_WRONG_KIND);
     EXPECT_EQ(KelRotateRows(source.image, KEL_GREY, 181, Collect, &rows), KEL_BAD_ARGUMENT);
     EXPECT_EQ(KelRotateRows(source.image, KEL_GREY, -181, Collect, &rows), KEL_BAD_ARGUMENT);
     EXPECT_EQ(rows.calls, 0);

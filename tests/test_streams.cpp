@@ -231,7 +231,7 @@ TEST(PngWriter, RefusesWhatItCannotEncode) {
     const Bytes pixels(12);
     kelcapture_internal::EncodedPng png;
     std::string error;
-    EXPECT_FALSE(kelcapture_internal::EncodePng(pixels.data(), 2, 2, static_cast<KelKind>(2), 1, &png, &error));
+    EXPECT_FALSE(kelcapture_internal::EncodePng(pixels.data(), 2, 2, static_cast<KelKind>(4), 1, &png, &error));
     EXPECT_NE(error, "");
     EXPECT_FALSE(kelcapture_internal::EncodePng(pixels.data(), 2, 2, KEL_COLOUR, 10, &png, &error));
     EXPECT_FALSE(kelcapture_internal::EncodePng(pixels.data(), 0, 2, KEL_COLOUR, 1, &png, &error));

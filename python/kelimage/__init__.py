@@ -1,6 +1,8 @@
 """kelimage: the Lumbrook image toolkit on numpy arrays.
 
-Pictures are uint8 numpy arrays, H x W (grey) or H x W x 3 (RGB). Pictures the
+Pictures are uint8 numpy arrays, H x W (grey) or H x W x 3 (RGB); load(path,
+depth=None) gives uint16 ones for samples of more than 8 bits, which crop, mirror
+and save keep 16-bit. Pictures the
 module makes own their memory without a copy; any uint8 array may be passed in
 (one that is not C-contiguous is copied once). Pixel work and file I/O run with
 the GIL released, so threads convert at once. Failures raise OSError (with

@@ -8,6 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 Picture = npt.NDArray[np.uint8]
+Picture16 = npt.NDArray[np.uint16]  # samples of more than 8 bits: load(depth=None), mirror, crop, save
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 Frame = npt.NDArray[np.uint8]  # one raw frame, 1-D
@@ -30,22 +31,32 @@ class PictureInfo(TypedDict):
     channels: int  # samples a pixel, alpha counted: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     bit_depth: int  # the bits maxval needs (1 for PBM, 16 for maxval 65535)
 
-def load(source: Union[PathLike, Buffer]) -> Picture:
+def load(source: Union[PathLike, Buffer], depth: Optional[Literal[8]] = 8) -> Union[Picture, Picture16]:
     """The picture in a file (a path) or in memory (bytes or any buffer): H x W grey or H x W x 3 RGB.
     Reads PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG, JPEG and TIFF (where built:
-    HAVE_PNG, HAVE_JPEG, HAVE_TIFF), by their content."""
+    HAVE_PNG, HAVE_JPEG, HAVE_TIFF), by their content. depth=8: uint8 always (samples scaled to 8
+    bits); depth=None: uint16 where the file's samples have more than 8 bits (their own values;
+    load_info gives the maxval), else uint8."""
 def load_info(path: PathLike) -> PictureInfo:
     """The header of a picture file alone: format, width, height, maxval, kind, alpha, channels,
     bit_depth (the object of `kelimage info --json` without its file)."""
-def save(picture: Picture, path: PathLike, format: Optional[str] = None, quality: Optional[int] = None,
-         compression: Optional[str] = None) -> None:
+def save(
+    picture: Union[Picture, Picture16],
+    path: PathLike,
+    format: Optional[str] = None,
+    quality: Optional[int] = None,
+    compression: Optional[str] = None,
+    maxval: Optional[int] = None,
+) -> None:
     """Writes the picture by `format` (pgm, ppm, pnm, pam, png, jpeg or jpg, tiff or tif) or the path's
     extension, through a temporary file and a rename (a colour picture as pgm: its luma); `quality`
-    (1 to 100, default 90) for JPEG only; `compression` (none, lzw, deflate, packbits) for TIFF only."""
-def crop(picture: Picture, x0: int, y0: int, x1: int, y1: int) -> Picture:
-    """The rectangle between inclusive corners, each clamped into the picture."""
-def mirror(picture: Picture) -> Picture:
-    """The picture flipped left to right."""
+    (1 to 100, default 90) for JPEG only; `compression` (none, lzw, deflate, packbits) for TIFF only.
+    A uint16 array is written with 16-bit samples: PNM and PAM of `maxval` (256 to 65535, default
+    65535), PNG of depth 16; not as JPEG or TIFF."""
+def crop(picture: Union[Picture, Picture16], x0: int, y0: int, x1: int, y1: int) -> Union[Picture, Picture16]:
+    """The rectangle between inclusive corners, each clamped into the picture; uint16 stays uint16."""
+def mirror(picture: Union[Picture, Picture16]) -> Union[Picture, Picture16]:
+    """The picture flipped left to right; uint16 stays uint16."""
 def turn(picture: Picture, degrees: Literal[90, 180, 270]) -> Picture:
     """The picture turned clockwise by 90, 180 or 270 degrees, every pixel moved whole (pamflip -cw,
     -r180, -ccw); 90 and 270 make a W x H picture of an H x W one."""

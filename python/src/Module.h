@@ -119,8 +119,10 @@ void Define(py::module_& m, const char* function, std::initializer_list<const ch
 }
 
 // A picture passed in: any uint8 array of H x W (grey) or H x W x 3
-// (colour), viewed in place when C-contiguous, else copied once. `record`
-// points into `array`, which keeps the memory alive; the core only reads it.
+// (colour), viewed in place when C-contiguous, else copied once; with
+// `sixteenBit` a uint16 array too (kind KEL_GREY16 or KEL_COLOUR16, native
+// byte order). `record` points into `array`, which keeps the memory alive;
+// the core only reads it.
 struct InPicture {
     py::array array;
     KelImage record{};
@@ -128,10 +130,13 @@ struct InPicture {
 };
 // Argument `i` as a picture: TypeError unless a numpy array, ValueError for
 // another dtype or shape and for a raster over INT32_MAX bytes.
-InPicture ReadPicture(const Arguments& args, size_t i);
+// A uint16 array where sixteenBit is false: ValueError saying that the
+// function works on 8-bit samples.
+InPicture ReadPicture(const Arguments& args, size_t i, bool sixteenBit = false);
 
-// The picture as an H x W or H x W x 3 uint8 array that owns its record:
-// the array's base is a capsule that frees the record when the array goes.
+// The picture as an H x W or H x W x 3 uint8 array (uint16 for a 16-bit
+// record) that owns its record: the array's base is a capsule that frees
+// the record when the array goes.
 py::array ToArray(kelimage::Image image);
 
 // An Image of a record the library made (kelimage::Image::Adopt), or its

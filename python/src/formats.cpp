@@ -10,6 +10,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace kelpy {
 namespace {
@@ -44,7 +46,14 @@ std::string Lower(std::string text) {
 bool Built(KelFormat format) { return (KelFormatsBuilt() & (1u << format)) != 0; }
 
 py::array Load(const Arguments& args) {
-    const KelDecodeOptions options = KelDefaultDecodeOptions();
+    KelDecodeOptions options = KelDefaultDecodeOptions();
+    // depth 8: every picture as uint8 (the default); None: the file's own,
+    // uint16 where its samples have more than 8 bits.
+    if (args.IsNone(1))
+        options.keep16Bit = true;
+    else if (args.Whole(1) != 8)
+        args.Refuse("depth must be 8 (every picture as uint8) or None (uint16 where the file's samples have more "
+                    "than 8 bits), not " + args.Shown(1));
     KelImage* image = nullptr;
     KelPictureInfo info = KelDefaultPictureInfo();
     KelStatus status;
@@ -65,7 +74,7 @@ py::array Load(const Arguments& args) {
         status = KelDecodePath(name.c_str(), &options, &image, &info);
     }
     CheckFormat(status, name, info);
-    return ToArray(Adopted(image, info.kind == KEL_COLOUR ? kelimage::Kind::Colour : kelimage::Kind::Grey));
+    return ToArray(Adopted(image, static_cast<kelimage::Kind>(info.kind)));
 }
 
 py::dict LoadInfo(const Arguments& args) {
@@ -144,12 +153,35 @@ void Save(const Arguments& args) {
             args.Refuse("quality is for JPEG only, not for format " + Lower(KelFormatName(chosen)));
         options.jpegQuality = static_cast<int>(args.Whole(3, 1, 100));
     }
-    const InPicture in = ReadPicture(args, 0);
+    const InPicture in = ReadPicture(args, 0, true);
+    const bool wide = in.kind == KEL_GREY16 || in.kind == KEL_COLOUR16;
+    // A uint16 array is written with maxval 65535 unless `maxval` says
+    // another; the record then carries it (a copy of the samples).
+    KelImage* kept = nullptr;
+    if (!args.IsNone(5)) {
+        if (!wide) {
+            if (args.Whole(5) != 255) args.Refuse("maxval of a uint8 picture is 255, not " + args.Shown(5));
+        } else {
+            const uint32_t maxval = static_cast<uint32_t>(args.Whole(5, 256, 65535));
+            const size_t samples = static_cast<size_t>(in.record.width) * (in.kind == KEL_GREY16 ? 1 : 3) *
+                                   static_cast<size_t>(in.record.height);
+            const auto* values = reinterpret_cast<const uint16_t*>(in.record.data);
+            for (size_t i = 0; i < samples; ++i)
+                if (values[i] > maxval)
+                    args.Refuse("the picture holds a sample of " + std::to_string(values[i]) + ", over maxval " +
+                                std::to_string(maxval));
+            if (maxval != 65535) {
+                Check(KelAllocImageMaxval(in.kind, maxval, in.record.width, in.record.height, &kept), name);
+                if (samples > 0) std::memcpy(kept->data, in.record.data, samples * 2);
+            }
+        }
+    }
+    const std::unique_ptr<KelImage, void (*)(KelImage*)> held(kept, FreeKelImage);
     KelPictureInfo report = KelDefaultPictureInfo();
     KelStatus status;
     {
         py::gil_scoped_release release;
-        status = KelEncodePath(name.c_str(), &in.record, in.kind, chosen, &options, &report);
+        status = KelEncodePath(name.c_str(), kept != nullptr ? kept : &in.record, in.kind, chosen, &options, &report);
     }
     CheckFormat(status, name, report);
 }
@@ -160,12 +192,14 @@ void RegisterFormats(py::module_& m) {
     m.attr("HAVE_PNG") = Built(KEL_FORMAT_PNG);
     m.attr("HAVE_JPEG") = Built(KEL_FORMAT_JPEG);
     m.attr("HAVE_TIFF") = Built(KEL_FORMAT_TIFF);
-    Define(m, "load", {"source"},
+    Define(m, "load", {"source", "depth=8"},
            "The picture in a file (a path) or in memory (bytes or any buffer) as a uint8 array:\n"
            "H x W for grey, H x W x 3 for colour. Reads PBM, PGM and PPM (plain or binary, any\n"
            "maximum value, scaled to 8 bits), PAM, PNG (alpha dropped), JPEG and TIFF (8 or 16 bits,\n"
            "extra samples dropped), known by their content; PNG, JPEG and TIFF where the library has\n"
-           "them (HAVE_PNG, HAVE_JPEG, HAVE_TIFF).",
+           "them (HAVE_PNG, HAVE_JPEG, HAVE_TIFF). depth=None keeps samples of more than 8 bits (a\n"
+           "PNM or PAM of maxval over 255, a 16-bit PNG) as a uint16 array of the file's own values\n"
+           "(load_info gives their maxval); other files still come as uint8.",
            Load);
     Define(m, "load_info", {"path"},
            "The header of a picture file alone, as a dict: format (pbm, pgm, ppm, pam, png, jpeg or tiff),\n"
@@ -173,14 +207,16 @@ void RegisterFormats(py::module_& m) {
            "and bit_depth (the bits maxval needs). Reads no pixel data. The keys and values of\n"
            "`kelimage info --json`, but for its file.",
            LoadInfo);
-    Define(m, "save", {"picture", "path", "format=None", "quality=None", "compression=None"},
+    Define(m, "save", {"picture", "path", "format=None", "quality=None", "compression=None", "maxval=None"},
            "Writes the picture in the format named by `format` or else by the path's extension\n"
            "(pgm, ppm, pam, png, jpeg or jpg, tiff or tif; pnm: the picture's own kind; a colour\n"
            "picture as pgm is its luma, (299 R + 587 G + 114 B + 500) // 1000) through the toolkit's\n"
            "safe writer: nothing stands under the path until the file is complete, a replaced file\n"
            "keeps its mode and a link keeps pointing where it pointed. `quality` (1 to 100, default\n"
            "90: 4:4:4 sampling from 90 up, 4:2:0 below) is for JPEG only; `compression` (none, the\n"
-           "default, lzw, deflate or packbits) for TIFF only.",
+           "default, lzw, deflate or packbits) for TIFF only. A uint16 array is written with 16-bit\n"
+           "samples (PNM and PAM of `maxval`, 256 to 65535, default 65535; PNG of depth 16, scaled to\n"
+           "65535); JPEG and TIFF take uint8 only.",
            Save);
 }
 

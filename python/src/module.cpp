@@ -52,12 +52,17 @@ void RegisterFailures(py::module_&) {
     });
 }
 
-InPicture ReadPicture(const Arguments& args, size_t i) {
+InPicture ReadPicture(const Arguments& args, size_t i, bool sixteenBit) {
     const py::object& object = args[i];
-    if (!py::isinstance<py::array>(object)) args.WrongType(i, "a numpy array of uint8");
+    if (!py::isinstance<py::array>(object)) args.WrongType(i, sixteenBit ? "a numpy array of uint8 or uint16" : "a numpy array of uint8");
     py::array given = py::reinterpret_borrow<py::array>(object);
-    if (!given.dtype().is(py::dtype::of<uint8_t>()))
-        args.Refuse(args.Name(i) + " must be an array of uint8, not " + std::string(py::str(given.dtype())));
+    const bool wide = given.dtype().is(py::dtype::of<uint16_t>());
+    if (wide && !sixteenBit)
+        args.Refuse(args.Name(i) + " must be an array of uint8, not uint16: this works on 8-bit samples (crop, mirror "
+                                   "and save take uint16)");
+    if (!wide && !given.dtype().is(py::dtype::of<uint8_t>()))
+        args.Refuse(args.Name(i) + " must be an array of uint8" + (sixteenBit ? " or uint16" : "") + ", not " +
+                    std::string(py::str(given.dtype())));
     InPicture picture;
     if (given.ndim() == 3 && given.shape(2) == 3) {
         picture.kind = KEL_COLOUR;
@@ -67,13 +72,15 @@ InPicture ReadPicture(const Arguments& args, size_t i) {
         if (given.ndim() == 0) shape = "()";
         args.Refuse(args.Name(i) + " must be H x W (grey) or H x W x 3 (colour), not of shape " + shape);
     }
+    if (wide) picture.kind = picture.kind == KEL_COLOUR ? KEL_COLOUR16 : KEL_GREY16;
     const py::ssize_t height = given.shape(0), width = given.shape(1);
     const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * picture.kind;
     if (width > INT32_MAX || height > INT32_MAX || bytes > INT32_MAX)
         throw Failure(KEL_TOO_LARGE, {}, 0,
                       args.Prefix() + args.Name(i) + " too large: " + std::to_string(bytes) + " bytes, over " +
                           std::to_string(INT32_MAX));
-    picture.array = py::array_t<uint8_t, py::array::c_style>::ensure(given);
+    picture.array = wide ? py::array(py::array_t<uint16_t, py::array::c_style>::ensure(given))
+                         : py::array(py::array_t<uint8_t, py::array::c_style>::ensure(given));
     if (!picture.array) throw py::error_already_set();
     picture.record.width = static_cast<int32_t>(width);
     picture.record.height = static_cast<int32_t>(height);
@@ -85,12 +92,15 @@ InPicture ReadPicture(const Arguments& args, size_t i) {
 
 py::array ToArray(kelimage::Image image) {
     std::vector<py::ssize_t> shape{image.height(), image.width()};
-    if (image.kind() == kelimage::Kind::Colour) shape.push_back(3);
-    if (image.bytes() == 0) return py::array(py::dtype::of<uint8_t>(), shape);
+    const kelimage::Kind kind = image.kind();
+    if (kind == kelimage::Kind::Colour || kind == kelimage::Kind::Colour16) shape.push_back(3);
+    const bool wide = kind == kelimage::Kind::Grey16 || kind == kelimage::Kind::Colour16;
+    const py::dtype dtype = wide ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
+    if (image.bytes() == 0) return py::array(dtype, shape);
     unsigned char* data = image.data();
     py::capsule owner(image.record(), [](void* p) { FreeKelImage(static_cast<KelImage*>(p)); });
     image.release();
-    return py::array(py::dtype::of<uint8_t>(), shape, {}, data, owner);
+    return py::array(dtype, shape, {}, data, owner);
 }
 
 kelimage::Image Adopted(KelImage* record, kelimage::Kind kind) {
@@ -251,9 +261,10 @@ PYBIND11_MODULE(_kelimage, m) {
 
     Define(m, "crop", {"picture", "x0", "y0", "x1", "y1"},
            "The rectangle between the inclusive corners (x0, y0) and (x1, y1), each clamped into\n"
-           "the picture. ValueError for an empty picture or a rectangle inverted after clamping.",
+           "the picture (uint8, or uint16 kept uint16). ValueError for an empty picture or a rectangle\n"
+           "inverted after clamping.",
            [](const Arguments& args) {
-               const InPicture picture = ReadPicture(args, 0);
+               const InPicture picture = ReadPicture(args, 0, true);
                const int x0 = Coordinate(args, 1), y0 = Coordinate(args, 2);
                const int x1 = Coordinate(args, 3), y1 = Coordinate(args, 4);
                RefuseEmpty(args, picture, "crop");
@@ -266,15 +277,18 @@ PYBIND11_MODULE(_kelimage, m) {
                return Transform(
                    args, picture,
                    [&](const InPicture& p, KelImage** out) {
-                       return p.kind == KEL_GREY ? KelCrop(&p.record, KEL_GREY, x0, y0, x1, y1, out)
-                                                 : KelCropColour(&p.record, x0, y0, x1, y1, out);
+                       const KelBands oneThread = {sizeof(KelBands), 1, 0};
+                       return p.kind == KEL_GREY     ? KelCrop(&p.record, KEL_GREY, x0, y0, x1, y1, out)
+                              : p.kind == KEL_COLOUR ? KelCropColour(&p.record, x0, y0, x1, y1, out)
+                                                     : KelCropBands(&p.record, p.kind, x0, y0, x1, y1, &oneThread, out);
                    },
                    NoReason);
            });
 
-    Define(m, "mirror", {"picture"}, "The picture flipped left to right.", [](const Arguments& args) {
+    Define(m, "mirror", {"picture"}, "The picture flipped left to right (uint8, or uint16 kept uint16).",
+           [](const Arguments& args) {
         return Transform(
-            args, ReadPicture(args, 0),
+            args, ReadPicture(args, 0, true),
             [](const InPicture& p, KelImage** out) { return KelMirror(&p.record, p.kind, out); }, NoReason);
     });
 

@@ -39,10 +39,11 @@ def refused(error, call, tmp_path):
     (lambda d: kelimage.rotate(GREY, np.bool_(True)), "rotate(): degrees must be a whole number, not True"),
     (lambda d: kelimage.rotate(GREY, GREY), "rotate(): degrees must be a whole number, not a numpy.ndarray"),
     (lambda d: kelimage.rotate(GREY.tolist(), 30), "rotate(): picture must be a numpy array of uint8, not a list"),
-    (lambda d: kelimage.mirror(None), "mirror(): picture must be a numpy array of uint8, not None"),
+    (lambda d: kelimage.mirror(None), "mirror(): picture must be a numpy array of uint8 or uint16, not None"),
     (lambda d: kelimage.turn(GREY, 90.0), "turn(): degrees must be a whole number, not 90.0"),
     (lambda d: kelimage.turn(GREY, "90"), "turn(): degrees must be a whole number, not '90'"),
     (lambda d: kelimage.flip(None), "flip(): picture must be a numpy array of uint8, not None"),
+    (lambda d: kelimage.rotate(None, 5), "rotate(): picture must be a numpy array of uint8, not None"),
     (lambda d: kelimage.crop(COLOUR, 0, 0, 10.0, 10), "crop(): x1 must be a whole number, not 10.0"),
     (lambda d: kelimage.resize(COLOUR, 10, "5"), "resize(): height must be a whole number, not '5'"),
     (lambda d: kelimage.resize(GREY, 10, 5, method=1), "resize(): method must be a str, not 1"),
@@ -87,7 +88,12 @@ def test_a_call_that_does_not_bind_says_so_as_python_does(tmp_path, call, messag
     (lambda d: kelimage.rotate(TOO_LARGE, 5), "rotate(): picture too large: 4294967296 bytes, over 2147483647"),
     (lambda d: kelimage.rotate(np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 15, 1 << 15), (0, 0)), 45),
      "rotate(): too large: the canvas of a turn by 45 degrees, 46345x46345, would be over 2147483647 bytes"),
-    (lambda d: kelimage.mirror(np.zeros((4, 4), np.float32)), "mirror(): picture must be an array of uint8, not float32"),
+    (lambda d: kelimage.mirror(np.zeros((4, 4), np.float32)),
+     "mirror(): picture must be an array of uint8 or uint16, not float32"),
+    (lambda d: kelimage.rotate(np.zeros((4, 4), np.float32), 5), "rotate(): picture must be an array of uint8, not float32"),
+    (lambda d: kelimage.rotate(np.zeros((4, 4), np.uint16), 5),
+     "rotate(): picture must be an array of uint8, not uint16: this works on 8-bit samples (crop, mirror and save take "
+     "uint16)"),
     (lambda d: kelimage.crop(GREY, 600, 0, 10, 10),
      "crop(): the rectangle (600, 0)-(10, 10) is empty after clamping into the 640x480 picture: x1 is left of x0"),
     (lambda d: kelimage.crop(COLOUR, 0, 1000, 10, 5),
@@ -167,7 +173,8 @@ def test_keywords_bind_as_a_defs_would():
     assert str(inspect.signature(kelimage.resize)) == "(picture, width, height, method='median')"
     assert str(inspect.signature(kelimage.fit)) == "(picture, width, height, method='median')"
     assert str(inspect.signature(kelimage.fit_size)) == "(width, height, box_width, box_height)"
-    assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None, compression=None)"
+    assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None, compression=None, maxval=None)"
+    assert str(inspect.signature(kelimage.load)) == "(source, depth=8)"
 
 
 def test_version_is_the_projects():

@@ -164,8 +164,10 @@ def test_save_writes_by_extension_and_replaces_whole(tmp_path, picture_files):
     (lambda d: kelimage.load(d / "cut.ppm"), ValueError, "cut.ppm: picture data cut short"),
     (lambda d: kelimage.mirror(np.zeros((4, 4, 4), np.uint8)), ValueError, "4 x 4 x 4"),
     (lambda d: kelimage.mirror(np.zeros(4, np.uint8)), ValueError, "shape 4"),
-    (lambda d: kelimage.mirror(np.zeros((4, 4), np.uint16)), ValueError, "uint16"),
-    (lambda d: kelimage.mirror([[1, 2]]), TypeError, "mirror(): picture must be a numpy array of uint8, not a list"),
+    (lambda d: kelimage.resize(np.zeros((4, 4), np.uint16), 2, 2), ValueError, "uint16"),
+    (lambda d: kelimage.mirror(np.zeros((4, 4), np.int16)), ValueError, "int16"),
+    (lambda d: kelimage.mirror([[1, 2]]), TypeError,
+     "mirror(): picture must be a numpy array of uint8 or uint16, not a list"),
     (lambda d: kelimage.crop(np.zeros((0, 5), np.uint8), 0, 0, 1, 1), ValueError,
      "crop(): the picture is empty (width 5, height 0)"),
     (lambda d: kelimage.crop(np.zeros((5, 5), np.uint8), 3, 0, 1, 1), ValueError,
@@ -432,3 +434,87 @@ def test_tiff_of_netpbm_16_bit_with_load_info(tmp_path):
     np.testing.assert_array_equal(kelimage.load(tmp_path / "w.tif"), ((values * 255 + 32767) // 65535).astype(np.uint8))
     with pytest.raises(ValueError, match="bad TIFF"):
         kelimage.load((tmp_path / "w.tif").read_bytes()[:40])
+
+
+def _pnm16(picture, maxval=65535):
+    """The picture as netpbm writes 16-bit samples: binary PGM / PPM, two bytes a sample, big-endian."""
+    height, width = picture.shape[:2]
+    magic = 5 if picture.ndim == 2 else 6
+    return b"P%d\n%d %d\n%d\n" % (magic, width, height, maxval) + picture.astype(">u2").tobytes()
+
+
+@pytest.mark.parametrize("shape", [(7, 13), (5, 11, 3), (1, 1), (33, 2, 3)])
+def test_sixteen_bit_pictures_round_trip_as_uint16(tmp_path, shape):
+    """load(depth=None) keeps samples of more than 8 bits as uint16; save, mirror and crop keep them;
+    the default load is the uint8 picture it always was."""
+    rng = np.random.default_rng(sum(shape))
+    for maxval in (65535, 1000):
+        picture = rng.integers(0, maxval + 1, size=shape, dtype=np.uint16)
+        path = tmp_path / ("p.pgm" if len(shape) == 2 else "p.ppm")
+        path.write_bytes(_pnm16(picture, maxval))
+        deep = kelimage.load(path, depth=None)
+        assert deep.dtype == np.uint16 and np.array_equal(deep, picture)
+        assert np.array_equal(kelimage.load(path.read_bytes(), depth=None), picture)
+        eight = kelimage.load(path)
+        assert eight.dtype == np.uint8
+        # netpbm's reduction to 8 bits, halves up
+        assert np.array_equal(eight, ((picture.astype(np.uint32) * 255 + maxval // 2) // maxval).astype(np.uint8))
+        assert kelimage.load(path, depth=8).dtype == np.uint8
+        mirrored = kelimage.mirror(deep)
+        assert mirrored.dtype == np.uint16 and np.array_equal(mirrored, picture[:, ::-1])
+        cropped = kelimage.crop(deep, 1, 0, 9, 3)
+        height, width = shape[:2]
+        clamped = picture[0 : min(3, height - 1) + 1, min(1, width - 1) : min(9, width - 1) + 1]
+        assert cropped.dtype == np.uint16 and np.array_equal(cropped, clamped)
+        # Written back: the same bytes with the maxval given, 65535 without one.
+        kelimage.save(deep, tmp_path / "again.pnm", maxval=maxval)
+        assert (tmp_path / "again.pnm").read_bytes() == _pnm16(picture, maxval)
+        if maxval == 65535:
+            kelimage.save(deep, tmp_path / "plain.pnm")
+            assert (tmp_path / "plain.pnm").read_bytes() == _pnm16(picture)
+            kelimage.save(deep, tmp_path / "again.pam")
+            assert np.array_equal(kelimage.load(tmp_path / "again.pam", depth=None), picture)
+            if kelimage.HAVE_PNG:
+                kelimage.save(mirrored, tmp_path / "m.png")
+                back = kelimage.load(tmp_path / "m.png", depth=None)
+                assert back.dtype == np.uint16 and np.array_equal(back, picture[:, ::-1])
+    # An 8-bit file stays uint8 whatever the depth asked.
+    small = rng.integers(0, 256, size=shape, dtype=np.uint8)
+    kelimage.save(small, tmp_path / "eight.pnm")
+    assert kelimage.load(tmp_path / "eight.pnm", depth=None).dtype == np.uint8
+
+
+@pytest.mark.skipif(shutil.which("pamflip") is None or shutil.which("pnmtopng") is None, reason="no netpbm")
+def test_sixteen_bit_png_and_pnm_are_netpbms(tmp_path):
+    """A uint16 array saved is what netpbm reads back; netpbm's 16-bit PNG loads as its samples."""
+    rng = np.random.default_rng(5)
+    picture = rng.integers(0, 65536, size=(9, 14, 3), dtype=np.uint16)
+    (tmp_path / "in.ppm").write_bytes(_pnm16(picture))
+    flipped = subprocess.run(["pamflip", "-lr", str(tmp_path / "in.ppm")], capture_output=True, check=True).stdout
+    kelimage.save(kelimage.mirror(kelimage.load(tmp_path / "in.ppm", depth=None)), tmp_path / "m.ppm")
+    assert (tmp_path / "m.ppm").read_bytes() == flipped
+    if kelimage.HAVE_PNG:
+        png = subprocess.run(["pnmtopng", str(tmp_path / "in.ppm")], capture_output=True, check=True).stdout
+        assert np.array_equal(kelimage.load(png, depth=None), picture)
+        kelimage.save(picture, tmp_path / "p.png")
+        read = subprocess.run(["pngtopam", str(tmp_path / "p.png")], capture_output=True, check=True).stdout
+        assert read == _pnm16(picture)
+
+
+def test_sixteen_bit_arguments_are_refused_with_a_reason(tmp_path):
+    deep = np.zeros((3, 4), np.uint16)
+    deep[0, 0] = 1001
+    with pytest.raises(ValueError, match="over maxval 1000"):
+        kelimage.save(deep, tmp_path / "x.pgm", maxval=1000)
+    with pytest.raises(ValueError, match="maxval"):
+        kelimage.save(deep, tmp_path / "x.pgm", maxval=255)
+    with pytest.raises(ValueError, match="maxval of a uint8 picture is 255"):
+        kelimage.save(np.zeros((2, 2), np.uint8), tmp_path / "x.pgm", maxval=1000)
+    with pytest.raises(ValueError, match="JPEG holds 8-bit samples"):
+        kelimage.save(deep, tmp_path / "x.jpg")
+    with pytest.raises(ValueError, match="depth must be 8"):
+        kelimage.load(tmp_path / "x.pgm", depth=16)
+    for call in (lambda: kelimage.rotate(deep, 5), lambda: kelimage.resize(deep, 2, 2)):
+        with pytest.raises(ValueError, match="8-bit samples"):
+            call()
+    assert not (tmp_path / "x.pgm").exists() and not (tmp_path / "x.jpg").exists()

@@ -33,7 +33,14 @@
 
 namespace kelimage {
 
-enum class Kind { Grey = KEL_GREY, Colour = KEL_COLOUR };
+// Grey16 and Colour16 hold 16-bit samples (KelImageCore.h); an Image of
+// them comes only from the core's 16-bit forms (Adopt of such a record),
+// and of the operations below Crop and Mirror keep it 16-bit and Save
+// writes it with its 16-bit samples (KelEncodePath); the others refuse it
+// (KEL_WRONG_KIND, or KEL_BAD_ARGUMENT from SaveFile and SaveMemory, which
+// write 8-bit PGM / PPM). channels() is the bytes a
+// pixel: 1, 2, 3 or 6.
+enum class Kind { Grey = KEL_GREY, Colour = KEL_COLOUR, Grey16 = KEL_GREY16, Colour16 = KEL_COLOUR16 };
 
 struct Error {
     Error() = default;
@@ -261,8 +268,11 @@ inline Result<Image> Image::Adopt(KelImage* record, Kind kind) {
     if (known == KEL_ANY_KIND) return Error{KEL_BAD_ARGUMENT, 0, "not a record this library made"};
     if (known != detail::CoreKind(kind)) {
         FreeKelImage(record);
+        const bool depth = known == KEL_GREY16 || known == KEL_COLOUR16 || kind == Kind::Grey16 || kind == Kind::Colour16;
         return Error{KEL_WRONG_KIND, 0,
-                     kind == Kind::Grey ? "a colour record given as grey" : "a grey record given as colour"};
+                     depth            ? "a record of the other sample size (8 or 16 bits) or kind"
+                     : kind == Kind::Grey ? "a colour record given as grey"
+                                          : "a grey record given as colour"};
     }
     return Image(record, kind);
 }
@@ -330,9 +340,12 @@ inline Result<std::vector<unsigned char>> SaveMemory(const Image& image) {
 inline Result<Image> Crop(const Image& image, int x0, int y0, int x1, int y1) {
     if (image.empty()) return detail::Empty();
     KelImage* record = nullptr;
-    const KelStatus status = image.kind() == Kind::Grey
-                                 ? KelCrop(image.record(), KEL_GREY, x0, y0, x1, y1, &record)
-                                 : KelCropColour(image.record(), x0, y0, x1, y1, &record);
+    const KelBands oneThread = {sizeof(KelBands), 1, 0};
+    const KelStatus status =
+        image.kind() == Kind::Grey     ? KelCrop(image.record(), KEL_GREY, x0, y0, x1, y1, &record)
+        : image.kind() == Kind::Colour ? KelCropColour(image.record(), x0, y0, x1, y1, &record)
+                                       : KelCropBands(image.record(), detail::CoreKind(image.kind()), x0, y0, x1, y1,
+                                                      &oneThread, &record);
     return detail::Made(status, record, image.kind());
 }
 

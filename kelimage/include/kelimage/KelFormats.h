@@ -50,6 +50,13 @@
 // from the exact sum: (299 R + 587 G + 114 B + 500) / 1000 in integers
 // (netpbm's ppmtopgm rounds its own way and differs by at most 1). PNG can also be written a few rows at a time
 // (KelRowEncoder, below), without a record of the whole picture.
+// A 16-bit record (KEL_GREY16, KEL_COLOUR16) is written with 16-bit
+// samples: PGM, PPM, PNM and PAM with the record's maxval (KelImageMaxval;
+// 65535 for a view) and two bytes a sample, most significant first, as
+// netpbm writes them; PNG at bit depth 16, the samples scaled to 65535 by
+// round(v * 65535 / maxval), halves up, where the maxval is another (the
+// row encoder takes 65535 for its rows). JPEG holds 8-bit samples only: a
+// 16-bit kind is KEL_BAD_ARGUMENT there.
 //
 // Failures: every call returns a KelStatus. A KelPictureInfo, where one is
 // passed, receives what was found and, on failure, `reason`: one line
@@ -156,10 +163,19 @@ static inline int KelPictureBitDepth(const KelPictureInfo* info) {
 typedef struct KelDecodeOptions {
     size_t structSize;   // sizeof(KelDecodeOptions), as the caller was built
     uint64_t maxPixels;  // width * height above this is KEL_TOO_LARGE; 0: no limit
+    bool keep16Bit;      // samples of more than 8 bits stay 16-bit (see below); false: all become 8-bit
 } KelDecodeOptions;
 
-// At most 2^28 pixels (16384 x 16384).
-#define KEL_DEFAULT_DECODE_OPTIONS {sizeof(KelDecodeOptions), (uint64_t)1 << 28}
+// keep16Bit: a PGM, PPM or PAM of a maxval above 255 and a 16-bit PNG
+// whose significant bits (sBIT) are more than 8 decode to a KEL_GREY16 or
+// KEL_COLOUR16 record of their own samples (host order) and maxval
+// (KelImageMaxval: the PNM's or PAM's, 2^bits - 1 for the PNG, its samples
+// shifted down to those bits as netpbm's pngtopam has them); info->kind
+// says so, for the header calls too. Every other picture decodes as it
+// does without it.
+
+// At most 2^28 pixels (16384 x 16384), 8-bit samples.
+#define KEL_DEFAULT_DECODE_OPTIONS {sizeof(KelDecodeOptions), (uint64_t)1 << 28, false}
 static inline KelDecodeOptions KelDefaultDecodeOptions(void) {
     KelDecodeOptions options = KEL_DEFAULT_DECODE_OPTIONS;
     return options;

@@ -68,12 +68,28 @@ typedef enum KelStatus {
     KEL_INTERNAL_ERROR, // an unexpected failure inside the library (an exception other than out of memory)
 } KelStatus;
 
-// The bytes a pixel: grey 1, colour 3. KEL_ANY_KIND only where a reader is
+// The bytes a pixel: grey 1, colour 3; grey16 2 and colour16 6, whose
+// samples are 16-bit unsigned integers in the host's byte order (a record's
+// row of W pixels is W * kind bytes). KEL_ANY_KIND only where a reader is
 // told to take either magic.
+//
+// The 16-bit kinds are made only where asked for (KelAllocImageMaxval, a
+// decoder given keep16Bit in KelDecodeOptions) and taken only by the moves
+// that keep every sample as it is, every pixel moved whole (KelMirror and
+// its Bands, Rows, RowsBands and IntoBands forms; KelCropBands,
+// KelCropRowsBands and KelCropIntoBands), by KelReduceTo8Bit and by the
+// writers of KelFormats.h. Every other operation (KelCrop and KelCropColour
+// among them) and the savers of this header work on 8-bit samples: they
+// refuse a 16-bit kind with KEL_BAD_ARGUMENT, and a record made as 16-bit
+// handed over as grey or colour with KEL_WRONG_KIND. The functions of
+// KelImage.h take no kind and read every record as 8-bit, as they always
+// have.
 typedef enum KelKind {
     KEL_ANY_KIND = 0,
     KEL_GREY = 1,
+    KEL_GREY16 = 2,
     KEL_COLOUR = 3,
+    KEL_COLOUR16 = 6,
 } KelKind;
 
 // A short text for a status ("cannot write", "no memory", ...), never null.
@@ -96,6 +112,13 @@ KEL_API const char* KelVersionString(void);
 // record the library did not make, or null.
 KEL_API KelKind KelImageKind(const KelImage* image);
 
+// The maximum value of the samples of `image` while the library knows it:
+// 255 for an 8-bit record, 256 .. 65535 for a 16-bit one (the maxval of the
+// PNM it was read from, 65535 for a 16-bit PNG); 0 for a record the library
+// did not make, or null. A move (crop, mirror) gives its result the
+// source's maxval, or that of its kind (255 or 65535) for a view.
+KEL_API uint32_t KelImageMaxval(const KelImage* image);
+
 // ---------------------------------------------------------------------------
 // Image store
 // ---------------------------------------------------------------------------
@@ -105,6 +128,11 @@ KEL_API KelKind KelImageKind(const KelImage* image);
 // than grey or colour, KEL_TOO_LARGE when the raster does not fit a signed
 // 32-bit byte count, KEL_NO_MEMORY.
 KEL_API KelStatus KelAllocImage(KelKind kind, int32_t width, int32_t height, KelImage** out);
+
+// As KelAllocImage for any kind, 16-bit ones included, with the maxval the
+// record is known by: 255 for grey and colour, 256 .. 65535 for grey16 and
+// colour16 (KEL_BAD_ARGUMENT otherwise).
+KEL_API KelStatus KelAllocImageMaxval(KelKind kind, uint32_t maxval, int32_t width, int32_t height, KelImage** out);
 
 // Writes `image` as binary PGM (grey) or PPM (colour): the header
 // "P5\n<w> <h>\n255\n" (or "P6"), then the raster in one block, at the
@@ -130,6 +158,16 @@ KEL_API KelStatus KelSaveMemory(const KelImage* image, KelKind kind, unsigned ch
 // A caller that must keep an existing file until the new one is complete
 // writes to a temporary name and renames it.
 KEL_API KelStatus KelSavePath(const char* path, const KelImage* image, KelKind kind, int* savedErrno);
+
+// The 8-bit record of a 16-bit one: each sample v of maxval m becomes
+// round(v * 255 / m), halves up, exactly in integers, as the readers of
+// KelFormats.h reduce samples of that maxval (netpbm's `pamdepth 255`), so
+// a picture decoded with keep16Bit and reduced is byte for byte the one
+// decoded without it. `kind` is KEL_GREY16 or KEL_COLOUR16 (the result is
+// grey or colour); the maxval is the record's (KelImageMaxval), 65535 for
+// a view. KEL_BAD_ARGUMENT for a null record or another kind,
+// KEL_WRONG_KIND, KEL_TOO_LARGE, KEL_NO_MEMORY.
+KEL_API KelStatus KelReduceTo8Bit(const KelImage* image, KelKind kind, KelImage** out);
 
 // ---------------------------------------------------------------------------
 // PNM input
