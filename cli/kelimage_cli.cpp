@@ -51,15 +51,15 @@ const char* const kUsage =
     "  report [OPTIONS] STREAM -o DIR       a page to look at a capture in a browser (HTML, PNG)\n"
     "\n"
     "Pictures in: PBM, PGM, PPM (plain or binary, any maximum value), PAM, PNG, JPEG and TIFF, known\n"
-    "by their content; samples are scaled to 8 bits, but mirror and crop keep 16-bit ones. Pictures\n"
-    "out: by the output's extension, .pgm\n"
-    "(grey, or a colour picture's luma), .ppm (colour), .pnm (the picture's own kind), .pam, .png, .jpg\n"
-    "(.jpeg) or .tif (.tiff), in any case; a name without one (a device, a FIFO, /dev/stdout) gets the\n"
-    "input's format, PNG from a PNG, JPEG from a JPEG, TIFF from a TIFF, else PNM. IN or OUT '-' is\n"
-    "standard input or output (PNM); '--format pgm|ppm|pnm|pam|png|jpeg|tiff' names the output's format\n"
-    "and must agree with its extension; '--quality 1..100' is a JPEG's quality (default 90);\n"
-    "'--compression none|lzw|deflate|packbits' a TIFF's (default none); '--sync' puts each picture\n"
-    "written on disk (fsync) before it is named. Options go anywhere among the operands; '--' ends them.\n"
+    "by their content; samples are scaled to 8 bits, but mirror, turn, flip and crop keep 16-bit ones.\n"
+    "Pictures out: by the output's extension, .pgm (grey, or a colour picture's luma), .ppm (colour),\n"
+    ".pnm (the picture's own kind), .pam, .png, .jpg (.jpeg) or .tif (.tiff), in any case; a name\n"
+    "without one (a device, a FIFO, /dev/stdout) gets the input's format, PNG from a PNG, JPEG from a\n"
+    "JPEG, TIFF from a TIFF, else PNM. IN or OUT '-' is standard input or output (PNM);\n"
+    "'--format pgm|ppm|pnm|pam|png|jpeg|tiff' names the output's format and must agree with its\n"
+    "extension; '--quality 1..100' is a JPEG's quality (default 90); '--compression\n"
+    "none|lzw|deflate|packbits' a TIFF's (default none); '--sync' puts each picture written on disk\n"
+    "(fsync) before it is named. Options go anywhere among the operands; '--' ends them.\n"
     "'kelimage --version' prints the version. Run 'kelimage COMMAND --help' for one command.\n";
 
 using streams::CommandLine;
@@ -219,7 +219,7 @@ int RunTurn(const CommandLine& line) {
     cliio::Format format;
     int status = 0, turns = 0;
     const std::vector<std::string> files(args.begin() + 1, args.end());
-    if (!ParseQuarterTurns(args[0], &turns, &status) || !OpenSource(files, &in, &format, &status) ||
+    if (!ParseQuarterTurns(args[0], &turns, &status) || !OpenSource(files, &in, &format, &status, "turn", true) ||
         !CheckNotEmpty(in, "turn", &status))
         return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
@@ -231,7 +231,8 @@ int RunTurn(const CommandLine& line) {
                                 },
                                 [&](unsigned char* raster, size_t size) {
                                     return KelTurnIntoBands(in.record(), kind, turns, &gBands, raster, size);
-                                });
+                                },
+                                in.maxval());
 }
 
 int RunFlip(const CommandLine& line) {
@@ -239,7 +240,8 @@ int RunFlip(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status) || !CheckNotEmpty(in, "flip", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "flip", true) || !CheckNotEmpty(in, "flip", &status))
+        return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], format, in.kind(), in.width(), in.height(), "flip",
                                 [&](cliio::RowSink sink, void* context) {
@@ -247,7 +249,8 @@ int RunFlip(const CommandLine& line) {
                                 },
                                 [&](unsigned char* raster, size_t size) {
                                     return KelFlipIntoBands(in.record(), kind, &gBands, raster, size);
-                                });
+                                },
+                                in.maxval());
 }
 
 int Clamp(int value, int limit) {

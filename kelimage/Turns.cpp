@@ -170,10 +170,11 @@ KelStatus MoveBands(const MoveWork& work, KelKind kind, const KelBands* bands, u
     return kelimage_internal::RunBands(plan, MoveWork::Band, &work, canvas, sink, context);
 }
 
-// What every form checks after Admit: a source of sides 0 or more, a kind,
-// bands this version takes and a number of quarter turns (or the flip).
+// What every form checks after Admit: a source of sides 0 or more, a kind
+// (8- or 16-bit samples), bands this version takes and a number of quarter
+// turns (or the flip).
 bool MoveArguments(const KelImage* image, KelKind kind, int turns, const KelBands* bands) {
-    return image != nullptr && image->width >= 0 && image->height >= 0 && kelimage_internal::ValidKind(kind) &&
+    return image != nullptr && image->width >= 0 && image->height >= 0 && kelimage_internal::ValidAnyDepth(kind) &&
            kelimage_internal::ValidBands(bands) && (turns == kFlip || (turns >= 0 && turns <= 3));
 }
 
@@ -183,7 +184,11 @@ KelStatus MoveRecord(const KelImage* image, KelKind kind, int turns, const KelBa
     if (const KelStatus refused = kelimage_internal::Admit(image, kind, given, &settings)) return refused;
     if (!MoveArguments(image, kind, turns, &settings)) return KEL_BAD_ARGUMENT;
     const MoveWork work(image, kind, turns);
-    const KelStatus status = KelAllocImage(kind, work.width, work.height, out);
+    // A record of 16-bit samples keeps its maximum value.
+    const KelStatus status =
+        kelimage_internal::SixteenBit(kind)
+            ? KelAllocImageMaxval(kind, kelimage_internal::MaxvalOf(image, kind), work.width, work.height, out)
+            : KelAllocImage(kind, work.width, work.height, out);
     if (status != KEL_OK) return status;
     return Settle(MoveBands(work, kind, &settings, (*out)->data, nullptr, nullptr), out);
 }

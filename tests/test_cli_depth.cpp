@@ -66,8 +66,8 @@ const Input kInputs[] = {
     {"sbit12.png", "cp \"$D/netpbm-sbit12.png\" sbit12.png", "pngtopam sbit12.png 2>/dev/null", true},
 };
 
-// A move and netpbm's own: the tool's arguments after IN OUT and pamflip's
-// or pamcut's.
+// A move and netpbm's own: the command (with a turn's angle), the tool's
+// arguments after IN OUT and pamflip's or pamcut's.
 struct Move {
     const char* command;
     const char* args;
@@ -76,6 +76,10 @@ struct Move {
 
 const Move kMoves[] = {
     {"mirror", "", "pamflip -lr"},
+    {"turn 90", "", "pamflip -cw"},
+    {"turn 180", "", "pamflip -r180"},
+    {"turn 270", "", "pamflip -ccw"},
+    {"flip", "", "pamflip -tb"},
     {"crop", " 1 2 9 5", "pamcut -left 1 -top 2 -right 9 -bottom 5"},
     {"crop", " 0 0 0 0", "pamcut -left 0 -top 0 -right 0 -bottom 0"},
     {"crop", " 3 -5 40000 6", "pamcut -left 3 -top 0 -bottom 6"},

@@ -57,10 +57,10 @@ def crop(picture: Union[Picture, Picture16], x0: int, y0: int, x1: int, y1: int)
     """The rectangle between inclusive corners, each clamped into the picture; uint16 stays uint16."""
 def mirror(picture: Union[Picture, Picture16]) -> Union[Picture, Picture16]:
     """The picture flipped left to right; uint16 stays uint16."""
-def turn(picture: Picture, degrees: Literal[90, 180, 270]) -> Picture:
+def turn(picture: Union[Picture, Picture16], degrees: Literal[90, 180, 270]) -> Union[Picture, Picture16]:
     """The picture turned clockwise by 90, 180 or 270 degrees, every pixel moved whole (pamflip -cw,
     -r180, -ccw); 90 and 270 make a W x H picture of an H x W one."""
-def flip(picture: Picture) -> Picture:
+def flip(picture: Union[Picture, Picture16]) -> Union[Picture, Picture16]:
     """The picture flipped top to bottom (pamflip -tb)."""
 def rotate(picture: Picture, degrees: int) -> Picture:
     """The picture turned by whole degrees (-180 .. 180) into an enlarged canvas."""

@@ -58,8 +58,8 @@ InPicture ReadPicture(const Arguments& args, size_t i, bool sixteenBit) {
     py::array given = py::reinterpret_borrow<py::array>(object);
     const bool wide = given.dtype().is(py::dtype::of<uint16_t>());
     if (wide && !sixteenBit)
-        args.Refuse(args.Name(i) + " must be an array of uint8, not uint16: this works on 8-bit samples (crop, mirror "
-                                   "and save take uint16)");
+        args.Refuse(args.Name(i) + " must be an array of uint8, not uint16: 8-bit samples only (crop, mirror, turn, "
+                                   "flip and save take uint16)");
     if (!wide && !given.dtype().is(py::dtype::of<uint8_t>()))
         args.Refuse(args.Name(i) + " must be an array of uint8" + (sixteenBit ? " or uint16" : "") + ", not " +
                     std::string(py::str(given.dtype())));
@@ -295,9 +295,10 @@ PYBIND11_MODULE(_kelimage, m) {
     Define(m, "turn", {"picture", "degrees"},
            "The picture turned clockwise by 90, 180 or 270 degrees (270 is 90 counter-clockwise),\n"
            "every pixel moved whole: no canvas, no background (pamflip -cw, -r180, -ccw). A turn by\n"
-           "90 or 270 makes a W x H picture of an H x W one. ValueError for any other angle.",
+           "90 or 270 makes a W x H picture of an H x W one (uint8, or uint16 kept uint16). ValueError\n"
+           "for any other angle.",
            [](const Arguments& args) {
-               const InPicture picture = ReadPicture(args, 0);
+               const InPicture picture = ReadPicture(args, 0, true);
                const long long degrees = args.Whole(1);
                if (degrees != 90 && degrees != 180 && degrees != 270)
                    args.Refuse("degrees must be 90, 180 or 270 (clockwise), not " + args.Shown(1));
@@ -308,9 +309,10 @@ PYBIND11_MODULE(_kelimage, m) {
                    NoReason);
            });
 
-    Define(m, "flip", {"picture"}, "The picture flipped top to bottom (pamflip -tb).", [](const Arguments& args) {
+    Define(m, "flip", {"picture"}, "The picture flipped top to bottom (pamflip -tb; uint8, or uint16 kept uint16).",
+           [](const Arguments& args) {
         return Transform(
-            args, ReadPicture(args, 0),
+            args, ReadPicture(args, 0, true),
             [](const InPicture& p, KelImage** out) { return KelFlip(&p.record, p.kind, out); }, NoReason);
     });
 

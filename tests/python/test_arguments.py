@@ -42,7 +42,7 @@ def refused(error, call, tmp_path):
     (lambda d: kelimage.mirror(None), "mirror(): picture must be a numpy array of uint8 or uint16, not None"),
     (lambda d: kelimage.turn(GREY, 90.0), "turn(): degrees must be a whole number, not 90.0"),
     (lambda d: kelimage.turn(GREY, "90"), "turn(): degrees must be a whole number, not '90'"),
-    (lambda d: kelimage.flip(None), "flip(): picture must be a numpy array of uint8, not None"),
+    (lambda d: kelimage.flip(None), "flip(): picture must be a numpy array of uint8 or uint16, not None"),
     (lambda d: kelimage.rotate(None, 5), "rotate(): picture must be a numpy array of uint8, not None"),
     (lambda d: kelimage.crop(COLOUR, 0, 0, 10.0, 10), "crop(): x1 must be a whole number, not 10.0"),
     (lambda d: kelimage.resize(COLOUR, 10, "5"), "resize(): height must be a whole number, not '5'"),
@@ -92,8 +92,8 @@ def test_a_call_that_does_not_bind_says_so_as_python_does(tmp_path, call, messag
      "mirror(): picture must be an array of uint8 or uint16, not float32"),
     (lambda d: kelimage.rotate(np.zeros((4, 4), np.float32), 5), "rotate(): picture must be an array of uint8, not float32"),
     (lambda d: kelimage.rotate(np.zeros((4, 4), np.uint16), 5),
-     "rotate(): picture must be an array of uint8, not uint16: this works on 8-bit samples (crop, mirror and save take "
-     "uint16)"),
+     "rotate(): picture must be an array of uint8, not uint16: 8-bit samples only (crop, mirror, turn, flip and save "
+     "take uint16)"),
     (lambda d: kelimage.crop(GREY, 600, 0, 10, 10),
      "crop(): the rectangle (600, 0)-(10, 10) is empty after clamping into the 640x480 picture: x1 is left of x0"),
     (lambda d: kelimage.crop(COLOUR, 0, 1000, 10, 5),

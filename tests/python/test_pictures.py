@@ -466,6 +466,11 @@ def test_sixteen_bit_pictures_round_trip_as_uint16(tmp_path, shape):
         height, width = shape[:2]
         clamped = picture[0 : min(3, height - 1) + 1, min(1, width - 1) : min(9, width - 1) + 1]
         assert cropped.dtype == np.uint16 and np.array_equal(cropped, clamped)
+        for degrees in (90, 180, 270):
+            turned = kelimage.turn(deep, degrees)
+            assert turned.dtype == np.uint16 and np.array_equal(turned, np.rot90(picture, -degrees // 90))
+        flipped = kelimage.flip(deep)
+        assert flipped.dtype == np.uint16 and np.array_equal(flipped, picture[::-1])
         # Written back: the same bytes with the maxval given, 65535 without one.
         kelimage.save(deep, tmp_path / "again.pnm", maxval=maxval)
         assert (tmp_path / "again.pnm").read_bytes() == _pnm16(picture, maxval)
