@@ -41,18 +41,15 @@ struct CloseDir {
 };
 
 // The size a width x height picture takes fitted into a box of boxWidth x
-// boxHeight with its aspect ratio kept and never enlarged: the side that
-// fills the box whole, the other by truncating division, at least 1.
+// boxHeight with its aspect ratio kept and never enlarged (KelFitSize's, for
+// a picture larger than the box).
 void FitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t* fitWidth, int32_t* fitHeight) {
-    if (width <= boxWidth && height <= boxHeight) {
+    // A picture that fits the box is shown as it is, never enlarged; the
+    // others take the toolkit's fit (resize --fit).
+    if ((width <= boxWidth && height <= boxHeight) ||
+        KelFitSize(width, height, boxWidth, boxHeight, fitWidth, fitHeight) != KEL_OK) {
         *fitWidth = width;
         *fitHeight = height;
-    } else if (static_cast<int64_t>(width) * boxHeight >= static_cast<int64_t>(height) * boxWidth) {
-        *fitWidth = boxWidth;
-        *fitHeight = static_cast<int32_t>(std::max<int64_t>(1, static_cast<int64_t>(height) * boxWidth / width));
-    } else {
-        *fitHeight = boxHeight;
-        *fitWidth = static_cast<int32_t>(std::max<int64_t>(1, static_cast<int64_t>(width) * boxHeight / height));
     }
 }
 

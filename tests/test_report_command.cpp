@@ -171,7 +171,7 @@ TEST_F(Report, ThumbnailsAreTheBlockMeanAtTheFittedSize) {
         std::string box;
         int width, height;
     };
-    const Case cases[] = {{"40x40", 40, 12}, {"50x5", 16, 5}, {"200x200", 100, 30}, {"1x1", 1, 1}};
+    const Case cases[] = {{"40x40", 40, 12}, {"50x5", 17, 5}, {"200x200", 100, 30}, {"1x1", 1, 1}};
     for (const Case& c : cases) {
         const RunResult report = Run({"report", "-q", "-s", "100x30", "--layout", "gray", "--thumb", c.box, "grey.yuv", "-o", "p"});
         ASSERT_EQ(report.exitCode, 0) << report.err;
