@@ -396,11 +396,13 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
                       const char* what, const PictureProducer& producer, uint32_t maxval) {
     KelFormat written = KEL_FORMAT_UNKNOWN;
     const bool sixteen = kind == Kind::Grey16 || kind == Kind::Colour16;
-    if (!sixteen && format != Format::Png && format != Format::Jpeg && format != Format::Pam &&
+    if ((sixteen ? format == Format::Tiff
+                 : format != Format::Png && format != Format::Jpeg && format != Format::Pam) &&
         EncodedWhole(format, kind, &written)) {
         // Encoded from the whole picture: made into a record first.
         KelImage* record = nullptr;
-        KelStatus made = KelAllocImage(static_cast<KelKind>(kind), width, height, &record);
+        KelStatus made = sixteen ? KelAllocImageMaxval(static_cast<KelKind>(kind), maxval, width, height, &record)
+                                 : KelAllocImage(static_cast<KelKind>(kind), width, height, &record);
         if (made == KEL_OK) {
             const size_t raster = static_cast<size_t>(width) * static_cast<size_t>(kind) * static_cast<size_t>(height);
             made = producer.fill(producer.closure, record->data, raster);

@@ -146,9 +146,8 @@ bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, 
     if (!cliio::LoadSource(args[0], in, status, command, keep16Bit) || !CheckOutput(args[1], *in, format, status))
         return false;
     if (!in->sixteenBit()) return true;
-    // The outputs written with 8-bit samples only: JPEG, TIFF, and the luma of a colour picture.
+    // The outputs written with 8-bit samples only: JPEG, and the luma of a colour picture.
     const char* holds = *format == cliio::Format::Jpeg ? "a JPEG holds 8-bit samples"
-                        : *format == cliio::Format::Tiff ? "a TIFF is written with 8-bit samples"
                         : *format == cliio::Format::Pgm && in->channelsKind() == kelimage::Kind::Colour
                             ? "the luma of a colour picture is written with 8-bit samples"
                             : nullptr;

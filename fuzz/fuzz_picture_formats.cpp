@@ -60,8 +60,7 @@ void CheckSixteenBit(const uint8_t* data, size_t size, KelDecodeOptions options,
     Check(KelReadHeaderMemory(data, size, &options, &header) == KEL_OK && header.kind == info.kind);
     Check(info.maxval == eightInfo.maxval && info.width == eightInfo.width && info.height == eightInfo.height);
     const bool sixteen = info.kind == KEL_GREY16 || info.kind == KEL_COLOUR16;
-    // TIFF's samples are read as 8 bits whatever keep16Bit says.
-    Check(sixteen == (info.maxval > 255 && info.format != KEL_FORMAT_PBM && info.format != KEL_FORMAT_TIFF));
+    Check(sixteen == (info.maxval > 255 && info.format != KEL_FORMAT_PBM));
     Check(KelImageMaxval(deep) == (sixteen ? info.maxval : 255u));
     const size_t eightBytes = static_cast<size_t>(eight->width) * eightInfo.kind * eight->height;
     if (!sixteen) {

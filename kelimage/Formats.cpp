@@ -582,6 +582,7 @@ KelStatus Encode(ByteSink* out, const KelImage* image, KelKind kind, KelFormat f
             return KEL_BAD_ARGUMENT;
         }
         const KelEncodeOptions settings = options != nullptr ? *options : KelDefaultEncodeOptions();
+        if (format == KEL_FORMAT_TIFF) return TiffEncode(image, kind, settings.tiffCompression, out, report);
         return EncodeSixteenBit(out, image, kind, format, settings.pngLevel, report);
     }
     if (image == nullptr || !ValidKind(kind) || RasterBytes(image->width, image->height, kind) < 0) {

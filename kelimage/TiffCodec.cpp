@@ -5,7 +5,8 @@
 // (kind, bits, photometric interpretation, sample format, compression,
 // the size of one row or tile) before any raster is allocated; the strips
 // are then decoded row by row, the tiles one at a time, into the record's rows,
-// reduced to 8 bits as the netpbm reader reduces its samples. The writer
+// reduced to 8 bits as the netpbm reader reduces its samples, or 16-bit
+// samples kept where the caller asks (keep16Bit). The writer
 // makes the file in a growing buffer through the same kind of client
 // handle and hands it to the byte sink whole. libtiff's errors and
 // warnings go to handlers of the one handle (never to its global ones),
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "FormatsInternal.h"
+#include "ToolkitInternal.h"
 
 namespace kelimage_internal {
 namespace {
@@ -339,6 +341,7 @@ KelStatus ReadRaster(TIFF* tiff, const Layout& layout, RasterSink* sink, const M
     const bool white = layout.photometric == PHOTOMETRIC_MINISWHITE;
     const bool indexed = !layout.palette.empty();
     const uint32_t maxval = layout.maxval;
+    const bool deep = SixteenBit(layout.kind);  // samples kept as 16-bit values, in host order
     const auto level = [&](uint32_t value) {
         if (white) value = maxval - value;
         return maxval == 255 ? static_cast<unsigned char>(value) : ScaleSample(value, maxval);
@@ -353,6 +356,13 @@ KelStatus ReadRaster(TIFF* tiff, const Layout& layout, RasterSink* sink, const M
             if (indexed) {
                 const auto& entry = layout.palette[Sample(in, first, layout.bits)];
                 std::memcpy(out + size_t{i} * kind, entry.data(), kind);
+            } else if (deep) {
+                for (uint32_t c = separate ? plane : 0; c < (separate ? plane + 1 : layout.channels); ++c) {
+                    uint32_t value = Sample(in, separate ? i : first + c, layout.bits);
+                    if (white) value = maxval - value;
+                    const uint16_t stored = static_cast<uint16_t>(value);
+                    std::memcpy(out + size_t{i} * kind + 2 * c, &stored, 2);
+                }
             } else if (separate) {
                 out[size_t{i} * kind + plane] = level(Sample(in, i, layout.bits));
             } else {
@@ -411,11 +421,17 @@ KelStatus TiffDecode(ByteSource& in, const KelDecodeOptions& options, RasterSink
     Layout layout;
     status = ReadLayout(tiff.get(), &layout, messages, info);
     if (status != KEL_OK) return status;
+    // Samples of 16 bits kept as they are where the caller asks for them.
+    if (options.keep16Bit && layout.bits == 16 && layout.palette.empty()) {
+        layout.kind = layout.kind == KEL_GREY ? KEL_GREY16 : KEL_COLOUR16;
+        if (info != nullptr) info->kind = layout.kind;
+    }
     status = CheckSize(layout.width, layout.height, layout.kind, options.maxPixels, info);
     if (status != KEL_OK || sink == nullptr) return status;
     // The record grows as rows are decoded: a small file of a large
     // compressed picture costs only the rows it really yields.
-    status = sink->Begin(layout.kind, static_cast<int32_t>(layout.width), static_cast<int32_t>(layout.height), true);
+    status = sink->Begin(layout.kind, static_cast<int32_t>(layout.width), static_cast<int32_t>(layout.height), true,
+                         SixteenBit(layout.kind) ? 65535u : 0u);
     if (status == KEL_OK) status = ReadRaster(tiff.get(), layout, sink, messages, info);
     if (status == KEL_NO_MEMORY)
         SetReason(info, "no memory for the " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
@@ -458,12 +474,17 @@ KelStatus TiffEncode(const KelImage* image, KelKind kind, int compression, ByteS
         if (!tiff) return failed("it cannot begin the file");
         TIFF* t = tiff.get();
         const bool predicted = scheme == COMPRESSION_LZW || scheme == COMPRESSION_ADOBE_DEFLATE;
+        // 16-bit samples in host order, as libtiff takes them, scaled to
+        // 65535 where the record's maximum value is another (as PNG's are).
+        const bool deep = SixteenBit(kind);
+        const bool grey = kind == KEL_GREY || kind == KEL_GREY16;
+        const uint32_t maxval = deep ? MaxvalOf(image, kind) : 255u;
         const bool set =
             TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image->width)) == 1 &&
             TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image->height)) == 1 &&
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8) == 1 &&
-            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<int>(kind)) == 1 &&
-            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, kind == KEL_GREY ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) == 1 &&
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, deep ? 16 : 8) == 1 &&
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, grey ? 1 : 3) == 1 &&
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) == 1 &&
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
             TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, scheme) == 1 &&
@@ -473,7 +494,11 @@ KelStatus TiffEncode(const KelImage* image, KelKind kind, int compression, ByteS
         const size_t rowBytes = static_cast<size_t>(image->width) * kind;
         std::vector<unsigned char> row(rowBytes);  // libtiff may change the row it is given
         for (int32_t y = 0; y < image->height; ++y) {
-            std::memcpy(row.data(), image->data + static_cast<size_t>(y) * image->stride * kind, rowBytes);
+            const unsigned char* from = image->data + static_cast<size_t>(y) * image->stride * kind;
+            if (deep && maxval != 65535)
+                ScaleSamplesTo65535(from, rowBytes / 2, maxval, row.data());
+            else
+                std::memcpy(row.data(), from, rowBytes);
             if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) != 1)
                 return failed("row " + std::to_string(y) + " cannot be written");
         }

@@ -186,3 +186,37 @@ TEST(CliDepth, OtherCommandsSayTheyReduceToEightBits) {
 }
 
 }  // namespace
+
+// TIFF keeps 16-bit samples through the moves, in and out: a 16-bit TIFF
+// of netpbm's moved is netpbm's move of it, and a 16-bit picture written
+// as TIFF reads back (tifftopnm) as the move, scaled to 65535 where its
+// maxval is another, as a 16-bit PNG is; nothing is said of reducing.
+TEST(CliDepth, TiffKeepsSixteenBitSamplesInAndOut) {
+    if ((KelFormatsBuilt() & (1u << KEL_FORMAT_TIFF)) == 0) GTEST_SKIP() << "built without libtiff";
+    if (!HaveNetpbm() || std::system("command -v pnmtotiff >/dev/null 2>&1 && command -v tifftopnm >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "netpbm is not installed: the 16-bit TIFFs were not compared";
+    TempDir dir;
+    const auto made = Shell(dir, "set -e; cp \"$D/netpbm-noise16.ppm\" c16.ppm; cp \"$D/netpbm-noise16.pgm\" g16.pgm;"
+                                 " pamdepth 1000 c16.ppm > c1000.ppm; pnmtotiff -truecolor -lzw c16.ppm > c16.tif 2>/dev/null;"
+                                 " pnmtotiff g16.pgm > g16.tif 2>/dev/null; tifftopnm -byrow c16.tif 2>/dev/null | cmp - c16.ppm");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const char* const scripts[] = {
+        // In: the TIFF's own samples moved.
+        "kelimage mirror c16.tif out.ppm && pamflip -lr c16.ppm | cmp - out.ppm",
+        "kelimage turn 90 g16.tif out.pgm && pamflip -cw g16.pgm | cmp - out.pgm",
+        "pamflip -tb c16.ppm > ref.ppm && cat c16.tif | kelimage flip - - | cmp - ref.ppm",
+        // Out: 16 bits a sample, scaled to 65535 from another maxval.
+        "kelimage mirror c16.ppm out.tif && pamflip -lr c16.ppm > ref.ppm && tifftopnm -byrow out.tif 2>/dev/null | cmp - ref.ppm",
+        "kelimage crop g16.pgm out.tif 1 1 9 5 --compression deflate && "
+        "pamcut -left 1 -top 1 -right 9 -bottom 5 g16.pgm > ref.pgm && tifftopnm -byrow out.tif 2>/dev/null | cmp - ref.pgm",
+        "kelimage mirror c1000.ppm out.tif && pamdepth 65535 c1000.ppm | pamflip -lr > ref.ppm && "
+        "tifftopnm -byrow out.tif 2>/dev/null | cmp - ref.ppm",
+        "kelimage mirror c16.tif out.tif && kelimage info out.tif | grep -qx 'maxval: 65535'",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const auto run = Shell(dir, std::string("set -e; ") + script);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+}

@@ -52,7 +52,7 @@ def save(
     extension, through a temporary file and a rename (a colour picture as pgm: its luma); `quality`
     (1 to 100, default 90) for JPEG only; `compression` (none, lzw, deflate, packbits) for TIFF only.
     A uint16 array is written with 16-bit samples: PNM and PAM of `maxval` (256 to 65535, default
-    65535), PNG of depth 16; not as JPEG or TIFF."""
+    65535), PNG or TIFF of 16 bits; not as JPEG."""
 def crop(picture: Union[Picture, Picture16], x0: int, y0: int, x1: int, y1: int) -> Union[Picture, Picture16]:
     """The rectangle between inclusive corners, each clamped into the picture; uint16 stays uint16."""
 def mirror(picture: Union[Picture, Picture16]) -> Union[Picture, Picture16]:

@@ -216,7 +216,7 @@ void RegisterFormats(py::module_& m) {
            "90: 4:4:4 sampling from 90 up, 4:2:0 below) is for JPEG only; `compression` (none, the\n"
            "default, lzw, deflate or packbits) for TIFF only. A uint16 array is written with 16-bit\n"
            "samples (PNM and PAM of `maxval`, 256 to 65535, default 65535; PNG of depth 16, scaled to\n"
-           "65535); JPEG and TIFF take uint8 only.",
+           "65535; TIFF of 16 bits, likewise); JPEG takes uint8 only.",
            Save);
 }
 

@@ -523,3 +523,17 @@ def test_sixteen_bit_arguments_are_refused_with_a_reason(tmp_path):
         with pytest.raises(ValueError, match="8-bit samples"):
             call()
     assert not (tmp_path / "x.pgm").exists() and not (tmp_path / "x.jpg").exists()
+
+
+@pytest.mark.skipif(not kelimage.HAVE_TIFF, reason="built without libtiff")
+@pytest.mark.parametrize("shape", [(5, 7), (5, 7, 3)])
+def test_tiff_of_16_bits_saved_and_loaded_as_uint16(tmp_path, shape):
+    picture = np.random.default_rng(16).integers(0, 65536, shape, dtype=np.uint16)
+    kelimage.save(picture, tmp_path / "deep.tif", compression="lzw")
+    assert kelimage.load_info(tmp_path / "deep.tif")["bit_depth"] == 16
+    deep = kelimage.load(tmp_path / "deep.tif", depth=None)
+    assert deep.dtype == np.uint16 and np.array_equal(deep, picture)
+    assert np.array_equal(kelimage.turn(deep, 90), np.rot90(picture, -1))
+    eight = kelimage.load(tmp_path / "deep.tif")
+    assert eight.dtype == np.uint8
+    assert np.array_equal(eight, ((picture.astype(np.uint32) * 255 + 32767) // 65535).astype(np.uint8))
