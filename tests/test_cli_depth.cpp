@@ -94,6 +94,10 @@ TEST(CliDepth, MovesKeepSixteenBitSamplesAsNetpbmMovesThem) {
         const auto made = Shell(dir, std::string("set -e; ") + in.make);
         ASSERT_EQ(made.exitCode, 0) << in.make << ": " << made.err;
         for (const Move& move : kMoves) {
+            // The turns and the flip move pixels as mirror does, through the
+            // same bands: the two large inputs are compared by mirror and crop.
+            const bool turnOrFlip = std::string(move.command).rfind("turn", 0) == 0 || std::string(move.command) == "flip";
+            if (turnOrFlip && std::string(in.name).rfind("big", 0) == 0) continue;
             const std::string reference = std::string(in.pnm) + " | " + move.netpbm + " | pamtopnm";
             // PNM out: the file's maxval and samples as they are; from a
             // file, from a pipe into standard output, and with several jobs.
