@@ -128,6 +128,17 @@ typedef struct KelCaptureInfo {
     size_t pictureBytes;       // of one converted picture: width * height * channels
     KelCaptureFrom sizeFrom, layoutFrom;
     char name[512];            // the capture's name in messages
+    // What the stream says of its colour, "" where it says nothing: the
+    // matrix ("bt601", "bt709", "bt2020", or FFmpeg's name of another),
+    // the range ("limited", "full"), the chroma siting ("left", "center",
+    // "topleft", or FFmpeg's name of another).
+    char matrixTag[16];
+    char rangeTag[16];
+    char sitingTag[16];
+    // A container's format and its video's codec, FFmpeg's names
+    // ("matroska", "ffv1"; "mov", "prores"); "" for raw frames and YUV4MPEG2.
+    char container[32];
+    char codec[32];
 } KelCaptureInfo;
 
 // Opens a capture: a path ("-" for standard input), a file descriptor (the
