@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -20,6 +22,89 @@ extern "C" {
 #include "ContainerSource.h"
 
 namespace kelcapture_internal {
+
+namespace {
+
+// FFmpeg's libraries are loaded (dlopen) when the first container is met,
+// not linked: linked, they and theirs (some 140 shared libraries) would be
+// loaded by every run of every program over this library, 50 ms and 25 MB
+// before it does anything. The sonames are those of the headers built
+// against, so that the structures agree.
+#define KELCAPTURE_AV_FUNCTIONS(X) \
+    X(avcodec, avcodec_free_context)\
+    X(avcodec, avcodec_get_name)\
+    X(avcodec, avcodec_find_decoder)\
+    X(avcodec, avcodec_alloc_context3)\
+    X(avcodec, avcodec_parameters_to_context)\
+    X(avcodec, avcodec_open2)\
+    X(avcodec, avcodec_receive_frame)\
+    X(avcodec, avcodec_send_packet)\
+    X(avcodec, av_packet_alloc)\
+    X(avcodec, av_packet_free)\
+    X(avcodec, av_packet_unref)\
+    X(avformat, avformat_close_input)\
+    X(avformat, avformat_free_context)\
+    X(avformat, avio_alloc_context)\
+    X(avformat, avio_context_free)\
+    X(avformat, avformat_alloc_context)\
+    X(avformat, av_probe_input_buffer2)\
+    X(avformat, avformat_open_input)\
+    X(avformat, avformat_find_stream_info)\
+    X(avformat, av_read_frame)\
+    X(avutil, av_freep)\
+    X(avutil, av_free)\
+    X(avutil, av_malloc)\
+    X(avutil, av_frame_alloc)\
+    X(avutil, av_frame_free)\
+    X(avutil, av_image_copy_to_buffer)\
+    X(avutil, av_image_get_buffer_size)\
+    X(avutil, av_strerror)\
+    X(avutil, av_log_format_line2)\
+    X(avutil, av_log_set_callback)\
+    X(avutil, av_color_space_name)\
+    X(avutil, av_chroma_location_name)\
+    X(avutil, av_get_pix_fmt_name)\
+    X(avutil, av_reduce)
+
+struct Libav {
+#define KELCAPTURE_AV_POINTER(lib, name) decltype(&::name) name = nullptr;
+    KELCAPTURE_AV_FUNCTIONS(KELCAPTURE_AV_POINTER)
+#undef KELCAPTURE_AV_POINTER
+    bool loaded = false;
+    std::string why;  // why they could not be loaded
+};
+
+Libav LoadLibav() {
+    Libav av;
+    const auto soname = [](const char* lib, int major) { return std::string("lib") + lib + ".so." + std::to_string(major); };
+    void* const avutil = ::dlopen(soname("avutil", LIBAVUTIL_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* const avcodec = avutil ? ::dlopen(soname("avcodec", LIBAVCODEC_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* const avformat = avcodec ? ::dlopen(soname("avformat", LIBAVFORMAT_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (avformat == nullptr) {
+        const char* error = ::dlerror();
+        av.why = error != nullptr ? error : "FFmpeg's libraries cannot be loaded";
+        return av;
+    }
+    bool all = true;
+#define KELCAPTURE_AV_RESOLVE(lib, name) \
+    av.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name)); \
+    all = all && av.name != nullptr;
+    KELCAPTURE_AV_FUNCTIONS(KELCAPTURE_AV_RESOLVE)
+#undef KELCAPTURE_AV_RESOLVE
+    av.loaded = all;
+    if (!all) av.why = "FFmpeg's libraries lack a function this library calls";
+    // Kept loaded for the process's life: their threads and callbacks may
+    // outlive any one capture.
+    return av;
+}
+
+const Libav& Av() {
+    static const Libav av = LoadLibav();
+    return av;
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -63,14 +148,17 @@ class ContainerStream {
 public:
     ContainerStream(StreamReader* reader) : reader_(*reader) {}
     ~ContainerStream() {
-        avcodec_free_context(&codec_);
-        avformat_close_input(&format_);
+        Av().avcodec_free_context(&codec_);
+        // Opened, it leaves our I/O context to us; not opened, it is freed
+        // alone (avformat_close_input would close the I/O context too).
+        if (opened_) Av().avformat_close_input(&format_);
+        else Av().avformat_free_context(format_);
         if (io_ != nullptr) {
-            av_freep(&io_->buffer);
-            avio_context_free(&io_);
+            Av().av_freep(&io_->buffer);
+            Av().avio_context_free(&io_);
         }
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
+        Av().av_frame_free(&frame_);
+        Av().av_packet_free(&packet_);
     }
     ContainerStream(const ContainerStream&) = delete;
     ContainerStream& operator=(const ContainerStream&) = delete;
@@ -79,7 +167,7 @@ public:
               KelCaptureRefusal* refusal, std::string* reason, int* savedErrno);
     DecodeResult Decode(std::string* fault);
     void Copy(unsigned char* raw) const {
-        av_image_copy_to_buffer(raw, static_cast<int>(rawBytes_), frame_->data, frame_->linesize, pixelFormat_, width_,
+        Av().av_image_copy_to_buffer(raw, static_cast<int>(rawBytes_), frame_->data, frame_->linesize, pixelFormat_, width_,
                                 height_, 1);
     }
 
@@ -104,7 +192,7 @@ private:
             }
         }
         char text[AV_ERROR_MAX_STRING_SIZE] = "";
-        av_strerror(code, text, sizeof text);
+        Av().av_strerror(code, text, sizeof text);
         return text;
     }
     std::string FrameFault(const std::string& what) const {
@@ -128,6 +216,7 @@ private:
     uint64_t packets_ = 0;      // of the video stream, read so far
     int64_t claimedFrames_ = -1;  // the frames the container says the stream holds
     uint64_t declaredEnd_ = 0;  // where a Matroska Segment says it ends (0: not known)
+    bool opened_ = false;       // avformat_open_input succeeded
     bool flushed_ = false;      // the decoder was told the packets ended
     std::string demuxFault_;    // why the packets ended early: said once the decoder is drained
     std::mutex logMutex_;
@@ -153,7 +242,7 @@ void CatchLine(void* object, int level, const char* format, va_list arguments) {
     int prefix = 0;
     va_list copy;
     va_copy(copy, arguments);
-    av_log_format_line2(object, level, format, copy, line, sizeof line, &prefix);
+    Av().av_log_format_line2(object, level, format, copy, line, sizeof line, &prefix);
     va_end(copy);
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ' || line[n - 1] == '.')) line[--n] = '\0';
@@ -163,7 +252,7 @@ void CatchLine(void* object, int level, const char* format, va_list arguments) {
 
 void CatchLines() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(CatchLine); });
+    std::call_once(once, [] { Av().av_log_set_callback(CatchLine); });
 }
 
 // The first name of a demuxer's list ("mov,mp4,m4a,..." gives "mov").
@@ -185,7 +274,7 @@ std::string MatrixTag(AVColorSpace space) {
         case AVCOL_SPC_BT2020_NCL:
             return "bt2020";
         default: {
-            const char* name = av_color_space_name(space);
+            const char* name = Av().av_color_space_name(space);
             return name != nullptr ? name : "unknown";
         }
     }
@@ -206,7 +295,7 @@ std::string SitingTag(AVChromaLocation location) {
         case AVCHROMA_LOC_TOPLEFT:
             return "topleft";
         default: {
-            const char* name = av_chroma_location_name(location);
+            const char* name = Av().av_chroma_location_name(location);
             return name != nullptr ? name : "unknown";
         }
     }
@@ -261,17 +350,17 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     CatchLines();
     base_ = reader_.position();
     declaredEnd_ = MatroskaEnd(reader_.peeked());
-    unsigned char* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+    unsigned char* buffer = static_cast<unsigned char*>(Av().av_malloc(kIoBufferBytes));
     if (buffer == nullptr) return noMemory();
-    io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, this, Read, nullptr, reader_.sizeKnown() ? Seek : nullptr);
+    io_ = Av().avio_alloc_context(buffer, kIoBufferBytes, 0, this, Read, nullptr, reader_.sizeKnown() ? Seek : nullptr);
     if (io_ == nullptr) {
-        av_free(buffer);
+        Av().av_free(buffer);
         return noMemory();
     }
     io_->seekable = reader_.sizeKnown() ? AVIO_SEEKABLE_NORMAL : 0;
-    format_ = avformat_alloc_context();
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    format_ = Av().avformat_alloc_context();
+    frame_ = Av().av_frame_alloc();
+    packet_ = Av().av_packet_alloc();
     if (format_ == nullptr || frame_ == nullptr || packet_ == nullptr) return noMemory();
     format_->opaque = this;
     format_->pb = io_;
@@ -279,7 +368,7 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     // libavformat's probe, from the bytes; a stream our checks did not name
     // a container is one only where libavformat is more than half sure.
     const AVInputFormat* input = nullptr;
-    const int score = av_probe_input_buffer2(io_, &input, nullptr, nullptr, 0, 0);
+    const int score = Av().av_probe_input_buffer2(io_, &input, nullptr, nullptr, 0, 0);
     if (score < 0 || input == nullptr) {
         if (!sniffed && readErrno_ == 0) return false;
         if (readErrno_ != 0) {
@@ -291,7 +380,7 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     if (!sniffed && score <= AVPROBE_SCORE_MAX / 2) return false;
     *refusal = KEL_REFUSAL_NONE;
     const std::string kind = FirstName(input->name);
-    int code = avformat_open_input(&format_, nullptr, input, nullptr);
+    int code = Av().avformat_open_input(&format_, nullptr, input, nullptr);
     if (code < 0) {
         // avformat_open_input frees the context on failure.
         format_ = nullptr;
@@ -303,7 +392,8 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
                                   "not from a pipe"
                                 : ""));
     }
-    code = avformat_find_stream_info(format_, nullptr);
+    opened_ = true;
+    code = Av().avformat_find_stream_info(format_, nullptr);
     if (code < 0) {
         if (readErrno_ != 0) *savedErrno = readErrno_;
         return refuse(readErrno_ != 0 ? KEL_CANNOT_READ : KEL_BAD_FORMAT,
@@ -322,13 +412,13 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     if (video == nullptr) return refuse(KEL_BAD_FORMAT, name + " is in the " + kind + " container and holds no video");
     streamIndex_ = video->index;
     const AVCodecParameters* parameters = video->codecpar;
-    const std::string codecName = avcodec_get_name(parameters->codec_id);
-    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    const std::string codecName = Av().avcodec_get_name(parameters->codec_id);
+    const AVCodec* decoder = Av().avcodec_find_decoder(parameters->codec_id);
     if (decoder == nullptr)
         return refuse(KEL_BAD_FORMAT, name + ": its video is in the codec " + codecName + ", which this FFmpeg cannot decode");
-    codec_ = avcodec_alloc_context3(decoder);
+    codec_ = Av().avcodec_alloc_context3(decoder);
     if (codec_ == nullptr) return noMemory();
-    if ((code = avcodec_parameters_to_context(codec_, parameters)) < 0)
+    if ((code = Av().avcodec_parameters_to_context(codec_, parameters)) < 0)
         return refuse(KEL_BAD_FORMAT, "can't read " + name + "'s " + codecName + " video: " + Why(code));
     codec_->opaque = this;
     codec_->thread_count = 0;  // libavcodec's own choice, from the CPUs this process may use
@@ -336,12 +426,12 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     // A damaged frame is a fault, never a concealed picture.
     codec_->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
     codec_->max_pixels = std::min<int64_t>(codec_->max_pixels, int64_t{1} << 28);
-    if ((code = avcodec_open2(codec_, decoder, nullptr)) < 0)
+    if ((code = Av().avcodec_open2(codec_, decoder, nullptr)) < 0)
         return refuse(KEL_BAD_FORMAT, "can't decode " + name + "'s " + codecName + " video: " + Why(code));
 
     // The layout: ours by ffmpeg's name; yuvj... is its full-range twin.
     pixelFormat_ = codec_->pix_fmt;
-    const char* pixelName = av_get_pix_fmt_name(pixelFormat_);
+    const char* pixelName = Av().av_get_pix_fmt_name(pixelFormat_);
     if (pixelName == nullptr) {
         // libavformat decodes a frame to learn it: none could be.
         return refuse(KEL_CANNOT_READ, "can't read " + name + ": no frame of its " + codecName +
@@ -375,7 +465,7 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
                                           std::to_string(height_) + " " + pixelName + ") cannot be read" +
                                           (error.empty() ? "" : ": " + error));
     rawBytes_ = frame.RawBytes();
-    const int imageBytes = av_image_get_buffer_size(pixelFormat_, width_, height_, 1);
+    const int imageBytes = Av().av_image_get_buffer_size(pixelFormat_, width_, height_, 1);
     if (imageBytes < 0 || static_cast<size_t>(imageBytes) != rawBytes_)
         return refuse(KEL_BAD_FORMAT, name + ": its " + pixelName + " frames are not laid out as raw frames of that layout");
 
@@ -383,7 +473,7 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     source->sizeFrom = source->layoutFrom = KEL_FROM_HEADER;
     AVRational rate = video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0 ? video->avg_frame_rate : video->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) {
-        av_reduce(&rate.num, &rate.den, rate.num, rate.den, INT32_MAX);
+        Av().av_reduce(&rate.num, &rate.den, rate.num, rate.den, INT32_MAX);
         source->rateNumerator = static_cast<uint32_t>(rate.num);
         source->rateDenominator = static_cast<uint32_t>(rate.den);
     }
@@ -414,12 +504,12 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
 
 DecodeResult ContainerStream::Decode(std::string* fault) {
     for (;;) {
-        int code = avcodec_receive_frame(codec_, frame_);
+        int code = Av().avcodec_receive_frame(codec_, frame_);
         if (code == 0) {
             if (frame_->width != width_ || frame_->height != height_ || frame_->format != pixelFormat_) {
-                const char* pixelName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame_->format));
+                const char* pixelName = Av().av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame_->format));
                 *fault = FrameFault("its frames change from " + std::to_string(width_) + "x" + std::to_string(height_) + " " +
-                                    av_get_pix_fmt_name(pixelFormat_) + " to " + std::to_string(frame_->width) + "x" +
+                                    Av().av_get_pix_fmt_name(pixelFormat_) + " to " + std::to_string(frame_->width) + "x" +
                                     std::to_string(frame_->height) + " " + (pixelName != nullptr ? pixelName : "unknown"));
                 return DecodeResult::kError;
             }
@@ -442,7 +532,7 @@ DecodeResult ContainerStream::Decode(std::string* fault) {
             return DecodeResult::kError;
         }
         // The decoder wants a packet.
-        code = av_read_frame(format_, packet_);
+        code = Av().av_read_frame(format_, packet_);
         if (code < 0 || (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) {
             // The packets end: those sent are decoded first, then the
             // fault (if any) is said.
@@ -462,20 +552,20 @@ DecodeResult ContainerStream::Decode(std::string* fault) {
             } else {
                 demuxFault_ = "it is damaged: " + Why(code);
             }
-            av_packet_unref(packet_);
+            Av().av_packet_unref(packet_);
             if (!flushed_) {
                 flushed_ = true;
-                avcodec_send_packet(codec_, nullptr);
+                Av().avcodec_send_packet(codec_, nullptr);
             }
             continue;
         }
         if (packet_->stream_index != streamIndex_) {
-            av_packet_unref(packet_);
+            Av().av_packet_unref(packet_);
             continue;
         }
         ++packets_;
-        code = avcodec_send_packet(codec_, packet_);
-        av_packet_unref(packet_);
+        code = Av().avcodec_send_packet(codec_, packet_);
+        Av().av_packet_unref(packet_);
         if (code < 0 && code != AVERROR(EAGAIN)) {
             *fault = FrameFault(Why(code));
             return DecodeResult::kError;
@@ -483,10 +573,11 @@ DecodeResult ContainerStream::Decode(std::string* fault) {
     }
 }
 
-bool ContainersBuilt() { return true; }
+bool ContainersBuilt() { return Av().loaded; }
 
 bool OpenContainer(const SourceRequest& request, StreamReader* reader, Source* source, ContainerHandle* stream,
                    bool sniffed, KelStatus* status, KelCaptureRefusal* refusal, std::string* reason, int* savedErrno) {
+    if (!Av().loaded) return false;
     ContainerHandle opened(new ContainerStream(reader));
     if (!opened->Open(request, source, sniffed, status, refusal, reason, savedErrno)) return false;
     if (*status == KEL_OK) *stream = std::move(opened);

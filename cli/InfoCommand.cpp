@@ -1,5 +1,7 @@
 #include "InfoCommand.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,7 +64,10 @@ std::string Text(const KelPictureInfo& info) {
 // A container (opened by the capture library) described as `info` shows a
 // picture: false for anything else, which is then read as a picture.
 bool DescribeContainer(const std::string& path, KelCaptureInfo* info) {
-    if (path == "-") return false;
+    // A regular file only: a pipe's bytes, once read, are gone for the
+    // picture reader.
+    struct stat st;
+    if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     KelCapture* capture = nullptr;
     if (KelCaptureOpen(path.c_str(), nullptr, &capture, nullptr, nullptr) != KEL_OK) return false;
     *info = KelCaptureInfo{};
