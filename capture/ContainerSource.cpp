@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "ContainerSource.h"
+#include "YuvStream.h"
 
 namespace kelcapture_internal {
 
@@ -51,6 +52,7 @@ namespace {
     X(avformat, avformat_open_input)\
     X(avformat, avformat_find_stream_info)\
     X(avformat, av_read_frame)\
+    X(avformat, av_find_input_format)\
     X(avutil, av_freep)\
     X(avutil, av_free)\
     X(avutil, av_malloc)\
@@ -368,7 +370,13 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     // libavformat's probe, from the bytes; a stream our checks did not name
     // a container is one only where libavformat is more than half sure.
     const AVInputFormat* input = nullptr;
-    const int score = Av().av_probe_input_buffer2(io_, &input, nullptr, nullptr, 0, 0);
+    // MPEG-TS, which our checks know by its sync bytes, would lose a short
+    // probe to the program stream's demuxer.
+    const bool transport = sniffed && lumbrook::yuv::SniffContainer(reader_.peeked().data(), reader_.peeked().size()) ==
+                                          lumbrook::yuv::Container::kMpegTs;
+    const AVInputFormat* forced = transport ? Av().av_find_input_format("mpegts") : nullptr;
+    const int score = forced != nullptr ? AVPROBE_SCORE_MAX : Av().av_probe_input_buffer2(io_, &input, nullptr, nullptr, 0, 0);
+    if (forced != nullptr) input = forced;
     if (score < 0 || input == nullptr) {
         if (!sniffed && readErrno_ == 0) return false;
         if (readErrno_ != 0) {
