@@ -113,6 +113,10 @@ namespace {
 // The demuxer's read buffer.
 constexpr int kIoBufferBytes = 1 << 16;
 
+const char* const kMovPipeHint =
+    "an MP4 or QuickTime file whose index (moov) follows its frames is read from a file, not from a pipe "
+    "(ffmpeg -movflags +faststart puts the index first)";
+
 // Where a Matroska file's Segment ends, from its first bytes (the EBML
 // header, then the Segment's ID and size), counted from the stream's start;
 // 0 where it cannot be told (not Matroska, a Segment of unknown size). A
@@ -396,9 +400,7 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
         const bool pipe = !reader_.sizeKnown() && kind == "mov";
         return refuse(readErrno_ != 0 ? KEL_CANNOT_READ : KEL_BAD_FORMAT,
                       "can't read " + name + " (" + kind + " container): " + Why(code) +
-                          (pipe ? "; an MP4 or QuickTime file whose index (moov) follows its frames is read from a file, "
-                                  "not from a pipe"
-                                : ""));
+                          (pipe ? std::string("; ") + kMovPipeHint : std::string()));
     }
     opened_ = true;
     code = Av().avformat_find_stream_info(format_, nullptr);
@@ -441,7 +443,12 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     pixelFormat_ = codec_->pix_fmt;
     const char* pixelName = Av().av_get_pix_fmt_name(pixelFormat_);
     if (pixelName == nullptr) {
-        // libavformat decodes a frame to learn it: none could be.
+        // libavformat decodes a frame to learn it: none could be. Through
+        // a pipe, an MP4 whose index follows its frames gives none: the
+        // frames went by before the index said where they were.
+        if (!reader_.sizeKnown() && kind == "mov" && readErrno_ == 0)
+            return refuse(KEL_BAD_FORMAT, "can't read " + name + " (" + kind + " container) through a pipe: " +
+                                              kMovPipeHint);
         return refuse(KEL_CANNOT_READ, "can't read " + name + ": no frame of its " + codecName +
                                            " video could be decoded" + (readErrno_ != 0 ? std::string(": ") + std::strerror(readErrno_) : ""));
     }

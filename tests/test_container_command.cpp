@@ -225,6 +225,28 @@ TEST_F(Container, PixelFormatsThatAreNotOursAreNamedAndRefused) {
     EXPECT_TRUE(ListDir(dir / "out").empty());
 }
 
+// An MP4 whose index follows its frames cannot be read through a pipe:
+// refused saying so (exit 2), nothing written; the same file is read from
+// its name.
+TEST_F(Container, AnMp4WithItsIndexLastIsRefusedThroughAPipe) {
+    // Detailed enough (700 KB) that its frames do not fit libavformat's
+    // buffers, where a small file's index would still be found.
+    ASSERT_EQ(Shell(Quote(ffmpeg_) + " -v error -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 30 -c:v mpeg4 -q:v 1 "
+                                     "-pix_fmt yuv420p last.mp4")
+                  .exitCode,
+              0);
+    const RunResult piped = Shell("cat last.mp4 | " + Exe() + " convert -o - -");
+    EXPECT_EQ(piped.exitCode, 2);
+    EXPECT_TRUE(piped.out.empty());
+    EXPECT_EQ(piped.err,
+              "kelimage: can't read standard input (mov container) through a pipe: an MP4 or QuickTime file whose index "
+              "(moov) follows its frames is read from a file, not from a pipe (ffmpeg -movflags +faststart puts the "
+              "index first)\n");
+    const RunResult file = Shell(Exe() + " convert -q -o - last.mp4");
+    EXPECT_EQ(file.exitCode, 0) << file.err;
+    EXPECT_EQ(Pictures(file.out).size(), 30u);
+}
+
 // --skip and --frames count decoded frames, in display order, whatever
 // the order of decoding (B-frames): from the file and through a pipe.
 TEST_F(Container, SkipAndFramesCountDecodedFrames) {
