@@ -36,8 +36,9 @@ std::string Ffmpeg() {
     return "";
 }
 
-// The pictures of a -o - stream (netpbm pictures one after another),
-// each with its header; empty when the stream is not whole pictures.
+// The pictures of a -o - stream (netpbm pictures one after another, 8- or
+// 16-bit), each with its header; empty when the stream is not whole
+// pictures.
 std::vector<std::string> Pictures(const std::string& stream) {
     std::vector<std::string> pictures;
     size_t at = 0;
@@ -46,7 +47,8 @@ std::vector<std::string> Pictures(const std::string& stream) {
         char kind = 0;
         if (std::sscanf(stream.c_str() + at, "P%c\n%d %d\n%d\n%n", &kind, &width, &height, &maxval, &used) != 4 || used == 0)
             return {};
-        const size_t bytes = static_cast<size_t>(used) + static_cast<size_t>(width) * height * (kind == '5' ? 1 : 3);
+        const size_t sample = maxval > 255 ? 2 : 1;  // 16-bit pictures: two bytes a sample
+        const size_t bytes = static_cast<size_t>(used) + static_cast<size_t>(width) * height * (kind == '5' ? 1 : 3) * sample;
         if (at + bytes > stream.size()) return {};
         pictures.push_back(stream.substr(at, bytes));
         at += bytes;
