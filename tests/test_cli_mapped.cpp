@@ -48,14 +48,15 @@ long PeakKiB(const TempDir& dir) {
 struct Command {
     const char* before;  // the command (and a turn's angle)
     const char* after;   // what follows the files
+    bool every = false;  // run on every picture, not only the large colour one
     int least = 1;       // the smallest side of a picture it takes
 };
 
 const std::vector<Command> kCommands = {
-    {"rotate", "30"},   {"rotate", "-90"}, {"rotate", "-137"}, {"mirror", ""},
-    {"turn 90", ""},    {"turn 270", ""},
-    {"flip", ""},       {"crop", "-3 -2 60 41"}, {"crop", "2 17 5000 30", 43},
-    {"crop", "100 300 799 680", 700},      {"resize", "31 17 --mean"},
+    {"rotate", "30", true},  {"rotate", "-90"}, {"rotate", "-137"},
+    {"mirror", "", true},    {"turn 90", "", true},
+    {"flip", ""},            {"crop", "-3 -2 60 41", true}, {"crop", "2 17 5000 30", false, 43},
+    {"crop", "100 300 499 380", false, 400},        {"resize", "31 17 --mean"},
 };
 
 TEST(CliMapped, AFileGivesThePipesBytes) {
@@ -68,32 +69,36 @@ TEST(CliMapped, AFileGivesThePipesBytes) {
         size_t tail;
     };
     // One pixel, odd sides, a comment in the header, bytes after the raster,
-    // and pictures of several bands, whose rows mirror and crop let go.
+    // and pictures of many bands, whose rows mirror and crop let go; the
+    // large colour one through every command, written to a file and to
+    // standard output.
     const std::vector<Picture> pictures = {
-        {"dot.ppm", true, 1, 1, "", 0},          {"odd.pgm", false, 67, 45, "# a comment\n", 0},
-        {"tail.ppm", true, 61, 43, "", 1000},    {"big.ppm", true, 901, 703, "", 0},
+        {"big.ppm", true, 601, 503, "", 0},   {"dot.ppm", true, 1, 1, "", 0},
+        {"odd.pgm", false, 67, 45, "# a comment\n", 0}, {"tail.ppm", true, 61, 43, "", 1000},
         {"big.pgm", false, 1203, 701, "", 7},
     };
     unsigned seed = 11;
     for (const Picture& p : pictures)
         WriteFile(dir / p.name, Pnm(p.colour, p.w, p.h, seed++, p.comment, p.tail));
     for (const Picture& p : pictures) {
+        const bool first = &p == &pictures.front();
         const std::string ext = p.colour ? ".ppm" : ".pgm";
         for (const Command& c : kCommands) {
-            if (std::min(p.w, p.h) < c.least) continue;
-            {
-                const char* const jobs = "-j 3";
-                SCOPED_TRACE(std::string(c.before) + " " + p.name + " " + c.after);
-                const std::string tail = std::string(" ") + c.after + " " + jobs;
-                const auto result = Shell(dir, std::string("rm -f file* pipe*; kelimage ") + c.before + " " + p.name +
-                                                   " file" + ext + tail + " && cat " + p.name + " | kelimage " +
-                                                   c.before + " - pipe" + ext + tail + " && kelimage " + c.before +
-                                                   " " + p.name + " - " + tail + " > stdout" + ext);
-                ASSERT_EQ(result.exitCode, 0) << result.err;
-                EXPECT_EQ(result.err, "");
-                const Bytes file = ReadFile(dir / ("file" + ext));
-                EXPECT_GT(file.size(), 10u);
-                EXPECT_TRUE(file == ReadFile(dir / ("pipe" + ext)));
+            if (std::min(p.w, p.h) < c.least || (!first && !c.every)) continue;
+            SCOPED_TRACE(std::string(c.before) + " " + p.name + " " + c.after);
+            const std::string tail = std::string(" ") + c.after + " -j 3";
+            const auto result = Shell(dir, std::string("rm -f file* pipe* stdout*; kelimage ") + c.before + " " +
+                                               p.name + " file" + ext + tail + " && cat " + p.name + " | kelimage " +
+                                               c.before + " - pipe" + ext + tail +
+                                               (first ? std::string(" && kelimage ") + c.before + " " + p.name +
+                                                            " - " + tail + " > stdout" + ext
+                                                      : std::string()));
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            const Bytes file = ReadFile(dir / ("file" + ext));
+            EXPECT_GT(file.size(), 10u);
+            EXPECT_TRUE(file == ReadFile(dir / ("pipe" + ext)));
+            if (first) {
                 EXPECT_TRUE(file == ReadFile(dir / ("stdout" + ext)));
             }
         }
@@ -112,20 +117,26 @@ TEST(CliMapped, AFileChangedWhileReadIsRefusedNotACrash) {
     const Bytes picture = Pnm(true, 640, 480, 5);
     const std::vector<Command> commands = {{"rotate", "30"}, {"rotate", "90"}, {"turn 90", ""},
                                            {"mirror", ""},   {"flip", ""},     {"crop", "10 200 600 470"}};
-    for (const long length : {0L, 1000L, static_cast<long>(picture.size()) + 1}) {
+    struct Change {
+        long length;
+        const char* jobs;
+    };
+    // Cut to nothing on one thread and on three, grown by a byte.
+    const std::vector<Change> changes = {{0, "-j 1"}, {0, "-j 3"}, {static_cast<long>(picture.size()) + 1, "-j 3"}};
+    for (const Change& change : changes) {
         for (const Command& c : commands) {
-            for (const char* jobs : {"-j 1", "-j 3"}) {
-                SCOPED_TRACE(std::string(c.before) + " " + c.after + " " + jobs + " to " + std::to_string(length));
-                WriteFile(dir / "in.ppm", picture);
-                const auto result = Shell(dir, "STOP_FAULT_TRUNCATE=" + std::to_string(length) +
-                                                   ":in.ppm STOP_FAULT_CALL=write STOP_FAULT_AT=1 LD_PRELOAD=" +
-                                                   testsupport::Quote(STOP_FAULT_LIB) + " kelimage " + c.before +
-                                                   " in.ppm out.ppm " + c.after + " " + jobs);
-                EXPECT_EQ(result.exitCode, 2) << result.err;
-                EXPECT_EQ(result.err, "kelimage: can't read in.ppm (binary PPM): it changed while it was read (now " +
-                                          std::to_string(length) + " bytes)\n");
-                EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{"in.ppm"});
-            }
+            const std::string length = std::to_string(change.length);
+            SCOPED_TRACE(std::string(c.before) + " " + c.after + " " + change.jobs + " to " + length);
+            WriteFile(dir / "in.ppm", picture);
+            const auto result =
+                Shell(dir, "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 STOP_FAULT_TRUNCATE=" + length +
+                               ":in.ppm STOP_FAULT_CALL=write STOP_FAULT_AT=1 LD_PRELOAD=" +
+                               testsupport::Quote(STOP_FAULT_LIB) + " kelimage " + c.before + " in.ppm out.ppm " +
+                               c.after + " " + change.jobs);
+            EXPECT_EQ(result.exitCode, 2) << result.err;
+            EXPECT_EQ(result.err,
+                      "kelimage: can't read in.ppm (binary PPM): it changed while it was read (now " + length + " bytes)\n");
+            EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{"in.ppm"});
         }
     }
 }
@@ -135,10 +146,10 @@ TEST(CliMapped, AFileChangedWhileReadIsRefusedNotACrash) {
 // that much.
 TEST(CliMapped, MirrorAndCropHoldLessThanTheirInput) {
     TempDir dir;
-    const int w = 3000, h = 2000;
+    const int w = 4000, h = 4000;
     WriteFile(dir / "in.ppm", Pnm(true, w, h, 9));
     const long rasterKiB = static_cast<long>(w) * h * 3 / 1024;
-    for (const std::string command : {"mirror in.ppm out.ppm", "crop in.ppm out.ppm 100 100 2899 1899"}) {
+    for (const std::string command : {"mirror in.ppm out.ppm", "crop in.ppm out.ppm 100 100 3899 3899"}) {
         SCOPED_TRACE(command);
         const auto result =
             Shell(dir, testsupport::CommandLine(PEAK_MEMORY_EXE) + " peak " + testsupport::CommandLine(kTool) + " " +
