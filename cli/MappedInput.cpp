@@ -101,7 +101,6 @@ bool MappedInput::Map(const std::string& path, const std::string& output, bool p
         ::close(fd);
         return false;
     }
-    if (!populate) ::madvise(mapped, length, MADV_SEQUENTIAL);
     base_ = static_cast<unsigned char*>(mapped);
     length_ = length;
     offset_ = static_cast<size_t>(position);

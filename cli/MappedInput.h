@@ -35,8 +35,9 @@ public:
     // Maps `path` when it is a regular file whose header (read by the
     // toolkit's reader, with the default decode options) announces a binary
     // PGM or PPM of maxval 255, at most INT32_MAX raster bytes, that the
-    // file holds whole; `populate` reads every page in at once (for
-    // operations that read all of them in no particular order). False, with
+    // file holds whole; `populate` reads every page in at once (for one
+    // thread that reads all of them, which then takes no page fault; several
+    // threads fault their pages in faster than one populates them). False, with
     // nothing kept, for anything else: such an input is decoded as usual,
     // which gives its errors. Nor is a file mapped that is also the output
     // `output` names ("-": standard output), which may be written in place

@@ -211,7 +211,7 @@ bool LoadSource(const std::string& path, SourcePicture* source, int* status, con
                 InputAccess access, const std::string& output) {
     if (access != InputAccess::Decoded && path != "-") {
         std::unique_ptr<MappedInput> mapped(new MappedInput);
-        if (mapped->Map(path, output, access == InputAccess::MappedWhole)) {
+        if (mapped->Map(path, output, access == InputAccess::MappedPopulated)) {
             source->mapped_ = std::move(mapped);
             source->family_ = Format::Pnm;
             source->name_ = path;

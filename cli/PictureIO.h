@@ -38,10 +38,10 @@ std::string FormatLabel(const KelPictureInfo& info);
 
 // How LoadSource may read a binary PGM or PPM of 8-bit samples from a
 // regular file (MappedInput.h): decoded into memory (Decoded), or mapped,
-// its pages read in as the operation touches them (MappedInOrder: rows
-// read from the top down, which Release lets go) or all at once
-// (MappedWhole: an operation reading the whole picture in any order).
-enum class InputAccess { Decoded, MappedInOrder, MappedWhole };
+// its pages read in as the operation's threads touch them (Mapped) or all
+// at once before it starts (MappedPopulated: one thread reading the whole
+// picture, which then takes no page fault).
+enum class InputAccess { Decoded, Mapped, MappedPopulated };
 
 // A picture to read from, for the commands that only read their source.
 class SourcePicture {

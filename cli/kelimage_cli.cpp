@@ -168,6 +168,13 @@ bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status
     return false;
 }
 
+// How rotate and turn, which read all of their source in no order, map it:
+// populated at once for one thread, faulted in by the workers for several.
+cliio::InputAccess WholeInput() {
+    const int jobs = gBands.jobs > 0 ? gBands.jobs : KelDefaultJobs();
+    return jobs == 1 ? cliio::InputAccess::MappedPopulated : cliio::InputAccess::Mapped;
+}
+
 // A row sink that passes the rows on and then lets the source's rows they
 // were made from go (output row r is made from source row r + `shift` and
 // the rows above it only: mirror, crop).
@@ -195,7 +202,7 @@ int RunRotate(const CommandLine& line) {
     cliio::Format format;
     int status = 0, degrees = 0;
     if (!ParseDegrees(args[2], &degrees, &status) ||
-        !OpenSource(args, &in, &format, &status, "rotate", false, cliio::InputAccess::MappedWhole) ||
+        !OpenSource(args, &in, &format, &status, "rotate", false, WholeInput()) ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
     int32_t canvasW = 0, canvasH = 0;
@@ -216,7 +223,7 @@ int RunMirror(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "mirror", true, cliio::InputAccess::MappedInOrder) ||
+    if (!OpenSource(args, &in, &format, &status, "mirror", true, cliio::InputAccess::Mapped) ||
         !CheckNotEmpty(in, "mirror", &status))
         return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
@@ -249,7 +256,7 @@ int RunTurn(const CommandLine& line) {
     int status = 0, turns = 0;
     const std::vector<std::string> files(args.begin() + 1, args.end());
     if (!ParseQuarterTurns(args[0], &turns, &status) ||
-        !OpenSource(files, &in, &format, &status, "turn", true, cliio::InputAccess::MappedWhole) ||
+        !OpenSource(files, &in, &format, &status, "turn", true, WholeInput()) ||
         !CheckNotEmpty(in, "turn", &status))
         return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
@@ -270,7 +277,7 @@ int RunFlip(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "flip", true, cliio::InputAccess::MappedInOrder) ||
+    if (!OpenSource(args, &in, &format, &status, "flip", true, cliio::InputAccess::Mapped) ||
         !CheckNotEmpty(in, "flip", &status))
         return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
@@ -301,7 +308,7 @@ int RunCrop(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "crop", true, cliio::InputAccess::MappedInOrder) ||
+    if (!OpenSource(args, &in, &format, &status, "crop", true, cliio::InputAccess::Mapped) ||
         !CheckNotEmpty(in, "crop", &status))
         return status;
     // A rectangle wholly outside the picture is refused, as pamcut does
@@ -356,7 +363,7 @@ int RunResize(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "resize", false, cliio::InputAccess::MappedInOrder) ||
+    if (!OpenSource(args, &in, &format, &status, "resize", false, cliio::InputAccess::Mapped) ||
         !CheckNotEmpty(in, "resize", &status))
         return status;
     KelImage* resized = nullptr;
