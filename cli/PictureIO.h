@@ -153,7 +153,9 @@ using RowSink = KelRowSink;
 // given, and `fill` writes the raster of a picture encoded whole into the
 // memory it is given. Both return the operation's status;
 // anything but KEL_OK and KEL_CANNOT_WRITE is reported as the failure of
-// `what`. Returns the exit code.
+// `what`. A mapped source that changed while it was read (InputIntact) is
+// reported as such, and the file is not given its name. Returns the exit
+// code.
 // A 16-bit kind (Grey16, Colour16) is written with 16-bit samples of
 // `maxval`: PNM with that maxval, most significant byte first; PNG at bit
 // depth 16, scaled to 65535 where the maxval is another. `produce` then
