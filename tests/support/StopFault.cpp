@@ -12,6 +12,9 @@
 // Any other call goes on after the signal is raised; a signal the thread
 // holds blocked (around a change of its temporary names) stays pending
 // until it unblocks it, and is then taken there and then.
+// STOP_FAULT_TRUNCATE=LENGTH:PATH, in place of STOP_FAULT_SIGNAL, changes
+// the size of the file PATH to LENGTH bytes at that call instead (an input
+// that shrinks or grows while the program reads it).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +34,8 @@ struct Plan {
     int signal = 0;
     const char* call = "";
     long at = 0;
+    off_t length = -1;         // the size to give `truncated`, or -1
+    const char* truncated = "";
 };
 
 const Plan& ThePlan() {
@@ -39,8 +44,14 @@ const Plan& ThePlan() {
         const char* signal = std::getenv("STOP_FAULT_SIGNAL");
         const char* call = std::getenv("STOP_FAULT_CALL");
         const char* at = std::getenv("STOP_FAULT_AT");
+        const char* truncate = std::getenv("STOP_FAULT_TRUNCATE");
         if (signal != nullptr && call != nullptr && at != nullptr) {
             p.signal = std::atoi(signal);
+            p.call = call;
+            p.at = std::atol(at);
+        } else if (truncate != nullptr && std::strchr(truncate, ':') != nullptr && call != nullptr && at != nullptr) {
+            p.length = std::atol(truncate);
+            p.truncated = std::strchr(truncate, ':') + 1;
             p.call = call;
             p.at = std::atol(at);
         }
@@ -54,8 +65,12 @@ std::atomic<long> gCalls{0};
 // Counts a call of kind `call`; raises the signal at the planned one.
 void Count(const char* call) {
     const Plan& plan = ThePlan();
-    if (plan.signal <= 0 || std::strcmp(plan.call, call) != 0) return;
-    if (gCalls.fetch_add(1) + 1 == plan.at) ::raise(plan.signal);
+    if ((plan.signal <= 0 && plan.length < 0) || std::strcmp(plan.call, call) != 0) return;
+    if (gCalls.fetch_add(1) + 1 != plan.at) return;
+    if (plan.signal > 0)
+        ::raise(plan.signal);
+    else if (::truncate(plan.truncated, plan.length) != 0)
+        std::abort();
 }
 
 bool APicture(int fd) {
