@@ -16,6 +16,11 @@ size_t OutRowBytes(const FrameSize& size) { return static_cast<size_t>(size.widt
 
 int BandRows(const FrameSize& size, int requested) {
     if (requested > 0) return std::min(requested, size.height);
+    // A small frame is one band: its input and output fit a core's L2
+    // cache whole, and a band more would cost a read and a write more a
+    // picture (320 x 240: 150 KB in, 225 KB out, one pread and one writev).
+    constexpr size_t kWholeFrameBytes = size_t{512} << 10;
+    if (size.RawBytes() + size.PictureBytes() <= kWholeFrameBytes) return size.height;
     // Input and output of a band together: well inside a core's L2 cache,
     // with room for the kernels' tables and the writer's copy.
     constexpr size_t kBandBytes = size_t{192} << 10;
@@ -73,11 +78,21 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
     band->view.width = size_.width;
     band->view.height = height;
     band->first = row - top;
+    // A whole frame whose planes lie one after another: one read.
+    bool together = top == 0 && height == size_.height;
+    size_t next = 0;
+    for (int p = 0; together && p < geometry_.planes; ++p) {
+        together = geometry_.plane[p].offset == next;
+        next += count[p] * geometry_.plane[p].rowBytes;
+    }
+    if (together) {
+        if (!reader.ReadAtFrom(offset, buffer_.get(), need, error)) return false;
+    }
     size_t at = 0;
     for (int p = 0; p < geometry_.planes; ++p) {
         const yuv::PlaneGeometry& plane = geometry_.plane[p];
         const size_t bytes = count[p] * plane.rowBytes;
-        if (!reader.ReadAtFrom(offset + plane.offset + first[p] * plane.rowBytes, buffer_.get() + at, bytes, error))
+        if (!together && !reader.ReadAtFrom(offset + plane.offset + first[p] * plane.rowBytes, buffer_.get() + at, bytes, error))
             return false;
         band->view.plane[p] = buffer_.get() + at;
         band->view.stride[p] = plane.rowBytes;
