@@ -186,7 +186,14 @@ public:
     // frames to pictures, and to a descriptor by one job. Then Run takes no
     // first frame.
     static bool WorkersRead(const Plan& o, const KelCapture& capture) {
-        return capture.seekable() && (o.fd < 0 || ParallelJobs(o) == 1);
+        return capture.seekable() && (o.fd < 0 ? !ReadAhead(o, capture) : ParallelJobs(o) == 1);
+    }
+    // Whether a file's small frames (a frame one band) go to pictures by
+    // one job with the next frame read while the last is converted and
+    // written: this thread reads them in order, one worker converts and
+    // writes (RunParallel), two frames in flight.
+    static bool ReadAhead(const Plan& o, const KelCapture& capture) {
+        return capture.seekable() && o.fd < 0 && o.jobs == 1 && o.frames > 1 && BandRows(o.size, o.bandRows) >= o.size.height;
     }
     // Whether a pipe's frames go to a descriptor one at a time, each read
     // into a FrameRoom (RunRoom) before any of its picture is written.
@@ -200,7 +207,7 @@ public:
         if (WorkersRead(o_, capture_)) return o_.fd < 0 ? RunReading() : RunBandsToFd();
         if (capture_.seekable()) expected_ = std::min<uint64_t>(o_.frames, 1 + capture_.FramesFrom(capture_.cursor));
         const unsigned jobs = ParallelJobs();
-        if (jobs == 1) return RunSequential(std::move(firstFrame));
+        if (jobs == 1 && !ReadAhead(o_, capture_)) return RunSequential(std::move(firstFrame));
         RunParallel(std::move(firstFrame), jobs);
     }
 

@@ -1083,4 +1083,59 @@ TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
     EXPECT_EQ(result.out.substr(0, result.out.find('\r')), "kelimage: standard output is a terminal; redirect it, or give -o DIR");
 }
 
+// One job over a file's small frames reads the next frame while the last
+// is converted and written; in bands of fewer rows (KELIMAGE_BAND_ROWS) it
+// reads, converts and writes band by band, one frame at a time. Both give
+// the same pictures, the same messages in the same order and the same exit
+// code, whichever pictures fail, however the run ends (trailing bytes, a
+// frame limit, a skip, PNG).
+TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobInBandsDoes) {
+    WriteFile(dir / "stream.yuv", RandomBytes(9 * kFrameBytes + 1000, 11));
+    struct Case {
+        const char* what;
+        std::string options;
+        std::vector<int> directories;  // pictures whose names are directories
+    };
+    const Case cases[] = {
+        {"every frame, trailing bytes", "", {}},
+        {"two pictures fail", "", {3, 7}},
+        {"the first and the last fail", "", {1, 9}},
+        {"five frames after two", "--skip 2 --frames 5", {4}},
+        {"PNG", "--format png", {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, Bytes> pictures[2];
+        RunResult results[2];
+        for (int route = 0; route < 2; ++route) {
+            const std::string out = "out";
+            MakeDir(out);
+            for (int f : c.directories) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/rgb_%04d.%s", f, c.options == "--format png" ? "png" : "ppm");
+                MakeDir(out + name);
+            }
+            results[route] = Shell(std::string(route == 1 ? "KELIMAGE_BAND_ROWS=100 " : "") + Exe() + " convert -s 320x240 -j 1 " +
+                                   c.options + " stream.yuv -o " + out);
+            for (const auto& file : ListDir(dir / out)) {
+                struct stat st;
+                const std::string path = dir / out + "/" + file;
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) pictures[route][file] = ReadFile(path);
+                else pictures[route][file] = Bytes();  // the directory in the picture's place stays
+            }
+            Shell("rm -rf " + out);
+        }
+        EXPECT_EQ(results[0].exitCode, c.directories.empty() ? 0 : 1);
+        EXPECT_EQ(results[0].exitCode, results[1].exitCode);
+        EXPECT_EQ(results[0].err, results[1].err);
+        EXPECT_EQ(results[0].out, results[1].out);
+        EXPECT_EQ(pictures[0].size(), pictures[1].size());
+        EXPECT_TRUE(pictures[0] == pictures[1]);
+        if (c.directories.size() == 2 && c.directories[0] == 3) {
+            EXPECT_NE(results[0].err.find("rgb_0003.ppm"), std::string::npos) << results[0].err;
+            EXPECT_LT(results[0].err.find("rgb_0003.ppm"), results[0].err.find("rgb_0007.ppm")) << results[0].err;
+        }
+    }
+}
+
 }  // namespace
