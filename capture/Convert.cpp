@@ -157,6 +157,11 @@ bool SettleNames(const FrameSize& size, const char* pattern, KelFormat given, Na
     return true;
 }
 
+// By one job, a file's frames of at most this many bytes are read ahead,
+// whole, each in one pread while the one before it is converted and
+// written band by band (two frames in flight).
+constexpr size_t kReadAheadFrameBytes = size_t{1} << 20;
+
 class Conversion {
 public:
     Conversion(const Plan& plan, KelCapture* capture, Reporter* reporter)
@@ -188,12 +193,11 @@ public:
     static bool WorkersRead(const Plan& o, const KelCapture& capture) {
         return capture.seekable() && (o.fd < 0 ? !ReadAhead(o, capture) : ParallelJobs(o) == 1);
     }
-    // Whether a file's small frames (a frame one band) go to pictures by
-    // one job with the next frame read while the last is converted and
-    // written: this thread reads them in order, one worker converts and
-    // writes (RunParallel), two frames in flight.
+    // Whether a file's small frames go to pictures by one job with the
+    // next frame read while the last is converted and written: this thread
+    // reads them in order, one worker converts and writes (RunParallel).
     static bool ReadAhead(const Plan& o, const KelCapture& capture) {
-        return capture.seekable() && o.fd < 0 && o.jobs == 1 && o.frames > 1 && BandRows(o.size, o.bandRows) >= o.size.height;
+        return capture.seekable() && o.fd < 0 && o.jobs == 1 && o.frames > 1 && o.size.RawBytes() <= kReadAheadFrameBytes;
     }
     // Whether a pipe's frames go to a descriptor one at a time, each read
     // into a FrameRoom (RunRoom) before any of its picture is written.

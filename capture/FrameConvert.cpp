@@ -16,11 +16,6 @@ size_t OutRowBytes(const FrameSize& size) { return static_cast<size_t>(size.widt
 
 int BandRows(const FrameSize& size, int requested) {
     if (requested > 0) return std::min(requested, size.height);
-    // A small frame is one band: its input and output fit a core's L2
-    // cache whole, and a band more would cost a read and a write more a
-    // picture (320 x 240: 150 KB in, 225 KB out, one pread and one writev).
-    constexpr size_t kWholeFrameBytes = size_t{512} << 10;
-    if (size.RawBytes() + size.PictureBytes() <= kWholeFrameBytes) return size.height;
     // Input and output of a band together: well inside a core's L2 cache,
     // with room for the kernels' tables and the writer's copy.
     constexpr size_t kBandBytes = size_t{192} << 10;

@@ -1084,12 +1084,12 @@ TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
 }
 
 // One job over a file's small frames reads the next frame while the last
-// is converted and written; in bands of fewer rows (KELIMAGE_BAND_ROWS) it
-// reads, converts and writes band by band, one frame at a time. Both give
-// the same pictures, the same messages in the same order and the same exit
-// code, whichever pictures fail, however the run ends (trailing bytes, a
-// frame limit, a skip, PNG).
-TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobInBandsDoes) {
+// is converted and written; from a pipe it reads, converts and writes one
+// frame at a time. Both give the same pictures, the same messages in the
+// same order and the same exit code, at any band height, whichever
+// pictures fail, however the run ends (trailing bytes, a frame limit, a
+// skip, PNG).
+TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobFromAPipeDoes) {
     WriteFile(dir / "stream.yuv", RandomBytes(9 * kFrameBytes + 1000, 11));
     struct Case {
         const char* what;
@@ -1105,9 +1105,10 @@ TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobInBandsDoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::map<std::string, Bytes> pictures[2];
-        RunResult results[2];
-        for (int route = 0; route < 2; ++route) {
+        const std::string routes[] = {"", "cat stream.yuv | ", "KELIMAGE_BAND_ROWS=7 "};
+        std::map<std::string, Bytes> pictures[3];
+        RunResult results[3];
+        for (int route = 0; route < 3; ++route) {
             const std::string out = "out";
             MakeDir(out);
             for (int f : c.directories) {
@@ -1115,8 +1116,8 @@ TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobInBandsDoes) {
                 std::snprintf(name, sizeof name, "/rgb_%04d.%s", f, c.options == "--format png" ? "png" : "ppm");
                 MakeDir(out + name);
             }
-            results[route] = Shell(std::string(route == 1 ? "KELIMAGE_BAND_ROWS=100 " : "") + Exe() + " convert -s 320x240 -j 1 " +
-                                   c.options + " stream.yuv -o " + out);
+            results[route] = Shell(routes[route] + Exe() + " convert -s 320x240 -j 1 " + c.options +
+                                   (route == 1 ? " - -o " : " stream.yuv -o ") + out);
             for (const auto& file : ListDir(dir / out)) {
                 struct stat st;
                 const std::string path = dir / out + "/" + file;
@@ -1126,11 +1127,14 @@ TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobInBandsDoes) {
             Shell("rm -rf " + out);
         }
         EXPECT_EQ(results[0].exitCode, c.directories.empty() ? 0 : 1);
-        EXPECT_EQ(results[0].exitCode, results[1].exitCode);
-        EXPECT_EQ(results[0].err, results[1].err);
-        EXPECT_EQ(results[0].out, results[1].out);
-        EXPECT_EQ(pictures[0].size(), pictures[1].size());
-        EXPECT_TRUE(pictures[0] == pictures[1]);
+        EXPECT_EQ(pictures[0].size(), 9u - (c.options.find("--skip") != std::string::npos ? 4 : 0));
+        for (int route = 1; route < 3; ++route) {
+            SCOPED_TRACE(routes[route]);
+            EXPECT_EQ(results[0].exitCode, results[route].exitCode);
+            EXPECT_EQ(results[0].err, results[route].err);
+            EXPECT_EQ(results[0].out, results[route].out);
+            EXPECT_TRUE(pictures[0] == pictures[route]);
+        }
         if (c.directories.size() == 2 && c.directories[0] == 3) {
             EXPECT_NE(results[0].err.find("rgb_0003.ppm"), std::string::npos) << results[0].err;
             EXPECT_LT(results[0].err.find("rgb_0003.ppm"), results[0].err.find("rgb_0007.ppm")) << results[0].err;
