@@ -1083,9 +1083,9 @@ TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
     EXPECT_EQ(result.out.substr(0, result.out.find('\r')), "kelimage: standard output is a terminal; redirect it, or give -o DIR");
 }
 
-// One job over a file's small frames reads the next frame while the last
-// is converted and written; from a pipe it reads, converts and writes one
-// frame at a time. Both give the same pictures, the same messages in the
+// One job over a file's small frames reads (and, for PPM, converts) the
+// next frame while the last is written; from a pipe it reads, converts and
+// writes one frame at a time. Both give the same pictures, the same messages in the
 // same order and the same exit code, at any band height, whichever
 // pictures fail, however the run ends (trailing bytes, a frame limit, a
 // skip, PNG).
