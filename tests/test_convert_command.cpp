@@ -1142,4 +1142,32 @@ TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobFromAPipeDoes) {
     }
 }
 
+// One job reading ahead, stopped by a signal as its worker opens, writes
+// or names a picture: the run ends by the signal, reports nothing, and
+// leaves whole pictures only, and no temporary file.
+TEST_F(Convert, OneJobReadingAheadStoppedByASignalLeavesWholePicturesOnly) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the signal is sent from a library preloaded into a native, dynamically linked program only";
+    WriteFile(dir / "stream.yuv", RandomBytes(10 * kFrameBytes, 12));
+    const struct {
+        int signal;
+        const char* call;
+        long at;
+    } points[] = {{SIGTERM, "write", 1}, {SIGINT, "write", 5}, {SIGHUP, "open", 4}, {SIGTERM, "linkat", 3}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(std::to_string(point.signal) + " at " + point.call + " " + std::to_string(point.at));
+        MakeDir("out");
+        const auto result = Shell(StopAt(point.call, point.at, point.signal) + Exe() + " convert -s 320x240 -j 1 stream.yuv -o out");
+        EXPECT_EQ(result.exitCode, 128 + point.signal);
+        EXPECT_EQ(result.err, "");
+        const auto names = ListDir(dir / "out");
+        EXPECT_LT(names.size(), 10u);
+        for (const auto& name : names) {
+            EXPECT_NE(name[0], '.') << name;
+            EXPECT_EQ(ReadFile(dir / "out/" + name).size(), kFrameBytes / 2 * 3 + 15) << name;
+        }
+        Shell("rm -rf out");
+    }
+}
+
 }  // namespace
