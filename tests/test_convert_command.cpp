@@ -1083,4 +1083,91 @@ TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
     EXPECT_EQ(result.out.substr(0, result.out.find('\r')), "kelimage: standard output is a terminal; redirect it, or give -o DIR");
 }
 
+// One job over a file's small frames reads (and, for PPM, converts) the
+// next frame while the last is written; from a pipe it reads, converts and
+// writes one frame at a time. Both give the same pictures, the same messages in the
+// same order and the same exit code, at any band height, whichever
+// pictures fail, however the run ends (trailing bytes, a frame limit, a
+// skip, PNG).
+TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobFromAPipeDoes) {
+    WriteFile(dir / "stream.yuv", RandomBytes(9 * kFrameBytes + 1000, 11));
+    struct Case {
+        const char* what;
+        std::string options;
+        std::vector<int> directories;  // pictures whose names are directories
+    };
+    const Case cases[] = {
+        {"every frame, trailing bytes", "", {}},
+        {"two pictures fail", "", {3, 7}},
+        {"the first and the last fail", "", {1, 9}},
+        {"five frames after two", "--skip 2 --frames 5", {4}},
+        {"PNG", "--format png", {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string routes[] = {"", "cat stream.yuv | ", "KELIMAGE_BAND_ROWS=7 "};
+        std::map<std::string, Bytes> pictures[3];
+        RunResult results[3];
+        for (int route = 0; route < 3; ++route) {
+            const std::string out = "out";
+            MakeDir(out);
+            for (int f : c.directories) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/rgb_%04d.%s", f, c.options == "--format png" ? "png" : "ppm");
+                MakeDir(out + name);
+            }
+            results[route] = Shell(routes[route] + Exe() + " convert -s 320x240 -j 1 " + c.options +
+                                   (route == 1 ? " - -o " : " stream.yuv -o ") + out);
+            for (const auto& file : ListDir(dir / out)) {
+                struct stat st;
+                const std::string path = dir / out + "/" + file;
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) pictures[route][file] = ReadFile(path);
+                else pictures[route][file] = Bytes();  // the directory in the picture's place stays
+            }
+            Shell("rm -rf " + out);
+        }
+        EXPECT_EQ(results[0].exitCode, c.directories.empty() ? 0 : 1);
+        EXPECT_EQ(pictures[0].size(), 9u - (c.options.find("--skip") != std::string::npos ? 4 : 0));
+        for (int route = 1; route < 3; ++route) {
+            SCOPED_TRACE(routes[route]);
+            EXPECT_EQ(results[0].exitCode, results[route].exitCode);
+            EXPECT_EQ(results[0].err, results[route].err);
+            EXPECT_EQ(results[0].out, results[route].out);
+            EXPECT_TRUE(pictures[0] == pictures[route]);
+        }
+        if (c.directories.size() == 2 && c.directories[0] == 3) {
+            EXPECT_NE(results[0].err.find("rgb_0003.ppm"), std::string::npos) << results[0].err;
+            EXPECT_LT(results[0].err.find("rgb_0003.ppm"), results[0].err.find("rgb_0007.ppm")) << results[0].err;
+        }
+    }
+}
+
+// One job reading ahead, stopped by a signal as its worker opens, writes
+// or names a picture: the run ends by the signal, reports nothing, and
+// leaves whole pictures only, and no temporary file.
+TEST_F(Convert, OneJobReadingAheadStoppedByASignalLeavesWholePicturesOnly) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the signal is sent from a library preloaded into a native, dynamically linked program only";
+    WriteFile(dir / "stream.yuv", RandomBytes(10 * kFrameBytes, 12));
+    const struct {
+        int signal;
+        const char* call;
+        long at;
+    } points[] = {{SIGTERM, "write", 1}, {SIGINT, "write", 5}, {SIGHUP, "open", 4}, {SIGTERM, "linkat", 3}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(std::to_string(point.signal) + " at " + point.call + " " + std::to_string(point.at));
+        MakeDir("out");
+        const auto result = Shell(StopAt(point.call, point.at, point.signal) + Exe() + " convert -s 320x240 -j 1 stream.yuv -o out");
+        EXPECT_EQ(result.exitCode, 128 + point.signal);
+        EXPECT_EQ(result.err, "");
+        const auto names = ListDir(dir / "out");
+        EXPECT_LT(names.size(), 10u);
+        for (const auto& name : names) {
+            EXPECT_NE(name[0], '.') << name;
+            EXPECT_EQ(ReadFile(dir / "out/" + name).size(), kFrameBytes / 2 * 3 + 15) << name;
+        }
+        Shell("rm -rf out");
+    }
+}
+
 }  // namespace
