@@ -1,7 +1,10 @@
 // The tables, the scalar twin of the row kernels, and the choice of kernel.
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "MatrixInternal.h"
 #include "RowInternal.h"
@@ -292,12 +295,40 @@ bool KernelAvailable(Kernel kernel) {
     return false;
 }
 
-Kernel BestKernel() {
-    static const Kernel best = [] {
-        for (Kernel k : {Kernel::kAvx2, Kernel::kNeon, Kernel::kSse2})
-            if (KernelAvailable(k)) return k;
+Kernel KernelForSetting(const char* setting) {
+    // The optimised kernels a setting allows, fastest first.
+    struct Level {
+        const char* name;
+        Kernel allowed[3];
+        int count;
+    };
+    static constexpr Level kLevels[] = {
+        {"", {Kernel::kAvx2, Kernel::kNeon, Kernel::kSse2}, 3},
+        {"plain", {}, 0},
+        {"scalar", {}, 0},
+        {"sse2", {Kernel::kSse2}, 1},
+        {"avx2", {Kernel::kAvx2, Kernel::kSse2}, 2},
+        {"avx512", {Kernel::kAvx2, Kernel::kSse2}, 2},
+        {"neon", {Kernel::kNeon}, 1},
+    };
+    const std::string_view text = setting != nullptr ? setting : "";
+    const auto same = [&](std::string_view name) {
+        if (name.size() != text.size()) return false;
+        for (size_t i = 0; i < name.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(text[i])) != name[i]) return false;
+        return true;
+    };
+    for (const Level& level : kLevels) {
+        if (!same(level.name)) continue;
+        for (int i = 0; i < level.count; ++i)
+            if (KernelAvailable(level.allowed[i])) return level.allowed[i];
         return Kernel::kScalar;
-    }();
+    }
+    return Kernel::kScalar;
+}
+
+Kernel BestKernel() {
+    static const Kernel best = KernelForSetting(std::getenv("LUMBROOK_CPU"));
     return best;
 }
 

@@ -71,8 +71,16 @@ inline constexpr Kernel kAllKernels[] = {Kernel::kScalar, Kernel::kSse2, Kernel:
 const char* KernelName(Kernel kernel);
 // Whether `kernel` is built for this architecture and this CPU can run it.
 bool KernelAvailable(Kernel kernel);
-// The fastest available kernel, the one ConvertRow uses.
+// The kernel ConvertRow, ConvertRows and every caller of BestKernel use:
+// KernelForSetting of the environment variable LUMBROOK_CPU, read once a
+// process (on the first call).
 Kernel BestKernel();
+// The fastest available kernel at or below `setting`, in the manner of
+// libyuv's cpu flags: "plain" (or "scalar"), "sse2", "avx2", "avx512" (x86-64: no kernel
+// of its own, so AVX2 or below), "neon" (aarch64), in any letter case. Null
+// or "" sets no limit; a name of another architecture's kernel, or any
+// other text, gives the plain twin (kScalar).
+Kernel KernelForSetting(const char* setting);
 
 // Converts `groups` groups (2 * groups pixels) from `src` (4 bytes a group,
 // in `layout` order) into `rgb` (6 bytes a group: R, G, B a pixel). Any
