@@ -14,12 +14,14 @@
 // FormulaValues is that formula, one group at a time (out of line, so that it
 // is compiled with this library's options whatever its caller's). The row functions
 // give the same bytes much faster: every output byte is clamp(Y + k) with k
-// a function of (channel, U, V) only, looked up in a table that is built
-// from FormulaValues on first use, once a process, thread-safely. Each row
-// kernel has a plain scalar twin (kScalar, on every architecture) and
-// optimised twins: SSE2 and AVX2 on x86-64 (chosen at run time), NEON on
-// aarch64 (always there). Every kernel gives the bytes of FormulaValues for
-// every input; the test suite checks all 2^24 (U, Y, V) on each.
+// a function of (channel, U, V) only. The plain scalar twin (kScalar, on
+// every architecture) looks k up in a table that is built from
+// FormulaValues on first use, once a process, thread-safely; the optimised
+// twins, SSE2 and AVX2 on x86-64 (chosen at run time), NEON on aarch64
+// (always there), compute it from U and V by integer forms that give the
+// table's values exactly. LUMBROOK_CPU limits the choice (BestKernel). Every
+// kernel gives the bytes of FormulaValues for every input; the test suite
+// checks all 2^24 (U, Y, V) on each.
 //
 // Everything here is thread-safe and keeps no state but the table.
 #ifndef LUMBROOK_YUV_CONVERT_H
