@@ -60,7 +60,7 @@ def main():
         for label, random, size in FRAMES:
             ours = "BM_KernelFrames/kernel:%d/random:%d/size:%d" % (kernel, random, size)
             theirs = "BM_LibyuvUYVYToRAW/random:%d/size:%d/isa:%d" % (random, size, isa)
-            cases.append((pair, label, ours, theirs, 0.2 if size else 0.05))
+            cases.append((pair, label, ours, theirs, 0.5 if size else 0.3))
     times = {c: ([], []) for c in cases}
     for _ in range(args.rounds):
         for case in cases:

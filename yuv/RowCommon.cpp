@@ -20,6 +20,9 @@ namespace {
 constexpr int kTables = 7;
 uint64_t gTables[kTables][kTableSize];
 std::once_flag gTableOnce[kTables];
+// Set once a table is built, so that every later row finds it with one load
+// (call_once costs a library call a row).
+std::atomic<bool> gTableReady[kTables];
 std::atomic<bool> gExactTableBuilt{false};
 
 int TableNumber(Colour colour) {
@@ -130,8 +133,16 @@ constexpr bool FormsFit() {
 }
 static_assert(FormsFit(), "a field's affine form does not fit the kernels' 32-bit lanes");
 
+constexpr bool WholeGreen(const AffineField& g) {
+    if (!FitsInt32(g.a) || !FitsInt32(g.c) || !FitsInt32(g.b)) return false;
+    const int64_t low = g.b + 255 * ((g.a < 0 ? g.a : 0) + (g.c < 0 ? g.c : 0));
+    const int64_t high = g.b + 255 * ((g.a > 0 ? g.a : 0) + (g.c > 0 ? g.c : 0));
+    return FitsInt32(low) && FitsInt32(high);
+}
+
 constexpr FieldForms FormsAt(int n) {
-    return FieldForms{{FormOf(kAffineFields[n][0]), FormOf(kAffineFields[n][1]), FormOf(kAffineFields[n][2])}};
+    return FieldForms{{FormOf(kAffineFields[n][0]), FormOf(kAffineFields[n][1]), FormOf(kAffineFields[n][2])},
+                      WholeGreen(kAffineFields[n][1])};
 }
 constexpr FieldForms kForms[kTables] = {FormsAt(0), FormsAt(1), FormsAt(2), FormsAt(3),
                                         FormsAt(4), FormsAt(5), FormsAt(6)};
@@ -178,12 +189,15 @@ void ScalarRowOf(const RowArgs& r, int x0) {
 
 const uint64_t* Table(Colour colour) {
     const int n = TableNumber(colour);
-    std::call_once(gTableOnce[n], [&] {
-        if (n == 0)
-            BuildExactTable(gTables[0]);
-        else
-            BuildStandardTable(gTables[n], colour);
-    });
+    if (!gTableReady[n].load(std::memory_order_acquire)) {
+        std::call_once(gTableOnce[n], [&] {
+            if (n == 0)
+                BuildExactTable(gTables[0]);
+            else
+                BuildStandardTable(gTables[n], colour);
+            gTableReady[n].store(true, std::memory_order_release);
+        });
+    }
     return gTables[n];
 }
 

@@ -14,7 +14,6 @@
 
 #include <emmintrin.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -66,15 +65,9 @@ struct Fields {
     // and V (its partial sums wrap round 2^32 and come back: the lanes'
     // adds and the shift by 15 are exact modulo 2^32).
     static bool Direct(const FieldForms& f) {
-        const ChannelForm &red = f.channel[0], &green = f.channel[1], &blue = f.channel[2];
         const auto word = [](int64_t k) { return k >= INT16_MIN && k <= INT16_MAX; };
-        if (!word(red.c) || !word(blue.a)) return false;
-        const int64_t a = green.a, c = green.c, b = green.b;
-        if (a == 0 && c == 0 && b == 0) return false;  // the form does not fit 32 bits as it stands
-        if (!word(FloorShift15(a)) || !word(FloorShift15(c))) return false;
-        const int64_t low = b + 255 * (std::min<int64_t>(a, 0) + std::min<int64_t>(c, 0));
-        const int64_t high = b + 255 * (std::max<int64_t>(a, 0) + std::max<int64_t>(c, 0));
-        return low >= INT32_MIN && high <= INT32_MAX;
+        return f.wholeGreen && word(f.channel[0].c) && word(f.channel[2].a) && word(FloorShift15(f.channel[1].a)) &&
+               word(FloorShift15(f.channel[1].c));
     }
 
     explicit Fields(const FieldForms& f) {
