@@ -40,7 +40,6 @@ inline __m128i Word32(uint32_t low, uint32_t high) {
 
 // The fields of four lanes, each holding U in bits 0-15 and V in 16-31.
 struct Fields {
-    bool direct;
     __m128i redB, blueB, greenB;
     __m128i redShift, greenShift, blueShift;
     // Direct: red's c V and blue's a U one madd each; green's a U + c V as
@@ -70,26 +69,31 @@ struct Fields {
                word(FloorShift15(f.channel[1].c));
     }
 
-    explicit Fields(const FieldForms& f) {
+    // Only the members of the evaluation `direct` names are set (this runs
+    // once a row).
+    Fields(const FieldForms& f, bool direct) {
         const ChannelForm &red = f.channel[0], &green = f.channel[1], &blue = f.channel[2];
-        direct = Direct(f);
         redB = _mm_set1_epi32(red.b);
         blueB = _mm_set1_epi32(blue.b);
         redShift = _mm_cvtsi32_si128(red.shift);
         greenShift = _mm_cvtsi32_si128(green.shift);
         blueShift = _mm_cvtsi32_si128(blue.shift);
-        redCWord = Word32(0, static_cast<uint32_t>(red.c));
-        blueAWord = Word32(static_cast<uint32_t>(blue.a), 0);
-        const int64_t aHigh = FloorShift15(green.a), cHigh = FloorShift15(green.c);
-        greenLow = Word32(static_cast<uint32_t>(green.a - 32768 * aHigh), static_cast<uint32_t>(green.c - 32768 * cHigh));
-        greenHigh = Word32(static_cast<uint32_t>(aHigh), static_cast<uint32_t>(cHigh));
-        greenB = _mm_set1_epi32(direct ? green.b : static_cast<int>(green.bFraction));
-        redCPair = Split(red.c);
-        blueAPair = Split(blue.a);
-        greenAPair = Split(static_cast<int32_t>(green.aFraction));
-        greenCPair = Split(static_cast<int32_t>(green.cFraction));
-        greenWhole = Word32(static_cast<uint32_t>(green.aWhole), static_cast<uint32_t>(green.cWhole));
-        greenWholeB = _mm_set1_epi32(green.bWhole);
+        if (direct) {
+            redCWord = Word32(0, static_cast<uint32_t>(red.c));
+            blueAWord = Word32(static_cast<uint32_t>(blue.a), 0);
+            const int64_t aHigh = FloorShift15(green.a), cHigh = FloorShift15(green.c);
+            greenLow = Word32(static_cast<uint32_t>(green.a - 32768 * aHigh), static_cast<uint32_t>(green.c - 32768 * cHigh));
+            greenHigh = Word32(static_cast<uint32_t>(aHigh), static_cast<uint32_t>(cHigh));
+            greenB = _mm_set1_epi32(green.b);
+        } else {
+            greenB = _mm_set1_epi32(static_cast<int>(green.bFraction));
+            redCPair = Split(red.c);
+            blueAPair = Split(blue.a);
+            greenAPair = Split(static_cast<int32_t>(green.aFraction));
+            greenCPair = Split(static_cast<int32_t>(green.cFraction));
+            greenWhole = Word32(static_cast<uint32_t>(green.aWhole), static_cast<uint32_t>(green.cWhole));
+            greenWholeB = _mm_set1_epi32(green.bWhole);
+        }
     }
 
     template <bool kDirect>
@@ -236,7 +240,7 @@ inline void FieldsOf(const Fields& fields, const __m128i uv[2], __m128i* kr, __m
 // 4:2:2 and 4:2:0: a group's fields serve its left (even) and right (odd) pixel.
 template <PixelFormat F, bool kExpand, bool kDirect>
 int Sse2GroupRowOf(const RowArgs& r) {
-    const Fields fields(*r.forms);
+    const Fields fields(*r.forms, kDirect);
     const int pixels = r.width - r.width % kStep;
     const RowArgs row = r;  // in locals: the stores could alias `r`
     for (int p = 0; p < pixels; p += kStep) {
@@ -253,7 +257,7 @@ int Sse2GroupRowOf(const RowArgs& r) {
 // 4:4:4: the even and the odd pixels' fields apart.
 template <bool kExpand, bool kDirect>
 int Sse2FullRowOf(const RowArgs& r) {
-    const Fields fields(*r.forms);
+    const Fields fields(*r.forms, kDirect);
     const int pixels = r.width - r.width % kStep;
     const RowArgs row = r;
     const __m128i lowByte = _mm_set1_epi16(0x00FF);
