@@ -3,9 +3,10 @@
 set by instruction set, in alternating runs.
 
 Each round runs, for every case, lumbrook_bench once for our kernel
-(BM_KernelFrames, row by row) and once for libyuv (BM_LibyuvUYVYToRAW, the
-frame in one call, its instruction sets limited by MaskCpuFlags), one process
-each, A B A B ...; the table gives the medians over the rounds and the ratio
+(BM_KernelFrames: row by row, or the frame as one row in one call) and once
+for libyuv (BM_LibyuvUYVYToRAW, the frame in one call, which libyuv converts
+as one row; its instruction sets limited by MaskCpuFlags), one process each,
+A B A B ...; the table gives the medians over the rounds and the ratio
 of the medians (< 1: ours faster), with the median of the per-round ratios.
 
     bench/kernel_libyuv.py [-b build/default/bench/lumbrook_bench] [-r 7] [-c 12]
@@ -25,11 +26,13 @@ PAIRS = [
     ("sse2 / libyuv SSE2 (its C rows)", 1, 2),
     ("scalar / libyuv C", 0, 3),
 ]
-# (label, random, size)
+# (label, random, size, whole: ours in one call a frame, or row by row)
 FRAMES = [
-    ("320 x 240 random", 1, 0),
-    ("320 x 240 pattern", 0, 0),
-    ("1920 x 1080 random", 1, 1),
+    ("320 x 240 random, rows", 1, 0, 0),
+    ("320 x 240 random, frame", 1, 0, 1),
+    ("320 x 240 pattern, rows", 0, 0, 0),
+    ("1920 x 1080 random, rows", 1, 1, 0),
+    ("1920 x 1080 random, frame", 1, 1, 1),
 ]
 
 
@@ -57,8 +60,8 @@ def main():
     for pair, kernel, isa in PAIRS:
         if args.pairs not in pair:
             continue
-        for label, random, size in FRAMES:
-            ours = "BM_KernelFrames/kernel:%d/random:%d/size:%d" % (kernel, random, size)
+        for label, random, size, whole in FRAMES:
+            ours = "BM_KernelFrames/kernel:%d/random:%d/size:%d/whole:%d" % (kernel, random, size, whole)
             theirs = "BM_LibyuvUYVYToRAW/random:%d/size:%d/isa:%d" % (random, size, isa)
             cases.append((pair, label, ours, theirs, 0.5 if size else 0.3))
     times = {c: ([], []) for c in cases}

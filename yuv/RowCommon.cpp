@@ -294,8 +294,14 @@ bool KernelAvailable(Kernel kernel) {
 #endif
         case Kernel::kAvx2:
 #ifdef LUMBROOK_YUV_HAS_AVX2
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
+        {
+            // Asked once a row: the CPU's answer kept.
+            static const bool avx2 = [] {
+                __builtin_cpu_init();
+                return __builtin_cpu_supports("avx2") != 0;
+            }();
+            return avx2;
+        }
 #else
             return false;
 #endif

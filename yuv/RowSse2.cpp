@@ -158,7 +158,13 @@ inline void StorePixels(uint8_t* out, __m128i re, __m128i ge, __m128i be, __m128
     const __m128i w2Low = _mm_unpacklo_epi16(w2, w2), w2High = _mm_unpackhi_epi16(w2, w2);
     const __m128i pairs01 = _mm_unpacklo_epi32(first, w2Low), pairs23 = _mm_unpackhi_epi32(first, w2Low);
     const __m128i pairs45 = _mm_unpacklo_epi32(second, w2High), pairs67 = _mm_unpackhi_epi32(second, w2High);
-    const auto high = [](uint8_t* to, __m128i x) { _mm_storeh_pd(reinterpret_cast<double*>(to), _mm_castsi128_pd(x)); };
+    // The high 64 bits, through a local since `to` has no alignment (the
+    // compiler makes it one movhpd).
+    const auto high = [](uint8_t* to, __m128i x) {
+        double d;
+        _mm_storeh_pd(&d, _mm_castsi128_pd(x));
+        std::memcpy(to, &d, sizeof d);
+    };
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), pairs01);
     high(out + 6, pairs01);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), pairs23);
@@ -239,18 +245,24 @@ inline void FieldsOf(const Fields& fields, const __m128i uv[2], __m128i* kr, __m
 
 // 4:2:2 and 4:2:0: a group's fields serve its left (even) and right (odd) pixel.
 template <PixelFormat F, bool kExpand, bool kDirect>
+inline void Sse2GroupStep(const Fields& fields, const RowArgs& row, int p, bool rowEnd) {
+    __m128i uv[2], left, right, kr, kg, kb;
+    GroupsOf<F>(row, p / 2, uv, &left, &right);
+    FieldsOf<kExpand, kDirect>(fields, uv, &kr, &kg, &kb);
+    StorePixels(row.out + 3 * p, Channel<kExpand>(left, kr), Channel<kExpand>(left, kg), Channel<kExpand>(left, kb),
+                Channel<kExpand>(right, kr), Channel<kExpand>(right, kg), Channel<kExpand>(right, kb), rowEnd);
+}
+
+// The last step apart, so that the loop has no test of the row's end.
+template <PixelFormat F, bool kExpand, bool kDirect>
 int Sse2GroupRowOf(const RowArgs& r) {
     const Fields fields(*r.forms, kDirect);
     const int pixels = r.width - r.width % kStep;
+    if (pixels == 0) return 0;
     const RowArgs row = r;  // in locals: the stores could alias `r`
-    for (int p = 0; p < pixels; p += kStep) {
-        __m128i uv[2], left, right, kr, kg, kb;
-        GroupsOf<F>(row, p / 2, uv, &left, &right);
-        FieldsOf<kExpand, kDirect>(fields, uv, &kr, &kg, &kb);
-        StorePixels(row.out + 3 * p, Channel<kExpand>(left, kr), Channel<kExpand>(left, kg), Channel<kExpand>(left, kb),
-                    Channel<kExpand>(right, kr), Channel<kExpand>(right, kg), Channel<kExpand>(right, kb),
-                    p + kStep == row.width);
-    }
+    const int last = pixels - kStep;
+    for (int p = 0; p < last; p += kStep) Sse2GroupStep<F, kExpand, kDirect>(fields, row, p, false);
+    Sse2GroupStep<F, kExpand, kDirect>(fields, row, last, pixels == row.width);
     return pixels;
 }
 
