@@ -23,7 +23,8 @@
 // kernel gives the bytes of FormulaValues for every input; the test suite
 // checks all 2^24 (U, Y, V) on each.
 //
-// Everything here is thread-safe and keeps no state but the table.
+// Everything here is thread-safe and keeps no state but the table and the
+// kernel BestKernel chose.
 #ifndef LUMBROOK_YUV_CONVERT_H
 #define LUMBROOK_YUV_CONVERT_H
 
