@@ -1007,13 +1007,12 @@ TEST_F(Convert, AnInterruptedRunOverManyPicturesReportsNothing) {
 
 // A stream file cut short while it is read, however the frames are read (in
 // order, or by every worker, to files or to standard output): reported, and
-// the exit code 1.
+// the exit code 1. The file keeps two frames from the third read of it on.
 TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the file is cut by a library preloaded into a native, dynamically linked program only";
     MakeStream("full.yuv", 150);
     const Bytes full = ReadFile(dir / "full.yuv");
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-    const std::string stream = std::string(real) + "/stream.yuv";
     // "kelimage: can't read stream.yuv after N frames: it became shorter", N as it happened.
     const auto reported = [](const std::string& err) {
         const std::string head = "kelimage: can't read stream.yuv after ", tail = " frames: it became shorter\n";
@@ -1025,37 +1024,13 @@ TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
         for (const std::string output : {"out", "-"}) {
             SCOPED_TRACE("-j " + jobs + " -o " + output);
             MakeDir("out");
-            WriteFile(stream, full);
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                if (::chdir(real) != 0) ::_exit(126);
-                const int sink = ::open("/dev/null", O_RDWR);
-                const int pictures = ::open("pictures.ppm", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                const int err = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                ::dup2(sink, 0);
-                ::dup2(pictures, 1);
-                ::dup2(err, 2);
-                testsupport::ExecProgram(KELIMAGE_CLI_EXE, {"convert", "-q", "-s", "320x240", "-j", jobs, "stream.yuv", "-o", output});
-                ::_exit(127);
-            }
-            // Once the first picture is out (the frames are read by offset),
-            // the file keeps two frames.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            const auto started = [&] {
-                struct stat st;
-                return output == "-" ? ::stat((dir / "pictures.ppm").c_str(), &st) == 0 && st.st_size > 0
-                                     : !ListDir(dir / "out").empty();
-            };
-            while (!started() && std::chrono::steady_clock::now() < deadline) ::sched_yield();
-            ASSERT_EQ(::truncate(stream.c_str(), 2 * kFrameBytes), 0);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 1);
-            const Bytes err = ReadFile(dir / "tool.err");
-            EXPECT_TRUE(reported(std::string(err.begin(), err.end())))
-                << std::string(err.begin(), err.end());
+            WriteFile(dir / "stream.yuv", full);
+            const auto result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                      Quote(STOP_FAULT_LIB) + " STOP_FAULT_TRUNCATE=" + std::to_string(2 * kFrameBytes) +
+                                      ":stream.yuv STOP_FAULT_CALL=read STOP_FAULT_AT=3 exec " + Exe() +
+                                      " convert -q -s 320x240 -j " + jobs + " stream.yuv -o " + output + " >pictures.ppm");
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(reported(result.err)) << result.err;
             Shell("rm -rf out");
         }
     }

@@ -8,7 +8,9 @@
 //   open    an open(2) or openat(2) that made a file (O_CREAT, O_TMPFILE),
 //           the signal raised once it returns;
 //   linkat  a linkat(2): an unnamed file given a name;
-//   rename  a rename(2) or renameat(2): a temporary name over the final one.
+//   rename  a rename(2) or renameat(2): a temporary name over the final one;
+//   read    a read(2) or pread(2) of the file STOP_FAULT_TRUNCATE names
+//           (with STOP_FAULT_TRUNCATE only), the size changed before it.
 // Any other call goes on after the signal is raised; a signal the thread
 // holds blocked (around a change of its temporary names) stays pending
 // until it unblocks it, and is then taken there and then.
@@ -36,6 +38,8 @@ struct Plan {
     long at = 0;
     off_t length = -1;         // the size to give `truncated`, or -1
     const char* truncated = "";
+    dev_t device = 0;          // and the file it is, for the `read` kind
+    ino_t inode = 0;
 };
 
 const Plan& ThePlan() {
@@ -54,6 +58,11 @@ const Plan& ThePlan() {
             p.truncated = std::strchr(truncate, ':') + 1;
             p.call = call;
             p.at = std::atol(at);
+            struct stat st;
+            if (::stat(p.truncated, &st) == 0) {
+                p.device = st.st_dev;
+                p.inode = st.st_ino;
+            }
         }
         return p;
     }();
@@ -76,6 +85,14 @@ void Count(const char* call) {
 bool APicture(int fd) {
     struct stat st;
     return fd > 2 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether `fd` is the file the plan changes the size of.
+bool TheTruncated(int fd) {
+    const Plan& plan = ThePlan();
+    if (plan.length < 0 || std::strcmp(plan.call, "read") != 0) return false;
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == plan.device && st.st_ino == plan.inode;
 }
 
 bool Makes(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -117,6 +134,24 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
     static const auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     if (APicture(fd)) Count("write");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+    static const auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+    if (TheTruncated(fd)) Count("read");
+    return real(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (TheTruncated(fd)) Count("read");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+    if (TheTruncated(fd)) Count("read");
     return real(fd, buffer, count, offset);
 }
 
