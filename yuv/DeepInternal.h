@@ -1,0 +1,40 @@
+// The tables of the deep conversions (Deep.cpp), for the kernel and the
+// test suite that holds them to the plain rule.
+#ifndef LUMBROOK_YUV_DEEP_INTERNAL_H
+#define LUMBROOK_YUV_DEEP_INTERNAL_H
+
+#include <cstdint>
+#include <memory>
+
+#include "YuvDeep.h"
+
+namespace lumbrook::yuv::internal {
+
+// A sample of a picture of maxval M is floor(N / Q) clamped to 0 ... M,
+// where N = T[kLuma][Y] + T[kRedV][V] for red, T[kLuma][Y] + T[kGreenU][U] +
+// T[kGreenV][V] for green, T[kLuma][Y] + T[kBlueU][U] for blue, and T[kLuma][Y]
+// alone for grey (the matrices have no U term in red and no V term in blue).
+// Each term T is kept as its quotient and remainder by Q:
+// T = quotient * Q + remainder, 0 <= remainder < Q.
+struct DeepTables {
+    enum Term { kLuma, kRedV, kGreenU, kGreenV, kBlueU, kTerms };
+    int64_t divisor = 0;  // Q
+    int32_t maxval = 0;   // M
+    int bits = 0;         // of the codes; each table has 2^bits entries
+    std::unique_ptr<int32_t[]> quotient[kTerms];
+    std::unique_ptr<int64_t[]> remainder[kTerms];
+};
+
+// The tables of a standard matrix and range, codes of `bits` (8, 10, 12,
+// 16) and pictures of `depth` (8, 16) bits, built on first use; null when
+// there is no memory for them.
+const DeepTables* DeepTablesOf(Colour colour, int bits, int depth);
+
+// The exact numerator of term `term` for the code, and Q, by the
+// definition (what the tables are built from and held to).
+__int128 DeepTerm(Colour colour, int bits, int depth, int term, uint32_t code);
+__int128 DeepDivisor(Colour colour, int bits, int depth);
+
+}  // namespace lumbrook::yuv::internal
+
+#endif  // LUMBROOK_YUV_DEEP_INTERNAL_H
