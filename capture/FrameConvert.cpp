@@ -1,7 +1,11 @@
 #include "FrameConvert.h"
 
+#include "CaptureInternal.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <new>
 
 namespace kelcapture_internal {
@@ -10,7 +14,7 @@ namespace yuv = lumbrook::yuv;
 
 namespace {
 
-size_t OutRowBytes(const FrameSize& size) { return static_cast<size_t>(size.width) * static_cast<size_t>(size.Channels()); }
+size_t OutRowBytes(const FrameSize& size) { return size.PictureRowBytes(); }
 
 }  // namespace
 
@@ -30,7 +34,7 @@ bool BandOfFrame(const FrameSize& size, const unsigned char* raw, int row, Band*
 }
 
 void ConvertBand(const FrameSize& size, Colour colour, const Band& band, int rows, unsigned char* out) {
-    yuv::ConvertRows(band.view, colour, band.first, rows, out, OutRowBytes(size));
+    yuv::ConvertRowsAt(band.view, colour, size.depth, band.first, rows, out, OutRowBytes(size));
 }
 
 void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw, unsigned char* out) {
@@ -84,6 +88,34 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
         at += bytes;
     }
     return true;
+}
+
+bool SettlePictures(const KelColourRule& rule, FrameSize* size, Colour* colour, std::string* reason) {
+    if (!ParseColourRule(rule, colour, reason)) return false;
+    if (rule.depth != 0 && rule.depth != 8 && rule.depth != 16) {
+        *reason = "pictures have 8 or 16 bits a sample, not " + std::to_string(rule.depth);
+        return false;
+    }
+    const int bits = yuv::BitDepth(size->layout);
+    const int depth = rule.depth != 0 ? rule.depth : DefaultDepth(size->layout);
+    if (colour->matrix == yuv::Matrix::kExact && (bits > 8 || depth > 8)) {
+        *reason = bits > 8 ? "frames of " + std::to_string(bits) +
+                                 " bits need a standard matrix (bt601, bt709 or bt2020): the converter's formula takes 8-bit codes"
+                           : std::string("16-bit pictures need a standard matrix (bt601, bt709 or bt2020): the converter's "
+                                         "formula gives 8-bit bytes");
+        return false;
+    }
+    size->depth = depth;
+    return true;
+}
+
+void SamplesToBigEndian(unsigned char* samples, size_t bytes) {
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        uint16_t value;
+        std::memcpy(&value, samples + i, 2);
+        samples[i] = static_cast<unsigned char>(value >> 8);
+        samples[i + 1] = static_cast<unsigned char>(value);
+    }
 }
 
 }  // namespace kelcapture_internal

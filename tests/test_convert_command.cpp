@@ -802,9 +802,9 @@ TEST_F(Convert, EachFaultIsOneLineNamingIt) {
         {"convert -q -o " + longPath + " cap_4x2_gray.yuv", 2,
          "kelimage: the output directory '" + longPath + "' can't be used: File name too long\n", {}},
         {"convert ff.y4m", 2,
-         "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+         "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (420, 422, 444 or mono, of 8, 10, 12 or 16 bits)\n", {}},
         {"convert nul.y4m", 2,
-         "kelimage: nul.y4m: YUV4MPEG2 colour space C4\\x0020 is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+         "kelimage: nul.y4m: YUV4MPEG2 colour space C4\\x0020 is not supported (420, 422, 444 or mono, of 8, 10, 12 or 16 bits)\n", {}},
         // A control byte and a byte that is no UTF-8 quoted, UTF-8 as it is.
         {"convert -q \"$(printf 'caf\\303\\251\\001\\377.yuv')\"", 2,
          "kelimage: can't open caf\xc3\xa9\\x01\\xff.yuv: No such file or directory\n", {}},

@@ -247,6 +247,25 @@ const DeepTables* DeepTablesOf(Colour colour, int bits, int depth) {
 using internal::DeepTables;
 
 int BitDepth(PixelFormat format) { return ShapeOfFormat(format).bits; }
+
+bool DeepY4mColourSpace(std::string_view tag, PixelFormat* format) {
+    static constexpr struct {
+        const char* tag;
+        PixelFormat format;
+    } kTags[] = {{"420p10", PixelFormat::kYuv420p10}, {"422p10", PixelFormat::kYuv422p10},
+                 {"444p10", PixelFormat::kYuv444p10}, {"420p12", PixelFormat::kYuv420p12},
+                 {"422p12", PixelFormat::kYuv422p12}, {"444p12", PixelFormat::kYuv444p12},
+                 {"420p16", PixelFormat::kYuv420p16}, {"422p16", PixelFormat::kYuv422p16},
+                 {"444p16", PixelFormat::kYuv444p16}, {"mono10", PixelFormat::kGray10},
+                 {"mono12", PixelFormat::kGray12},    {"mono16", PixelFormat::kGray16}};
+    for (const auto& t : kTags) {
+        if (tag == t.tag) {
+            *format = t.format;
+            return true;
+        }
+    }
+    return false;
+}
 bool IsGrey(PixelFormat format) { return GreyPack(ShapeOfFormat(format).pack); }
 
 uint32_t DeepSample(Colour colour, int bits, int depth, int channel, uint32_t y, uint32_t u, uint32_t v) {

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "YuvFrame.h"
 
@@ -51,6 +52,12 @@ int BitDepth(PixelFormat format);
 inline bool IsDeep(PixelFormat format) { return BitDepth(format) > 8; }
 // Whether a layout's picture is grey (the gray layouts).
 bool IsGrey(PixelFormat format);
+
+// A YUV4MPEG2 colour space of more than 8 bits, the C tag without its C, as
+// ffmpeg's yuv4mpegpipe writes them: 420p10 422p10 444p10 420p12 422p12
+// 444p12 420p16 422p16 444p16 mono10 mono12 mono16 (the planar little-endian
+// layouts). False for anything else.
+bool DeepY4mColourSpace(std::string_view tag, PixelFormat* format);
 
 // Converts rows as ConvertRows does, into pictures of `depth` bits a sample:
 // 8 (a byte a sample) or 16 (a uint16_t a sample in the host's order, two
