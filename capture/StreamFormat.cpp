@@ -1,6 +1,10 @@
 #include "StreamFormat.h"
 
 #include <climits>
+#include <iterator>
+#include <vector>
+
+#include "YuvDeep.h"
 
 namespace kelcapture_internal {
 
@@ -13,8 +17,10 @@ bool ParseLayout(const std::string& text, PixelFormat* layout) { return yuv::Par
 std::string LayoutList() {
     // The aliases ParsePixelFormat takes besides the names.
     static const char* const kAliases[] = {"uyvy", "y422", "yuyv", "yuy2", "i420", "iyuv", "y8", "grey"};
+    std::vector<PixelFormat> formats(std::begin(yuv::kAllPixelFormats), std::end(yuv::kAllPixelFormats));
+    formats.insert(formats.end(), std::begin(yuv::kDeepPixelFormats), std::end(yuv::kDeepPixelFormats));
     std::string list;
-    for (const PixelFormat format : yuv::kAllPixelFormats) {
+    for (const PixelFormat format : formats) {
         if (!list.empty()) list += ", ";
         list += yuv::PixelFormatName(format);
         std::string aliases;

@@ -330,7 +330,9 @@ TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
          "kelimage: a 2147483646x2147483647 frame is too large (at most 1048576 pixels a side and 1073741824 in all)"},
         {{"convert", "--layout", "nv13", "stream.yuv", "-o", "out"},
          "kelimage: --layout must be one of uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422, yuv420p (i420, iyuv), "
-         "nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey); not 'nv13'"},
+         "nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey), yuv420p10le, yuv422p10le, yuv444p10le, yuv420p12le, "
+         "yuv422p12le, yuv444p12le, yuv420p16le, yuv422p16le, yuv444p16le, p010le, p210le, p410le, gray10le, gray12le, "
+         "gray16le, v210; not 'nv13'"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "nowhere"},
          "kelimage: the output directory 'nowhere' can't be used: No such file or directory"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "file"}, "kelimage: the output 'file' is not a directory"},
