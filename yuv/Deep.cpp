@@ -398,8 +398,10 @@ inline void Store(uint8_t* out, size_t index, uint32_t value) {
     std::memcpy(out + index * sizeof(Sample), &s, sizeof(Sample));
 }
 
+// With no branch: the samples of real pictures cross the ends often.
 inline uint32_t Clamp(int32_t value, int32_t maxval) {
-    return static_cast<uint32_t>(value < 0 ? 0 : value > maxval ? maxval : value);
+    const int32_t low = value & ~(value >> 31);  // 0 below 0
+    return static_cast<uint32_t>(low < maxval ? low : maxval);
 }
 
 // One piece of a row by the tables: out holds the piece's pixels from 0.
@@ -424,12 +426,10 @@ void TablePiece(const DeepTables& t, bool grey, int hshift, int count, const uin
         // The chroma terms of the sample, each remainder below Q.
         const int32_t qr = qrv[v[j]], qb = qbu[u[j]];
         const int64_t rr = rrv[v[j]], rb = rbu[u[j]];
-        int32_t qg = qgu[u[j]] + qgv[v[j]];
-        int64_t rg = rgu[u[j]] + rgv[v[j]];
-        if (rg >= q) {
-            rg -= q;
-            ++qg;
-        }
+        const int64_t sum = rgu[u[j]] + rgv[v[j]];
+        const int32_t carry = sum >= q ? 1 : 0;
+        const int32_t qg = qgu[u[j]] + qgv[v[j]] + carry;
+        const int64_t rg = sum - (carry != 0 ? q : 0);
         const int last = x + step < count ? x + step : count;
         for (int i = x; i < last; ++i) {
             const int32_t yq = qy[y[i]];
