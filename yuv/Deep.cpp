@@ -405,41 +405,59 @@ inline uint32_t Clamp(int32_t value, int32_t maxval) {
 }
 
 // One piece of a row by the tables: out holds the piece's pixels from 0.
-template <typename Sample>
-void TablePiece(const DeepTables& t, bool grey, int hshift, int count, const uint16_t* y, const uint16_t* u,
-                const uint16_t* v, uint8_t* out) {
+// First the chroma terms of each sample (green's two summed, its remainder
+// brought below Q), then each pixel's luma term added to them.
+template <typename Sample, int HShift>
+void TablePiece(const DeepTables& t, bool grey, int count, const uint16_t* __restrict y, const uint16_t* __restrict u,
+                const uint16_t* __restrict v, uint8_t* __restrict out) {
     const int64_t q = t.divisor;
     const int32_t maxval = t.maxval;
-    const int32_t* const qy = t.quotient[DeepTables::kLuma].get();
-    const int64_t* const ry = t.remainder[DeepTables::kLuma].get();
+    const int32_t* __restrict const qy = t.quotient[DeepTables::kLuma].get();
+    const int64_t* __restrict const ry = t.remainder[DeepTables::kLuma].get();
     if (grey) {
         // The luma term alone: its remainder is below Q.
         for (int i = 0; i < count; ++i) Store<Sample>(out, static_cast<size_t>(i), Clamp(qy[y[i]], maxval));
         return;
     }
-    const int32_t *const qrv = t.quotient[DeepTables::kRedV].get(), *const qgu = t.quotient[DeepTables::kGreenU].get(),
-                         *const qgv = t.quotient[DeepTables::kGreenV].get(), *const qbu = t.quotient[DeepTables::kBlueU].get();
-    const int64_t *const rrv = t.remainder[DeepTables::kRedV].get(), *const rgu = t.remainder[DeepTables::kGreenU].get(),
-                         *const rgv = t.remainder[DeepTables::kGreenV].get(), *const rbu = t.remainder[DeepTables::kBlueU].get();
-    const int step = 1 << hshift;
-    for (int x = 0, j = 0; x < count; x += step, ++j) {
-        // The chroma terms of the sample, each remainder below Q.
-        const int32_t qr = qrv[v[j]], qb = qbu[u[j]];
-        const int64_t rr = rrv[v[j]], rb = rbu[u[j]];
-        const int64_t sum = rgu[u[j]] + rgv[v[j]];
+    const int32_t *__restrict const qrv = t.quotient[DeepTables::kRedV].get(),
+                                 *__restrict const qgu = t.quotient[DeepTables::kGreenU].get(),
+                                 *__restrict const qgv = t.quotient[DeepTables::kGreenV].get(),
+                                 *__restrict const qbu = t.quotient[DeepTables::kBlueU].get();
+    const int64_t *__restrict const rrv = t.remainder[DeepTables::kRedV].get(),
+                                 *__restrict const rgu = t.remainder[DeepTables::kGreenU].get(),
+                                 *__restrict const rgv = t.remainder[DeepTables::kGreenV].get(),
+                                 *__restrict const rbu = t.remainder[DeepTables::kBlueU].get();
+    const int chroma = (count + (1 << HShift) - 1) >> HShift;
+    int32_t cq[3][kPiece];
+    int64_t cr[3][kPiece];
+    for (int j = 0; j < chroma; ++j) {
+        const unsigned uj = u[j], vj = v[j];
+        cq[0][j] = qrv[vj];
+        cr[0][j] = rrv[vj];
+        const int64_t sum = rgu[uj] + rgv[vj];
         const int32_t carry = sum >= q ? 1 : 0;
-        const int32_t qg = qgu[u[j]] + qgv[v[j]] + carry;
-        const int64_t rg = sum - (carry != 0 ? q : 0);
-        const int last = x + step < count ? x + step : count;
-        for (int i = x; i < last; ++i) {
-            const int32_t yq = qy[y[i]];
-            const int64_t yr = ry[y[i]];
-            const size_t at = 3 * static_cast<size_t>(i);
-            Store<Sample>(out, at, Clamp(yq + qr + (yr + rr >= q ? 1 : 0), maxval));
-            Store<Sample>(out, at + 1, Clamp(yq + qg + (yr + rg >= q ? 1 : 0), maxval));
-            Store<Sample>(out, at + 2, Clamp(yq + qb + (yr + rb >= q ? 1 : 0), maxval));
-        }
+        cq[1][j] = qgu[uj] + qgv[vj] + carry;
+        cr[1][j] = sum - (carry != 0 ? q : 0);
+        cq[2][j] = qbu[uj];
+        cr[2][j] = rbu[uj];
     }
+    for (int i = 0; i < count; ++i) {
+        const int j = i >> HShift;
+        const int32_t yq = qy[y[i]];
+        const int64_t yr = ry[y[i]];
+        const size_t at = 3 * static_cast<size_t>(i);
+        for (int c = 0; c < 3; ++c)
+            Store<Sample>(out, at + static_cast<size_t>(c), Clamp(yq + cq[c][j] + (yr + cr[c][j] >= q ? 1 : 0), maxval));
+    }
+}
+
+template <typename Sample>
+void TablePieceOf(const DeepTables& t, bool grey, int hshift, int count, const uint16_t* y, const uint16_t* u,
+                  const uint16_t* v, uint8_t* out) {
+    if (hshift != 0)
+        TablePiece<Sample, 1>(t, grey, count, y, u, v, out);
+    else
+        TablePiece<Sample, 0>(t, grey, count, y, u, v, out);
 }
 
 template <typename Sample>
@@ -497,9 +515,9 @@ Status ConvertRowsAtWith(DeepKernel kernel, const FrameView& frame, Colour colou
             uint8_t* const piece = outRowStart + static_cast<size_t>(x0) * pixelBytes;
             if (tables != nullptr) {
                 if (depth == 16)
-                    TablePiece<uint16_t>(*tables, grey, shape.hshift, count, y, u, v, piece);
+                    TablePieceOf<uint16_t>(*tables, grey, shape.hshift, count, y, u, v, piece);
                 else
-                    TablePiece<uint8_t>(*tables, grey, shape.hshift, count, y, u, v, piece);
+                    TablePieceOf<uint8_t>(*tables, grey, shape.hshift, count, y, u, v, piece);
             } else if (depth == 16) {
                 PlainPiece<uint16_t>(colour, shape.bits, depth, grey, shape.hshift, count, y, u, v, piece);
             } else {
