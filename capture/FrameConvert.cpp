@@ -8,6 +8,12 @@
 #include <string>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace kelcapture_internal {
 
 namespace yuv = lumbrook::yuv;
@@ -110,12 +116,27 @@ bool SettlePictures(const KelColourRule& rule, FrameSize* size, Colour* colour, 
 }
 
 void SamplesToBigEndian(unsigned char* samples, size_t bytes) {
-    for (size_t i = 0; i + 1 < bytes; i += 2) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Each sample's two bytes swapped, sixteen bytes at a time.
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#elif defined(__aarch64__)
+    for (; i + 16 <= bytes; i += 16) vst1q_u8(samples + i, vrev16q_u8(vld1q_u8(samples + i)));
+#endif
+    for (; i + 1 < bytes; i += 2) {
         uint16_t value;
         std::memcpy(&value, samples + i, 2);
-        samples[i] = static_cast<unsigned char>(value >> 8);
-        samples[i + 1] = static_cast<unsigned char>(value);
+        value = static_cast<uint16_t>(value >> 8 | value << 8);
+        std::memcpy(samples + i, &value, 2);
     }
+#else
+    (void)samples;
+    (void)bytes;
+#endif
 }
 
 }  // namespace kelcapture_internal

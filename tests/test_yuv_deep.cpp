@@ -205,6 +205,8 @@ TEST(YuvDeep, EveryLayoutAtOddSizesGivesThePlainRuleOfItsCodes) {
                     << PixelFormatName(f) << " " << w << "x" << h << " depth " << depth;
                 EXPECT_EQ(Converted(DeepKernel::kPlain, f, w, h, frame, colour, depth), expected)
                     << PixelFormatName(f) << " " << w << "x" << h << " depth " << depth;
+                EXPECT_EQ(Converted(DeepKernel::kScalarTable, f, w, h, frame, colour, depth, 3), expected)
+                    << PixelFormatName(f) << " " << w << "x" << h << " depth " << depth;
             }
         }
     }
@@ -330,23 +332,26 @@ void CheckKernel(const Frame444& f, Colour colour, int depth) {
     FrameView view;
     ASSERT_EQ(ViewFrame(Format444(f.bits), kWidth, height, frame.data(), frame.size(), &view), Status::kOk);
     const size_t stride = 3 * kWidth * (depth / 8);
-    Bytes out(stride * height);
+    Bytes out(stride * height), scalar(stride * height);
     ASSERT_EQ(ConvertRowsAt(view, colour, depth, 0, height, out.data(), stride), Status::kOk);
+    ASSERT_EQ(ConvertRowsAtWith(DeepKernel::kScalarTable, view, colour, depth, 0, height, scalar.data(), stride), Status::kOk);
     for (size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) {
-            uint32_t got;
-            if (depth == 16) {
-                uint16_t s;
-                std::memcpy(&s, &out[2 * (3 * i + c)], 2);
-                got = s;
-            } else {
-                got = out[3 * i + c];
-            }
             const uint32_t want = DeepSample(colour, f.bits, depth, c, f.y[i], f.u[i], f.v[i]);
-            if (got != want) {
-                ADD_FAILURE() << "channel " << c << " of (" << f.y[i] << ", " << f.u[i] << ", " << f.v[i] << "): " << got
-                              << ", not " << want;
-                return;
+            for (const Bytes* picture : {&out, &scalar}) {
+                uint32_t got;
+                if (depth == 16) {
+                    uint16_t s;
+                    std::memcpy(&s, &(*picture)[2 * (3 * i + c)], 2);
+                    got = s;
+                } else {
+                    got = (*picture)[3 * i + c];
+                }
+                if (got != want) {
+                    ADD_FAILURE() << (picture == &out ? "best" : "scalar") << " kernel, channel " << c << " of (" << f.y[i]
+                                  << ", " << f.u[i] << ", " << f.v[i] << "): " << got << ", not " << want;
+                    return;
+                }
             }
         }
     }
@@ -377,12 +382,21 @@ void CheckTablesAndKernel(Matrix m) {
                     const DeepTables* t = internal::DeepTablesOf(colour, bits, depth);
                     ASSERT_NE(t, nullptr);
                     const __int128 q = internal::DeepDivisor(colour, bits, depth);
+                    const __int128 k = internal::DeepUnit(colour, bits, depth);
                     ASSERT_EQ(t->divisor, static_cast<int64_t>(q));
+                    ASSERT_EQ(t->unit, static_cast<int64_t>(k));
+                    ASSERT_TRUE(static_cast<__int128>(t->units) * k == q);
+                    ASSERT_LT(t->units, 1 << 18);
                     for (int term = 0; term < DeepTables::kTerms; ++term) {
                         for (uint32_t code = 0; code < size; ++code) {
-                            const int64_t rem = t->remainder[term][code];
-                            ASSERT_TRUE(rem >= 0 && rem < t->divisor) << term << " " << code;
-                            ASSERT_TRUE(static_cast<__int128>(t->quotient[term][code]) * q + rem ==
+                            const int32_t units = t->unitsOf[term][code];
+                            const int64_t rest = t->rest[term][code];
+                            ASSERT_TRUE(units >= 0 && units < t->units && rest >= 0 && rest < t->unit) << term << " " << code;
+                            if (term == DeepTables::kLuma) {
+                                ASSERT_EQ(rest, 0) << code;
+                            }
+                            ASSERT_TRUE(static_cast<__int128>(t->quotient[term][code]) * q +
+                                            static_cast<__int128>(units) * k + rest ==
                                         internal::DeepTerm(colour, bits, depth, term, code))
                                 << term << " " << code;
                         }

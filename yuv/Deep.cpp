@@ -1,6 +1,9 @@
 // The layouts of more than 8 bits: their geometry, the plain rule, the
 // tables and the row kernel of pictures of 8 or 16 bits a sample.
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <mutex>
 #include <new>
 
@@ -114,7 +117,15 @@ uint32_t ClampSample(Wide value, uint32_t maxval) {
     return value < 0 ? 0u : value > maxval ? maxval : static_cast<uint32_t>(value);
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint16_t value;
+    std::memcpy(&value, p, 2);
+    return value;
+#else
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+#endif
+}
 uint32_t Le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -174,6 +185,11 @@ __int128 DeepDivisor(Colour colour, int bits, int /*depth*/) {
     return colour.range == Range::kLimited ? 2 * 219 * 224 * s * d : 2 * f * d;
 }
 
+__int128 DeepUnit(Colour colour, int /*bits*/, int /*depth*/) {
+    const Wide d = CoefficientsOf(colour.matrix).denominator;
+    return colour.range == Range::kLimited ? 224 * d : d;
+}
+
 __int128 DeepTerm(Colour colour, int bits, int depth, int term, uint32_t code) {
     const MatrixCoefficients m = CoefficientsOf(colour.matrix);
     const Wide d = m.denominator;
@@ -215,19 +231,24 @@ DeepTables* BuildDeepTables(Colour colour, int bits, int depth) {
     std::unique_ptr<DeepTables> t(new (std::nothrow) DeepTables);
     if (!t) return nullptr;
     const size_t size = size_t{1} << bits;
-    const Wide q = DeepDivisor(colour, bits, depth);
+    const Wide q = DeepDivisor(colour, bits, depth), k = DeepUnit(colour, bits, depth);
     t->divisor = static_cast<int64_t>(q);
+    t->unit = static_cast<int64_t>(k);
+    t->units = static_cast<int32_t>(q / k);
     t->maxval = static_cast<int32_t>(Maxval(depth));
     t->bits = bits;
     for (int term = 0; term < DeepTables::kTerms; ++term) {
         t->quotient[term].reset(new (std::nothrow) int32_t[size]);
-        t->remainder[term].reset(new (std::nothrow) int64_t[size]);
-        if (!t->quotient[term] || !t->remainder[term]) return nullptr;
+        t->unitsOf[term].reset(new (std::nothrow) int32_t[size]);
+        t->rest[term].reset(new (std::nothrow) int64_t[size]);
+        if (!t->quotient[term] || !t->unitsOf[term] || !t->rest[term]) return nullptr;
         for (size_t code = 0; code < size; ++code) {
             const Wide n = DeepTerm(colour, bits, depth, term, static_cast<uint32_t>(code));
             const Wide quotient = FloorDiv(n, q);
+            const Wide remainder = n - quotient * q;
             t->quotient[term][code] = static_cast<int32_t>(quotient);
-            t->remainder[term][code] = static_cast<int64_t>(n - quotient * q);
+            t->unitsOf[term][code] = static_cast<int32_t>(remainder / k);
+            t->rest[term][code] = static_cast<int64_t>(remainder % k);
         }
     }
     return t.release();
@@ -404,60 +425,158 @@ inline uint32_t Clamp(int32_t value, int32_t maxval) {
     return static_cast<uint32_t>(low < maxval ? low : maxval);
 }
 
-// One piece of a row by the tables: out holds the piece's pixels from 0.
-// First the chroma terms of each sample (green's two summed, its remainder
-// brought below Q), then each pixel's luma term added to them.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LUMBROOK_YUV_DEEP_AVX2 1
+// The byte shuffles that interleave eight 16-bit samples of each channel into
+// R G B R G B ...: output word p of vector k is sample (8k + p) / 3 of channel
+// (8k + p) % 3; 0x80 clears a byte.
+struct Interleave {
+    alignas(16) uint8_t mask[3][3][16];  // [output vector][channel]
+    constexpr Interleave() : mask{} {
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c)
+                for (int p = 0; p < 8; ++p) {
+                    const int index = 8 * k + p, pixel = index / 3;
+                    const bool mine = index % 3 == c;
+                    mask[k][c][2 * p] = mine ? static_cast<uint8_t>(2 * pixel) : 0x80;
+                    mask[k][c][2 * p + 1] = mine ? static_cast<uint8_t>(2 * pixel + 1) : 0x80;
+                }
+    }
+};
+constexpr Interleave kInterleave;
+
+// Pixels 0 ... count / 8 * 8 - 1 of a piece: eight at a time, the luma parts
+// gathered by code, the chroma parts of sample i >> HShift, the scalar
+// loop's sums, carries and clamps lane by lane, interleaved into `out`.
+// Returns the pixels done.
 template <typename Sample, int HShift>
-void TablePiece(const DeepTables& t, bool grey, int count, const uint16_t* __restrict y, const uint16_t* __restrict u,
-                const uint16_t* __restrict v, uint8_t* __restrict out) {
-    const int64_t q = t.divisor;
-    const int32_t maxval = t.maxval;
+__attribute__((target("avx2"))) int Avx2Pixels(const int32_t* qy, const int32_t* ay, const int32_t (*cq)[kPiece],
+                                               const int32_t (*ct)[kPiece], int32_t maxval, int count,
+                                               const uint16_t* y, uint8_t* out) {
+    const __m256i top = _mm256_set1_epi32(maxval), one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+    const __m256i pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    __m128i masks[3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) masks[k][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.mask[k][c]));
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i codes = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+        const __m256i yq = _mm256_i32gather_epi32(qy, codes, 4);
+        const __m256i ya = _mm256_i32gather_epi32(ay, codes, 4);
+        __m128i words[3];
+        for (int c = 0; c < 3; ++c) {
+            __m256i q, t;
+            if (HShift != 0) {
+                q = _mm256_permutevar8x32_epi32(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cq[c] + i / 2))), pairs);
+                t = _mm256_permutevar8x32_epi32(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ct[c] + i / 2))), pairs);
+            } else {
+                q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cq[c] + i));
+                t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ct[c] + i));
+            }
+            // yq + q + [ya >= t]: (t > ya) is -1 where there is no carry.
+            __m256i s = _mm256_add_epi32(_mm256_add_epi32(yq, q), _mm256_add_epi32(one, _mm256_cmpgt_epi32(t, ya)));
+            s = _mm256_min_epi32(_mm256_max_epi32(s, zero), top);
+            words[c] = _mm_packus_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        }
+        __m128i rgb[3];
+        for (int k = 0; k < 3; ++k)
+            rgb[k] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(words[0], masks[k][0]), _mm_shuffle_epi8(words[1], masks[k][1])),
+                                  _mm_shuffle_epi8(words[2], masks[k][2]));
+        if (sizeof(Sample) == 2) {
+            uint8_t* const at = out + 6 * static_cast<size_t>(i);
+            for (int k = 0; k < 3; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * k), rgb[k]);
+        } else {
+            uint8_t* const at = out + 3 * static_cast<size_t>(i);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packus_epi16(rgb[0], rgb[1]));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm_packus_epi16(rgb[2], rgb[2]));
+        }
+    }
+    return i;
+}
+
+bool HaveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+#endif
+
+// One piece of a row by the tables: out holds the piece's pixels from 0.
+// First each chroma sample's quotients and carry thresholds (L - units) of
+// the three channels, green's two terms summed; then each pixel, its luma
+// term added, in 32-bit integers.
+// A second row of pixels that takes the same chroma samples (4:2:0) may
+// come in y2 and out2 (else null): the chroma terms serve both.
+template <typename Sample, int HShift>
+void TablePiece(const DeepTables& t, bool grey, bool vector, int count, const uint16_t* __restrict y,
+                const uint16_t* __restrict u, const uint16_t* __restrict v, uint8_t* __restrict out,
+                const uint16_t* __restrict y2, uint8_t* __restrict out2) {
+    const int32_t maxval = t.maxval, units = t.units;
+    const int64_t unit = t.unit;
     const int32_t* __restrict const qy = t.quotient[DeepTables::kLuma].get();
-    const int64_t* __restrict const ry = t.remainder[DeepTables::kLuma].get();
+    const int32_t* __restrict const ay = t.unitsOf[DeepTables::kLuma].get();
     if (grey) {
-        // The luma term alone: its remainder is below Q.
+        // The luma term alone: its units are below L.
         for (int i = 0; i < count; ++i) Store<Sample>(out, static_cast<size_t>(i), Clamp(qy[y[i]], maxval));
+        if (y2 != nullptr)
+            for (int i = 0; i < count; ++i) Store<Sample>(out2, static_cast<size_t>(i), Clamp(qy[y2[i]], maxval));
         return;
     }
     const int32_t *__restrict const qrv = t.quotient[DeepTables::kRedV].get(),
                                  *__restrict const qgu = t.quotient[DeepTables::kGreenU].get(),
                                  *__restrict const qgv = t.quotient[DeepTables::kGreenV].get(),
                                  *__restrict const qbu = t.quotient[DeepTables::kBlueU].get();
-    const int64_t *__restrict const rrv = t.remainder[DeepTables::kRedV].get(),
-                                 *__restrict const rgu = t.remainder[DeepTables::kGreenU].get(),
-                                 *__restrict const rgv = t.remainder[DeepTables::kGreenV].get(),
-                                 *__restrict const rbu = t.remainder[DeepTables::kBlueU].get();
+    const int32_t *__restrict const arv = t.unitsOf[DeepTables::kRedV].get(),
+                                 *__restrict const agu = t.unitsOf[DeepTables::kGreenU].get(),
+                                 *__restrict const agv = t.unitsOf[DeepTables::kGreenV].get(),
+                                 *__restrict const abu = t.unitsOf[DeepTables::kBlueU].get();
+    const int64_t *__restrict const bgu = t.rest[DeepTables::kGreenU].get(),
+                                 *__restrict const bgv = t.rest[DeepTables::kGreenV].get();
     const int chroma = (count + (1 << HShift) - 1) >> HShift;
-    int32_t cq[3][kPiece];
-    int64_t cr[3][kPiece];
+    int32_t cq[3][kPiece], ct[3][kPiece];
     for (int j = 0; j < chroma; ++j) {
         const unsigned uj = u[j], vj = v[j];
         cq[0][j] = qrv[vj];
-        cr[0][j] = rrv[vj];
-        const int64_t sum = rgu[uj] + rgv[vj];
-        const int32_t carry = sum >= q ? 1 : 0;
-        cq[1][j] = qgu[uj] + qgv[vj] + carry;
-        cr[1][j] = sum - (carry != 0 ? q : 0);
+        ct[0][j] = units - arv[vj];
+        // Green: the rests' carry into the units, the units' into the quotient.
+        const int32_t restCarry = bgu[uj] + bgv[vj] >= unit ? 1 : 0;
+        const int32_t a = agu[uj] + agv[vj] + restCarry;
+        const int32_t unitCarry = a >= units ? 1 : 0;
+        cq[1][j] = qgu[uj] + qgv[vj] + unitCarry;
+        ct[1][j] = units - (a - (unitCarry != 0 ? units : 0));
         cq[2][j] = qbu[uj];
-        cr[2][j] = rbu[uj];
+        ct[2][j] = units - abu[uj];
     }
-    for (int i = 0; i < count; ++i) {
-        const int j = i >> HShift;
-        const int32_t yq = qy[y[i]];
-        const int64_t yr = ry[y[i]];
-        const size_t at = 3 * static_cast<size_t>(i);
-        for (int c = 0; c < 3; ++c)
-            Store<Sample>(out, at + static_cast<size_t>(c), Clamp(yq + cq[c][j] + (yr + cr[c][j] >= q ? 1 : 0), maxval));
+    for (int row = 0; row < (y2 != nullptr ? 2 : 1); ++row) {
+        const uint16_t* const codes = row == 0 ? y : y2;
+        uint8_t* const to = row == 0 ? out : out2;
+        int i = 0;
+#ifdef LUMBROOK_YUV_DEEP_AVX2
+        if (vector) i = Avx2Pixels<Sample, HShift>(qy, ay, cq, ct, maxval, count, codes, to);
+#else
+        (void)vector;
+#endif
+        for (; i < count; ++i) {
+            const int j = i >> HShift;
+            const int32_t yq = qy[codes[i]], ya = ay[codes[i]];
+            const size_t at = 3 * static_cast<size_t>(i);
+            for (int c = 0; c < 3; ++c)
+                Store<Sample>(to, at + static_cast<size_t>(c), Clamp(yq + cq[c][j] + (ya >= ct[c][j] ? 1 : 0), maxval));
+        }
     }
 }
 
 template <typename Sample>
-void TablePieceOf(const DeepTables& t, bool grey, int hshift, int count, const uint16_t* y, const uint16_t* u,
-                  const uint16_t* v, uint8_t* out) {
+void TablePieceOf(const DeepTables& t, bool grey, bool vector, int hshift, int count, const uint16_t* y,
+                  const uint16_t* u, const uint16_t* v, uint8_t* out, const uint16_t* y2, uint8_t* out2) {
     if (hshift != 0)
-        TablePiece<Sample, 1>(t, grey, count, y, u, v, out);
+        TablePiece<Sample, 1>(t, grey, vector, count, y, u, v, out, y2, out2);
     else
-        TablePiece<Sample, 0>(t, grey, count, y, u, v, out);
+        TablePiece<Sample, 0>(t, grey, vector, count, y, u, v, out, y2, out2);
 }
 
 template <typename Sample>
@@ -496,34 +615,49 @@ Status ConvertRowsAtWith(DeepKernel kernel, const FrameView& frame, Colour colou
     for (int p = 0; p < g.planes; ++p)
         if (frame.plane[p] == nullptr || frame.stride[p] < g.plane[p].rowBytes) return Status::kBadRows;
     const DeepTables* tables = nullptr;
-    if (kernel == DeepKernel::kTable) {
+#ifdef LUMBROOK_YUV_DEEP_AVX2
+    const bool vector = kernel == DeepKernel::kTable && HaveAvx2();
+#else
+    const bool vector = false;
+#endif
+    if (kernel != DeepKernel::kPlain) {
         tables = internal::DeepTablesOf(colour, shape.bits, depth);
         if (tables == nullptr) return Status::kNoMemory;
     }
-    uint16_t y[kPiece], u[kPiece], v[kPiece];
+    uint16_t y[kPiece], u[kPiece], v[kPiece], y2[kPiece], unused[kPiece];
     const size_t pixelBytes = (grey ? 1 : 3) * sampleBytes;
-    for (int i = 0; i < rowCount; ++i) {
+    for (int i = 0; i < rowCount;) {
         const size_t row = static_cast<size_t>(firstRow) + static_cast<size_t>(i);
         const size_t chromaRow = row >> shape.vshift;
         const RowPlanes planes{frame.plane[0] + row * frame.stride[0],
                                g.planes > 1 ? frame.plane[1] + chromaRow * frame.stride[1] : nullptr,
                                g.planes > 2 ? frame.plane[2] + chromaRow * frame.stride[2] : nullptr};
+        // An even row of 4:2:0 and the next share their chroma row: by the
+        // tables, both at once.
+        const bool pair = tables != nullptr && shape.vshift != 0 && row % 2 == 0 && i + 1 < rowCount;
+        const RowPlanes next{planes.p0 + frame.stride[0], planes.p1, planes.p2};
         uint8_t* const outRowStart = static_cast<uint8_t*>(out) + static_cast<size_t>(i) * outStride;
+        uint8_t* const nextRowStart = outRowStart + outStride;
         for (int x0 = 0; x0 < frame.width; x0 += kPiece) {
             const int count = frame.width - x0 < kPiece ? frame.width - x0 : kPiece;
             Unpack(shape, planes, x0, count, y, u, v);
+            if (pair) Unpack(shape, next, x0, count, y2, unused, unused);
             uint8_t* const piece = outRowStart + static_cast<size_t>(x0) * pixelBytes;
+            uint8_t* const piece2 = pair ? nextRowStart + static_cast<size_t>(x0) * pixelBytes : nullptr;
             if (tables != nullptr) {
                 if (depth == 16)
-                    TablePieceOf<uint16_t>(*tables, grey, shape.hshift, count, y, u, v, piece);
+                    TablePieceOf<uint16_t>(*tables, grey, vector, shape.hshift, count, y, u, v, piece, pair ? y2 : nullptr,
+                                           piece2);
                 else
-                    TablePieceOf<uint8_t>(*tables, grey, shape.hshift, count, y, u, v, piece);
+                    TablePieceOf<uint8_t>(*tables, grey, vector, shape.hshift, count, y, u, v, piece, pair ? y2 : nullptr,
+                                          piece2);
             } else if (depth == 16) {
                 PlainPiece<uint16_t>(colour, shape.bits, depth, grey, shape.hshift, count, y, u, v, piece);
             } else {
                 PlainPiece<uint8_t>(colour, shape.bits, depth, grey, shape.hshift, count, y, u, v, piece);
             }
         }
+        i += pair ? 2 : 1;
     }
     return Status::kOk;
 }

@@ -14,15 +14,25 @@ namespace lumbrook::yuv::internal {
 // where N = T[kLuma][Y] + T[kRedV][V] for red, T[kLuma][Y] + T[kGreenU][U] +
 // T[kGreenV][V] for green, T[kLuma][Y] + T[kBlueU][U] for blue, and T[kLuma][Y]
 // alone for grey (the matrices have no U term in red and no V term in blue).
-// Each term T is kept as its quotient and remainder by Q:
-// T = quotient * Q + remainder, 0 <= remainder < Q.
+// Q = K * L, where K divides every luma term (K = 224 D in limited range, D
+// in full; L = 438 * 2^(n-8) or 2 (2^n - 1), below 2^18). Each term T is
+// kept in three parts:
+//   T = quotient * Q + units * K + rest,  0 <= units < L,  0 <= rest < K
+// (a luma term's rest is 0). Then for one luma term and one chroma sum, with
+// units below L and rest below K each,
+//   floor(N / Q) = luma quotient + chroma quotient + [luma units >= L - chroma units]
+// since the rest, below K, cannot carry a sum of units into another Q: the
+// per-pixel work is in 32-bit integers.
 struct DeepTables {
     enum Term { kLuma, kRedV, kGreenU, kGreenV, kBlueU, kTerms };
     int64_t divisor = 0;  // Q
+    int64_t unit = 0;     // K
+    int32_t units = 0;    // L = Q / K
     int32_t maxval = 0;   // M
     int bits = 0;         // of the codes; each table has 2^bits entries
     std::unique_ptr<int32_t[]> quotient[kTerms];
-    std::unique_ptr<int64_t[]> remainder[kTerms];
+    std::unique_ptr<int32_t[]> unitsOf[kTerms];
+    std::unique_ptr<int64_t[]> rest[kTerms];
 };
 
 // The tables of a standard matrix and range, codes of `bits` (8, 10, 12,
@@ -34,6 +44,7 @@ const DeepTables* DeepTablesOf(Colour colour, int bits, int depth);
 // definition (what the tables are built from and held to).
 __int128 DeepTerm(Colour colour, int bits, int depth, int term, uint32_t code);
 __int128 DeepDivisor(Colour colour, int bits, int depth);
+__int128 DeepUnit(Colour colour, int bits, int depth);
 
 }  // namespace lumbrook::yuv::internal
 

@@ -68,8 +68,9 @@ Status ConvertRowsAt(const FrameView& frame, Colour colour, int depth, int first
 
 // How ConvertRowsAtWith works each sample out.
 enum class DeepKernel {
-    kTable,  // the tables (what ConvertRowsAt uses)
-    kPlain,  // DeepSample for every sample
+    kTable,        // the tables, the pixels eight at a time by AVX2 where the CPU has it (what ConvertRowsAt uses)
+    kPlain,        // DeepSample for every sample
+    kScalarTable,  // the tables in scalar code only
 };
 Status ConvertRowsAtWith(DeepKernel kernel, const FrameView& frame, Colour colour, int depth, int firstRow,
                          int rowCount, void* out, size_t outStride);
