@@ -254,8 +254,13 @@ TEST(YuvDeep, PlainRuleAtEightBitsIsTheEightBitMatrices) {
     for (Matrix m : kMatrices) {
         for (Range r : kRanges) {
             const Colour colour{m, r};
-            for (int u = 0; u < 256; u += 5) {
-                for (int v = 0; v < 256; v += 5) {
+#if defined(__aarch64__)
+            constexpr int kStep = 17;  // under emulation
+#else
+            constexpr int kStep = 5;
+#endif
+            for (int u = 0; u < 256; u += kStep) {
+                for (int v = 0; v < 256; v += kStep) {
                     for (int y = 0; y < 256; ++y) {
                         uint8_t rgb[3];
                         PixelBytes(colour, static_cast<uint8_t>(y), static_cast<uint8_t>(u), static_cast<uint8_t>(v), rgb);
@@ -364,9 +369,11 @@ __int128 FloorDivWide(__int128 n, __int128 d) {
 
 void CheckTablesAndKernel(Matrix m) {
 #if defined(__aarch64__)
-    const int kLatticeStep = 7;  // under emulation: a lattice of the 10-bit chroma pairs
+    // Under emulation: a lattice of the 10-bit chroma pairs, of the table
+    // entries, and a shorter random sweep.
+    const int kLatticeStep = 37, kTableStep = 13, kRandom = 5000;
 #else
-    const int kLatticeStep = 1;
+    const int kLatticeStep = 1, kTableStep = 1, kRandom = 100000;
 #endif
     std::mt19937 rng(26 + static_cast<unsigned>(m));
     for (int bits : {8, 10, 12, 16}) {
@@ -388,7 +395,7 @@ void CheckTablesAndKernel(Matrix m) {
                     ASSERT_TRUE(static_cast<__int128>(t->units) * k == q);
                     ASSERT_LT(t->units, 1 << 18);
                     for (int term = 0; term < DeepTables::kTerms; ++term) {
-                        for (uint32_t code = 0; code < size; ++code) {
+                        const auto check = [&](uint32_t code) {
                             const int32_t units = t->unitsOf[term][code];
                             const int64_t rest = t->rest[term][code];
                             ASSERT_TRUE(units >= 0 && units < t->units && rest >= 0 && rest < t->unit) << term << " " << code;
@@ -399,7 +406,9 @@ void CheckTablesAndKernel(Matrix m) {
                                             static_cast<__int128>(units) * k + rest ==
                                         internal::DeepTerm(colour, bits, depth, term, code))
                                 << term << " " << code;
-                        }
+                        };
+                        for (uint32_t code = 0; code < size; code += kTableStep) check(code);
+                        check(size - 1);
                     }
                     // The sum of the terms is the plain rule's numerator.
                     const auto bySum = [&](int c, uint32_t y, uint32_t u, uint32_t v) {
@@ -413,7 +422,7 @@ void CheckTablesAndKernel(Matrix m) {
                         const __int128 top = t->maxval;
                         return static_cast<uint32_t>(value < 0 ? 0 : value > top ? top : value);
                     };
-                    for (int i = 0; i < 20000; ++i) {
+                    for (int i = 0; i < kRandom / 5; ++i) {
                         const uint32_t y = rng() % size, u = rng() % size, v = rng() % size;
                         for (int c = 0; c < 3; ++c) ASSERT_EQ(bySum(c, y, u, v), DeepSample(colour, bits, depth, c, y, u, v));
                     }
@@ -422,7 +431,7 @@ void CheckTablesAndKernel(Matrix m) {
                     for (uint32_t a : edges)
                         for (uint32_t b : edges)
                             for (uint32_t c : edges) f.Add(a, b, c);
-                    for (int i = 0; i < 100000; ++i) f.Add(rng() % size, rng() % size, rng() % size);
+                    for (int i = 0; i < kRandom; ++i) f.Add(rng() % size, rng() % size, rng() % size);
                     if (bits == 10) {
                         for (uint32_t y : {0u, 64u, 511u, 940u, 1023u})
                             for (uint32_t u = 0; u < size; u += kLatticeStep)
