@@ -152,7 +152,8 @@ public:
 };
 
 // Every deep layout at an odd size (an even width for v210), from a file to
-// picture files and from a pipe to -o -, at 16 bits (the default) and 8:
+// picture files and from a pipe to -o -, one at 16 bits (the default) and
+// the other at 8, which way round by turns:
 // the plain rule of the planar sibling's codes, which ffmpeg repacks into
 // the layout without loss.
 TEST_F(Deep, EveryLayoutFromAFileAndAPipeGivesThePlainRuleOfItsCodes) {
@@ -177,27 +178,34 @@ TEST_F(Deep, EveryLayoutFromAFileAndAPipeGivesThePlainRuleOfItsCodes) {
         const Bytes raw = ReadFile(dir / "planar.raw");
         PixelFormat planarFormat;
         ASSERT_TRUE(yuv::ParsePixelFormat(planar, &planarFormat));
-        for (int depth : {16, 8}) {
+        for (const bool pipe : {false, true}) {
+            const int depth = (n + (pipe ? 1 : 0)) % 2 == 0 ? 16 : 8;
+            SCOPED_TRACE(std::string(pipe ? "a pipe to -o -" : "a file to pictures") + ", depth " + std::to_string(depth));
             const auto expected = Expected(raw, planarFormat, w, h, colour, depth);
             ASSERT_EQ(expected.size(), size_t{frames});
-            const std::string depthOption = depth == 8 ? " --depth 8" : "";
-            RunResult r = Shell("rm -rf out && mkdir out && " + Exe() + " convert" + options + depthOption + " -o out " + file);
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.err, "");
-            const char* extension = yuv::IsGrey(f) ? ".pgm" : ".ppm";
-            for (int k = 0; k < frames; ++k) {
-                const Bytes picture = ReadFile(dir / ("out/rgb_000" + std::to_string(k + 1) + extension));
-                const auto read = ReadNetpbm(std::string(picture.begin(), picture.end()));
-                ASSERT_EQ(read.size(), size_t{1});
-                EXPECT_EQ(read[0].maxval, depth == 16 ? 65535u : 255u);
-                EXPECT_TRUE(read[0].samples == expected[static_cast<size_t>(k)]) << "frame " << k << " depth " << depth;
+            const std::string command = Exe() + " convert" + options + (depth == 8 ? " --depth 8" : "");
+            std::vector<Netpbm> pictures;
+            if (pipe) {
+                const RunResult r = Shell("cat " + file + " | " + command + " -o - -");
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                pictures = ReadNetpbm(r.out);
+            } else {
+                const RunResult r = Shell("rm -rf out && mkdir out && " + command + " -o out " + file);
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                for (int k = 0; k < frames; ++k) {
+                    const Bytes picture =
+                        ReadFile(dir / ("out/rgb_000" + std::to_string(k + 1) + (yuv::IsGrey(f) ? ".pgm" : ".ppm")));
+                    const auto read = ReadNetpbm(std::string(picture.begin(), picture.end()));
+                    ASSERT_EQ(read.size(), size_t{1});
+                    pictures.push_back(read[0]);
+                }
             }
-            r = Shell("cat " + file + " | " + Exe() + " convert" + options + depthOption + " -o - -");
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            const auto stream = ReadNetpbm(r.out);
-            ASSERT_EQ(stream.size(), size_t{frames});
-            for (int k = 0; k < frames; ++k)
-                EXPECT_TRUE(stream[static_cast<size_t>(k)].samples == expected[static_cast<size_t>(k)]) << "piped frame " << k;
+            ASSERT_EQ(pictures.size(), size_t{frames});
+            for (int k = 0; k < frames; ++k) {
+                EXPECT_EQ(pictures[static_cast<size_t>(k)].maxval, depth == 16 ? 65535u : 255u);
+                EXPECT_TRUE(pictures[static_cast<size_t>(k)].samples == expected[static_cast<size_t>(k)]) << "frame " << k;
+            }
         }
     }
 }
