@@ -337,6 +337,8 @@ TEST_F(Deep, RefusalsSayWhyAndWriteNothing) {
          "kelimage: JPEG holds 8-bit samples: 16-bit pictures are ppm or png; give --depth 8 for JPEG\n"},
         {"convert -o out --matrix bt709 --depth 16 --name x%d.jpg e_8x4_yuv420p.yuv", 2, "JPEG holds 8-bit samples"},
         {"convert -o out --matrix bt709 --depth 12 d.y4m", 2, "kelimage: --depth must be 8 or 16, not '12'\n"},
+        {"convert -o out -s 7x2 --layout v210 --matrix bt709 e_8x4_yuv420p.yuv", 2,
+         "the width of a v210 frame must be even (pixels come in pairs that share their chroma), not 7"},
         {"noise d.y4m", 2, "the noise is measured on 8-bit codes; d.y4m holds 10-bit yuv420p10le frames"},
         {"report d.y4m -o out/page", 2, "a report (its noise) takes 8-bit codes; d.y4m holds 10-bit yuv420p10le frames"},
     };

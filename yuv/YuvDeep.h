@@ -25,11 +25,14 @@
 // with deeper input, or for 16-bit pictures, it is kNeedsMatrix.
 //
 // How it is fast: the numerator of M X + 1/2 is a sum of a term of Y and
-// terms of U and V, over one denominator Q. Each term is kept in a table as
-// its quotient and remainder by Q, so a sample is the sum of the quotients
-// plus one carry of the remainders (built once a process a colour, depth and
-// picture depth, on first use). The test suite holds the tables and the
-// kernel to DeepSample, the plain rule in exact integers.
+// terms of U and V, over one denominator Q. Each term is kept in a table,
+// split so that a sample is the sum of the quotients plus one carry decided
+// by 32-bit integers (DeepInternal.h; built once a process a colour, code
+// depth and picture depth, on first use). Each chroma sample's part is
+// worked out once (once for the two rows of 4:2:0 that share it), then its
+// pixels', eight at a time by AVX2 where the CPU has it. The test suite
+// holds the tables and both kernels to DeepSample, the plain rule in exact
+// integers.
 #ifndef LUMBROOK_YUV_DEEP_H
 #define LUMBROOK_YUV_DEEP_H
 

@@ -5,8 +5,10 @@
 // rawvideo lays them out: planes one after another, no padding; a planar
 // chroma plane is ceil(W / 2) samples wide for 4:2:0 and 4:2:2 and
 // ceil(H / 2) rows high for 4:2:0; a two-plane (NV) chroma plane holds
-// ceil(W / 2) U, V pairs a row. Packed 4:2:2 needs an even width; the other
-// layouts take any size from 1 x 1.
+// ceil(W / 2) U, V pairs a row. Packed 4:2:2 (and v210) needs an even width;
+// the other layouts take any size from 1 x 1. The layouts of more than 8 bits
+// and pictures of 16 bits are in YuvDeep.h; ConvertRows gives their 8-bit
+// pictures.
 //
 // Every pixel takes the chroma sample of its block (x / 2, and y / 2 for
 // 4:2:0; x for 4:4:4), with no interpolation, and goes through the matrix
