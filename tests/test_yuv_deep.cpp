@@ -391,13 +391,14 @@ void CheckTablesAndKernel(Matrix m) {
                     const __int128 q = internal::DeepDivisor(colour, bits, depth);
                     const __int128 k = internal::DeepUnit(colour, bits, depth);
                     ASSERT_EQ(t->divisor, static_cast<int64_t>(q));
-                    ASSERT_EQ(t->unit, static_cast<int64_t>(k));
+                    ASSERT_EQ(t->unit, static_cast<int32_t>(k));
                     ASSERT_TRUE(static_cast<__int128>(t->units) * k == q);
-                    ASSERT_LT(t->units, 1 << 18);
+                    ASSERT_LT(t->units, 1 << 30);
+                    ASSERT_LT(t->unit, 1 << 30);
                     for (int term = 0; term < DeepTables::kTerms; ++term) {
                         const auto check = [&](uint32_t code) {
                             const int32_t units = t->unitsOf[term][code];
-                            const int64_t rest = t->rest[term][code];
+                            const int32_t rest = t->rest[term][code];
                             ASSERT_TRUE(units >= 0 && units < t->units && rest >= 0 && rest < t->unit) << term << " " << code;
                             if (term == DeepTables::kLuma) {
                                 ASSERT_EQ(rest, 0) << code;
@@ -409,6 +410,23 @@ void CheckTablesAndKernel(Matrix m) {
                         };
                         for (uint32_t code = 0; code < size; code += kTableStep) check(code);
                         check(size - 1);
+                    }
+                    // The kernel's layout of the same parts.
+                    for (uint32_t code = 0; code < size; ++code) {
+                        const DeepTables::ChromaEntry &v = t->ofV[code], &u = t->ofU[code];
+                        ASSERT_TRUE(t->luma[2 * code] == t->quotient[DeepTables::kLuma][code] &&
+                                    t->luma[2 * code + 1] == t->unitsOf[DeepTables::kLuma][code] &&
+                                    v.quotient == t->quotient[DeepTables::kRedV][code] &&
+                                    v.threshold == t->units - t->unitsOf[DeepTables::kRedV][code] &&
+                                    v.greenQuotient == t->quotient[DeepTables::kGreenV][code] &&
+                                    v.greenUnits == t->unitsOf[DeepTables::kGreenV][code] &&
+                                    v.greenRest == t->rest[DeepTables::kGreenV][code] &&
+                                    u.quotient == t->quotient[DeepTables::kBlueU][code] &&
+                                    u.threshold == t->units - t->unitsOf[DeepTables::kBlueU][code] &&
+                                    u.greenQuotient == t->quotient[DeepTables::kGreenU][code] &&
+                                    u.greenUnits == t->unitsOf[DeepTables::kGreenU][code] &&
+                                    u.greenRest == t->rest[DeepTables::kGreenU][code])
+                            << code;
                     }
                     // The sum of the terms is the plain rule's numerator.
                     const auto bySum = [&](int c, uint32_t y, uint32_t u, uint32_t v) {

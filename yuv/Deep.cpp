@@ -186,8 +186,9 @@ __int128 DeepDivisor(Colour colour, int bits, int /*depth*/) {
 }
 
 __int128 DeepUnit(Colour colour, int /*bits*/, int /*depth*/) {
+    // D is 10000 Kg in ten-thousandths, so both divide it.
     const Wide d = CoefficientsOf(colour.matrix).denominator;
-    return colour.range == Range::kLimited ? 224 * d : d;
+    return colour.range == Range::kLimited ? d / 40 : d / 400;
 }
 
 __int128 DeepTerm(Colour colour, int bits, int depth, int term, uint32_t code) {
@@ -233,14 +234,14 @@ DeepTables* BuildDeepTables(Colour colour, int bits, int depth) {
     const size_t size = size_t{1} << bits;
     const Wide q = DeepDivisor(colour, bits, depth), k = DeepUnit(colour, bits, depth);
     t->divisor = static_cast<int64_t>(q);
-    t->unit = static_cast<int64_t>(k);
+    t->unit = static_cast<int32_t>(k);
     t->units = static_cast<int32_t>(q / k);
     t->maxval = static_cast<int32_t>(Maxval(depth));
     t->bits = bits;
     for (int term = 0; term < DeepTables::kTerms; ++term) {
         t->quotient[term].reset(new (std::nothrow) int32_t[size]);
         t->unitsOf[term].reset(new (std::nothrow) int32_t[size]);
-        t->rest[term].reset(new (std::nothrow) int64_t[size]);
+        t->rest[term].reset(new (std::nothrow) int32_t[size]);
         if (!t->quotient[term] || !t->unitsOf[term] || !t->rest[term]) return nullptr;
         for (size_t code = 0; code < size; ++code) {
             const Wide n = DeepTerm(colour, bits, depth, term, static_cast<uint32_t>(code));
@@ -248,8 +249,22 @@ DeepTables* BuildDeepTables(Colour colour, int bits, int depth) {
             const Wide remainder = n - quotient * q;
             t->quotient[term][code] = static_cast<int32_t>(quotient);
             t->unitsOf[term][code] = static_cast<int32_t>(remainder / k);
-            t->rest[term][code] = static_cast<int64_t>(remainder % k);
+            t->rest[term][code] = static_cast<int32_t>(remainder % k);
         }
+    }
+    t->luma.reset(new (std::nothrow) int32_t[2 * size]);
+    t->ofV.reset(new (std::nothrow) DeepTables::ChromaEntry[size]);
+    t->ofU.reset(new (std::nothrow) DeepTables::ChromaEntry[size]);
+    if (!t->luma || !t->ofV || !t->ofU) return nullptr;
+    for (size_t code = 0; code < size; ++code) {
+        t->luma[2 * code] = t->quotient[DeepTables::kLuma][code];
+        t->luma[2 * code + 1] = t->unitsOf[DeepTables::kLuma][code];
+        t->ofV[code] = {t->quotient[DeepTables::kRedV][code], t->units - t->unitsOf[DeepTables::kRedV][code],
+                        t->quotient[DeepTables::kGreenV][code], t->unitsOf[DeepTables::kGreenV][code],
+                        t->rest[DeepTables::kGreenV][code]};
+        t->ofU[code] = {t->quotient[DeepTables::kBlueU][code], t->units - t->unitsOf[DeepTables::kBlueU][code],
+                        t->quotient[DeepTables::kGreenU][code], t->unitsOf[DeepTables::kGreenU][code],
+                        t->rest[DeepTables::kGreenU][code]};
     }
     return t.release();
 }
@@ -450,7 +465,7 @@ constexpr Interleave kInterleave;
 // loop's sums, carries and clamps lane by lane, interleaved into `out`.
 // Returns the pixels done.
 template <typename Sample, int HShift>
-__attribute__((target("avx2"))) int Avx2Pixels(const int32_t* qy, const int32_t* ay, const int32_t (*cq)[kPiece],
+__attribute__((target("avx2"))) int Avx2Pixels(const int32_t* luma, const int32_t (*cq)[kPiece],
                                                const int32_t (*ct)[kPiece], int32_t maxval, int count,
                                                const uint16_t* y, uint8_t* out) {
     const __m256i top = _mm256_set1_epi32(maxval), one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
@@ -461,8 +476,8 @@ __attribute__((target("avx2"))) int Avx2Pixels(const int32_t* qy, const int32_t*
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256i codes = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
-        const __m256i yq = _mm256_i32gather_epi32(qy, codes, 4);
-        const __m256i ya = _mm256_i32gather_epi32(ay, codes, 4);
+        const __m256i yq = _mm256_i32gather_epi32(luma, codes, 8);
+        const __m256i ya = _mm256_i32gather_epi32(luma + 1, codes, 8);
         __m128i words[3];
         for (int c = 0; c < 3; ++c) {
             __m256i q, t;
@@ -515,54 +530,46 @@ template <typename Sample, int HShift>
 void TablePiece(const DeepTables& t, bool grey, bool vector, int count, const uint16_t* __restrict y,
                 const uint16_t* __restrict u, const uint16_t* __restrict v, uint8_t* __restrict out,
                 const uint16_t* __restrict y2, uint8_t* __restrict out2) {
-    const int32_t maxval = t.maxval, units = t.units;
-    const int64_t unit = t.unit;
-    const int32_t* __restrict const qy = t.quotient[DeepTables::kLuma].get();
-    const int32_t* __restrict const ay = t.unitsOf[DeepTables::kLuma].get();
+    const int32_t maxval = t.maxval, units = t.units, unit = t.unit;
+    const int32_t* __restrict const luma = t.luma.get();
     if (grey) {
         // The luma term alone: its units are below L.
-        for (int i = 0; i < count; ++i) Store<Sample>(out, static_cast<size_t>(i), Clamp(qy[y[i]], maxval));
+        for (int i = 0; i < count; ++i) Store<Sample>(out, static_cast<size_t>(i), Clamp(luma[2 * y[i]], maxval));
         if (y2 != nullptr)
-            for (int i = 0; i < count; ++i) Store<Sample>(out2, static_cast<size_t>(i), Clamp(qy[y2[i]], maxval));
+            for (int i = 0; i < count; ++i) Store<Sample>(out2, static_cast<size_t>(i), Clamp(luma[2 * y2[i]], maxval));
         return;
     }
-    const int32_t *__restrict const qrv = t.quotient[DeepTables::kRedV].get(),
-                                 *__restrict const qgu = t.quotient[DeepTables::kGreenU].get(),
-                                 *__restrict const qgv = t.quotient[DeepTables::kGreenV].get(),
-                                 *__restrict const qbu = t.quotient[DeepTables::kBlueU].get();
-    const int32_t *__restrict const arv = t.unitsOf[DeepTables::kRedV].get(),
-                                 *__restrict const agu = t.unitsOf[DeepTables::kGreenU].get(),
-                                 *__restrict const agv = t.unitsOf[DeepTables::kGreenV].get(),
-                                 *__restrict const abu = t.unitsOf[DeepTables::kBlueU].get();
-    const int64_t *__restrict const bgu = t.rest[DeepTables::kGreenU].get(),
-                                 *__restrict const bgv = t.rest[DeepTables::kGreenV].get();
+    const DeepTables::ChromaEntry* __restrict const ofV = t.ofV.get();
+    const DeepTables::ChromaEntry* __restrict const ofU = t.ofU.get();
     const int chroma = (count + (1 << HShift) - 1) >> HShift;
-    int32_t cq[3][kPiece], ct[3][kPiece];
+    alignas(32) int32_t cq[3][kPiece];
+    alignas(32) int32_t ct[3][kPiece];
     for (int j = 0; j < chroma; ++j) {
-        const unsigned uj = u[j], vj = v[j];
-        cq[0][j] = qrv[vj];
-        ct[0][j] = units - arv[vj];
+        const DeepTables::ChromaEntry& ev = ofV[v[j]];
+        const DeepTables::ChromaEntry& eu = ofU[u[j]];
+        cq[0][j] = ev.quotient;
+        ct[0][j] = ev.threshold;
         // Green: the rests' carry into the units, the units' into the quotient.
-        const int32_t restCarry = bgu[uj] + bgv[vj] >= unit ? 1 : 0;
-        const int32_t a = agu[uj] + agv[vj] + restCarry;
+        const int32_t restCarry = eu.greenRest + ev.greenRest >= unit ? 1 : 0;
+        const int32_t a = eu.greenUnits + ev.greenUnits + restCarry;
         const int32_t unitCarry = a >= units ? 1 : 0;
-        cq[1][j] = qgu[uj] + qgv[vj] + unitCarry;
+        cq[1][j] = eu.greenQuotient + ev.greenQuotient + unitCarry;
         ct[1][j] = units - (a - (unitCarry != 0 ? units : 0));
-        cq[2][j] = qbu[uj];
-        ct[2][j] = units - abu[uj];
+        cq[2][j] = eu.quotient;
+        ct[2][j] = eu.threshold;
     }
     for (int row = 0; row < (y2 != nullptr ? 2 : 1); ++row) {
         const uint16_t* const codes = row == 0 ? y : y2;
         uint8_t* const to = row == 0 ? out : out2;
         int i = 0;
 #ifdef LUMBROOK_YUV_DEEP_AVX2
-        if (vector) i = Avx2Pixels<Sample, HShift>(qy, ay, cq, ct, maxval, count, codes, to);
+        if (vector) i = Avx2Pixels<Sample, HShift>(luma, cq, ct, maxval, count, codes, to);
 #else
         (void)vector;
 #endif
         for (; i < count; ++i) {
             const int j = i >> HShift;
-            const int32_t yq = qy[codes[i]], ya = ay[codes[i]];
+            const int32_t yq = luma[2 * codes[i]], ya = luma[2 * codes[i] + 1];
             const size_t at = 3 * static_cast<size_t>(i);
             for (int c = 0; c < 3; ++c)
                 Store<Sample>(to, at + static_cast<size_t>(c), Clamp(yq + cq[c][j] + (ya >= ct[c][j] ? 1 : 0), maxval));
