@@ -390,7 +390,7 @@ KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) tr
     d.width = frame.width;
     d.height = frame.height;
     std::snprintf(d.layout, sizeof d.layout, "%s", kelcapture_internal::LayoutName(frame.layout));
-    d.bitDepth = 8;
+    d.bitDepth = lumbrook::yuv::BitDepth(frame.layout);
     d.channels = frame.Channels();
     d.y4m = capture->source.y4m;
     d.seekable = capture->seekable();
@@ -400,7 +400,9 @@ KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) tr
     d.frames = capture->seekable() ? static_cast<int64_t>(capture->index.frames()) : capture->source.containerFrames;
     d.trailingBytes = capture->seekable() ? capture->index.trailing() : 0;
     d.frameBytes = frame.RawBytes();
-    d.pictureBytes = frame.PictureBytes();
+    kelcapture_internal::FrameSize pictures = frame;
+    pictures.depth = kelcapture_internal::DefaultDepth(frame.layout);
+    d.pictureBytes = pictures.PictureBytes();
     d.sizeFrom = capture->source.sizeFrom;
     d.layoutFrom = capture->source.layoutFrom;
     std::snprintf(d.name, sizeof d.name, "%s", capture->name().c_str());
@@ -516,15 +518,18 @@ KelStatus ReadImage(KelCapture* capture, uint64_t index, const KelColourRule* co
                     KelCaptureReport* report) {
     kelcapture_internal::Colour rule;
     std::string reason;
-    if (!kelcapture_internal::ParseColourRule(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr}, &rule, &reason))
+    kelcapture_internal::FrameSize frame = capture->frame();
+    if (!kelcapture_internal::SettlePictures(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr, 0}, &frame,
+                                             &rule, &reason))
         return Failed(report, KEL_BAD_ARGUMENT, reason);
-    const kelcapture_internal::FrameSize& frame = capture->frame();
     std::vector<unsigned char> raw;
     const KelStatus status = ReadGrowing(capture, index, &raw, got, report);
     if (status != KEL_OK || !*got) return status;
-    const KelKind kind = frame.Channels() == 1 ? KEL_GREY : KEL_COLOUR;
+    const bool deep = frame.depth == 16;
+    const KelKind kind = frame.Channels() == 1 ? (deep ? KEL_GREY16 : KEL_GREY) : (deep ? KEL_COLOUR16 : KEL_COLOUR);
     KelImage* image = nullptr;
-    if (KelAllocImage(kind, frame.width, frame.height, &image) != KEL_OK) {
+    if ((deep ? KelAllocImageMaxval(kind, 65535, frame.width, frame.height, &image)
+              : KelAllocImage(kind, frame.width, frame.height, &image)) != KEL_OK) {
         *got = false;
         return Failed(report, KEL_NO_MEMORY, "not enough memory for a " + frame.Text() + " picture", ENOMEM);
     }
@@ -558,15 +563,16 @@ KelStatus KelCaptureReadPicture(KelCapture* capture, uint64_t index, const KelCo
     if (got == nullptr) got = &ignored;
     *got = false;
     if (capture == nullptr) return Failed(report, KEL_BAD_ARGUMENT, "a null capture");
-    const kelcapture_internal::FrameSize& frame = capture->frame();
+    kelcapture_internal::FrameSize frame = capture->frame();
+    kelcapture_internal::Colour rule;
+    std::string reason;
+    if (!kelcapture_internal::SettlePictures(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr, 0}, &frame,
+                                             &rule, &reason))
+        return Failed(report, KEL_BAD_ARGUMENT, reason);
     if (buffer == nullptr || size < frame.PictureBytes())
         return Failed(report, KEL_BAD_ARGUMENT,
                       "a buffer of " + std::to_string(size) + " bytes for pictures of " +
                           std::to_string(frame.PictureBytes()));
-    kelcapture_internal::Colour rule;
-    std::string reason;
-    if (!kelcapture_internal::ParseColourRule(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr}, &rule, &reason))
-        return Failed(report, KEL_BAD_ARGUMENT, reason);
     try {
         std::vector<unsigned char> raw;
         const KelStatus status = ReadGrowing(capture, index, &raw, got, report);

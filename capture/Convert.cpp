@@ -167,8 +167,8 @@ public:
     Conversion(const Plan& plan, KelCapture* capture, Reporter* reporter)
         : o_(plan), capture_(*capture), reporter_(*reporter), bandRows_(BandRows(o_.size, o_.bandRows)) {
         char header[64];
-        std::snprintf(header, sizeof header, "%s\n%d %d\n255\n", o_.size.Channels() == 1 ? "P5" : "P6", o_.size.width,
-                      o_.size.height);
+        std::snprintf(header, sizeof header, "%s\n%d %d\n%d\n", o_.size.Channels() == 1 ? "P5" : "P6", o_.size.width,
+                      o_.size.height, o_.size.depth == 16 ? 65535 : 255);
         header_ = header;
         if (o_.fd < 0 && o_.directory != ".") prefix_ = o_.directory.back() == '/' ? o_.directory : o_.directory + "/";
     }
@@ -276,7 +276,7 @@ private:
 
     bool Cancelled() const { return capture_.cancel.load(std::memory_order_relaxed); }
 
-    size_t RowBytes() const { return static_cast<size_t>(o_.size.width) * static_cast<size_t>(o_.size.Channels()); }
+    size_t RowBytes() const { return o_.size.PictureRowBytes(); }
 
     // Converts a frame band by band into the worker's one band of rows and
     // hands each to `put(rows, count)` as it is converted (false: it could
@@ -301,7 +301,9 @@ private:
     template <class Load>
     Outcome WriteBands(int fd, Worker* worker, const Load& load, int* error) {
         bool first = true;
-        const Outcome outcome = EachBand(worker, load, [&](const unsigned char* rows, int count) {
+        const Outcome outcome = EachBand(worker, load, [&](unsigned char* rows, int count) {
+            // The worker's own band: netpbm's byte order in place.
+            if (o_.size.depth == 16) SamplesToBigEndian(rows, RowBytes() * static_cast<size_t>(count));
             const KelPiece pieces[] = {{header_.data(), header_.size()}, {rows, RowBytes() * static_cast<size_t>(count)}};
             const bool ok = KelWriteAll(fd, first ? pieces : pieces + 1, first ? 2 : 1, error) == KEL_OK;
             first = false;
@@ -322,12 +324,14 @@ private:
         KelRowEncoder* encoder = nullptr;
         KelPictureInfo report = KelDefaultPictureInfo();
         if (KelRowEncoderBegin(o_.format == Format::kPng ? KEL_FORMAT_PNG : KEL_FORMAT_JPEG,
-                               o_.size.Channels() == 1 ? KEL_GREY : KEL_COLOUR, o_.size.width,
+                               o_.size.Channels() == 1 ? (o_.size.depth == 16 ? KEL_GREY16 : KEL_GREY)
+                                                       : (o_.size.depth == 16 ? KEL_COLOUR16 : KEL_COLOUR),
+                               o_.size.width,
                                o_.size.height, &options, fd, &encoder, &report) != KEL_OK) {
             *reason = report.reason;
             return Outcome::kUnwritten;
         }
-        const Outcome outcome = EachBand(worker, load, [&](const unsigned char* rows, int count) {
+        const Outcome outcome = EachBand(worker, load, [&](unsigned char* rows, int count) {
             return KelRowEncoderRows(encoder, rows, count, &report) == KEL_OK;
         });
         if (outcome == Outcome::kDone && KelRowEncoderFinish(encoder, &report) == KEL_OK) return outcome;
@@ -724,7 +728,10 @@ private:
             }
             if (o_.fd >= 0) {
                 if (!slot->picture) slot->picture.reset(new (std::nothrow) unsigned char[o_.size.PictureBytes()]);
-                if (!abort_ && slot->picture) ConvertFrame(o_.size, o_.colour, slot->raw, slot->picture.get());
+                if (!abort_ && slot->picture) {
+                    ConvertFrame(o_.size, o_.colour, slot->raw, slot->picture.get());
+                    if (o_.size.depth == 16) SamplesToBigEndian(slot->picture.get(), o_.size.PictureBytes());
+                }
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     slot->state = SlotState::kConverted;
@@ -807,7 +814,7 @@ private:
 // The options checked into `plan`; KEL_OK or the status with the reason.
 KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, Plan* plan, std::string* reason) {
     plan->size = capture.frame();
-    if (!ParseColourRule(options.colour, &plan->colour, reason)) return KEL_BAD_ARGUMENT;
+    if (!SettlePictures(options.colour, &plan->size, &plan->colour, reason)) return KEL_BAD_ARGUMENT;
     if (options.colour.range != nullptr && plan->colour.matrix == lumbrook::yuv::Matrix::kExact) {
         *reason = "a range goes with a standard matrix (bt601, bt709 or bt2020); the exact formula has none";
         return KEL_BAD_ARGUMENT;
@@ -859,6 +866,10 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
         *reason = plan->format == Format::kPng ? "this library writes no PNG (built without libspng)"
                                                : "this library writes no JPEG (built without libjpeg)";
         return KEL_NOT_BUILT;
+    }
+    if (plan->format == Format::kJpeg && plan->size.depth == 16) {
+        *reason = "JPEG holds 8-bit samples, not 16-bit pictures (write PPM, PGM or PNG, or 8-bit pictures)";
+        return KEL_BAD_ARGUMENT;
     }
     if (plan->format == Format::kJpeg && (plan->size.width > kJpegSideLimit || plan->size.height > kJpegSideLimit)) {
         *reason = "JPEG pictures are at most " + std::to_string(kJpegSideLimit) + " pixels a side, not " +

@@ -1,8 +1,18 @@
 #include "FrameConvert.h"
 
+#include "CaptureInternal.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace kelcapture_internal {
 
@@ -10,7 +20,7 @@ namespace yuv = lumbrook::yuv;
 
 namespace {
 
-size_t OutRowBytes(const FrameSize& size) { return static_cast<size_t>(size.width) * static_cast<size_t>(size.Channels()); }
+size_t OutRowBytes(const FrameSize& size) { return size.PictureRowBytes(); }
 
 }  // namespace
 
@@ -30,7 +40,7 @@ bool BandOfFrame(const FrameSize& size, const unsigned char* raw, int row, Band*
 }
 
 void ConvertBand(const FrameSize& size, Colour colour, const Band& band, int rows, unsigned char* out) {
-    yuv::ConvertRows(band.view, colour, band.first, rows, out, OutRowBytes(size));
+    yuv::ConvertRowsAt(band.view, colour, size.depth, band.first, rows, out, OutRowBytes(size));
 }
 
 void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw, unsigned char* out) {
@@ -94,6 +104,49 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
         at += bytes;
     }
     return true;
+}
+
+bool SettlePictures(const KelColourRule& rule, FrameSize* size, Colour* colour, std::string* reason) {
+    if (!ParseColourRule(rule, colour, reason)) return false;
+    if (rule.depth != 0 && rule.depth != 8 && rule.depth != 16) {
+        *reason = "pictures have 8 or 16 bits a sample, not " + std::to_string(rule.depth);
+        return false;
+    }
+    const int bits = yuv::BitDepth(size->layout);
+    const int depth = rule.depth != 0 ? rule.depth : DefaultDepth(size->layout);
+    if (colour->matrix == yuv::Matrix::kExact && (bits > 8 || depth > 8)) {
+        *reason = bits > 8 ? "frames of " + std::to_string(bits) +
+                                 " bits need a standard matrix (bt601, bt709 or bt2020): the converter's formula takes 8-bit codes"
+                           : std::string("16-bit pictures need a standard matrix (bt601, bt709 or bt2020): the converter's "
+                                         "formula gives 8-bit bytes");
+        return false;
+    }
+    size->depth = depth;
+    return true;
+}
+
+void SamplesToBigEndian(unsigned char* samples, size_t bytes) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Each sample's two bytes swapped, sixteen bytes at a time.
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#elif defined(__aarch64__)
+    for (; i + 16 <= bytes; i += 16) vst1q_u8(samples + i, vrev16q_u8(vld1q_u8(samples + i)));
+#endif
+    for (; i + 1 < bytes; i += 2) {
+        uint16_t value;
+        std::memcpy(&value, samples + i, 2);
+        value = static_cast<uint16_t>(value >> 8 | value << 8);
+        std::memcpy(samples + i, &value, 2);
+    }
+#else
+    (void)samples;
+    (void)bytes;
+#endif
 }
 
 }  // namespace kelcapture_internal

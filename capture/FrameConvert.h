@@ -7,8 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include <kelimage/KelCapture.h>
 
 #include "StreamFormat.h"
+#include "YuvDeep.h"
 #include "StreamReader.h"
 
 namespace kelcapture_internal {
@@ -16,8 +20,8 @@ namespace kelcapture_internal {
 using Colour = lumbrook::yuv::Colour;
 
 // Converts the size.RawBytes() bytes at `raw` into size.PictureBytes()
-// bytes at `out` (R, G, B a pixel, or one grey byte), band by band of
-// rows. `size` must have passed CheckFrame. Thread-safe; any alignment.
+// bytes at `out` (R, G, B a pixel, or one grey sample, of size.depth bits),
+// band by band of rows. `size` must have passed CheckFrame. Thread-safe; any alignment.
 void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw, unsigned char* out);
 
 // Rows a band of `size`: `requested` when above 0 (at most the frame's
@@ -40,6 +44,18 @@ bool BandOfFrame(const FrameSize& size, const unsigned char* raw, int row, Band*
 // Converts `rows` rows of `band` into `out` (rows packed, PictureBytes() /
 // height bytes each).
 void ConvertBand(const FrameSize& size, Colour colour, const Band& band, int rows, unsigned char* out);
+
+// The picture depth and colour of a conversion of `size`'s frames: `rule`
+// parsed (ParseColourRule), its depth settled into size->depth (0: 16 for
+// frames of more than 8 bits, else 8). False with the reason for a depth
+// other than 0, 8 or 16, and for the converter's formula with frames of
+// more than 8 bits or 16-bit pictures.
+bool SettlePictures(const KelColourRule& rule, FrameSize* size, Colour* colour, std::string* reason);
+// The default depth of `layout`'s pictures: 16 for frames of more than 8 bits.
+inline int DefaultDepth(PixelFormat layout) { return lumbrook::yuv::IsDeep(layout) ? 16 : 8; }
+// 16-bit samples from the host's order to netpbm's (most significant byte
+// first), in place.
+void SamplesToBigEndian(unsigned char* samples, size_t bytes);
 
 // Reads bands of frames from a file (pread), into a buffer of
 // its own that grows to the largest band read. One reader a thread.

@@ -74,6 +74,11 @@ KelStatus Measure(KelCapture* capture, const KelNoiseOptions& o, KelNoiseResult*
     const FrameSize& size = capture->frame();
     const std::string& name = capture->name();
     if (o.chroma && size.Channels() == 1) return Failed(report, KEL_BAD_ARGUMENT, "gray frames have no chroma planes");
+    if (lumbrook::yuv::IsDeep(size.layout))
+        return Failed(report, KEL_BAD_ARGUMENT,
+                      "the noise is measured on 8-bit codes; " + name + " holds " +
+                          std::to_string(lumbrook::yuv::BitDepth(size.layout)) + "-bit " + LayoutName(size.layout) +
+                          " frames");
     if (o.frames < 2) return Failed(report, KEL_BAD_ARGUMENT, "the noise needs at least 2 frames");
     if (o.skip > INT64_MAX / 2) return Failed(report, KEL_BAD_ARGUMENT, "too many frames to pass over");
     const size_t frameBytes = size.RawBytes();

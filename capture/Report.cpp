@@ -555,6 +555,11 @@ KelStatus WritePage(KelCapture* capture, const std::string& folder, const KelPag
     Colour colour;
     std::string reason;
     if (!ParseColourRule(o.colour, &colour, &reason)) return Failed(report, KEL_BAD_ARGUMENT, reason);
+    if (lumbrook::yuv::IsDeep(capture->frame().layout))
+        return Failed(report, KEL_BAD_ARGUMENT,
+                      "a report (its noise) takes 8-bit codes; " + capture->name() + " holds " +
+                          std::to_string(lumbrook::yuv::BitDepth(capture->frame().layout)) + "-bit " +
+                          LayoutName(capture->frame().layout) + " frames");
 
     Page page;
     std::memset(&page.info, 0, sizeof page.info);

@@ -1,6 +1,10 @@
 #include "StreamFormat.h"
 
 #include <climits>
+#include <iterator>
+#include <vector>
+
+#include "YuvDeep.h"
 
 namespace kelcapture_internal {
 
@@ -13,8 +17,10 @@ bool ParseLayout(const std::string& text, PixelFormat* layout) { return yuv::Par
 std::string LayoutList() {
     // The aliases ParsePixelFormat takes besides the names.
     static const char* const kAliases[] = {"uyvy", "y422", "yuyv", "yuy2", "i420", "iyuv", "y8", "grey"};
+    std::vector<PixelFormat> formats(std::begin(yuv::kAllPixelFormats), std::end(yuv::kAllPixelFormats));
+    formats.insert(formats.end(), std::begin(yuv::kDeepPixelFormats), std::end(yuv::kDeepPixelFormats));
     std::string list;
-    for (const PixelFormat format : yuv::kAllPixelFormats) {
+    for (const PixelFormat format : formats) {
         if (!list.empty()) list += ", ";
         list += yuv::PixelFormatName(format);
         std::string aliases;
@@ -114,8 +120,10 @@ bool CheckFrame(const FrameSize& size, std::string* error) {
     yuv::Status status = yuv::Status::kOk;
     if (yuv::FrameBytes(size.layout, size.width, size.height, &status) > 0) return true;
     if (status == yuv::Status::kOddWidth) {
-        *error = "the width of a " + std::string(LayoutName(size.layout)) +
-                 " frame must be even (two pixels share a group of four bytes), not " + std::to_string(size.width);
+        *error = "the width of a " + std::string(LayoutName(size.layout)) + " frame must be even (" +
+                 (size.layout == PixelFormat::kV210 ? "pixels come in pairs that share their chroma"
+                                                    : "two pixels share a group of four bytes") +
+                 "), not " + std::to_string(size.width);
     } else {
         *error = "a " + size.Text() + " frame is too large (at most " + std::to_string(yuv::kMaxSide) + " pixels a side and " +
                  std::to_string(yuv::kMaxPixels) + " in all)";

@@ -28,14 +28,20 @@ struct FrameSize {
     int width = 320;
     int height = 240;
     PixelFormat layout = PixelFormat::kUyvy422;
+    int depth = 8;  // bits of the pictures' samples: 8 or 16
 
     // Bytes of one raw frame, as ffmpeg's rawvideo lays it out.
     size_t RawBytes() const { return lumbrook::yuv::FrameBytes(layout, width, height); }
-    // Bytes a picture pixel: 1 for gray, else 3.
+    // Samples a picture pixel: 1 for gray, else 3.
     int Channels() const { return lumbrook::yuv::OutputChannels(layout); }
+    // Bytes a picture sample: 1, or 2 at depth 16.
+    int SampleBytes() const { return depth == 16 ? 2 : 1; }
     size_t Pixels() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
-    // Bytes of the picture (RGB, or grey for gray).
-    size_t PictureBytes() const { return Pixels() * static_cast<size_t>(Channels()); }
+    // Bytes of a picture row and of the picture (RGB, or grey for gray).
+    size_t PictureRowBytes() const {
+        return static_cast<size_t>(width) * static_cast<size_t>(Channels()) * static_cast<size_t>(SampleBytes());
+    }
+    size_t PictureBytes() const { return PictureRowBytes() * static_cast<size_t>(height); }
     std::string Text() const { return std::to_string(width) + "x" + std::to_string(height); }
 };
 

@@ -34,11 +34,17 @@ const char* const kConvertHelp =
     "                        raw frames of no size are refused); packed 4:2:2 needs an even width\n"
     "      --layout L        the frames' layout, ffmpeg's name (default: from the name, else\n"
     "                        uyvy422): uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422,\n"
-    "                        yuv420p (i420, iyuv), nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey)\n"
-    "      --matrix M        exact (the converter's formula, default), bt601, bt709 or bt2020,\n"
-    "                        each correctly rounded\n"
+    "                        yuv420p (i420, iyuv), nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey);\n"
+    "                        of 10 to 16 bits: yuv420p10le, yuv422p10le, yuv444p10le, the same\n"
+    "                        of 12 and 16 bits (p12le, p16le), p010le, p210le, p410le, gray10le,\n"
+    "                        gray12le, gray16le, v210\n"
+    "      --matrix M        exact (the converter's formula, default; 8-bit frames only), bt601,\n"
+    "                        bt709 or bt2020, each correctly rounded\n"
     "      --range R         limited (default) or full: the code values' range, with a standard\n"
     "                        matrix only\n"
+    "      --depth N         bits of the pictures' samples, 8 or 16 (default: 16 for frames of\n"
+    "                        more than 8 bits, else 8); 16-bit pictures are PPM, PGM or PNG of\n"
+    "                        maxval 65535 and need a standard matrix\n"
     "  -o, --output DIR      directory for the pictures, which must exist (default: here);\n"
     "                        '-' writes the pictures to standard output as one PPM (PGM) stream\n"
     "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
@@ -70,6 +76,7 @@ const std::vector<KnownOption> kConvertOptions = {
     {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
     {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
     {'\0', "sync", false},    {'\0', "matrix", true},    {'\0', "range", true},  {'\0', "quality", true},
+    {'\0', "depth", true},
 };
 
 namespace {
@@ -92,6 +99,7 @@ struct Options {
     StreamRequest request;
     KelCaptureInfo info;  // as opened
     std::string matrix, range;  // "": not given
+    int depth = 0;              // 0: not given
     std::string pattern, formatName;  // as given
     std::string outDir = ".";
     bool toStdout = false;
@@ -123,6 +131,9 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         } else if (opt.name == "matrix") {
             if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709 or bt2020, not '" + v + "'");
             o->matrix = v;
+        } else if (opt.name == "depth") {
+            if (v != "8" && v != "16") return UsageError("--depth must be 8 or 16, not '" + v + "'");
+            o->depth = v == "8" ? 8 : 16;
         } else if (opt.name == "range") {
             if (KelCaptureRangeName(v.c_str()) == nullptr) return UsageError("--range must be limited or full, not '" + v + "'");
             o->range = v;
@@ -205,6 +216,15 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
 // of RGB, PGM, PNG or JPEG of grey for gray. 0 or the usage exit code.
 int SettleOutput(Options* o) {
     const bool grey = o->info.channels == 1;
+    const bool exact = o->matrix.empty() || std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0;
+    if (exact && o->info.bitDepth > 8)
+        return UsageError("frames of " + std::to_string(o->info.bitDepth) + " bits (" + o->info.layout +
+                          ") need a standard matrix: give --matrix bt601, bt709 or bt2020 (the converter's formula "
+                          "takes 8-bit codes)");
+    if (exact && o->depth == 16)
+        return UsageError("--depth 16 needs a standard matrix (--matrix bt601, bt709 or bt2020); the converter's "
+                          "formula gives 8-bit bytes");
+    const bool sixteen = o->depth == 16 || (o->depth == 0 && o->info.bitDepth > 8);
     const char* const netpbm = grey ? "pgm" : "ppm";
     std::string& format = o->formatName;
     if (!format.empty() && format != "png" && format != "jpeg" && format != netpbm)
@@ -230,6 +250,9 @@ int SettleOutput(Options* o) {
         return UsageError("--format " + format + " disagrees with the name '" + o->pattern + "'");
     }
     o->format = format == "png" ? Format::kPng : format == "jpeg" ? Format::kJpeg : Format::kPnm;
+    if (sixteen && o->format == Format::kJpeg)
+        return UsageError("JPEG holds 8-bit samples: 16-bit pictures are " + std::string(netpbm) +
+                          " or png; give --depth 8 for JPEG");
     if (o->qualityGiven && o->format != Format::kJpeg)
         return UsageError("--quality is for JPEG pictures; these are " + std::string(format == "png" ? "PNG" : "PNM"));
     return 0;
@@ -283,6 +306,7 @@ int RunConvert(const CommandLine& line) {
     convert.format = o.format == Format::kPng ? KEL_FORMAT_PNG : o.format == Format::kJpeg ? KEL_FORMAT_JPEG : KEL_FORMAT_PNM;
     convert.colour.matrix = o.matrix.empty() ? nullptr : o.matrix.c_str();
     convert.colour.range = o.range.empty() ? nullptr : o.range.c_str();
+    convert.colour.depth = o.depth;
     convert.start = o.start;
     convert.skip = o.skip;
     convert.frames = o.frames;

@@ -196,6 +196,9 @@ int Measure(Options& o) {
     CaptureHandle capture;
     if (const int status = OpenStream(o.request, &capture, &o.info)) return status;
     if (o.chroma && o.info.channels == 1) return UsageError("--planes yuv: gray frames have no chroma planes");
+    if (o.info.bitDepth > 8)
+        return UsageError("the noise is measured on 8-bit codes; " + std::string(o.info.name) + " holds " +
+                          std::to_string(o.info.bitDepth) + "-bit " + o.info.layout + " frames");
     const std::string sizeText = SizeText(o.info);
 
     KelNoiseOptions options = KelDefaultNoiseOptions();

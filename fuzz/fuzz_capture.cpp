@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <kelimage/KelCapture.h>
 
@@ -32,8 +33,12 @@ struct Bytes {
     }
 };
 
-const char* const kLayouts[] = {"uyvy422", "yuyv422", "yvyu422", "yuv420p", "nv12",
-                                "nv21",    "yuv422p", "nv16",    "yuv444p", "gray"};
+const char* const kLayouts[] = {"uyvy422",     "yuyv422",     "yvyu422",     "yuv420p",     "nv12",
+                                "nv21",        "yuv422p",     "nv16",        "yuv444p",     "gray",
+                                "yuv420p10le", "yuv422p10le", "yuv444p10le", "yuv420p12le", "yuv422p12le",
+                                "yuv444p12le", "yuv420p16le", "yuv422p16le", "yuv444p16le", "p010le",
+                                "p210le",      "p410le",      "gray10le",    "gray12le",    "gray16le",
+                                "v210"};
 
 }  // namespace
 
@@ -43,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // a YUV4MPEG2 stream gives its own (the request then stays empty).
     KelCaptureRequest request = KelDefaultCaptureRequest();
     const bool y4m = size >= 11 && std::memcmp(data + 1, "YUV4MPEG2 ", 10) == 0;
+    const size_t layout = data[0] % std::size(kLayouts);
     if (!y4m) {
-        request.layout = kLayouts[data[0] % 10];
+        request.layout = kLayouts[layout];
         request.width = 2 * (1 + (data[0] >> 4) % 8);
         request.height = 1 + (data[0] >> 1) % 8;
     }
@@ -63,15 +69,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const KelStatus piped = KelCaptureOpenReader(Bytes::Read, &reader, &request, &pipe, nullptr, &report);
     if ((opened == KEL_OK) != (piped == KEL_OK)) std::abort();
     if (opened == KEL_OK) {
+        // Frames of more than 8 bits (raw, or a YUV4MPEG2 header's) by a
+        // standard matrix, to 16-bit pictures; the others by the formula.
+        KelCaptureInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.structSize = sizeof info;
+        if (KelCaptureDescribe(file, &info) != KEL_OK) std::abort();
+        const KelColourRule standard = {"bt709", (data[0] & 1) != 0 ? "full" : "limited", 0};
+        const KelColourRule* colour = info.bitDepth > 8 ? &standard : nullptr;
+        const size_t pictureBytes = info.pictureBytes;
         for (int frame = 0; frame < 8; ++frame) {
             KelImage* a = nullptr;
             KelImage* b = nullptr;
             bool gotA = false, gotB = false;
-            const KelStatus sa = KelCaptureReadImage(file, KEL_NEXT_FRAME, nullptr, &a, &gotA, &report);
-            const KelStatus sb = KelCaptureReadImage(pipe, KEL_NEXT_FRAME, nullptr, &b, &gotB, &report);
+            const KelStatus sa = KelCaptureReadImage(file, KEL_NEXT_FRAME, colour, &a, &gotA, &report);
+            const KelStatus sb = KelCaptureReadImage(pipe, KEL_NEXT_FRAME, colour, &b, &gotB, &report);
             const bool same = (sa == KEL_OK) == (sb == KEL_OK) && gotA == gotB &&
                               (!gotA || (a->width == b->width && a->height == b->height &&
-                                         std::memcmp(a->data, b->data, static_cast<size_t>(a->width) * a->height) == 0));
+                                         std::memcmp(a->data, b->data, pictureBytes) == 0));
             FreeKelImage(a);
             FreeKelImage(b);
             if (!same) std::abort();

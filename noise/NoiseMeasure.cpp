@@ -48,6 +48,8 @@ Measure::Measure(int width, int height, yuv::PixelFormat format, bool chroma) {
         case PixelFormat::kGray:
             AddPlanes({width, 0, 0}, {height, 0, 0}, {{0, 1}, {0, 1}, {0, 1}}, 1);
             break;
+        default:  // layouts of more than 8 bits: no planes (their callers refuse them)
+            break;
     }
 }
 

@@ -109,7 +109,7 @@ TEST_F(CaptureApi, OpeningsThatAreRefusedSayWhyAndWhatKind) {
     WriteFile(dir / "pic.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'));
     WriteFile(dir / "clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16) + std::string(100, '\0'));
     WriteFile(dir / "six.y4m", "YUV4MPEG2 W6 H4\nFRAME\n" + std::string(36, '\x80'));
-    WriteFile(dir / "deep.y4m", "YUV4MPEG2 W6 H4 C420p10\nFRAME\n" + std::string(72, '\x80'));
+    WriteFile(dir / "deep.y4m", "YUV4MPEG2 W6 H4 C420p14\nFRAME\n" + std::string(72, '\x80'));
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
     struct Case {
         const char* name;
@@ -134,7 +134,7 @@ TEST_F(CaptureApi, OpeningsThatAreRefusedSayWhyAndWhatKind) {
 #endif
         {"six.y4m", 8, 4, nullptr, KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "size 8x4 contradicts"},
         {"six.y4m", 0, 0, "nv12", KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "layout nv12 contradicts"},
-        {"deep.y4m", 0, 0, nullptr, KEL_BAD_FORMAT, KEL_REFUSAL_NONE, "C420p10"},
+        {"deep.y4m", 0, 0, nullptr, KEL_BAD_FORMAT, KEL_REFUSAL_NONE, "C420p14"},
         {"missing.yuv", 8, 2, nullptr, KEL_CANNOT_OPEN, KEL_REFUSAL_NONE, "No such file or directory"},
         {"folder", 8, 2, nullptr, KEL_CANNOT_OPEN, KEL_REFUSAL_NONE, "Is a directory"},
     };

@@ -224,7 +224,7 @@ TEST_F(Capture, Y4mOfEachChromaFromAFileAndThroughAPipe) {
 // header is a usage error, frame lines with parameters are passed over.
 TEST_F(Capture, Y4mHeadersAndFrameLines) {
     const std::string frame(6 * 4 * 3 / 2, '\x80');  // 6 x 4 4:2:0, mid grey
-    WriteFile(dir / "p10.y4m", "YUV4MPEG2 W6 H4 F25:1 C420p10\nFRAME\n" + frame + frame);
+    WriteFile(dir / "p14.y4m", "YUV4MPEG2 W6 H4 F25:1 C420p14\nFRAME\n" + frame + frame);
     WriteFile(dir / "alpha.y4m", "YUV4MPEG2 W6 H4 C444alpha\nFRAME\n" + frame);
     WriteFile(dir / "ok.y4m", "YUV4MPEG2 W6 H4 F30000:1001 It A1:1\nFRAME Ixyz\n" + frame + "FRAME\n" + frame + "FRA");
     WriteFile(dir / "bad.y4m", "YUV4MPEG2 W6 H4\nFRAME\n" + frame + "FRAMX\n" + frame);
@@ -234,7 +234,7 @@ TEST_F(Capture, Y4mHeadersAndFrameLines) {
         std::string err;
     };
     const Case cases[] = {
-        {"convert -o - p10.y4m", 2, "C420p10"},
+        {"convert -o - p14.y4m", 2, "C420p14"},
         {"convert -o - alpha.y4m", 2, "C444alpha"},
         {"convert -o - -s 8x4 ok.y4m", 2, "kelimage: size 8x4 contradicts ok.y4m's YUV4MPEG2 header (W6 H4)\n"},
         {"convert -o - --layout nv12 ok.y4m", 2,

@@ -330,7 +330,9 @@ TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
          "kelimage: a 2147483646x2147483647 frame is too large (at most 1048576 pixels a side and 1073741824 in all)"},
         {{"convert", "--layout", "nv13", "stream.yuv", "-o", "out"},
          "kelimage: --layout must be one of uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422, yuv420p (i420, iyuv), "
-         "nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey); not 'nv13'"},
+         "nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey), yuv420p10le, yuv422p10le, yuv444p10le, yuv420p12le, "
+         "yuv422p12le, yuv444p12le, yuv420p16le, yuv422p16le, yuv444p16le, p010le, p210le, p410le, gray10le, gray12le, "
+         "gray16le, v210; not 'nv13'"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "nowhere"},
          "kelimage: the output directory 'nowhere' can't be used: No such file or directory"},
         {{"convert", "-s", "320x240", "stream.yuv", "-o", "file"}, "kelimage: the output 'file' is not a directory"},
@@ -802,9 +804,9 @@ TEST_F(Convert, EachFaultIsOneLineNamingIt) {
         {"convert -q -o " + longPath + " cap_4x2_gray.yuv", 2,
          "kelimage: the output directory '" + longPath + "' can't be used: File name too long\n", {}},
         {"convert ff.y4m", 2,
-         "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+         "kelimage: ff.y4m: YUV4MPEG2 colour space C\\xff\\xfe is not supported (420, 422, 444 or mono, of 8, 10, 12 or 16 bits)\n", {}},
         {"convert nul.y4m", 2,
-         "kelimage: nul.y4m: YUV4MPEG2 colour space C4\\x0020 is not supported (8-bit 420, 422, 444 or mono only)\n", {}},
+         "kelimage: nul.y4m: YUV4MPEG2 colour space C4\\x0020 is not supported (420, 422, 444 or mono, of 8, 10, 12 or 16 bits)\n", {}},
         // A control byte and a byte that is no UTF-8 quoted, UTF-8 as it is.
         {"convert -q \"$(printf 'caf\\303\\251\\001\\377.yuv')\"", 2,
          "kelimage: can't open caf\xc3\xa9\\x01\\xff.yuv: No such file or directory\n", {}},

@@ -68,7 +68,7 @@ TEST(YuvFormat, NamesAndAliasesInAnyCase) {
         EXPECT_EQ(back, f);
     }
     PixelFormat untouched = PixelFormat::kNv16;
-    for (const char* bad : {"", "yuv420", "nv1", "uyvy4220", "yuv420p10le", "rgb24", "gray "})
+    for (const char* bad : {"", "yuv420", "nv1", "uyvy4220", "yuv420p10be", "p010", "rgb24", "gray "})
         EXPECT_FALSE(ParsePixelFormat(bad, &untouched)) << bad;
     EXPECT_EQ(untouched, PixelFormat::kNv16);
 

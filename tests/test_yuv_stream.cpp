@@ -56,7 +56,7 @@ TEST(Y4m, StreamHeaders) {
     const struct {
         std::string text;
         const char* named;
-    } kBad[] = {{"YUV4MPEG2 W4 H2 C420p10\n", "C420p10"},
+    } kBad[] = {{"YUV4MPEG2 W4 H2 C420p14\n", "C420p14"},
                 {"YUV4MPEG2 W4 H2 C444alpha\n", "C444alpha"},
                 {"YUV4MPEG2 H2\n", "W"},
                 {"YUV4MPEG2 W4\n", "H"},

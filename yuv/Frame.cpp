@@ -3,6 +3,7 @@
 
 #include "MatrixInternal.h"
 #include "RowInternal.h"
+#include "YuvDeep.h"
 #include "YuvFrame.h"
 
 namespace lumbrook::yuv {
@@ -28,6 +29,14 @@ constexpr NamedFormat kFormatNames[] = {
     {"gray", PixelFormat::kGray},       {"uyvy", PixelFormat::kUyvy422},    {"y422", PixelFormat::kUyvy422},
     {"yuyv", PixelFormat::kYuyv422},    {"yuy2", PixelFormat::kYuyv422},    {"i420", PixelFormat::kYuv420p},
     {"iyuv", PixelFormat::kYuv420p},    {"y8", PixelFormat::kGray},         {"grey", PixelFormat::kGray},
+    {"yuv420p10le", PixelFormat::kYuv420p10}, {"yuv422p10le", PixelFormat::kYuv422p10},
+    {"yuv444p10le", PixelFormat::kYuv444p10}, {"yuv420p12le", PixelFormat::kYuv420p12},
+    {"yuv422p12le", PixelFormat::kYuv422p12}, {"yuv444p12le", PixelFormat::kYuv444p12},
+    {"yuv420p16le", PixelFormat::kYuv420p16}, {"yuv422p16le", PixelFormat::kYuv422p16},
+    {"yuv444p16le", PixelFormat::kYuv444p16}, {"p010le", PixelFormat::kP010},
+    {"p210le", PixelFormat::kP210},           {"p410le", PixelFormat::kP410},
+    {"gray10le", PixelFormat::kGray10},       {"gray12le", PixelFormat::kGray12},
+    {"gray16le", PixelFormat::kGray16},       {"v210", PixelFormat::kV210},
 };
 
 }  // namespace
@@ -48,7 +57,7 @@ bool ParsePixelFormat(std::string_view name, PixelFormat* format) {
     return false;
 }
 
-int OutputChannels(PixelFormat format) { return format == PixelFormat::kGray ? 1 : 3; }
+int OutputChannels(PixelFormat format) { return IsGrey(format) ? 1 : 3; }
 
 const char* MatrixName(Matrix matrix) {
     switch (matrix) {
@@ -102,6 +111,13 @@ const char* StatusText(Status status) {
             return "fewer bytes than a frame holds";
         case Status::kBadRows:
             return "rows outside the frame, a missing plane or output, or a stride shorter than its row";
+        case Status::kBadDepth:
+            return "pictures have 8 or 16 bits a sample";
+        case Status::kNeedsMatrix:
+            return "the converter's formula takes 8-bit codes to 8-bit pictures only: a standard matrix "
+                   "(bt601, bt709, bt2020) is needed";
+        case Status::kNoMemory:
+            return "no memory for the conversion tables";
     }
     return "unknown status";
 }
@@ -111,6 +127,7 @@ Status GetFrameGeometry(PixelFormat format, int width, int height, FrameGeometry
     if (width > kMaxSide || height > kMaxSide ||
         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPixels)
         return Status::kTooLarge;
+    if (IsDeep(format)) return internal::DeepGeometry(format, width, height, geometry);
     const internal::RowShape shape = internal::ShapeOf(format);
     if (shape == internal::RowShape::kPacked && width % 2 != 0) return Status::kOddWidth;
     const size_t w = static_cast<size_t>(width);
@@ -182,6 +199,7 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
     FrameGeometry g;
     const Status s = GetFrameGeometry(frame.format, frame.width, frame.height, &g);
     if (s != Status::kOk) return s;
+    if (IsDeep(frame.format)) return ConvertRowsAt(frame, colour, 8, firstRow, rowCount, out, outStride);
     if (firstRow < 0 || rowCount < 0 || rowCount > frame.height - firstRow) return Status::kBadRows;
     if (rowCount == 0) return Status::kOk;
     if (out == nullptr || outStride < static_cast<size_t>(frame.width) * OutputChannels(frame.format))

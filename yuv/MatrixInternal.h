@@ -23,6 +23,10 @@ int64_t ChannelField(const MatrixCoefficients& m, Range range, int channel, int 
 // clamp(floor(255 X + 1/2)) of channel c, straight from the definition.
 uint8_t StandardByte(const MatrixCoefficients& m, Range range, int channel, int y, int u, int v);
 
+// The geometry of a layout of more than 8 bits (Deep.cpp), for a size
+// GetFrameGeometry has checked.
+Status DeepGeometry(PixelFormat format, int width, int height, FrameGeometry* geometry);
+
 }  // namespace lumbrook::yuv::internal
 
 #endif  // LUMBROOK_YUV_MATRIX_INTERNAL_H

@@ -140,6 +140,8 @@ void WithFormat(PixelFormat format, F&& f) {
         LUMBROOK_FORMAT_CASE(kYuv444p)
         LUMBROOK_FORMAT_CASE(kGray)
 #undef LUMBROOK_FORMAT_CASE
+        default:  // the deep layouts have kernels of their own (Deep.cpp)
+            break;
     }
 }
 
@@ -160,7 +162,7 @@ constexpr RowShape ShapeOf(PixelFormat f) {
             return RowShape::kPairs;
         case PixelFormat::kYuv444p:
             return RowShape::kFull;
-        case PixelFormat::kGray:
+        default:  // gray; the deep layouts have kernels of their own (Deep.cpp)
             break;
     }
     return RowShape::kGrey;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <utility>
 
+#include "YuvDeep.h"
 #include "YuvStream.h"
 
 namespace lumbrook::yuv {
@@ -116,9 +117,9 @@ ParseResult ParseY4mHeader(const uint8_t* data, size_t size, Y4mHeader* header, 
                     h.format = PixelFormat::kYuv444p;
                 else if (value == "mono")
                     h.format = PixelFormat::kGray;
-                else
+                else if (!DeepY4mColourSpace(value, &h.format))
                     return Invalid(reason, "YUV4MPEG2 colour space C" + std::string(value) +
-                                               " is not supported (8-bit 420, 422, 444 or mono only)");
+                                               " is not supported (420, 422, 444 or mono, of 8, 10, 12 or 16 bits)");
                 break;
             default:  // X and the rest carry nothing for the frames
                 break;

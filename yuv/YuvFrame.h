@@ -5,8 +5,10 @@
 // rawvideo lays them out: planes one after another, no padding; a planar
 // chroma plane is ceil(W / 2) samples wide for 4:2:0 and 4:2:2 and
 // ceil(H / 2) rows high for 4:2:0; a two-plane (NV) chroma plane holds
-// ceil(W / 2) U, V pairs a row. Packed 4:2:2 needs an even width; the other
-// layouts take any size from 1 x 1.
+// ceil(W / 2) U, V pairs a row. Packed 4:2:2 (and v210) needs an even width;
+// the other layouts take any size from 1 x 1. The layouts of more than 8 bits
+// and pictures of 16 bits are in YuvDeep.h; ConvertRows gives their 8-bit
+// pictures.
 //
 // Every pixel takes the chroma sample of its block (x / 2, and y / 2 for
 // 4:2:0; x for 4:4:4), with no interpolation, and goes through the matrix
@@ -60,6 +62,12 @@ enum class PixelFormat {
     kNv16,     // planes Y, UV pairs; chroma W/2 x H
     kYuv444p,  // planes Y, U, V; chroma W x H
     kGray,     // plane Y                             (y8, grey)
+    // More than 8 bits a sample (YuvDeep.h).
+    kYuv420p10, kYuv422p10, kYuv444p10, kYuv420p12, kYuv422p12, kYuv444p12,
+    kYuv420p16, kYuv422p16, kYuv444p16,
+    kP010, kP210, kP410,  // planes Y, UV pairs; 10 bits high in 16
+    kGray10, kGray12, kGray16,
+    kV210,  // packed 4:2:2, 10 bits
 };
 inline constexpr PixelFormat kAllPixelFormats[] = {
     PixelFormat::kUyvy422, PixelFormat::kYuyv422, PixelFormat::kYvyu422, PixelFormat::kYuv420p, PixelFormat::kNv12,
@@ -70,7 +78,7 @@ const char* PixelFormatName(PixelFormat format);
 // A name or alias, in any letter case. False (and `format` untouched) for
 // anything else.
 bool ParsePixelFormat(std::string_view name, PixelFormat* format);
-// Bytes a pixel of the result: 1 for gray, else 3 (R, G, B).
+// Samples a pixel of the result: 1 for the gray layouts, else 3 (R, G, B).
 int OutputChannels(PixelFormat format);
 
 enum class Matrix { kExact, kBt601, kBt709, kBt2020 };
@@ -94,6 +102,9 @@ enum class Status {
     kTooLarge,    // the frame's bytes do not fit in memory arithmetic
     kShortFrame,  // fewer bytes than the frame needs
     kBadRows,     // a band of rows outside the frame, or a null pointer
+    kBadDepth,    // a picture depth other than 8 or 16 (YuvDeep.h)
+    kNeedsMatrix, // the converter's formula with codes of more than 8 bits, or for 16-bit pictures
+    kNoMemory,    // no memory for the tables of a deep conversion
 };
 // One line, no newline: "the width of a packed 4:2:2 frame must be even".
 const char* StatusText(Status status);

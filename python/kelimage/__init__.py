@@ -83,7 +83,7 @@ __all__ = [
 
 
 def convert(path, out_dir=".", width=None, height=None, layout=None, *, jobs=None, start=1, skip=0, frames=None,
-            format=None, name=None, matrix="exact", range=None, png_level=None, quality=None, sync=False):
+            format=None, name=None, matrix="exact", range=None, png_level=None, quality=None, sync=False, depth=None):
     """Converts the capture `path` into numbered pictures in `out_dir` as `kelimage convert`
     does (the same names and bytes) and returns the number of pictures written.
 
@@ -93,7 +93,8 @@ def convert(path, out_dir=".", width=None, height=None, layout=None, *, jobs=Non
     """
     with Capture(path, width, height, layout) as capture:
         return capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, format=format, name=name,
-                               matrix=matrix, range=range, png_level=png_level, quality=quality, sync=sync)
+                               matrix=matrix, range=range, png_level=png_level, quality=quality, sync=sync,
+                               depth=depth)
 
 
 def noise(path, width=None, height=None, layout=None, skip=0, frames=10, planes="y", map=False):

@@ -41,7 +41,7 @@ def convert(path: Source, out_dir: PathLike = ".", width: Optional[int] = None, 
             layout: Optional[str] = None, *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
             frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
             matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
-            quality: Optional[int] = None, sync: bool = False) -> int:
+            quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None) -> int:
     """Capture(path, width, height, layout).convert(out_dir, ...): the number of pictures written."""
 def noise(path: Source, width: Optional[int] = None, height: Optional[int] = None, layout: Optional[str] = None,
           skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y", map: bool = False) -> Dict[str, Any]:

@@ -138,14 +138,16 @@ class Capture:
     def __getitem__(self, index: int) -> Picture:
         """The picture of frame `index` (negative: from the end of a file); IndexError past the end."""
     def __iter__(self) -> Iterator[Picture]: ...
-    def picture(self, index: int, matrix: str = "exact", range: Optional[str] = None) -> Picture:
-        """The picture of frame `index` by the colour rule (a range with a standard matrix only)."""
+    def picture(self, index: int, matrix: str = "exact", range: Optional[str] = None,
+                depth: Optional[int] = None) -> Picture:
+        """The picture of frame `index` by the colour rule (a range with a standard matrix only);
+        depth 16 (the default for frames of more than 8 bits): a uint16 array."""
     def raw(self, index: int) -> Frame:
         """The raw bytes of frame `index`, frame_bytes long."""
     def convert(self, out_dir: PathLike = ".", *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
                 frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
                 matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
-                quality: Optional[int] = None, sync: bool = False) -> int:
+                quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None) -> int:
         """Frames skip ... skip + frames - 1 as numbered pictures in out_dir, as `kelimage convert`
         writes them; the number written."""
     def noise(self, skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y",

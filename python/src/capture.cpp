@@ -337,7 +337,13 @@ KelFormat FormatArgument(const py::object& format) {
 struct ColourArgument {
     std::string matrix, range;
     bool rangeGiven = false;
-    ColourArgument(const py::object& matrixName, const py::object& rangeName) {
+    int depth = 0;  // of the pictures: 8, 16, or 0 (by the frames)
+    ColourArgument(const py::object& matrixName, const py::object& rangeName, const py::object& depthValue = py::none()) {
+        if (!depthValue.is_none()) {
+            const long long bits = IntArgument(depthValue, "depth");
+            if (bits != 8 && bits != 16) Raise(PyExc_ValueError, "depth must be 8 or 16, not " + std::to_string(bits));
+            depth = static_cast<int>(bits);
+        }
         if (!matrixName.is_none()) matrix = TextArgument(matrixName, "matrix");
         if (!rangeName.is_none()) {
             range = TextArgument(rangeName, "range");
@@ -345,7 +351,7 @@ struct ColourArgument {
         }
     }
     KelColourRule Rule() const {
-        return KelColourRule{matrix.empty() ? nullptr : matrix.c_str(), rangeGiven ? range.c_str() : nullptr};
+        return KelColourRule{matrix.empty() ? nullptr : matrix.c_str(), rangeGiven ? range.c_str() : nullptr, depth};
     }
     // The conversion's rule, refused as KelCaptureConvert refuses it: the
     // reads take a range with any matrix.
@@ -494,12 +500,17 @@ py::object ReadImage(Capture& capture, uint64_t index, const ColourArgument& col
     });
     if (status != KEL_OK) capture.Fail(status, report);
     if (!got) return py::none();
-    return ToArray(Adopted(record.release(), capture.Grey() ? kelimage::Kind::Grey : kelimage::Kind::Colour));
+    // 16-bit pictures (uint16 arrays) where asked for, or by default of frames of more than 8 bits.
+    const bool deep = colour.depth == 16 || (colour.depth == 0 && capture.info.bitDepth > 8);
+    const kelimage::Kind kind = capture.Grey() ? (deep ? kelimage::Kind::Grey16 : kelimage::Kind::Grey)
+                                               : (deep ? kelimage::Kind::Colour16 : kelimage::Kind::Colour);
+    return ToArray(Adopted(record.release(), kind));
 }
 
-py::object Picture(Capture& capture, const py::object& index, const py::object& matrix, const py::object& range) {
+py::object Picture(Capture& capture, const py::object& index, const py::object& matrix, const py::object& range,
+                   const py::object& depth) {
     capture.CheckOpen();
-    const ColourArgument colour(matrix, range);
+    const ColourArgument colour(matrix, range, depth);
     colour.CheckRange();
     const uint64_t frame = FrameIndex(capture, index);
     if (capture.info.frames >= 0 && frame >= static_cast<uint64_t>(capture.info.frames)) PastTheEnd(capture, frame);
@@ -601,7 +612,7 @@ int DefaultJobs() {
 uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& jobs, const py::object& start,
                  const py::object& skip, const py::object& frames, const py::object& format, const py::object& name,
                  const py::object& matrix, const py::object& range, const py::object& pngLevel,
-                 const py::object& quality, bool sync) {
+                 const py::object& quality, bool sync, const py::object& depth) {
     capture.CheckOpen();
     KelConvertOptions options = KelDefaultConvertOptions();
     const std::string directory = FsPath(outDir);
@@ -612,7 +623,7 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
         options.name = pattern.c_str();
     }
     options.format = FormatArgument(format);
-    const ColourArgument colour(matrix, range);
+    const ColourArgument colour(matrix, range, depth);
     options.colour = colour.Rule();
     const long long first = IntArgument(start, "start");
     if (first < 0) Raise(PyExc_ValueError, "start must be 0 or more, not " + std::to_string(first));
@@ -913,21 +924,24 @@ void RegisterCapture(py::module_& m) {
                  return static_cast<py::ssize_t>(c.info.frames);
              })
         .def("__getitem__",
-             [](Capture& c, const py::object& index) { return Picture(c, index, py::none(), py::none()); })
+             [](Capture& c, const py::object& index) { return Picture(c, index, py::none(), py::none(), py::none()); })
         .def("__iter__",
              [](py::object self) {
                  self.cast<Capture&>().CheckOpen();
                  return FrameIterator{self};
              })
         .def("picture", &Picture, py::arg("index"), py::arg("matrix") = "exact", py::arg("range") = py::none(),
+             py::arg("depth") = py::none(),
              "The picture of frame `index` (0-based; negative counts from the end of a file) by the colour\n"
              "rule: matrix \"exact\" (the converter's formula), \"bt601\", \"bt709\" or \"bt2020\"; range\n"
-             "\"limited\" (default) or \"full\", with a standard matrix only. IndexError past the end.")
+             "\"limited\" (default) or \"full\", with a standard matrix only; depth 8 (uint8) or 16 (uint16;\n"
+             "default for frames of more than 8 bits, which need a standard matrix). IndexError past the end.")
         .def("raw", &Raw, py::arg("index"), "The raw bytes of frame `index` as a 1-D uint8 array (frame_bytes long).")
         .def("convert", &Convert, py::arg("out_dir") = ".", py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("start") = 1, py::arg("skip") = 0, py::arg("frames") = py::none(), py::arg("format") = py::none(),
              py::arg("name") = py::none(), py::arg("matrix") = "exact", py::arg("range") = py::none(),
              py::arg("png_level") = py::none(), py::arg("quality") = py::none(), py::arg("sync") = false,
+             py::arg("depth") = py::none(),
              "Converts frames skip ... skip + frames - 1 to numbered picture files in out_dir (which must\n"
              "exist), as `kelimage convert` does: the same names and bytes. Frame skip + k becomes picture\n"
              "start + k, named by `name` (one integer conversion, rgb_%4.4d.ppm by default) in `format`\n"

@@ -33,6 +33,8 @@ def tool_pictures(tool, *args):
 def pnm(picture):
     """The picture as the tool writes it: binary PPM, or PGM for grey."""
     height, width = picture.shape[:2]
+    if picture.dtype == np.uint16:  # 16-bit samples, most significant byte first, as netpbm writes them
+        return b"P%d\n%d %d\n65535\n" % (5 if picture.ndim == 2 else 6, width, height) + picture.astype(">u2").tobytes()
     return b"P%d\n%d %d\n255\n" % (5 if picture.ndim == 2 else 6, width, height) + picture.tobytes()
 
 

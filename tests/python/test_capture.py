@@ -530,3 +530,27 @@ def test_a_picture_name_too_long_is_refused_before_anything_is_written(tmp_path)
     with pytest.raises(ValueError, match=r"the picture name 'a{251}1\.pgm' is 256 bytes long, more than the 255"):
         kelimage.Capture(str(stream)).convert(out, name="a" * 251 + "%d.pgm")
     assert os.listdir(out) == []
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
+def test_frames_of_ten_bits_give_uint16_pictures_as_the_tool_does(tool, tmp_path):
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=22x10:rate=25", "-frames:v", "2",
+                    "-pix_fmt", "yuv420p10le", "-f", "rawvideo", str(tmp_path / "c_22x10_yuv420p10le.yuv")], check=True)
+    path = tmp_path / "c_22x10_yuv420p10le.yuv"
+    with kelimage.Capture(path) as capture:
+        assert capture.layout == "yuv420p10le"
+        picture = capture.picture(1, "bt709")
+        assert picture.dtype == np.uint16 and picture.shape == (10, 22, 3)
+        ours = pnm(picture)
+        eight = capture.picture(1, "bt709", depth=8)
+        assert eight.dtype == np.uint8
+        with pytest.raises(ValueError, match="standard matrix"):
+            capture.picture(0)
+        with pytest.raises(ValueError, match="depth must be 8 or 16"):
+            capture.picture(0, "bt709", depth=12)
+        (tmp_path / "out").mkdir()
+        assert capture.convert(tmp_path / "out", matrix="bt709", depth=8, format="png") == 2
+    theirs = tool_pictures(tool, "--matrix", "bt709", path)
+    assert ours == theirs[len(theirs) // 2:]
+    theirs = tool_pictures(tool, "--matrix", "bt709", "--depth", "8", path)
+    assert pnm(eight) == theirs[len(theirs) // 2:]

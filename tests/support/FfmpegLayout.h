@@ -49,7 +49,7 @@ inline Offsets Locate(PixelFormat f, int width, int height, int x, int y) {
         }
         case PixelFormat::kYuv444p:
             return {luma, w * h + luma, 2 * w * h + luma};
-        case PixelFormat::kGray:
+        default:  // gray
             break;
     }
     return {luma, luma, luma};

@@ -122,7 +122,7 @@ typedef struct KelCaptureInfo {
     size_t structSize;         // sizeof(KelCaptureInfo), set by the caller
     int32_t width, height;
     char layout[16];           // ffmpeg's name: "uyvy422", ...
-    int bitDepth;              // of the samples: 8
+    int bitDepth;              // of the frames' samples: 8, 10, 12 or 16
     int channels;              // of the pictures: 1 (gray) or 3
     bool y4m;                  // a YUV4MPEG2 stream, else raw frames
     bool seekable;             // any frame can be read (a regular file)
@@ -133,7 +133,9 @@ typedef struct KelCaptureInfo {
     int64_t frames;            // whole frames, -1 when not known (a pipe)
     uint64_t trailingBytes;    // after the last whole frame (where known)
     size_t frameBytes;         // of one raw frame (YUV4MPEG2: without its FRAME line)
-    size_t pictureBytes;       // of one converted picture: width * height * channels
+    size_t pictureBytes;       // of one converted picture at the default depth:
+                               // width * height * channels, twice that for frames
+                               // of more than 8 bits (16-bit pictures)
     KelCaptureFrom sizeFrom, layoutFrom;
     char name[512];            // the capture's name in messages
     // What the stream says of its colour, "" where it says nothing: the
@@ -175,10 +177,16 @@ KEL_API KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* 
 
 // The colour rule of a conversion: matrix "exact" (the converter's formula),
 // "bt601", "bt709" or "bt2020"; range "limited" or "full" (read with a
-// standard matrix only). NULL for either: exact, limited.
+// standard matrix only). NULL for either: exact, limited. `depth`: the bits
+// of a picture's samples, 8 or 16; 0 (default): 16 for frames of more than 8
+// bits, 8 otherwise. 16-bit pictures hold uint16_t samples in the host's
+// order (a KEL_COLOUR16 or KEL_GREY16 record); they and frames of more than 8
+// bits need a standard matrix (the converter's formula takes 8-bit codes to
+// 8-bit bytes only): KEL_BAD_ARGUMENT otherwise.
 typedef struct KelColourRule {
     const char* matrix;
     const char* range;
+    int depth;
 } KelColourRule;
 
 // Reads frame `index` (0-based, counted from the capture's first frame)
