@@ -716,7 +716,7 @@ private:
 // The options checked into `plan`; KEL_OK or the status with the reason.
 KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, Plan* plan, std::string* reason) {
     plan->size = capture.frame();
-    if (!ParseColourRule(options.colour, &plan->colour, reason)) return KEL_BAD_ARGUMENT;
+    if (!ParseColourRule(capture, options.colour, &plan->colour, reason)) return KEL_BAD_ARGUMENT;
     if (options.colour.range != nullptr && plan->colour.matrix == lumbrook::yuv::Matrix::kExact) {
         *reason = "a range goes with a standard matrix (bt601, bt709 or bt2020); the exact formula has none";
         return KEL_BAD_ARGUMENT;

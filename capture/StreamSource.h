@@ -14,6 +14,7 @@
 
 #include "StreamFormat.h"
 #include "StreamReader.h"
+#include "StreamTags.h"
 
 namespace kelcapture_internal {
 
@@ -31,6 +32,7 @@ struct Source {
     bool y4m = false;
     uint32_t rateNumerator = 0, rateDenominator = 0;  // 0:0 when not known
     char interlace = '?';
+    StreamTags tags;  // what the stream says of its colour
     KelCaptureFrom sizeFrom = KEL_FROM_DEFAULT, layoutFrom = KEL_FROM_DEFAULT;
 
     // Frames a second, 0 when not known; "30 fps", "29.97 fps", or "".

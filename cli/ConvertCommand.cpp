@@ -33,10 +33,11 @@ const char* const kConvertHelp =
     "      --layout L        the frames' layout, ffmpeg's name (default: from the name, else\n"
     "                        uyvy422): uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422,\n"
     "                        yuv420p (i420, iyuv), nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey)\n"
-    "      --matrix M        exact (the converter's formula, default), bt601, bt709 or bt2020,\n"
-    "                        each correctly rounded\n"
-    "      --range R         limited (default) or full: the code values' range, with a standard\n"
-    "                        matrix only\n"
+    "      --matrix M        auto (default: the stream's matrix tag, else the converter's\n"
+    "                        formula), exact (the formula), bt601, bt709 or bt2020, each\n"
+    "                        correctly rounded\n"
+    "      --range R         limited or full: the code values' range, with a standard matrix\n"
+    "                        only (default: the stream's tag, YUV4MPEG2 XCOLORRANGE, else limited)\n"
     "  -o, --output DIR      directory for the pictures, which must exist (default: here);\n"
     "                        '-' writes the pictures to standard output as one PPM (PGM) stream\n"
     "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
@@ -119,7 +120,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         if (opt.name == "size" || opt.name == "layout") {
             if (const int status = o->request.Take(opt.name, v)) return status;
         } else if (opt.name == "matrix") {
-            if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709 or bt2020, not '" + v + "'");
+            if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709, bt2020 or auto, not '" + v + "'");
             o->matrix = v;
         } else if (opt.name == "range") {
             if (KelCaptureRangeName(v.c_str()) == nullptr) return UsageError("--range must be limited or full, not '" + v + "'");
@@ -168,7 +169,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     if (operands[0].empty()) return UsageError("STREAM is empty; give a file name, or '-' for standard input");
     o->request.path = operands[0];
     o->request.quiet = o->quiet;
-    if (!o->range.empty() && (o->matrix.empty() || std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0))
+    if (!o->range.empty() && !o->matrix.empty() && std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0)
         return UsageError("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none");
 
     if (o->toStdout) {
@@ -254,6 +255,10 @@ int RunConvert(const CommandLine& line) {
     CaptureHandle capture;
     if (const int status = OpenStream(o.request, &capture, &o.info)) return status;
     if (const int status = SettleOutput(&o)) return status;
+    KelColourRule colour = {o.matrix.empty() ? nullptr : o.matrix.c_str(), o.range.empty() ? nullptr : o.range.c_str(),
+                            nullptr, nullptr};
+    KelColourChoice choice;
+    if (const int status = SettleColour(capture.get(), colour, &choice)) return status;
 
     // Frames expected, for the progress line: known for a file.
     uint64_t total = 0;
@@ -272,14 +277,14 @@ int RunConvert(const CommandLine& line) {
     Progress progress(showProgress, StderrIsTerminal(), total);
     if (o.info.rateNumerator != 0 && o.info.rateDenominator != 0)
         progress.SetStreamRate(static_cast<double>(o.info.rateNumerator) / o.info.rateDenominator);
+    progress.SetClosingNote(ColourNote(choice, o.info));
 
     KelConvertOptions convert = KelDefaultConvertOptions();
     convert.directory = o.outDir.c_str();
     convert.outputFd = o.toStdout ? STDOUT_FILENO : -1;
     convert.name = o.toStdout ? nullptr : o.pattern.c_str();
     convert.format = o.format == Format::kPng ? KEL_FORMAT_PNG : o.format == Format::kJpeg ? KEL_FORMAT_JPEG : KEL_FORMAT_PNM;
-    convert.colour.matrix = o.matrix.empty() ? nullptr : o.matrix.c_str();
-    convert.colour.range = o.range.empty() ? nullptr : o.range.c_str();
+    convert.colour = colour;
     convert.start = o.start;
     convert.skip = o.skip;
     convert.frames = o.frames;

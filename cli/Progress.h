@@ -30,6 +30,8 @@ public:
     // The stream's own frame rate (0: not known), for the final line: how
     // many times real time the frames went.
     void SetStreamRate(double framesPerSecond) { streamRate_ = framesPerSecond; }
+    // Words at the end of the final line: the colour the frames took.
+    void SetClosingNote(const std::string& note) { closingNote_ = note; }
 
     // Draws the final state and ends the progress line.
     void Finish();
@@ -47,6 +49,7 @@ private:
     bool lineShown_ = false;
     bool finished_ = false;
     double streamRate_ = 0;
+    std::string closingNote_;
 };
 
 // Whether standard error is a terminal.

@@ -359,9 +359,12 @@ TEST_F(Capture, MatrixRangeAndFormatUsageErrors) {
     ASSERT_EQ(Shell("mkdir out").exitCode, 0);
     const std::pair<std::string, std::string> cases[] = {
         {"convert --range full g_8x2_gray.yuv -o out",
+         "kelimage: g_8x2_gray.yuv: 8x2 gray, from its name\n"
+         "kelimage: --range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none\n"},
+        {"convert --matrix exact --range full g_8x2_gray.yuv -o out",
          "kelimage: --range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none\n"},
         {"convert --matrix bt2021 g_8x2_gray.yuv -o out",
-         "kelimage: --matrix must be exact, bt601, bt709 or bt2020, not 'bt2021'\n"},
+         "kelimage: --matrix must be exact, bt601, bt709, bt2020 or auto, not 'bt2021'\n"},
         {"convert --matrix bt709 --range studio g_8x2_gray.yuv -o out", "kelimage: --range must be limited or full, not 'studio'\n"},
         {"convert -q --format ppm g_8x2_gray.yuv -o out",
          "kelimage: --format ppm can't hold gray frames' pictures; give --format pgm, png or jpeg\n"},

@@ -88,6 +88,36 @@ bool ParseRange(std::string_view name, Range* range) {
     return false;
 }
 
+const char* ChromaName(Chroma chroma) { return chroma == Chroma::kLinear ? "linear" : "nearest"; }
+
+const char* SitingName(Siting siting) {
+    return siting == Siting::kCenter ? "center" : siting == Siting::kTopLeft ? "topleft" : "left";
+}
+
+bool ParseChroma(std::string_view name, Chroma* chroma) {
+    for (Chroma c : {Chroma::kNearest, Chroma::kLinear}) {
+        if (SameName(name, ChromaName(c))) {
+            *chroma = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseSiting(std::string_view name, Siting* siting) {
+    for (Siting s : {Siting::kLeft, Siting::kCenter, Siting::kTopLeft}) {
+        if (SameName(name, SitingName(s))) {
+            *siting = s;
+            return true;
+        }
+    }
+    if (SameName(name, "centre")) {
+        *siting = Siting::kCenter;
+        return true;
+    }
+    return false;
+}
+
 const char* StatusText(Status status) {
     switch (status) {
         case Status::kOk:

@@ -73,17 +73,32 @@ int OutputChannels(PixelFormat format);
 
 enum class Matrix { kExact, kBt601, kBt709, kBt2020 };
 enum class Range { kLimited, kFull };
+// How a pixel's chroma comes from the subsampled planes (YuvChroma.h):
+// its block's sample, or interpolated between the two nearest samples.
+enum class Chroma { kNearest, kLinear };
+// Where a 4:2:0 chroma sample lies: left (MPEG-2, H.264: on the even
+// column, between the rows), center (JPEG, MPEG-1: between the columns
+// and the rows), topleft (on the even column and the even row). 4:2:2 is
+// co-sited on the even columns whatever this says.
+enum class Siting { kLeft, kCenter, kTopLeft };
 struct Colour {
     Matrix matrix = Matrix::kExact;
     Range range = Range::kLimited;  // read only with a standard matrix
+    Chroma chroma = Chroma::kNearest;  // kLinear with a standard matrix only
+    Siting siting = Siting::kLeft;     // read only with kLinear
 };
-// "exact", "bt601", "bt709", "bt2020"; "limited", "full".
+// "exact", "bt601", "bt709", "bt2020"; "limited", "full"; "nearest",
+// "linear"; "left", "center", "topleft".
 const char* MatrixName(Matrix matrix);
 const char* RangeName(Range range);
-// Names as above in any letter case (also "tv" / "pc" for the ranges);
-// false for anything else.
+const char* ChromaName(Chroma chroma);
+const char* SitingName(Siting siting);
+// Names as above in any letter case (also "tv" / "pc" for the ranges,
+// "centre" for center); false for anything else.
 bool ParseMatrix(std::string_view name, Matrix* matrix);
 bool ParseRange(std::string_view name, Range* range);
+bool ParseChroma(std::string_view name, Chroma* chroma);
+bool ParseSiting(std::string_view name, Siting* siting);
 
 enum class Status {
     kOk,

@@ -345,7 +345,7 @@ struct ColourArgument {
         }
     }
     KelColourRule Rule() const {
-        return KelColourRule{matrix.empty() ? nullptr : matrix.c_str(), rangeGiven ? range.c_str() : nullptr};
+        return KelColourRule{matrix.empty() ? nullptr : matrix.c_str(), rangeGiven ? range.c_str() : nullptr, nullptr, nullptr};
     }
     // The conversion's rule, refused as KelCaptureConvert refuses it: the
     // reads take a range with any matrix.

@@ -167,7 +167,7 @@ def test_convert_writes_the_tools_pictures(tool, tmp_path):
     ({"format": "tiff"}, "the format must be ppm, pgm, png or jpeg, not 'tiff'"),
     ({"quality": 50}, "quality is for JPEG pictures"),
     ({"range": "full"}, "a range goes with a standard matrix"),
-    ({"matrix": "bt2100"}, "the matrix must be exact, bt601, bt709 or bt2020, not 'bt2100'"),
+    ({"matrix": "bt2100"}, "the matrix must be exact, bt601, bt709, bt2020 or auto, not 'bt2100'"),
     ({"frames": 0}, "frames must be at least 1"),
     ({"jobs": 0}, "jobs must be from 1 to 1024"),
     ({"png_level": 10, "format": "png"}, "the PNG level must be from 0 to 9, not 10"),
