@@ -113,13 +113,8 @@ bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error
 bool CheckFrame(const FrameSize& size, std::string* error) {
     yuv::Status status = yuv::Status::kOk;
     if (yuv::FrameBytes(size.layout, size.width, size.height, &status) > 0) return true;
-    if (status == yuv::Status::kOddWidth) {
-        *error = "the width of a " + std::string(LayoutName(size.layout)) +
-                 " frame must be even (two pixels share a group of four bytes), not " + std::to_string(size.width);
-    } else {
-        *error = "a " + size.Text() + " frame is too large (at most " + std::to_string(yuv::kMaxSide) + " pixels a side and " +
-                 std::to_string(yuv::kMaxPixels) + " in all)";
-    }
+    *error = "a " + size.Text() + " frame is too large (at most " + std::to_string(yuv::kMaxSide) + " pixels a side and " +
+             std::to_string(yuv::kMaxPixels) + " in all)";
     return false;
 }
 

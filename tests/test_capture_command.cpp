@@ -372,8 +372,6 @@ TEST_F(Capture, MatrixRangeAndFormatUsageErrors) {
          "kelimage: gray frames give grey pictures; end the name 'g%d.ppm' in .pgm or .png\n"},
         {"convert -q --layout nv12 --name g%d.pgm g_8x2_gray.yuv -o out",
          "kelimage: these frames give colour pictures; end the name 'g%d.pgm' in .ppm or .png\n"},
-        {"convert -q --layout uyvy -s 7x2 g_8x2_gray.yuv -o out",
-         "kelimage: the width of a uyvy422 frame must be even (two pixels share a group of four bytes), not 7\n"},
         {"noise -q --planes yuv g_8x2_gray.yuv", "kelimage: --planes yuv: gray frames have no chroma planes\n"},
     };
     for (const auto& [command, err] : cases) {

@@ -124,8 +124,6 @@ const char* StatusText(Status status) {
             return "success";
         case Status::kBadSize:
             return "a frame side below 1";
-        case Status::kOddWidth:
-            return "the width of a packed 4:2:2 frame must be even";
         case Status::kTooLarge:
             return "frame larger than 2^30 pixels or a side longer than 2^20";
         case Status::kShortFrame:
@@ -142,7 +140,6 @@ Status GetFrameGeometry(PixelFormat format, int width, int height, FrameGeometry
         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPixels)
         return Status::kTooLarge;
     const internal::RowShape shape = internal::ShapeOf(format);
-    if (shape == internal::RowShape::kPacked && width % 2 != 0) return Status::kOddWidth;
     const size_t w = static_cast<size_t>(width);
     const size_t chromaWidth = (w + 1) / 2;
     const bool halfHeight =
@@ -152,7 +149,7 @@ Status GetFrameGeometry(PixelFormat format, int width, int height, FrameGeometry
     switch (shape) {
         case internal::RowShape::kPacked:
             g.planes = 1;
-            g.plane[0] = {0, 2 * w, height};
+            g.plane[0] = {0, 4 * chromaWidth, height};  // a whole last pair
             break;
         case internal::RowShape::kGrey:
             g.planes = 1;
@@ -223,8 +220,14 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
     const bool halfHeight = g.planes > 1 && g.plane[1].rows < frame.height;
     const internal::RowKernelFunction function =
         kernel == BestKernel() ? internal::BestRowKernel() : internal::RowKernelOf(kernel);
+    const bool oddPacked = internal::ShapeOf(frame.format) == internal::RowShape::kPacked && frame.width % 2 != 0;
     internal::RowArgs row{gray ? nullptr : internal::Table(colour), gray ? nullptr : &internal::Forms(colour),
-                          internal::Expands(colour), nullptr, nullptr, nullptr, nullptr, frame.width};
+                          internal::Expands(colour), nullptr, nullptr, nullptr, nullptr,
+                          oddPacked ? frame.width - 1 : frame.width};
+    const auto last = [&](internal::RowArgs whole) {
+        whole.width = frame.width;
+        return whole;
+    };
     for (int i = 0; i < rowCount; ++i) {
         const size_t y = static_cast<size_t>(firstRow) + static_cast<size_t>(i);
         const size_t cy = halfHeight ? y / 2 : y;
@@ -233,6 +236,10 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
         row.c1 = g.planes > 2 ? frame.plane[2] + cy * frame.stride[2] : nullptr;
         row.out = out + static_cast<size_t>(i) * outStride;
         internal::ConvertRowArgs(function, frame.format, row);
+        // The last pixel of an odd packed row, alone in its pair (whose
+        // second Y is padding): by the scalar twin, so that the row kernels
+        // only ever see whole pairs.
+        if (oddPacked) internal::ScalarRow(frame.format, last(row), frame.width - 1);
     }
     return Status::kOk;
 }

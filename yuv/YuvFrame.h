@@ -5,8 +5,10 @@
 // rawvideo lays them out: planes one after another, no padding; a planar
 // chroma plane is ceil(W / 2) samples wide for 4:2:0 and 4:2:2 and
 // ceil(H / 2) rows high for 4:2:0; a two-plane (NV) chroma plane holds
-// ceil(W / 2) U, V pairs a row. Packed 4:2:2 needs an even width; the other
-// layouts take any size from 1 x 1.
+// ceil(W / 2) U, V pairs a row. A packed 4:2:2 row is ceil(W / 2) whole
+// groups of four bytes, as ffmpeg pads it: at an odd width the last group's
+// second Y is padding, never read, and the last pixel takes its group's U
+// and V. Every layout takes any size from 1 x 1.
 //
 // Every pixel takes the chroma sample of its block (x / 2, and y / 2 for
 // 4:2:0; x for 4:4:4), with no interpolation, and goes through the matrix
@@ -103,12 +105,11 @@ bool ParseSiting(std::string_view name, Siting* siting);
 enum class Status {
     kOk,
     kBadSize,     // a side below 1
-    kOddWidth,    // packed 4:2:2 with an odd width
     kTooLarge,    // the frame's bytes do not fit in memory arithmetic
     kShortFrame,  // fewer bytes than the frame needs
     kBadRows,     // a band of rows outside the frame, or a null pointer
 };
-// One line, no newline: "the width of a packed 4:2:2 frame must be even".
+// One line, no newline: "a frame side below 1".
 const char* StatusText(Status status);
 
 // Frames are limited to 2^30 pixels and sides of 2^20.

@@ -14,7 +14,7 @@ import kelimage
 from conftest import pnm, run_tool, tool_pictures, write_stream
 
 # A size and a colour rule for each layout: odd sides where the layout allows them.
-SIZES = {"uyvy422": (34, 6, "exact"), "yuyv422": (30, 10, "bt601"), "yvyu422": (18, 4, "exact"),
+SIZES = {"uyvy422": (34, 6, "exact"), "yuyv422": (31, 10, "bt601"), "yvyu422": (19, 4, "exact"),
          "yuv420p": (33, 17, "bt709"), "nv12": (16, 6, "bt2020"), "nv21": (35, 7, "exact"),
          "yuv422p": (17, 5, "bt709"), "nv16": (35, 3, "exact"), "yuv444p": (17, 5, "bt601"), "gray": (17, 5, "exact")}
 
@@ -198,7 +198,7 @@ def test_a_picture_that_cannot_be_written_raises_after_the_others_are(tool, tmp_
     (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt2100"), "unknown matrix 'bt2100'"),
     (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt709", range="studio"), "unknown range 'studio'"),
     (lambda: kelimage.convert_frame(bytes(7), 4, 1), "is 8 bytes, not 7"),
-    (lambda: kelimage.convert_frame(bytes(6), 3, 1), "must be even"),
+    (lambda: kelimage.convert_frame(bytes(6), 3, 1), "a 3x1 uyvy422 frame is 8 bytes, not 6"),
     (lambda: kelimage.convert_frame(b"", 0, 0), "sides of 1 to"),
     (lambda: kelimage.convert_frame(bytes(8), 1 << 30, 1 << 30), "sides of 1 to"),
     (lambda: next(kelimage.iter_frames(os.devnull, 4, 1, matrix="bt601x")), "matrix must be .*, not 'bt601x'"),
