@@ -437,7 +437,7 @@ private:
         const uint64_t whole = capture_.FramesFrom(first_);
         count_ = std::min<uint64_t>(whole, o_.frames);
         Worker worker;
-        worker.bands.reset(new (std::nothrow) BandReader(o_.size));
+        worker.bands.reset(new (std::nothrow) BandReader(o_.size, BandMargin(o_.size, o_.colour)));
         uint64_t index = 0;
         for (; index < count_; ++index) {
             if (Cancelled()) {
@@ -593,7 +593,7 @@ private:
     }
 
     void ReadingWorkerLoop(Worker* worker) {
-        if (!worker->bands) worker->bands.reset(new (std::nothrow) BandReader(o_.size));
+        if (!worker->bands) worker->bands.reset(new (std::nothrow) BandReader(o_.size, BandMargin(o_.size, o_.colour)));
         for (;;) {
             const uint64_t index = next_++;
             if (index >= stop_) return;

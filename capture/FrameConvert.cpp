@@ -43,7 +43,13 @@ void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw
     }
 }
 
-BandReader::BandReader(const FrameSize& size) : size_(size) {
+int BandMargin(const FrameSize& size, Colour colour) {
+    const bool halfHeight = size.layout == yuv::PixelFormat::kYuv420p || size.layout == yuv::PixelFormat::kNv12 ||
+                            size.layout == yuv::PixelFormat::kNv21;
+    return colour.chroma == yuv::Chroma::kLinear && colour.matrix != yuv::Matrix::kExact && halfHeight ? 2 : 0;
+}
+
+BandReader::BandReader(const FrameSize& size, int margin) : size_(size), margin_(margin) {
     yuv::GetFrameGeometry(size.layout, size.width, size.height, &geometry_);
     for (int p = 0; p < geometry_.planes; ++p) shift_[p] = geometry_.plane[p].rows < size.height ? 1 : 0;
 }
@@ -52,8 +58,8 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
     // A 4:2:0 band starts on an even row, so that its rows meet their chroma
     // rows as they do in the frame.
     const bool halved = shift_[1] == 1 || shift_[2] == 1;
-    const int top = halved ? row & ~1 : row;
-    const int height = row + rows - top;
+    const int top = std::max(0, (halved ? row & ~1 : row) - margin_);
+    const int height = std::min(size_.height, row + rows + margin_) - top;
     size_t first[3] = {}, count[3] = {}, need = 0;
     for (int p = 0; p < geometry_.planes; ++p) {
         const int s = shift_[p];

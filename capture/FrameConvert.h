@@ -41,11 +41,17 @@ bool BandOfFrame(const FrameSize& size, const unsigned char* raw, int row, Band*
 // height bytes each).
 void ConvertBand(const FrameSize& size, Colour colour, const Band& band, int rows, unsigned char* out);
 
+// The rows a band read on its own needs beyond its own for `colour`: 2 (one
+// 4:2:0 chroma row each side) for interpolated 4:2:0 chroma, else 0.
+int BandMargin(const FrameSize& size, Colour colour);
+
 // Reads bands of frames from a file (pread), into a buffer of
 // its own that grows to the largest band read. One reader a thread.
 class BandReader {
 public:
-    explicit BandReader(const FrameSize& size);
+    // `margin`: luma rows read above and below each band where the frame
+    // has them (BandMargin).
+    explicit BandReader(const FrameSize& size, int margin = 0);
 
     // Reads rows row ... row + rows - 1 of the frame at `offset` of
     // `reader` (a seekable stream):
@@ -59,6 +65,7 @@ private:
     FrameSize size_;
     lumbrook::yuv::FrameGeometry geometry_;
     int shift_[3] = {0, 0, 0};  // a plane's rows are the frame's >> shift (rounded up)
+    int margin_ = 0;
     std::unique_ptr<unsigned char[]> buffer_;
     size_t capacity_ = 0;
 };

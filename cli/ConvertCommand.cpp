@@ -39,6 +39,13 @@ const char* const kConvertHelp =
     "                        correctly rounded\n"
     "      --range R         limited or full: the code values' range, with a standard matrix\n"
     "                        only (default: the stream's tag, YUV4MPEG2 XCOLORRANGE, else limited)\n"
+    "      --chroma C        nearest (default: each pixel takes its block's chroma sample) or\n"
+    "                        linear (each chroma plane interpolated between its two nearest\n"
+    "                        samples, exactly; with a standard matrix only)\n"
+    "      --chroma-siting S where 4:2:0 chroma samples lie, for --chroma linear: left (MPEG-2,\n"
+    "                        H.264), center (JPEG, MPEG-1) or topleft (default: the stream's,\n"
+    "                        YUV4MPEG2 C420jpeg center, C420mpeg2 left, C420paldv topleft; else\n"
+    "                        left); 4:2:2 is co-sited\n"
     "  -o, --output DIR      directory for the pictures, which must exist (default: here);\n"
     "                        '-' writes the pictures to standard output as one PPM (PGM) stream\n"
     "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
@@ -59,7 +66,7 @@ const char* const kConvertHelp =
     "      --progress        show progress on standard error even when it is not a terminal\n"
     "  -q, --quiet           no progress, and no notes about the size\n"
     "\n"
-    "Every pixel takes the chroma sample of its block, with no interpolation (see kelimage(1)).\n"
+    "By default every pixel takes the chroma sample of its block (see kelimage(1)).\n"
     "A trailing partial frame is reported and left out. No picture is under its name before\n"
     "it is complete, and an interrupted run leaves no temporary file. Exit codes: 0 done, 1 a\n"
     "picture could not be written or the stream could not be read (the other pictures are\n"
@@ -70,6 +77,7 @@ const std::vector<KnownOption> kConvertOptions = {
     {'\0', "start", true},   {'\0', "skip", true},      {'\0', "frames", true}, {'\0', "format", true},
     {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
     {'\0', "sync", false},    {'\0', "matrix", true},    {'\0', "range", true},  {'\0', "quality", true},
+    {'\0', "chroma", true},   {'\0', "chroma-siting", true},
 };
 
 namespace {
@@ -92,6 +100,7 @@ struct Options {
     StreamRequest request;
     KelCaptureInfo info;  // as opened
     std::string matrix, range;  // "": not given
+    std::string chroma, siting;  // "": not given
     std::string pattern, formatName;  // as given
     std::string outDir = ".";
     bool toStdout = false;
@@ -126,6 +135,13 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         } else if (opt.name == "range") {
             if (KelCaptureRangeName(v.c_str()) == nullptr) return UsageError("--range must be limited or full, not '" + v + "'");
             o->range = v;
+        } else if (opt.name == "chroma") {
+            if (KelCaptureChromaName(v.c_str()) == nullptr) return UsageError("--chroma must be nearest or linear, not '" + v + "'");
+            o->chroma = v;
+        } else if (opt.name == "chroma-siting") {
+            if (KelCaptureSitingName(v.c_str()) == nullptr)
+                return UsageError("--chroma-siting must be left, center or topleft, not '" + v + "'");
+            o->siting = v;
         } else if (opt.name == "output") {
             o->toStdout = v == "-";
             o->outDir = v;
@@ -172,6 +188,9 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     o->request.quiet = o->quiet;
     if (!o->range.empty() && !o->matrix.empty() && std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0)
         return UsageError("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none");
+    if (o->chroma == "linear" && !o->matrix.empty() && std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0)
+        return UsageError("--chroma linear goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula "
+                          "takes its block's own codes");
 
     if (o->toStdout) {
         if (format == "png") return UsageError("-o - writes a PPM stream; PNG pictures go to files (-o DIR)");
@@ -257,7 +276,7 @@ int RunConvert(const CommandLine& line) {
     if (const int status = OpenStream(o.request, &capture, &o.info)) return status;
     if (const int status = SettleOutput(&o)) return status;
     KelColourRule colour = {o.matrix.empty() ? nullptr : o.matrix.c_str(), o.range.empty() ? nullptr : o.range.c_str(),
-                            nullptr, nullptr};
+                            o.chroma.empty() ? nullptr : o.chroma.c_str(), o.siting.empty() ? nullptr : o.siting.c_str()};
     KelColourChoice choice;
     if (const int status = SettleColour(capture.get(), colour, &choice)) return status;
 

@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FfmpegLayout.h"
@@ -121,6 +124,99 @@ TEST_F(ColourTags, Y4mRangeTagIsTheDefaultRangeAndTheClosingLineSaysWhereEachCam
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err, "kelimage: --range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none\n");
     EXPECT_EQ(result.out, "");
+}
+
+// Linear chroma on co-sited 4:2:0 against ffmpeg's accurate bilinear
+// scaler (chroma positions 0, 0): every byte within 1, each standard matrix
+// and range; the siting of a C420paldv stream is topleft by default.
+TEST_F(ColourTags, LinearChromaIsWithinOneOfFfmpegsBilinearOnCoSited420) {
+    for (const auto& [width, height] : {std::pair{64, 48}, std::pair{160, 90}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(size);
+        Make(width, height, "-pix_fmt yuv420p -f rawvideo frame.yuv");
+        Make(width, height, "-pix_fmt yuv420p -chroma_sample_location topleft -strict -1 paldv.y4m");
+        const Bytes header = ReadFile(dir / "paldv.y4m");
+        ASSERT_NE(std::string(header.begin(), header.begin() + 60).find(" C420paldv "), std::string::npos);
+        for (const char* matrix : {"bt601", "bt709", "bt2020"}) {
+            for (const auto& [range, ffmpegRange] : {std::pair{"limited", "tv"}, std::pair{"full", "pc"}}) {
+                SCOPED_TRACE(std::string(matrix) + " " + range);
+                const auto theirs = Shell(Quote(ffmpeg_) + " -v error -f rawvideo -pix_fmt yuv420p -s " + size +
+                                          " -i frame.yuv -vf scale=in_h_chr_pos=0:in_v_chr_pos=0:in_color_matrix=" + matrix +
+                                          ":in_range=" + ffmpegRange +
+                                          ":flags=bilinear+accurate_rnd+full_chroma_int+bitexact -pix_fmt rgb24 -f rawvideo -");
+                ASSERT_EQ(theirs.exitCode, 0) << theirs.err;
+                const auto ours = Shell(Exe() + " convert -q --chroma linear --chroma-siting topleft --matrix " + matrix +
+                                        " --range " + range + " -s " + size + " --layout yuv420p -o - frame.yuv");
+                const auto tagged = Shell(Exe() + " convert --progress --chroma linear --matrix " + matrix + " --range " + range +
+                                          " -o - paldv.y4m");
+                ASSERT_EQ(ours.exitCode, 0) << ours.err;
+                ASSERT_EQ(tagged.exitCode, 0) << tagged.err;
+                EXPECT_EQ(tagged.out, ours.out);
+                EXPECT_TRUE(EndsWith(LastLine(tagged.err), std::string("(") + matrix + " as given, " + range +
+                                                                " range as given, linear chroma sited topleft from the C tag)"))
+                    << tagged.err;
+                const Bytes pixels = OnePicture(ours.out, width, height);
+                ASSERT_EQ(pixels.size(), theirs.out.size());
+                int most = 0;
+                for (size_t i = 0; i < pixels.size(); ++i)
+                    most = std::max(most, std::abs(int{pixels[i]} - static_cast<unsigned char>(theirs.out[i])));
+                EXPECT_LE(most, 1);
+            }
+        }
+    }
+}
+
+// Bands read on their own from a file (one row, three rows; to standard
+// output, and to files on three workers) hold the chroma rows above and
+// below them: the pictures are the whole frames', as a pipe's are; every
+// siting, 4:2:0 and 4:2:2 layouts.
+TEST_F(ColourTags, LinearChromaBandsReadFromAFileAreTheWholeFrames) {
+    for (const char* layout : {"yuv420p", "nv21", "uyvy422", "yuv422p"}) {
+        SCOPED_TRACE(layout);
+        const std::string name = std::string("cap_33x17_") + layout + ".yuv";
+        Shell(Quote(ffmpeg_) + " -v error -f lavfi -i testsrc2=size=64x48:rate=25,scale=33:17 -frames:v 2 -pix_fmt " + layout +
+              " -f rawvideo -y " + name);
+        for (const char* siting : {"left", "center", "topleft"}) {
+            SCOPED_TRACE(siting);
+            const std::string rule = std::string(" --chroma linear --matrix bt709 --chroma-siting ") + siting;
+            const auto whole = Shell("cat " + name + " | " + Exe() + " convert -q -j 1 -s 33x17 --layout " + layout + rule + " -o - -");
+            ASSERT_EQ(whole.exitCode, 0) << whole.err;
+            ASSERT_EQ(whole.out.size(), 2 * (std::string("P6\n33 17\n255\n").size() + 33 * 17 * 3));
+            for (const char* rows : {"1", "3"}) {
+                const std::string bands = "KELIMAGE_BAND_ROWS=" + std::string(rows) + " ";
+                const auto toStdout = Shell(bands + Exe() + " convert -q -j 1" + rule + " -o - " + name);
+                ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
+                EXPECT_TRUE(toStdout.out == whole.out) << "bands of " << rows << " to -o -";
+                const auto toFiles = Shell("rm -rf out && mkdir out && " + bands + Exe() + " convert -q -j 3" + rule + " -o out " +
+                                           name + " && cat out/rgb_0001.ppm out/rgb_0002.ppm");
+                ASSERT_EQ(toFiles.exitCode, 0) << toFiles.err;
+                EXPECT_TRUE(toFiles.out == whole.out) << "bands of " << rows << " to files on three workers";
+            }
+            const auto nearest = Shell(Exe() + " convert -q --matrix bt709 -o - " + name);
+            EXPECT_NE(nearest.out, whole.out);
+        }
+    }
+}
+
+TEST_F(ColourTags, LinearChromaUsageErrors) {
+    Make(8, 4, "-pix_fmt yuv420p -strict -1 s.y4m");
+    const std::pair<std::string, std::string> cases[] = {
+        {"--chroma linear --matrix exact s.y4m",
+         "kelimage: --chroma linear goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula takes "
+         "its block's own codes\n"},
+        {"--chroma linear s.y4m",
+         "kelimage: linear chroma goes with a standard matrix (bt601, bt709 or bt2020); the converter's formula takes its "
+         "block's own codes (--matrix)\n"},
+        {"--chroma cubic s.y4m", "kelimage: --chroma must be nearest or linear, not 'cubic'\n"},
+        {"--chroma-siting middle s.y4m", "kelimage: --chroma-siting must be left, center or topleft, not 'middle'\n"},
+    };
+    for (const auto& [arguments, err] : cases) {
+        SCOPED_TRACE(arguments);
+        const auto result = Shell(Exe() + " convert -q -o - " + arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(result.out, "");
+    }
 }
 
 }  // namespace

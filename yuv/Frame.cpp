@@ -3,6 +3,7 @@
 
 #include "MatrixInternal.h"
 #include "RowInternal.h"
+#include "YuvChroma.h"
 #include "YuvFrame.h"
 
 namespace lumbrook::yuv {
@@ -216,6 +217,10 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
     for (int p = 0; p < g.planes; ++p)
         if (frame.plane[p] == nullptr || frame.stride[p] < g.plane[p].rowBytes) return Status::kBadRows;
 
+    if (colour.chroma == Chroma::kLinear && colour.matrix != Matrix::kExact && internal::Subsampled(frame.format)) {
+        internal::ConvertLinearRows(frame, colour, firstRow, rowCount, out, outStride);
+        return Status::kOk;
+    }
     const bool gray = frame.format == PixelFormat::kGray;
     const bool halfHeight = g.planes > 1 && g.plane[1].rows < frame.height;
     const internal::RowKernelFunction function =

@@ -147,7 +147,11 @@ Status ViewFrame(PixelFormat format, int width, int height, const uint8_t* frame
 // bytes a row, nothing else written. Bands may be converted in any order
 // and from any threads at once. kBadRows when the band leaves the frame or a
 // pointer is null; rowCount 0 converts nothing. Buffers of any alignment;
-// `out` must not overlap the frame.
+// `out` must not overlap the frame. With Chroma::kLinear and a standard
+// matrix, 4:2:0 and 4:2:2 chroma is interpolated (YuvChroma.h), the view's
+// planes being the frame's edges (a band's view holds the chroma rows above
+// and below it where the frame has them); with the converter's formula
+// chroma is always the block's sample.
 Status ConvertRows(const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out,
                    size_t outStride);
 // The same with the given kernel (one not available: the scalar twin).
