@@ -48,12 +48,19 @@ FieldRule RuleOf(const internal::MatrixCoefficients& m, Range range, int channel
 // blue no V term: one field a code. Green's field is split, its U part
 // (a U16 + b) and its V part c V16 each as a quotient and a remainder of q,
 // so that the field is qU + qV + (rU + rV >= q).
-constexpr int kExpandBias = 512;  // 73 * 512 keeps 12 Y + K positive
+constexpr int kExpandBias = 512;  // 73 * 512 keeps 12 Y + K positive, and below 2^16
+struct ByU {
+    int32_t blue, green;
+    int64_t rest;
+};
+struct ByV {
+    int32_t red, green;
+    int64_t rest;
+};
 struct LinearTables {
     bool expand = false;
-    int32_t red[kMost16 + 1], blue[kMost16 + 1];
-    int32_t greenU[kMost16 + 1], greenV[kMost16 + 1];
-    int64_t restU[kMost16 + 1], restV[kMost16 + 1];
+    ByU u[kMost16 + 1];
+    ByV v[kMost16 + 1];
     int64_t q = 1;
 };
 
@@ -64,14 +71,10 @@ void Build(LinearTables* t, Colour colour) {
     t->q = g.q;
     const int64_t bias = t->expand ? 73 * kExpandBias : 0;
     for (int i = 0; i <= kMost16; ++i) {
-        t->red[i] = static_cast<int32_t>(FloorDiv(r.c * i + r.b, r.q) + bias);
-        t->blue[i] = static_cast<int32_t>(FloorDiv(b.a * i + b.b, b.q) + bias);
         const int64_t u = g.a * i + g.b, v = g.c * i;
         const int64_t qu = FloorDiv(u, g.q), qv = FloorDiv(v, g.q);
-        t->greenU[i] = static_cast<int32_t>(qu + bias);
-        t->greenV[i] = static_cast<int32_t>(qv);
-        t->restU[i] = u - qu * g.q;
-        t->restV[i] = v - qv * g.q;
+        t->u[i] = {static_cast<int32_t>(FloorDiv(b.a * i + b.b, b.q) + bias), static_cast<int32_t>(qu + bias), u - qu * g.q};
+        t->v[i] = {static_cast<int32_t>(FloorDiv(r.c * i + r.b, r.q) + bias), static_cast<int32_t>(qv), v - qv * g.q};
     }
 }
 
@@ -84,16 +87,33 @@ const LinearTables& TablesOf(Colour colour) {
     return gTables[n];
 }
 
-inline uint8_t Byte(bool expand, int y, int32_t field) {
-    const int value = expand ? y + (12 * y + field) / 73 - kExpandBias : y + field;
-    return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+inline uint8_t Clamp(int value) { return static_cast<uint8_t>(std::min(std::max(value, 0), 255)); }
+
+// (12 Y + field) / 73 as the row kernels take it, by a multiply and a shift
+// (equal to the division for every value of 16 bits).
+template <bool kExpand>
+inline uint8_t Byte(int y, int32_t field) {
+    if constexpr (kExpand) {
+        const uint32_t n = static_cast<uint32_t>(12 * y + field);
+        return Clamp(y + static_cast<int>((n * internal::kExpandMultiplier) >> internal::kExpandShift) - kExpandBias);
+    } else {
+        return Clamp(y + field);
+    }
+}
+
+template <bool kExpand>
+inline void PixelOf(const LinearTables& t, int y, int u16, int v16, uint8_t* rgb) {
+    const ByU& u = t.u[u16];
+    const ByV& v = t.v[v16];
+    const int32_t green = u.green + v.green + static_cast<int32_t>(u.rest + v.rest >= t.q);
+    rgb[0] = Byte<kExpand>(y, v.red);
+    rgb[1] = Byte<kExpand>(y, green);
+    rgb[2] = Byte<kExpand>(y, u.blue);
 }
 
 inline void Pixel(const LinearTables& t, int y, int u16, int v16, uint8_t* rgb) {
-    const int32_t green = t.greenU[u16] + t.greenV[v16] + (t.restU[u16] + t.restV[v16] >= t.q ? 1 : 0);
-    rgb[0] = Byte(t.expand, y, t.red[v16]);
-    rgb[1] = Byte(t.expand, y, green);
-    rgb[2] = Byte(t.expand, y, t.blue[u16]);
+    if (t.expand) PixelOf<true>(t, y, u16, v16, rgb);
+    else PixelOf<false>(t, y, u16, v16, rgb);
 }
 
 // Where the chroma of a row lies, for reading it sample by sample.
@@ -194,6 +214,17 @@ bool Subsampled(PixelFormat format) { return format != PixelFormat::kYuv444p && 
 
 void LinearPixelBytes(Colour colour, int y, int u16, int v16, uint8_t* rgb) { Pixel(TablesOf(colour), y, u16, v16, rgb); }
 
+namespace {
+
+// One row's chunk of pixels x0 ... x1 - 1: the luma, and the chroma as
+// 16 times its value.
+template <bool kExpand>
+void ChunkBytes(const LinearTables& t, const int* luma, const int* u16, const int* v16, int n, uint8_t* rgb) {
+    for (int i = 0; i < n; ++i) PixelOf<kExpand>(t, luma[i], u16[i], v16[i], rgb + 3 * static_cast<size_t>(i));
+}
+
+}  // namespace
+
 void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out, size_t outStride) {
     const LinearTables& t = TablesOf(colour);
     const int width = frame.width, columns = (width + 1) / 2;
@@ -201,10 +232,12 @@ void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int 
     const bool centred = Centred(frame.format, colour.siting);
     const bool packed = ShapeOf(frame.format) == RowShape::kPacked;
     const int yByte = frame.format == PixelFormat::kUyvy422 ? 1 : 0;
-    // A chunk of columns at a time: the rows' vertically weighted chroma
-    // (quarters) of the chunk's samples and one past each side.
+    // A chunk of pixels at a time (an even number): the vertically weighted
+    // chroma (quarters) of its samples with one beside each end (the edge
+    // sample again past the plane's edge), then each pixel's.
     constexpr int kChunk = 1024;
     int uq[kChunk / 2 + 2], vq[kChunk / 2 + 2];
+    int lumaRow[kChunk], u16[kChunk], v16[kChunk];
     for (int i = 0; i < rowCount; ++i) {
         const int y = firstRow + i;
         const Taps vertical = VerticalTaps(frame.format, colour.siting, y, rows);
@@ -212,29 +245,38 @@ void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int 
         const uint8_t* luma = frame.plane[0] + static_cast<size_t>(y) * frame.stride[0];
         uint8_t* rgb = out + static_cast<size_t>(i) * outStride;
         for (int x0 = 0; x0 < width; x0 += kChunk) {
-            const int x1 = std::min(width, x0 + kChunk);
-            const int k0 = std::max(x0 / 2 - 1, 0), k1 = std::min((x1 - 1) / 2 + 1, columns - 1);
-            for (int k = k0; k <= k1; ++k) {
-                const size_t at = static_cast<size_t>(k);
-                uq[k - k0] = vertical.firstWeight * a.u[at * a.step] + vertical.secondWeight * b.u[at * b.step];
-                vq[k - k0] = vertical.firstWeight * a.v[at * a.step] + vertical.secondWeight * b.v[at * b.step];
+            const int n = std::min(width - x0, kChunk);
+            const int first = x0 / 2, count = (n + 1) / 2;  // the chunk's chroma columns
+            // uq[1 + j] is column first + j; uq[0] and uq[count + 1] the columns beside.
+            for (int j = -1; j <= count; ++j) {
+                const size_t k = static_cast<size_t>(std::clamp(first + j, 0, columns - 1));
+                uq[j + 1] = vertical.firstWeight * a.u[k * a.step] + vertical.secondWeight * b.u[k * b.step];
+                vq[j + 1] = vertical.firstWeight * a.v[k * a.step] + vertical.secondWeight * b.v[k * b.step];
             }
-            const auto pixel = [&](int x, int l, int r, int lw, int rw) {
-                const int u16 = lw * uq[l - k0] + rw * uq[r - k0];
-                const int v16 = lw * vq[l - k0] + rw * vq[r - k0];
-                const int yv = packed ? luma[4 * (x / 2) + yByte + 2 * (x & 1)] : luma[x];
-                Pixel(t, yv, u16, v16, rgb + 3 * static_cast<size_t>(x));
-            };
-            for (int x = x0; x < x1; ++x) {
-                const int k = x / 2;
-                if (!centred) {
-                    if (x % 2 == 0) pixel(x, k, k, 4, 0);
-                    else pixel(x, k, std::min(k + 1, columns - 1), 2, 2);
-                } else {
-                    if (x % 2 == 0) pixel(x, k, std::max(k - 1, 0), 3, 1);
-                    else pixel(x, k, std::min(k + 1, columns - 1), 3, 1);
+            if (centred) {
+                for (int j = 0; j < count; ++j) {
+                    u16[2 * j] = 3 * uq[j + 1] + uq[j];
+                    v16[2 * j] = 3 * vq[j + 1] + vq[j];
+                    u16[2 * j + 1] = 3 * uq[j + 1] + uq[j + 2];
+                    v16[2 * j + 1] = 3 * vq[j + 1] + vq[j + 2];
+                }
+            } else {
+                for (int j = 0; j < count; ++j) {
+                    u16[2 * j] = 4 * uq[j + 1];
+                    v16[2 * j] = 4 * vq[j + 1];
+                    u16[2 * j + 1] = 2 * (uq[j + 1] + uq[j + 2]);
+                    v16[2 * j + 1] = 2 * (vq[j + 1] + vq[j + 2]);
                 }
             }
+            if (packed) {
+                const uint8_t* group = luma + 2 * static_cast<size_t>(x0) + yByte;
+                for (int j = 0; j < n; ++j) lumaRow[j] = group[4 * (j / 2) + 2 * (j & 1)];
+            } else {
+                for (int j = 0; j < n; ++j) lumaRow[j] = luma[x0 + j];
+            }
+            uint8_t* dst = rgb + 3 * static_cast<size_t>(x0);
+            if (t.expand) ChunkBytes<true>(t, lumaRow, u16, v16, n, dst);
+            else ChunkBytes<false>(t, lumaRow, u16, v16, n, dst);
         }
     }
 }

@@ -277,3 +277,35 @@ def test_convert_and_noise_run_no_program(tmp_path):
     assert count == 3 and numbers == [1, 2, 3] and figures == kelimage.noise(stream, frames=3)
     with kelimage.Capture(stream) as capture:
         assert [(out / f"rgb_{n:04d}.ppm").read_bytes() for n in (1, 2, 3)] == [pnm(p) for p in capture]
+
+
+@ffmpeg
+def test_colour_tags_and_linear_chroma_are_the_tools(tool, tmp_path):
+    """A Y4M's XCOLORRANGE and C420mpeg2 siting are the defaults of a standard matrix, in process as in
+    the tool; chroma= and siting= where matrix= is taken give the tool's --chroma linear pictures."""
+    y4m = tmp_path / "c.y4m"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25,scale=37:21",
+                    "-frames:v", "2", "-pix_fmt", "yuv420p", "-color_range", "pc", "-chroma_sample_location", "left",
+                    "-strict", "-1", "-f", "yuv4mpegpipe", str(y4m)], check=True)
+    assert b" C420mpeg2 " in y4m.read_bytes()[:80] and b" XCOLORRANGE=FULL" in y4m.read_bytes()[:80]
+    full = tool_pictures(tool, "--matrix", "bt709", "--range", "full", y4m)
+    linear = tool_pictures(tool, "--matrix", "bt709", "--chroma", "linear", y4m)
+    centred = tool_pictures(tool, "--matrix", "bt709", "--range", "limited", "--chroma", "linear", "--chroma-siting",
+                            "center", y4m)
+    assert linear != full and centred != linear
+    with kelimage.Capture(y4m) as capture:
+        assert joined(capture.picture(i, "bt709") for i in range(2)) == full
+        assert joined(capture.picture(i, "bt709", chroma="linear") for i in range(2)) == linear
+        assert joined(capture.picture(i, "bt709", "limited", "linear", "center") for i in range(2)) == centred
+        assert joined(capture.picture(i) for i in range(2)) == tool_pictures(tool, y4m)  # auto: the formula
+        (tmp_path / "out").mkdir()
+        assert capture.convert(tmp_path / "out", matrix="bt709", chroma="linear") == 2
+        assert b"".join((tmp_path / "out" / f"rgb_{n:04d}.ppm").read_bytes() for n in (1, 2)) == linear
+        raw = [capture.raw(i) for i in range(2)]
+    assert joined(kelimage.convert_frame(frame, 37, 21, "yuv420p", "bt709", "full", "linear", "left")
+                  for frame in raw) == linear
+    assert joined(p for _, p in kelimage.iter_frames(y4m, matrix="bt709", chroma="linear")) == linear
+    with pytest.raises(ValueError, match="linear chroma goes with a standard matrix"):
+        kelimage.Capture(y4m).picture(0, chroma="linear")
+    with pytest.raises(ValueError, match="linear chroma goes with a standard matrix"):
+        kelimage.convert_frame(raw[0], 37, 21, "yuv420p", chroma="linear")
