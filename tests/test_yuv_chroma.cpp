@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,10 +78,10 @@ TEST(LinearChroma, TheModelOnAFrameWorkedOutByHand) {
     }
 }
 
-// The fast path's tables give the model's bytes for every (U16, V16) of
-// every standard matrix and range, with a luma that runs through all 256
-// codes along the way and the two extremes at each point (sampled under
-// emulation).
+// The fast path's kernels (the scalar twin's tables, the AVX2 double forms)
+// give the model's bytes for every (U16, V16) of every standard matrix and
+// range, with a luma that runs through all 256 codes along the way and the
+// two extremes at each point (sampled under emulation).
 TEST(LinearChroma, FastPathGivesTheModelsBytesOnAllInputs) {
 #if defined(__aarch64__)
     constexpr int kStep = 7;
@@ -90,14 +91,24 @@ TEST(LinearChroma, FastPathGivesTheModelsBytesOnAllInputs) {
     for (Colour colour : kStandard) {
         SCOPED_TRACE(std::string(MatrixName(colour.matrix)) + " " + RangeName(colour.range));
         int failures = 0;
+        constexpr int kRow = 4081;
+        std::vector<int> luma(2 * kRow), us(2 * kRow), vs(2 * kRow);
+        Bytes model(6 * kRow), fast(6 * kRow);
         for (int u = 0; u <= 4080 && failures < 5; u += kStep) {
             for (int v = 0; v <= 4080; ++v) {
-                for (int y : {(u * 7 + v) & 255, (u + v * 3) % 2 == 0 ? 0 : 255}) {
-                    uint8_t fast[3], model[3];
-                    internal::LinearPixelBytes(colour, y, u, v, fast);
-                    PixelBytes16(colour, y, u, v, model);
-                    if (fast[0] != model[0] || fast[1] != model[1] || fast[2] != model[2]) {
-                        ADD_FAILURE() << "Y " << y << " U16 " << u << " V16 " << v;
+                const int ys[2] = {(u * 7 + v) & 255, (u + v * 3) % 2 == 0 ? 0 : 255};
+                for (int k = 0; k < 2; ++k) {
+                    const int i = 2 * v + k;
+                    luma[i] = ys[k], us[i] = u, vs[i] = v;
+                    PixelBytes16(colour, ys[k], u, v, &model[3 * i]);
+                }
+            }
+            for (Kernel kernel : {Kernel::kScalar, Kernel::kAvx2}) {
+                if (!KernelAvailable(kernel)) continue;
+                internal::LinearChunkBytes(kernel, colour, luma.data(), us.data(), vs.data(), 2 * kRow, fast.data());
+                for (int i = 0; i < 2 * kRow && failures < 5; ++i) {
+                    if (std::memcmp(&fast[3 * i], &model[3 * i], 3) != 0) {
+                        ADD_FAILURE() << KernelName(kernel) << " Y " << luma[i] << " U16 " << u << " V16 " << vs[i];
                         ++failures;
                     }
                 }

@@ -1,6 +1,13 @@
 // Interpolated chroma (YuvChroma.h): the plain model and the fast path.
 #include <algorithm>
+#include <cstring>
+#include <cmath>
 #include <mutex>
+#include <numeric>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "MatrixInternal.h"
 #include "RowInternal.h"
@@ -48,7 +55,7 @@ FieldRule RuleOf(const internal::MatrixCoefficients& m, Range range, int channel
 // blue no V term: one field a code. Green's field is split, its U part
 // (a U16 + b) and its V part c V16 each as a quotient and a remainder of q,
 // so that the field is qU + qV + (rU + rV >= q).
-constexpr int kExpandBias = 512;  // 73 * 512 keeps 12 Y + K positive, and below 2^16
+constexpr int kLinearBias = 512;  // 73 * 512 keeps 12 Y + K positive, and below 2^16
 struct ByU {
     int32_t blue, green;
     int64_t rest;
@@ -57,11 +64,26 @@ struct ByV {
     int32_t red, green;
     int64_t rest;
 };
+// The vector path's form of each field: with a, c, b, q the rule's divided
+// by their common factor (q below 2^33), the field floor((a U16 + c V16 + b)
+// / q) is floor(U16 a / q + V16 c / q + (b / q + kNudge)) in double. The
+// true value is a multiple of 1 / q (at least 1.16e-10 below the next whole
+// number); each product and sum is within 2^-53 of its own magnitude (the
+// terms stay below 2^16: an error under 3e-11 all told), which kNudge
+// (2^-34, 5.8e-11) outweighs and with it stays below 1 / q. Where a bound
+// fails the scalar twin converts. The test suite checks every (U16, V16)
+// of every colour.
+constexpr double kNudge = 1.0 / (int64_t{1} << 34);
+struct DoubleForm {
+    double a, c, b;  // a / q, c / q, b / q + kNudge
+};
 struct LinearTables {
     bool expand = false;
     ByU u[kMost16 + 1];
     ByV v[kMost16 + 1];
     int64_t q = 1;
+    DoubleForm form[3];
+    bool formsExact = false;  // the bounds above hold for every channel
 };
 
 void Build(LinearTables* t, Colour colour) {
@@ -69,7 +91,17 @@ void Build(LinearTables* t, Colour colour) {
     t->expand = colour.range == Range::kLimited;
     const FieldRule r = RuleOf(m, colour.range, 0), g = RuleOf(m, colour.range, 1), b = RuleOf(m, colour.range, 2);
     t->q = g.q;
-    const int64_t bias = t->expand ? 73 * kExpandBias : 0;
+    t->formsExact = true;
+    int c = 0;
+    for (const FieldRule& f : {r, g, b}) {
+        const int64_t common = std::gcd(std::gcd(std::gcd(f.a, f.c), f.b), f.q);
+        const int64_t a = f.a / common, cv = f.c / common, bv = f.b / common, q = f.q / common;
+        const double dq = static_cast<double>(q);
+        t->form[c++] = {static_cast<double>(a) / dq, static_cast<double>(cv) / dq, static_cast<double>(bv) / dq + kNudge};
+        const int64_t most = (a < 0 ? -a : a) * kMost16 + (cv < 0 ? -cv : cv) * kMost16 + (bv < 0 ? -bv : bv);
+        if (most >= (int64_t{1} << 53) || q >= (int64_t{1} << 33) || most / q >= (int64_t{1} << 16)) t->formsExact = false;
+    }
+    const int64_t bias = t->expand ? 73 * kLinearBias : 0;
     for (int i = 0; i <= kMost16; ++i) {
         const int64_t u = g.a * i + g.b, v = g.c * i;
         const int64_t qu = FloorDiv(u, g.q), qv = FloorDiv(v, g.q);
@@ -95,7 +127,7 @@ template <bool kExpand>
 inline uint8_t Byte(int y, int32_t field) {
     if constexpr (kExpand) {
         const uint32_t n = static_cast<uint32_t>(12 * y + field);
-        return Clamp(y + static_cast<int>((n * internal::kExpandMultiplier) >> internal::kExpandShift) - kExpandBias);
+        return Clamp(y + static_cast<int>((n * internal::kExpandMultiplier) >> internal::kExpandShift) - kLinearBias);
     } else {
         return Clamp(y + field);
     }
@@ -212,21 +244,103 @@ namespace internal {
 
 bool Subsampled(PixelFormat format) { return format != PixelFormat::kYuv444p && format != PixelFormat::kGray; }
 
-void LinearPixelBytes(Colour colour, int y, int u16, int v16, uint8_t* rgb) { Pixel(TablesOf(colour), y, u16, v16, rgb); }
 
 namespace {
 
-// One row's chunk of pixels x0 ... x1 - 1: the luma, and the chroma as
-// 16 times its value.
+// A chunk of n pixels: the luma, and the chroma as 16 times its value.
 template <bool kExpand>
 void ChunkBytes(const LinearTables& t, const int* luma, const int* u16, const int* v16, int n, uint8_t* rgb) {
     for (int i = 0; i < n; ++i) PixelOf<kExpand>(t, luma[i], u16[i], v16[i], rgb + 3 * static_cast<size_t>(i));
 }
 
+#ifdef LUMBROOK_YUV_HAS_AVX2
+// Eight pixels at a time: each field by its double form (no table), the
+// bytes as the scalar twin makes them; the scalar twin finishes the chunk.
+// Red has no U term and blue no V term (kTerms: 1 U, 2 V, 3 both).
+template <int kTerms>
+__attribute__((target("avx2"))) inline __m256i FieldOf(const DoubleForm& f, __m256i bias, const __m256d (&u)[2],
+                                                      const __m256d (&v)[2]) {
+    __m128i half[2];
+    for (int h = 0; h < 2; ++h) {
+        __m256d x = _mm256_set1_pd(f.b);
+        if constexpr ((kTerms & 1) != 0) x = _mm256_add_pd(_mm256_mul_pd(u[h], _mm256_set1_pd(f.a)), x);
+        if constexpr ((kTerms & 2) != 0) x = _mm256_add_pd(_mm256_mul_pd(v[h], _mm256_set1_pd(f.c)), x);
+        half[h] = _mm256_cvtpd_epi32(_mm256_floor_pd(x));
+    }
+    return _mm256_add_epi32(_mm256_set_m128i(half[1], half[0]), bias);
+}
+
+template <bool kExpand>
+__attribute__((target("avx2"))) inline __m256i BytesOf(__m256i y, __m256i field) {
+    __m256i value;
+    if constexpr (kExpand) {
+        const __m256i n = _mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32(12)), field);
+        const __m256i q = _mm256_srli_epi32(
+            _mm256_mullo_epi32(n, _mm256_set1_epi32(static_cast<int>(internal::kExpandMultiplier))), internal::kExpandShift);
+        value = _mm256_sub_epi32(_mm256_add_epi32(y, q), _mm256_set1_epi32(kLinearBias));
+    } else {
+        value = _mm256_add_epi32(y, field);
+    }
+    return _mm256_min_epi32(_mm256_max_epi32(value, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+template <bool kExpand>
+__attribute__((target("avx2"))) void ChunkBytesAvx2(const LinearTables& t, const int* luma, const int* u16, const int* v16,
+                                                    int n, uint8_t* rgb) {
+    const __m256i bias = _mm256_set1_epi32(kExpand ? 73 * kLinearBias : 0);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma + i));
+        const __m128i* uq = reinterpret_cast<const __m128i*>(u16 + i);
+        const __m128i* vq = reinterpret_cast<const __m128i*>(v16 + i);
+        const __m256d u[2] = {_mm256_cvtepi32_pd(_mm_loadu_si128(uq)), _mm256_cvtepi32_pd(_mm_loadu_si128(uq + 1))};
+        const __m256d v[2] = {_mm256_cvtepi32_pd(_mm_loadu_si128(vq)), _mm256_cvtepi32_pd(_mm_loadu_si128(vq + 1))};
+        const __m256i r = BytesOf<kExpand>(y, FieldOf<2>(t.form[0], bias, u, v));
+        const __m256i g = BytesOf<kExpand>(y, FieldOf<3>(t.form[1], bias, u, v));
+        const __m256i b = BytesOf<kExpand>(y, FieldOf<1>(t.form[2], bias, u, v));
+        // Bytes r0 g0 b0 0 r1 g1 b1 0 ... in each 128-bit half, then packed to 12 bytes a half.
+        const __m256i rgbx = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)), _mm256_slli_epi32(b, 16));
+        const __m128i lo = _mm256_castsi256_si128(rgbx), hi = _mm256_extracti128_si256(rgbx, 1);
+        const __m128i keep = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        alignas(16) uint8_t packed[32];
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_shuffle_epi8(lo, keep));
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 16), _mm_shuffle_epi8(hi, keep));
+        uint8_t* out = rgb + 3 * static_cast<size_t>(i);
+        std::memcpy(out, packed, 12);
+        std::memcpy(out + 12, packed + 16, 12);
+    }
+    ChunkBytes<kExpand>(t, luma + i, u16 + i, v16 + i, n - i, rgb + 3 * static_cast<size_t>(i));
+}
+#endif
+
+void Chunk(Kernel kernel, const LinearTables& t, const int* luma, const int* u16, const int* v16, int n, uint8_t* rgb) {
+#ifdef LUMBROOK_YUV_HAS_AVX2
+    if (kernel == Kernel::kAvx2 && t.formsExact) {
+        if (t.expand) ChunkBytesAvx2<true>(t, luma, u16, v16, n, rgb);
+        else ChunkBytesAvx2<false>(t, luma, u16, v16, n, rgb);
+        return;
+    }
+#endif
+    (void)kernel;
+    if (t.expand) ChunkBytes<true>(t, luma, u16, v16, n, rgb);
+    else ChunkBytes<false>(t, luma, u16, v16, n, rgb);
+}
+
+// The chunk kernel: AVX2 where this CPU has it, else the scalar twin.
+Kernel ChunkKernel() {
+    static const Kernel kernel = KernelAvailable(Kernel::kAvx2) ? Kernel::kAvx2 : Kernel::kScalar;
+    return kernel;
+}
+
 }  // namespace
+
+void LinearChunkBytes(Kernel kernel, Colour colour, const int* luma, const int* u16, const int* v16, int n, uint8_t* rgb) {
+    Chunk(KernelAvailable(kernel) ? kernel : Kernel::kScalar, TablesOf(colour), luma, u16, v16, n, rgb);
+}
 
 void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out, size_t outStride) {
     const LinearTables& t = TablesOf(colour);
+    const Kernel chunkKernel = ChunkKernel();
     const int width = frame.width, columns = (width + 1) / 2;
     const int rows = HalfHeight(frame.format) ? (frame.height + 1) / 2 : frame.height;
     const bool centred = Centred(frame.format, colour.siting);
@@ -274,9 +388,7 @@ void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int 
             } else {
                 for (int j = 0; j < n; ++j) lumaRow[j] = luma[x0 + j];
             }
-            uint8_t* dst = rgb + 3 * static_cast<size_t>(x0);
-            if (t.expand) ChunkBytes<true>(t, lumaRow, u16, v16, n, dst);
-            else ChunkBytes<false>(t, lumaRow, u16, v16, n, dst);
+            Chunk(chunkKernel, t, lumaRow, u16, v16, n, rgb + 3 * static_cast<size_t>(x0));
         }
     }
 }

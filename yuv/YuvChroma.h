@@ -50,9 +50,11 @@ bool Subsampled(PixelFormat format);
 // planes' edges being the view's (ConvertRows has checked the arguments).
 void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out, size_t outStride);
 
-// The bytes of one pixel by the fast path's tables (what its rows give for
-// luma y and chroma u16 / 16, v16 / 16).
-void LinearPixelBytes(Colour colour, int y, int u16, int v16, uint8_t* rgb);
+// The bytes of n pixels by the fast path (what its rows give), from their
+// luma and chroma (16 times the value), by `kernel`: kAvx2 where this CPU
+// has it (each field by an exact double form, no table), else the scalar
+// twin (the tables).
+void LinearChunkBytes(Kernel kernel, Colour colour, const int* luma, const int* u16, const int* v16, int n, uint8_t* rgb);
 
 }  // namespace internal
 
