@@ -117,8 +117,9 @@ TEST(LinearChroma, FastPathGivesTheModelsBytesOnAllInputs) {
     }
 }
 
-// Whole frames and bands of every subsampled layout, siting and odd size
-// against the model pixel by pixel; 4:4:4 and gray as the nearest rule.
+// Whole frames (by every kernel) and bands of every subsampled layout,
+// siting and odd size against the model pixel by pixel; 4:4:4 and gray as
+// the nearest rule.
 TEST(LinearChroma, FramesOfEveryLayoutSitingAndSizeAreTheModels) {
     const int kSizes[][2] = {{1, 1}, {2, 2}, {3, 5}, {33, 17}, {47, 4}, {1030, 3}};
     for (PixelFormat f : kAllPixelFormats) {
@@ -152,9 +153,12 @@ TEST(LinearChroma, FramesOfEveryLayoutSitingAndSizeAreTheModels) {
                     } else {
                         ASSERT_EQ(ConvertRowsWith(Kernel::kScalar, view, nearest, 0, height, expected.data(), row), Status::kOk);
                     }
-                    Bytes whole(row * height);
-                    ASSERT_EQ(ConvertRows(view, colour, 0, height, whole.data(), row), Status::kOk);
-                    EXPECT_TRUE(whole == expected);
+                    for (Kernel kernel : kAllKernels) {
+                        if (!KernelAvailable(kernel)) continue;
+                        Bytes whole(row * height);
+                        ASSERT_EQ(ConvertRowsWith(kernel, view, colour, 0, height, whole.data(), row), Status::kOk);
+                        EXPECT_TRUE(whole == expected) << KernelName(kernel);
+                    }
                     // Bands of one and of two rows, in reverse order.
                     for (int band : {1, 2}) {
                         Bytes banded(row * height);

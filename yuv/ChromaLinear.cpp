@@ -326,11 +326,6 @@ void Chunk(Kernel kernel, const LinearTables& t, const int* luma, const int* u16
     else ChunkBytes<false>(t, luma, u16, v16, n, rgb);
 }
 
-// The chunk kernel: AVX2 where this CPU has it, else the scalar twin.
-Kernel ChunkKernel() {
-    static const Kernel kernel = KernelAvailable(Kernel::kAvx2) ? Kernel::kAvx2 : Kernel::kScalar;
-    return kernel;
-}
 
 }  // namespace
 
@@ -338,9 +333,130 @@ void LinearChunkBytes(Kernel kernel, Colour colour, const int* luma, const int* 
     Chunk(KernelAvailable(kernel) ? kernel : Kernel::kScalar, TablesOf(colour), luma, u16, v16, n, rgb);
 }
 
-void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out, size_t outStride) {
+namespace {
+
+// out[j] = w0 a[j * step] + w1 b[j * step], j < count: the vertically
+// weighted chroma of a chunk's samples (the step a constant, for the
+// compiler's vectors).
+template <int kStep>
+void WeighBy(int w0, int w1, const uint8_t* a, const uint8_t* b, int count, int* out) {
+    for (int j = 0; j < count; ++j) out[j] = w0 * a[j * kStep] + w1 * b[j * kStep];
+}
+void Weigh(int step, int w0, int w1, const uint8_t* a, const uint8_t* b, int count, int* out) {
+    if (step == 1) WeighBy<1>(w0, w1, a, b, count, out);
+    else if (step == 2) WeighBy<2>(w0, w1, a, b, count, out);
+    else WeighBy<4>(w0, w1, a, b, count, out);
+}
+
+// Each pixel's chroma (16 times it) from the weighted samples q[0 ...
+// count + 1] (q[1 + j] the chunk's sample j, q[0] and q[count + 1] the
+// samples beside): 2j and 2j + 1 take 4 q, 2 (q + next) co-sited, or
+// 3 q + previous, 3 q + next centred.
+template <bool kCentred>
+void Spread(const int* q, int count, int* out, int from) {
+    for (int j = from; j < count; ++j) {
+        out[2 * j] = kCentred ? 3 * q[j + 1] + q[j] : 4 * q[j + 1];
+        out[2 * j + 1] = kCentred ? 3 * q[j + 1] + q[j + 2] : 2 * (q[j + 1] + q[j + 2]);
+    }
+}
+
+#ifdef LUMBROOK_YUV_HAS_AVX2
+template <bool kCentred>
+__attribute__((target("avx2"))) void SpreadAvx2(const int* q, int count, int* out) {
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 1));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 2));
+        __m256i even, odd;
+        if constexpr (kCentred) {
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
+            const __m256i three = _mm256_add_epi32(_mm256_slli_epi32(here, 1), here);
+            even = _mm256_add_epi32(three, before);
+            odd = _mm256_add_epi32(three, next);
+        } else {
+            even = _mm256_slli_epi32(here, 2);
+            odd = _mm256_slli_epi32(_mm256_add_epi32(here, next), 1);
+        }
+        const __m256i lo = _mm256_unpacklo_epi32(even, odd), hi = _mm256_unpackhi_epi32(even, odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * j), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * j + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    Spread<kCentred>(q, count, out, j);
+}
+
+// Eight bytes `step` apart from `in` as ints. The loads of steps 2 and 4
+// reach into the next sample's bytes, which the callers' bounds keep
+// inside the row.
+template <int kStep>
+__attribute__((target("avx2"))) inline __m256i Samples8(const uint8_t* in) {
+    if constexpr (kStep == 1) return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
+    if constexpr (kStep == 2)
+        return _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+                                _mm256_set1_epi32(0xFF));
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), _mm256_set1_epi32(0xFF));
+}
+
+template <int kStep>
+__attribute__((target("avx2"))) void WeighAvx2(int w0, int w1, const uint8_t* a, const uint8_t* b, int count, int* out) {
+    const __m256i first = _mm256_set1_epi32(w0), second = _mm256_set1_epi32(w1);
+    int j = 0;
+    for (; j + 9 <= count; j += 8) {  // the ninth sample holds the bytes a load reaches past the eighth
+        const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(Samples8<kStep>(a + j * kStep), first),
+                                             _mm256_mullo_epi32(Samples8<kStep>(b + j * kStep), second));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), sum);
+    }
+    for (; j < count; ++j) out[j] = w0 * a[j * kStep] + w1 * b[j * kStep];
+}
+
+// n luma bytes `step` apart (1 planar, 2 packed) as ints.
+template <int kStep>
+__attribute__((target("avx2"))) void WidenAvx2(const uint8_t* in, int n, int* out) {
+    int j = 0;
+    for (; j + 9 <= n; j += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), Samples8<kStep>(in + j * kStep));
+    for (; j < n; ++j) out[j] = in[j * kStep];
+}
+#endif
+
+void SpreadBy(Kernel kernel, bool centred, const int* q, int count, int* out) {
+#ifdef LUMBROOK_YUV_HAS_AVX2
+    if (kernel == Kernel::kAvx2) {
+        if (centred) SpreadAvx2<true>(q, count, out);
+        else SpreadAvx2<false>(q, count, out);
+        return;
+    }
+#endif
+    (void)kernel;
+    if (centred) Spread<true>(q, count, out, 0);
+    else Spread<false>(q, count, out, 0);
+}
+
+void Widen(Kernel kernel, int step, const uint8_t* in, int n, int* out) {
+#ifdef LUMBROOK_YUV_HAS_AVX2
+    if (kernel == Kernel::kAvx2) return step == 1 ? WidenAvx2<1>(in, n, out) : WidenAvx2<2>(in, n, out);
+#endif
+    (void)kernel;
+    for (int j = 0; j < n; ++j) out[j] = in[j * step];
+}
+
+void WeighWith(Kernel kernel, int step, int w0, int w1, const uint8_t* a, const uint8_t* b, int count, int* out) {
+#ifdef LUMBROOK_YUV_HAS_AVX2
+    if (kernel == Kernel::kAvx2) {
+        if (step == 1) WeighAvx2<1>(w0, w1, a, b, count, out);
+        else if (step == 2) WeighAvx2<2>(w0, w1, a, b, count, out);
+        else WeighAvx2<4>(w0, w1, a, b, count, out);
+        return;
+    }
+#endif
+    (void)kernel;
+    Weigh(step, w0, w1, a, b, count, out);
+}
+
+}  // namespace
+
+void ConvertLinearRows(Kernel kernel, const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out,
+                       size_t outStride) {
     const LinearTables& t = TablesOf(colour);
-    const Kernel chunkKernel = ChunkKernel();
+    const Kernel chunkKernel = kernel == Kernel::kAvx2 && KernelAvailable(kernel) ? Kernel::kAvx2 : Kernel::kScalar;
     const int width = frame.width, columns = (width + 1) / 2;
     const int rows = HalfHeight(frame.format) ? (frame.height + 1) / 2 : frame.height;
     const bool centred = Centred(frame.format, colour.siting);
@@ -362,32 +478,19 @@ void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int 
             const int n = std::min(width - x0, kChunk);
             const int first = x0 / 2, count = (n + 1) / 2;  // the chunk's chroma columns
             // uq[1 + j] is column first + j; uq[0] and uq[count + 1] the columns beside.
-            for (int j = -1; j <= count; ++j) {
+            WeighWith(chunkKernel, a.step, vertical.firstWeight, vertical.secondWeight, a.u + static_cast<size_t>(first) * a.step,
+                      b.u + static_cast<size_t>(first) * b.step, count, uq + 1);
+            WeighWith(chunkKernel, a.step, vertical.firstWeight, vertical.secondWeight, a.v + static_cast<size_t>(first) * a.step,
+                      b.v + static_cast<size_t>(first) * b.step, count, vq + 1);
+            for (int j : {-1, count}) {
                 const size_t k = static_cast<size_t>(std::clamp(first + j, 0, columns - 1));
                 uq[j + 1] = vertical.firstWeight * a.u[k * a.step] + vertical.secondWeight * b.u[k * b.step];
                 vq[j + 1] = vertical.firstWeight * a.v[k * a.step] + vertical.secondWeight * b.v[k * b.step];
             }
-            if (centred) {
-                for (int j = 0; j < count; ++j) {
-                    u16[2 * j] = 3 * uq[j + 1] + uq[j];
-                    v16[2 * j] = 3 * vq[j + 1] + vq[j];
-                    u16[2 * j + 1] = 3 * uq[j + 1] + uq[j + 2];
-                    v16[2 * j + 1] = 3 * vq[j + 1] + vq[j + 2];
-                }
-            } else {
-                for (int j = 0; j < count; ++j) {
-                    u16[2 * j] = 4 * uq[j + 1];
-                    v16[2 * j] = 4 * vq[j + 1];
-                    u16[2 * j + 1] = 2 * (uq[j + 1] + uq[j + 2]);
-                    v16[2 * j + 1] = 2 * (vq[j + 1] + vq[j + 2]);
-                }
-            }
-            if (packed) {
-                const uint8_t* group = luma + 2 * static_cast<size_t>(x0) + yByte;
-                for (int j = 0; j < n; ++j) lumaRow[j] = group[4 * (j / 2) + 2 * (j & 1)];
-            } else {
-                for (int j = 0; j < n; ++j) lumaRow[j] = luma[x0 + j];
-            }
+            SpreadBy(chunkKernel, centred, uq, count, u16);
+            SpreadBy(chunkKernel, centred, vq, count, v16);
+            if (packed) Widen(chunkKernel, 2, luma + 2 * static_cast<size_t>(x0) + yByte, n, lumaRow);
+            else Widen(chunkKernel, 1, luma + x0, n, lumaRow);
             Chunk(chunkKernel, t, lumaRow, u16, v16, n, rgb + 3 * static_cast<size_t>(x0));
         }
     }

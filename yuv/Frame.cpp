@@ -218,7 +218,7 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
         if (frame.plane[p] == nullptr || frame.stride[p] < g.plane[p].rowBytes) return Status::kBadRows;
 
     if (colour.chroma == Chroma::kLinear && colour.matrix != Matrix::kExact && internal::Subsampled(frame.format)) {
-        internal::ConvertLinearRows(frame, colour, firstRow, rowCount, out, outStride);
+        internal::ConvertLinearRows(kernel, frame, colour, firstRow, rowCount, out, outStride);
         return Status::kOk;
     }
     const bool gray = frame.format == PixelFormat::kGray;

@@ -47,8 +47,11 @@ namespace internal {
 bool Subsampled(PixelFormat format);
 
 // The fast path: rows firstRow ... of `frame` with interpolated chroma, the
-// planes' edges being the view's (ConvertRows has checked the arguments).
-void ConvertLinearRows(const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out, size_t outStride);
+// planes' edges being the view's (ConvertRows has checked the arguments);
+// by the AVX2 kernel where `kernel` is kAvx2 and this CPU has it, else by
+// the scalar twin.
+void ConvertLinearRows(Kernel kernel, const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out,
+                       size_t outStride);
 
 // The bytes of n pixels by the fast path (what its rows give), from their
 // luma and chroma (16 times the value), by `kernel`: kAvx2 where this CPU
