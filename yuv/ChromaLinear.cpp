@@ -143,11 +143,6 @@ inline void PixelOf(const LinearTables& t, int y, int u16, int v16, uint8_t* rgb
     rgb[2] = Byte<kExpand>(y, u.blue);
 }
 
-inline void Pixel(const LinearTables& t, int y, int u16, int v16, uint8_t* rgb) {
-    if (t.expand) PixelOf<true>(t, y, u16, v16, rgb);
-    else PixelOf<false>(t, y, u16, v16, rgb);
-}
-
 // Where the chroma of a row lies, for reading it sample by sample.
 struct ChromaRow {
     const uint8_t* u;
@@ -274,9 +269,12 @@ template <bool kExpand>
 __attribute__((target("avx2"))) inline __m256i BytesOf(__m256i y, __m256i field) {
     __m256i value;
     if constexpr (kExpand) {
-        const __m256i n = _mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32(12)), field);
+        // n below 2^16: its high half is zero, so the 16-bit high product of
+        // the low halves is (n * multiplier) >> 16.
+        static_assert(internal::kExpandMultiplier < 65536 && internal::kExpandShift >= 16, "a 16-bit multiplier");
+        const __m256i n = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(y, 3), _mm256_slli_epi32(y, 2)), field);
         const __m256i q = _mm256_srli_epi32(
-            _mm256_mullo_epi32(n, _mm256_set1_epi32(static_cast<int>(internal::kExpandMultiplier))), internal::kExpandShift);
+            _mm256_mulhi_epu16(n, _mm256_set1_epi32(static_cast<int>(internal::kExpandMultiplier))), internal::kExpandShift - 16);
         value = _mm256_sub_epi32(_mm256_add_epi32(y, q), _mm256_set1_epi32(kLinearBias));
     } else {
         value = _mm256_add_epi32(y, field);
