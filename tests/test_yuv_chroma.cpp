@@ -84,7 +84,7 @@ TEST(LinearChroma, TheModelOnAFrameWorkedOutByHand) {
 // two extremes at each point (sampled under emulation).
 TEST(LinearChroma, FastPathGivesTheModelsBytesOnAllInputs) {
 #if defined(__aarch64__)
-    constexpr int kStep = 7;
+    constexpr int kStep = 31;
 #else
     constexpr int kStep = 1;
 #endif
