@@ -1,5 +1,6 @@
 // KelCapture.h: opening, describing and reading captures.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,16 +45,12 @@ KelStatus Caught(KelCaptureReport* report) noexcept {
     return status;
 }
 
-bool ParseColourRule(const KelColourRule& rule, Colour* colour, std::string* reason) {
-    *colour = Colour{};
-    if (rule.matrix != nullptr && !lumbrook::yuv::ParseMatrix(rule.matrix, &colour->matrix)) {
-        *reason = std::string("the matrix must be exact, bt601, bt709 or bt2020, not '") + rule.matrix + "'";
+bool ParseColourRule(const KelCapture& capture, const KelColourRule& rule, Colour* colour, std::string* reason) {
+    ColourChoice choice;
+    if (!ResolveColour(rule, capture.source.tags, lumbrook::yuv::BitDepth(capture.frame().layout), capture.frame().layout,
+                       &choice, reason))
         return false;
-    }
-    if (rule.range != nullptr && !lumbrook::yuv::ParseRange(rule.range, &colour->range)) {
-        *reason = std::string("the range must be limited or full, not '") + rule.range + "'";
-        return false;
-    }
+    *colour = choice.colour;
     return true;
 }
 
@@ -285,9 +282,57 @@ const char* KelCaptureLayoutName(const char* name) try {
 
 const char* KelCaptureMatrixName(const char* name) try {
     lumbrook::yuv::Matrix matrix;
+    if (name != nullptr && std::strlen(name) == 4 && strncasecmp(name, "auto", 4) == 0) return "auto";
     return name != nullptr && lumbrook::yuv::ParseMatrix(name, &matrix) ? lumbrook::yuv::MatrixName(matrix) : nullptr;
 } catch (...) {
     return nullptr;
+}
+
+const char* KelCaptureChromaName(const char* name) try {
+    lumbrook::yuv::Chroma chroma;
+    return name != nullptr && lumbrook::yuv::ParseChroma(name, &chroma) ? lumbrook::yuv::ChromaName(chroma) : nullptr;
+} catch (...) {
+    return nullptr;
+}
+
+const char* KelCaptureSitingName(const char* name) try {
+    lumbrook::yuv::Siting siting;
+    return name != nullptr && lumbrook::yuv::ParseSiting(name, &siting) ? lumbrook::yuv::SitingName(siting) : nullptr;
+} catch (...) {
+    return nullptr;
+}
+
+KelStatus KelCaptureColour(const KelCapture* capture, const KelColourRule* rule, KelColourChoice* choice,
+                           KelCaptureReport* report) try {
+    if (capture == nullptr || choice == nullptr) return Failed(report, KEL_BAD_ARGUMENT, "a null capture or choice");
+    if (!Sized(choice, choice->structSize, sizeof *choice))
+        return Failed(report, KEL_BAD_STRUCT_SIZE, "a colour choice of a size this library cannot fill");
+    kelcapture_internal::ColourChoice settled;
+    std::string reason;
+    if (!kelcapture_internal::ResolveColour(kelcapture_internal::RuleOf(rule), capture->source.tags,
+                                            lumbrook::yuv::BitDepth(capture->frame().layout),
+                                            capture->frame().layout, &settled, &reason))
+        return Failed(report, KEL_BAD_ARGUMENT, reason);
+    namespace yuv = lumbrook::yuv;
+    const yuv::Colour& c = settled.colour;
+    const bool standard = c.matrix != yuv::Matrix::kExact;
+    const bool subsampled = capture->frame().layout != yuv::PixelFormat::kYuv444p &&
+                            capture->frame().layout != yuv::PixelFormat::kGray;
+    KelColourChoice d;
+    std::memset(&d, 0, sizeof d);
+    d.structSize = choice->structSize;
+    std::snprintf(d.matrix, sizeof d.matrix, "%s", yuv::MatrixName(c.matrix));
+    std::snprintf(d.range, sizeof d.range, "%s", standard ? yuv::RangeName(c.range) : "");
+    std::snprintf(d.chroma, sizeof d.chroma, "%s", yuv::ChromaName(c.chroma));
+    std::snprintf(d.siting, sizeof d.siting, "%s",
+                  c.chroma == yuv::Chroma::kLinear && subsampled ? yuv::SitingName(c.siting) : "");
+    d.matrixFrom = settled.matrixFrom;
+    d.rangeFrom = standard ? settled.rangeFrom : KEL_COLOUR_DEFAULT;
+    d.sitingFrom = d.siting[0] != '\0' ? settled.sitingFrom : KEL_COLOUR_DEFAULT;
+    std::memcpy(choice, &d, std::min(choice->structSize, sizeof d));
+    return KEL_OK;
+} catch (...) {
+    return kelcapture_internal::Caught(report);
 }
 
 const char* KelCaptureRangeName(const char* name) try {
@@ -411,6 +456,10 @@ KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) tr
     std::snprintf(d.sitingTag, sizeof d.sitingTag, "%s", capture->source.tags.siting.c_str());
     std::snprintf(d.container, sizeof d.container, "%s", capture->source.container.c_str());
     std::snprintf(d.codec, sizeof d.codec, "%s", capture->source.codec.c_str());
+    const kelcapture_internal::StreamTags& tags = capture->source.tags;
+    std::snprintf(d.matrixTag, sizeof d.matrixTag, "%s", tags.matrix.c_str());
+    std::snprintf(d.rangeTag, sizeof d.rangeTag, "%s", tags.range.c_str());
+    std::snprintf(d.sitingTag, sizeof d.sitingTag, "%s", tags.siting.c_str());
     std::memcpy(info, &d, size);
     return KEL_OK;
 } catch (...) {
@@ -519,7 +568,7 @@ KelStatus ReadImage(KelCapture* capture, uint64_t index, const KelColourRule* co
     kelcapture_internal::Colour rule;
     std::string reason;
     kelcapture_internal::FrameSize frame = capture->frame();
-    if (!kelcapture_internal::SettlePictures(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr, 0}, &frame,
+    if (!kelcapture_internal::SettlePictures(capture->source.tags, kelcapture_internal::RuleOf(colour), &frame,
                                              &rule, &reason))
         return Failed(report, KEL_BAD_ARGUMENT, reason);
     std::vector<unsigned char> raw;
@@ -566,7 +615,7 @@ KelStatus KelCaptureReadPicture(KelCapture* capture, uint64_t index, const KelCo
     kelcapture_internal::FrameSize frame = capture->frame();
     kelcapture_internal::Colour rule;
     std::string reason;
-    if (!kelcapture_internal::SettlePictures(colour != nullptr ? *colour : KelColourRule{nullptr, nullptr, 0}, &frame,
+    if (!kelcapture_internal::SettlePictures(capture->source.tags, kelcapture_internal::RuleOf(colour), &frame,
                                              &rule, &reason))
         return Failed(report, KEL_BAD_ARGUMENT, reason);
     if (buffer == nullptr || size < frame.PictureBytes())

@@ -13,6 +13,7 @@
 #include <kelimage/KelCapture.h>
 
 #include "ContainerSource.h"
+#include "ColourRule.h"
 #include "FrameConvert.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
@@ -30,9 +31,9 @@ KelStatus Failed(KelCaptureReport* report, KelStatus status, const std::string& 
 // reaches a C caller.
 KelStatus Caught(KelCaptureReport* report) noexcept;
 
-// The colour rule of `rule` (null fields: exact, limited); false with the
-// reason for a name that is none.
-bool ParseColourRule(const KelColourRule& rule, Colour* colour, std::string* reason);
+// The colour of `rule` for `capture`, settled against its tags
+// (ResolveColour); false with the reason for a rule that cannot be.
+bool ParseColourRule(const KelCapture& capture, const KelColourRule& rule, Colour* colour, std::string* reason);
 
 // The lines and the progress of a long call, one at a time whichever
 // thread says them, and the first failure for its report.

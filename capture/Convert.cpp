@@ -453,7 +453,7 @@ private:
         const uint64_t whole = capture_.FramesFrom(first_);
         count_ = std::min<uint64_t>(whole, o_.frames);
         Worker worker;
-        worker.bands.reset(new (std::nothrow) BandReader(o_.size));
+        worker.bands.reset(new (std::nothrow) BandReader(o_.size, BandMargin(o_.size, o_.colour)));
         uint64_t index = 0;
         for (; index < count_; ++index) {
             if (Cancelled()) {
@@ -688,7 +688,7 @@ private:
     }
 
     void ReadingWorkerLoop(Worker* worker) {
-        if (!worker->bands) worker->bands.reset(new (std::nothrow) BandReader(o_.size));
+        if (!worker->bands) worker->bands.reset(new (std::nothrow) BandReader(o_.size, BandMargin(o_.size, o_.colour)));
         for (;;) {
             const uint64_t index = next_++;
             if (index >= stop_) return;
@@ -814,7 +814,7 @@ private:
 // The options checked into `plan`; KEL_OK or the status with the reason.
 KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, Plan* plan, std::string* reason) {
     plan->size = capture.frame();
-    if (!SettlePictures(options.colour, &plan->size, &plan->colour, reason)) return KEL_BAD_ARGUMENT;
+    if (!SettlePictures(capture.source.tags, options.colour, &plan->size, &plan->colour, reason)) return KEL_BAD_ARGUMENT;
     if (options.colour.range != nullptr && plan->colour.matrix == lumbrook::yuv::Matrix::kExact) {
         *reason = "a range goes with a standard matrix (bt601, bt709 or bt2020); the exact formula has none";
         return KEL_BAD_ARGUMENT;

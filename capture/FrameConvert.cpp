@@ -1,6 +1,7 @@
 #include "FrameConvert.h"
 
 #include "CaptureInternal.h"
+#include "ColourRule.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +54,13 @@ void ConvertFrame(const FrameSize& size, Colour colour, const unsigned char* raw
     }
 }
 
-BandReader::BandReader(const FrameSize& size) : size_(size) {
+int BandMargin(const FrameSize& size, Colour colour) {
+    const bool halfHeight = size.layout == yuv::PixelFormat::kYuv420p || size.layout == yuv::PixelFormat::kNv12 ||
+                            size.layout == yuv::PixelFormat::kNv21;
+    return colour.chroma == yuv::Chroma::kLinear && colour.matrix != yuv::Matrix::kExact && halfHeight ? 2 : 0;
+}
+
+BandReader::BandReader(const FrameSize& size, int margin) : size_(size), margin_(margin) {
     yuv::GetFrameGeometry(size.layout, size.width, size.height, &geometry_);
     for (int p = 0; p < geometry_.planes; ++p) shift_[p] = geometry_.plane[p].rows < size.height ? 1 : 0;
 }
@@ -62,8 +69,8 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
     // A 4:2:0 band starts on an even row, so that its rows meet their chroma
     // rows as they do in the frame.
     const bool halved = shift_[1] == 1 || shift_[2] == 1;
-    const int top = halved ? row & ~1 : row;
-    const int height = row + rows - top;
+    const int top = std::max(0, (halved ? row & ~1 : row) - margin_);
+    const int height = std::min(size_.height, row + rows + margin_) - top;
     size_t first[3] = {}, count[3] = {}, need = 0;
     for (int p = 0; p < geometry_.planes; ++p) {
         const int s = shift_[p];
@@ -106,8 +113,11 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
     return true;
 }
 
-bool SettlePictures(const KelColourRule& rule, FrameSize* size, Colour* colour, std::string* reason) {
-    if (!ParseColourRule(rule, colour, reason)) return false;
+bool SettlePictures(const StreamTags& tags, const KelColourRule& rule, FrameSize* size, Colour* colour,
+                    std::string* reason) {
+    ColourChoice choice;
+    if (!ResolveColour(rule, tags, yuv::BitDepth(size->layout), size->layout, &choice, reason)) return false;
+    *colour = choice.colour;
     if (rule.depth != 0 && rule.depth != 8 && rule.depth != 16) {
         *reason = "pictures have 8 or 16 bits a sample, not " + std::to_string(rule.depth);
         return false;

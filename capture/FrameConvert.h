@@ -12,6 +12,7 @@
 #include <kelimage/KelCapture.h>
 
 #include "StreamFormat.h"
+#include "StreamTags.h"
 #include "YuvDeep.h"
 #include "StreamReader.h"
 
@@ -45,23 +46,31 @@ bool BandOfFrame(const FrameSize& size, const unsigned char* raw, int row, Band*
 // height bytes each).
 void ConvertBand(const FrameSize& size, Colour colour, const Band& band, int rows, unsigned char* out);
 
-// The picture depth and colour of a conversion of `size`'s frames: `rule`
-// parsed (ParseColourRule), its depth settled into size->depth (0: 16 for
-// frames of more than 8 bits, else 8). False with the reason for a depth
-// other than 0, 8 or 16, and for the converter's formula with frames of
-// more than 8 bits or 16-bit pictures.
-bool SettlePictures(const KelColourRule& rule, FrameSize* size, Colour* colour, std::string* reason);
+// The picture depth and colour of a conversion of `size`'s frames from a
+// stream tagged `tags`: `rule` settled against the tags (ResolveColour), its
+// depth settled into size->depth (0: 16 for frames of more than 8 bits,
+// else 8). False with the reason for a rule that cannot be, a depth other
+// than 0, 8 or 16, and for the converter's formula with frames of more than
+// 8 bits or 16-bit pictures.
+bool SettlePictures(const StreamTags& tags, const KelColourRule& rule, FrameSize* size, Colour* colour,
+                    std::string* reason);
 // The default depth of `layout`'s pictures: 16 for frames of more than 8 bits.
 inline int DefaultDepth(PixelFormat layout) { return lumbrook::yuv::IsDeep(layout) ? 16 : 8; }
 // 16-bit samples from the host's order to netpbm's (most significant byte
 // first), in place.
 void SamplesToBigEndian(unsigned char* samples, size_t bytes);
 
+// The rows a band read on its own needs beyond its own for `colour`: 2 (one
+// 4:2:0 chroma row each side) for interpolated 4:2:0 chroma, else 0.
+int BandMargin(const FrameSize& size, Colour colour);
+
 // Reads bands of frames from a file (pread), into a buffer of
 // its own that grows to the largest band read. One reader a thread.
 class BandReader {
 public:
-    explicit BandReader(const FrameSize& size);
+    // `margin`: luma rows read above and below each band where the frame
+    // has them (BandMargin).
+    explicit BandReader(const FrameSize& size, int margin = 0);
 
     // Reads rows row ... row + rows - 1 of the frame at `offset` of
     // `reader` (a seekable stream):
@@ -75,6 +84,7 @@ private:
     FrameSize size_;
     lumbrook::yuv::FrameGeometry geometry_;
     int shift_[3] = {0, 0, 0};  // a plane's rows are the frame's >> shift (rounded up)
+    int margin_ = 0;
     std::unique_ptr<unsigned char[]> buffer_;
     size_t capacity_ = 0;
 };

@@ -407,7 +407,7 @@ const char* const kStyle =
 
 struct Page {
     KelCaptureInfo info;
-    KelColourRule colour;
+    Colour colour;
     uint64_t skip = 0, every = 1;
     std::vector<FrameFigures> figures;
     struct Thumb {
@@ -430,12 +430,13 @@ std::string Ordinal(uint64_t n) {
 }
 
 // The thumbnails' colour rule in words.
-std::string ColourText(const KelColourRule& rule) {
-    const char* matrix = KelCaptureMatrixName(rule.matrix != nullptr ? rule.matrix : "exact");
-    if (matrix == nullptr || std::strcmp(matrix, "exact") == 0) return "the converter's exact formula";
-    const char* range = KelCaptureRangeName(rule.range != nullptr ? rule.range : "limited");
-    std::string name = std::strcmp(matrix, "bt601") == 0 ? "BT.601" : std::strcmp(matrix, "bt709") == 0 ? "BT.709" : "BT.2020";
-    return "the " + name + " matrix, " + (range != nullptr ? range : "limited") + " range";
+std::string ColourText(const Colour& colour) {
+    namespace yuv = lumbrook::yuv;
+    if (colour.matrix == yuv::Matrix::kExact) return "the converter's exact formula";
+    const std::string name = colour.matrix == yuv::Matrix::kBt601 ? "BT.601" : colour.matrix == yuv::Matrix::kBt709 ? "BT.709" : "BT.2020";
+    std::string text = "the " + name + " matrix, " + yuv::RangeName(colour.range) + " range";
+    if (colour.chroma == yuv::Chroma::kLinear) text += ", linear chroma";
+    return text;
 }
 
 std::string Row(const std::string& head, const std::string& value) {
@@ -554,7 +555,7 @@ KelStatus WritePage(KelCapture* capture, const std::string& folder, const KelPag
     if (o.frames == 0) return Failed(report, KEL_BAD_ARGUMENT, "a report of no frames");
     Colour colour;
     std::string reason;
-    if (!ParseColourRule(o.colour, &colour, &reason)) return Failed(report, KEL_BAD_ARGUMENT, reason);
+    if (!ParseColourRule(*capture, o.colour, &colour, &reason)) return Failed(report, KEL_BAD_ARGUMENT, reason);
     if (lumbrook::yuv::IsDeep(capture->frame().layout))
         return Failed(report, KEL_BAD_ARGUMENT,
                       "a report (its noise) takes 8-bit codes; " + capture->name() + " holds " +
@@ -565,7 +566,7 @@ KelStatus WritePage(KelCapture* capture, const std::string& folder, const KelPag
     std::memset(&page.info, 0, sizeof page.info);
     page.info.structSize = sizeof page.info;
     if (const KelStatus status = KelCaptureDescribe(capture, &page.info)) return Failed(report, status, "the capture cannot be described");
-    page.colour = o.colour;
+    page.colour = colour;
     page.skip = o.skip;
     const FrameSize& size = capture->frame();
     const std::string& name = capture->name();

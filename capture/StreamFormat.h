@@ -58,8 +58,8 @@ std::string Plural(uint64_t n, const char* word);
 // rules are CheckFrame's. On failure, `error` says why.
 bool ParseFrameSize(const std::string& text, FrameSize* size, std::string* error);
 
-// Whether `size` is a frame its layout allows (an even width for packed
-// 4:2:2) and whose raw and picture forms fit in memory arithmetic; false
+// Whether `size` is a frame whose raw and picture forms fit in memory
+// arithmetic (every layout takes odd sides); false
 // with the reason in `error`.
 bool CheckFrame(const FrameSize& size, std::string* error);
 

@@ -106,6 +106,8 @@ KelStatus OpenY4m(const SourceRequest& request, StreamReader* reader, Source* so
     source->rateNumerator = header.rateNumerator;
     source->rateDenominator = header.rateDenominator;
     source->interlace = header.interlace;
+    source->tags.range = header.colourRange;
+    source->tags.siting = header.chromaSiting;
     reader->Consume(header.bytes);
     reader->ExpectFrameHeaders();
     return KEL_OK;

@@ -31,20 +31,29 @@ const char* const kConvertHelp =
     "frame (its pixel format one of the layouts below). Pictures are refused.\n"
     "\n"
     "  -s, --size WxH        frame size in pixels (default: from the name, cap_1280x720.yuv;\n"
-    "                        raw frames of no size are refused); packed 4:2:2 needs an even width\n"
+    "                        raw frames of no size are refused); an odd packed 4:2:2 row ends\n"
+    "                        in a whole pair, as ffmpeg writes it\n"
     "      --layout L        the frames' layout, ffmpeg's name (default: from the name, else\n"
     "                        uyvy422): uyvy422 (uyvy, y422), yuyv422 (yuyv, yuy2), yvyu422,\n"
     "                        yuv420p (i420, iyuv), nv12, nv21, yuv422p, nv16, yuv444p, gray (y8, grey);\n"
     "                        of 10 to 16 bits: yuv420p10le, yuv422p10le, yuv444p10le, the same\n"
     "                        of 12 and 16 bits (p12le, p16le), p010le, p210le, p410le, gray10le,\n"
     "                        gray12le, gray16le, v210\n"
-    "      --matrix M        exact (the converter's formula, default; 8-bit frames only), bt601,\n"
-    "                        bt709 or bt2020, each correctly rounded\n"
-    "      --range R         limited (default) or full: the code values' range, with a standard\n"
-    "                        matrix only\n"
+    "      --matrix M        auto (default: the stream's matrix tag, else the converter's\n"
+    "                        formula for 8-bit frames), exact (the formula; 8-bit frames only),\n"
+    "                        bt601, bt709 or bt2020, each correctly rounded\n"
+    "      --range R         limited or full: the code values' range, with a standard matrix\n"
+    "                        only (default: the stream's tag, YUV4MPEG2 XCOLORRANGE, else limited)\n"
     "      --depth N         bits of the pictures' samples, 8 or 16 (default: 16 for frames of\n"
     "                        more than 8 bits, else 8); 16-bit pictures are PPM, PGM or PNG of\n"
     "                        maxval 65535 and need a standard matrix\n"
+    "      --chroma C        nearest (default: each pixel takes its block's chroma sample) or\n"
+    "                        linear (each chroma plane interpolated between its two nearest\n"
+    "                        samples, exactly; with a standard matrix only)\n"
+    "      --chroma-siting S where 4:2:0 chroma samples lie, for --chroma linear: left (MPEG-2,\n"
+    "                        H.264), center (JPEG, MPEG-1) or topleft (default: the stream's,\n"
+    "                        YUV4MPEG2 C420jpeg center, C420mpeg2 left, C420paldv topleft; else\n"
+    "                        left); 4:2:2 is co-sited\n"
     "  -o, --output DIR      directory for the pictures, which must exist (default: here);\n"
     "                        '-' writes the pictures to standard output as one PPM (PGM) stream\n"
     "      --name PATTERN    picture names, one integer conversion (default rgb_%4.4d.ppm,\n"
@@ -65,7 +74,7 @@ const char* const kConvertHelp =
     "      --progress        show progress on standard error even when it is not a terminal\n"
     "  -q, --quiet           no progress, and no notes about the size\n"
     "\n"
-    "Every pixel takes the chroma sample of its block, with no interpolation (see kelimage(1)).\n"
+    "By default every pixel takes the chroma sample of its block (see kelimage(1)).\n"
     "A trailing partial frame is reported and left out. No picture is under its name before\n"
     "it is complete, and an interrupted run leaves no temporary file. Exit codes: 0 done, 1 a\n"
     "picture could not be written or the stream could not be read (the other pictures are\n"
@@ -77,6 +86,7 @@ const std::vector<KnownOption> kConvertOptions = {
     {'\0', "png-level", true}, {'j', "jobs", true},     {'\0', "progress", false}, {'q', "quiet", false},
     {'\0', "sync", false},    {'\0', "matrix", true},    {'\0', "range", true},  {'\0', "quality", true},
     {'\0', "depth", true},
+    {'\0', "chroma", true},   {'\0', "chroma-siting", true},
 };
 
 namespace {
@@ -100,6 +110,7 @@ struct Options {
     KelCaptureInfo info;  // as opened
     std::string matrix, range;  // "": not given
     int depth = 0;              // 0: not given
+    std::string chroma, siting;  // "": not given
     std::string pattern, formatName;  // as given
     std::string outDir = ".";
     bool toStdout = false;
@@ -129,7 +140,7 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         if (opt.name == "size" || opt.name == "layout") {
             if (const int status = o->request.Take(opt.name, v)) return status;
         } else if (opt.name == "matrix") {
-            if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709 or bt2020, not '" + v + "'");
+            if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709, bt2020 or auto, not '" + v + "'");
             o->matrix = v;
         } else if (opt.name == "depth") {
             if (v != "8" && v != "16") return UsageError("--depth must be 8 or 16, not '" + v + "'");
@@ -137,6 +148,13 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
         } else if (opt.name == "range") {
             if (KelCaptureRangeName(v.c_str()) == nullptr) return UsageError("--range must be limited or full, not '" + v + "'");
             o->range = v;
+        } else if (opt.name == "chroma") {
+            if (KelCaptureChromaName(v.c_str()) == nullptr) return UsageError("--chroma must be nearest or linear, not '" + v + "'");
+            o->chroma = v;
+        } else if (opt.name == "chroma-siting") {
+            if (KelCaptureSitingName(v.c_str()) == nullptr)
+                return UsageError("--chroma-siting must be left, center or topleft, not '" + v + "'");
+            o->siting = v;
         } else if (opt.name == "output") {
             o->toStdout = v == "-";
             o->outDir = v;
@@ -181,8 +199,11 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
     if (operands[0].empty()) return UsageError("STREAM is empty; give a file name, or '-' for standard input");
     o->request.path = operands[0];
     o->request.quiet = o->quiet;
-    if (!o->range.empty() && (o->matrix.empty() || std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0))
+    if (!o->range.empty() && !o->matrix.empty() && std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0)
         return UsageError("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none");
+    if (o->chroma == "linear" && !o->matrix.empty() && std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0)
+        return UsageError("--chroma linear goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula "
+                          "takes its block's own codes");
 
     if (o->toStdout) {
         if (format == "png") return UsageError("-o - writes a PPM stream; PNG pictures go to files (-o DIR)");
@@ -216,7 +237,10 @@ int ParseConvertOptions(const CommandLine& line, Options* o) {
 // of RGB, PGM, PNG or JPEG of grey for gray. 0 or the usage exit code.
 int SettleOutput(Options* o) {
     const bool grey = o->info.channels == 1;
-    const bool exact = o->matrix.empty() || std::strcmp(KelCaptureMatrixName(o->matrix.c_str()), "exact") == 0;
+    // The formula: asked for, or the default where the stream names no matrix.
+    const char* const matrix = o->matrix.empty() ? "auto" : KelCaptureMatrixName(o->matrix.c_str());
+    const bool exact =
+        std::strcmp(matrix, "exact") == 0 || (std::strcmp(matrix, "auto") == 0 && o->info.matrixTag[0] == '\0');
     if (exact && o->info.bitDepth > 8)
         return UsageError("frames of " + std::to_string(o->info.bitDepth) + " bits (" + o->info.layout +
                           ") need a standard matrix: give --matrix bt601, bt709 or bt2020 (the converter's formula "
@@ -279,6 +303,10 @@ int RunConvert(const CommandLine& line) {
     CaptureHandle capture;
     if (const int status = OpenStream(o.request, &capture, &o.info)) return status;
     if (const int status = SettleOutput(&o)) return status;
+    KelColourRule colour = {o.matrix.empty() ? nullptr : o.matrix.c_str(), o.range.empty() ? nullptr : o.range.c_str(),
+                            o.chroma.empty() ? nullptr : o.chroma.c_str(), o.siting.empty() ? nullptr : o.siting.c_str()};
+    KelColourChoice choice;
+    if (const int status = SettleColour(capture.get(), colour, &choice)) return status;
 
     // Frames expected, for the progress line: known for a file.
     uint64_t total = 0;
@@ -298,14 +326,14 @@ int RunConvert(const CommandLine& line) {
     if (o.info.rateNumerator != 0 && o.info.rateDenominator != 0)
         progress.SetStreamRate(static_cast<double>(o.info.rateNumerator) / o.info.rateDenominator);
     if (o.info.container[0] != '\0') progress.SetSource(std::string(o.info.container) + ", " + o.info.codec);
+    progress.SetClosingNote(ColourNote(choice, o.info));
 
     KelConvertOptions convert = KelDefaultConvertOptions();
     convert.directory = o.outDir.c_str();
     convert.outputFd = o.toStdout ? STDOUT_FILENO : -1;
     convert.name = o.toStdout ? nullptr : o.pattern.c_str();
     convert.format = o.format == Format::kPng ? KEL_FORMAT_PNG : o.format == Format::kJpeg ? KEL_FORMAT_JPEG : KEL_FORMAT_PNM;
-    convert.colour.matrix = o.matrix.empty() ? nullptr : o.matrix.c_str();
-    convert.colour.range = o.range.empty() ? nullptr : o.range.c_str();
+    convert.colour = colour;
     convert.colour.depth = o.depth;
     convert.start = o.start;
     convert.skip = o.skip;

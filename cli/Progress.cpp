@@ -86,6 +86,7 @@ void Progress::DrawLocked(bool final) {
         line += text;
     }
     if (final && !source_.empty()) line += "  from " + source_;
+    if (final && !closingNote_.empty()) line += "  (" + closingNote_ + ")";
     if (terminal_) {
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
     } else {

@@ -33,6 +33,8 @@ public:
     // What the frames came from, said at the end of the closing line
     // ("mov, prores"); "" for raw frames and YUV4MPEG2.
     void SetSource(const std::string& source) { source_ = source; }
+    // Words at the end of the final line: the colour the frames took.
+    void SetClosingNote(const std::string& note) { closingNote_ = note; }
 
     // Draws the final state and ends the progress line.
     void Finish();
@@ -51,6 +53,7 @@ private:
     bool finished_ = false;
     double streamRate_ = 0;
     std::string source_;
+    std::string closingNote_;
 };
 
 // Whether standard error is a terminal.

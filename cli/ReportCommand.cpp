@@ -29,8 +29,10 @@ const char* const kReportHelp =
     "  -o, --output DIR      the page's folder (made when missing; its parent must exist)\n"
     "  -s, --size WxH        frame size in pixels (default: from the name or the header)\n"
     "      --layout L        the frames' layout, ffmpeg's name, as for convert\n"
-    "      --matrix M        the thumbnails' colours: exact (default), bt601, bt709 or bt2020\n"
-    "      --range R         limited (default) or full, with a standard matrix only\n"
+    "      --matrix M        the thumbnails' colours: auto (default: the stream's matrix tag, else\n"
+    "                        the converter's formula), exact, bt601, bt709 or bt2020\n"
+    "      --range R         limited or full, with a standard matrix only (default: the\n"
+    "                        stream's tag, else limited)\n"
     "      --skip N          frames to pass over first (default 0)\n"
     "      --frames N        at most N frames (default: the whole stream); the noise is\n"
     "                        measured over the same frames (it needs 2)\n"
@@ -83,7 +85,7 @@ int RunReport(const CommandLine& line) {
             if (v.empty()) return UsageError("-o needs a folder");
             output = v;
         } else if (opt.name == "matrix") {
-            if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709 or bt2020, not '" + v + "'");
+            if (KelCaptureMatrixName(v.c_str()) == nullptr) return UsageError("--matrix must be exact, bt601, bt709, bt2020 or auto, not '" + v + "'");
             matrix = v;
         } else if (opt.name == "range") {
             if (KelCaptureRangeName(v.c_str()) == nullptr) return UsageError("--range must be limited or full, not '" + v + "'");
@@ -108,7 +110,7 @@ int RunReport(const CommandLine& line) {
         return UsageError("report takes one STREAM, not " + std::to_string(line.operands.size()) + " ('" + line.operands[1] + "' ...)");
     if (line.operands[0].empty()) return UsageError("STREAM is empty; give a file name, or '-' for standard input");
     if (output.empty()) return UsageError("report needs -o DIR, the page's folder");
-    if (!range.empty() && (matrix.empty() || std::strcmp(KelCaptureMatrixName(matrix.c_str()), "exact") == 0))
+    if (!range.empty() && !matrix.empty() && std::strcmp(KelCaptureMatrixName(matrix.c_str()), "exact") == 0)
         return UsageError("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none");
     if ((KelFormatsBuilt() & (1u << KEL_FORMAT_PNG)) == 0)
         return UsageError("report writes PNG pictures, and this kelimage was built without libspng");
@@ -120,6 +122,8 @@ int RunReport(const CommandLine& line) {
     CaptureHandle capture;
     KelCaptureInfo info;
     if (const int status = OpenStream(request, &capture, &info)) return status;
+    KelColourChoice choice;
+    if (const int status = SettleColour(capture.get(), options.colour, &choice)) return status;
     KelRemoveTemporariesOnSignals(nullptr);
     KelPageSummary summary;
     std::memset(&summary, 0, sizeof summary);

@@ -93,4 +93,40 @@ int OpenStream(const StreamRequest& request, CaptureHandle* capture, KelCaptureI
     return 0;
 }
 
+int SettleColour(KelCapture* capture, const KelColourRule& rule, KelColourChoice* choice) {
+    std::memset(choice, 0, sizeof *choice);
+    choice->structSize = sizeof *choice;
+    KelCaptureReport report;
+    if (KelCaptureColour(capture, &rule, choice, &report) != KEL_OK) {
+        const bool matrix = std::strstr(report.reason, "matrix") != nullptr || std::strstr(report.reason, "formula") != nullptr;
+        return UsageError(std::string(report.reason) + (matrix ? " (--matrix)" : ""));
+    }
+    if (rule.range != nullptr && std::strcmp(choice->matrix, "exact") == 0)
+        return UsageError("--range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none");
+    return 0;
+}
+
+std::string ColourNote(const KelColourChoice& choice, const KelCaptureInfo& info) {
+    const auto from = [&](KelColourFrom where, const char* tag) -> std::string {
+        switch (where) {
+            case KEL_COLOUR_GIVEN:
+                return "as given";
+            case KEL_COLOUR_STREAM:
+                return info.y4m && tag != nullptr ? std::string("from ") + tag : "from the stream";
+            case KEL_COLOUR_DEFAULT:
+                break;
+        }
+        return "by default";
+    };
+    std::string note = std::strcmp(choice.matrix, "exact") == 0 ? std::string("the converter's formula") : std::string(choice.matrix);
+    note += " " + from(choice.matrixFrom, nullptr);
+    if (choice.range[0] != '\0') note += std::string(", ") + choice.range + " range " + from(choice.rangeFrom, "XCOLORRANGE");
+    if (std::strcmp(choice.chroma, "linear") == 0) {
+        note += ", linear chroma";
+        if (choice.siting[0] != '\0')
+            note += std::string(" sited ") + choice.siting + " " + from(choice.sitingFrom, "the C tag");
+    }
+    return note;
+}
+
 }  // namespace streams

@@ -46,6 +46,17 @@ using CaptureHandle = std::unique_ptr<KelCapture, CloseCapture>;
 // cannot be read.
 int OpenStream(const StreamRequest& request, CaptureHandle* capture, KelCaptureInfo* info);
 
+// Settles the colour `rule` for the opened capture into `choice`: 0, or
+// the usage exit code with its message printed (a stream's matrix that is
+// not a standard one, input the formula cannot take, linear chroma with the
+// formula, a range given with the formula).
+int SettleColour(KelCapture* capture, const KelColourRule& rule, KelColourChoice* choice);
+
+// The colour of a run in words, and where each part came from: "bt709 from
+// the stream, full range from XCOLORRANGE", "the converter's formula, by
+// default".
+std::string ColourNote(const KelColourChoice& choice, const KelCaptureInfo& info);
+
 // The frames' size as "WxH".
 std::string SizeText(const KelCaptureInfo& info);
 

@@ -24,7 +24,11 @@ Measure::Measure(int width, int height, yuv::PixelFormat format, bool chroma) {
             const size_t yByte = format == PixelFormat::kUyvy422 ? 1 : 0;
             const size_t uByte = format == PixelFormat::kUyvy422 ? 0 : format == PixelFormat::kYuyv422 ? 1 : 3;
             const size_t vByte = format == PixelFormat::kUyvy422 ? 2 : format == PixelFormat::kYuyv422 ? 3 : 1;
-            AddPlanes({width, width / 2, width / 2}, {height, height, height}, {{yByte, 2}, {uByte, 4}, {vByte, 4}}, chroma ? 3 : 1);
+            // A row of an odd width ends in its last pair's second Y, which is
+            // padding: passed over.
+            const size_t padding = static_cast<size_t>(width % 2) * 2;
+            AddPlanes({width, halfWidth, halfWidth}, {height, height, height},
+                      {{yByte, 2, padding}, {uByte, 4}, {vByte, 4}}, chroma ? 3 : 1);
             break;
         }
         case PixelFormat::kYuv420p:
@@ -80,8 +84,9 @@ bool Measure::AddToMeans(const unsigned char* frame) {
         float* sum = means_[p].data();
         const unsigned char* s = frame + samples_[p].offset;
         const size_t step = samples_[p].step;
-        const size_t n = planes_[p].Pixels();
-        for (size_t i = 0; i < n; ++i, s += step) sum[i] = static_cast<float>(static_cast<double>(sum[i]) + *s);
+        const size_t n = planes_[p].Pixels(), w = static_cast<size_t>(planes_[p].width);
+        for (size_t row = 0; row < n; row += w, s += samples_[p].rowSkip)
+            for (size_t i = row; i < row + w; ++i, s += step) sum[i] = static_cast<float>(static_cast<double>(sum[i]) + *s);
     }
     ++frames_;
     return true;
@@ -108,23 +113,27 @@ void Measure::AddDeviations(const unsigned char* frame) {
         double* squares = plane.variance.data();
         const unsigned char* s = frame + samples_[p].offset;
         const size_t step = samples_[p].step;
-        const size_t n = plane.Pixels();
+        const size_t n = plane.Pixels(), w = static_cast<size_t>(plane.width), skip = samples_[p].rowSkip;
         if (plane.singleTotal) {
             float total = floatTotals_[p];
-            for (size_t i = 0; i < n; ++i, s += step) {
-                const double d = static_cast<double>(*s) - mean[i];
-                const double dd = d * d;
-                total = static_cast<float>(static_cast<double>(total) + dd);
-                squares[i] += dd;
+            for (size_t row = 0; row < n; row += w, s += skip) {
+                for (size_t i = row; i < row + w; ++i, s += step) {
+                    const double d = static_cast<double>(*s) - mean[i];
+                    const double dd = d * d;
+                    total = static_cast<float>(static_cast<double>(total) + dd);
+                    squares[i] += dd;
+                }
             }
             floatTotals_[p] = total;
         } else {
             double total = doubleTotals_[p];
-            for (size_t i = 0; i < n; ++i, s += step) {
-                const double d = static_cast<double>(*s) - mean[i];
-                const double dd = d * d;
-                total += dd;
-                squares[i] += dd;
+            for (size_t row = 0; row < n; row += w, s += skip) {
+                for (size_t i = row; i < row + w; ++i, s += step) {
+                    const double d = static_cast<double>(*s) - mean[i];
+                    const double dd = d * d;
+                    total += dd;
+                    squares[i] += dd;
+                }
             }
             doubleTotals_[p] = total;
         }

@@ -87,6 +87,7 @@ private:
     struct Samples {
         size_t offset;  // byte of the plane's first sample in a frame
         size_t step;    // bytes from one sample to the next
+        size_t rowSkip = 0;  // bytes after a row's last sample beyond the step (a row's padding)
     };
     void AddPlanes(const int (&widths)[3], const int (&heights)[3], const Samples (&samples)[3], size_t count);
     std::vector<PlaneFigures> planes_;

@@ -122,7 +122,6 @@ TEST_F(CaptureApi, OpeningsThatAreRefusedSayWhyAndWhatKind) {
     const Case cases[] = {
         {"plain.yuv", 0, 0, nullptr, KEL_BAD_ARGUMENT, KEL_REFUSAL_NO_SIZE, "no frame size is given or in its name"},
         {"plain.yuv", 0, 0, "nv12", KEL_BAD_ARGUMENT, KEL_REFUSAL_NO_SIZE, "no frame size"},
-        {"plain.yuv", 7, 2, nullptr, KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "must be even"},
         {"plain.yuv", 8, 2, "rgb24", KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "the layout must be one of uyvy422"},
         {"plain.yuv", -8, 2, nullptr, KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "the size must be WIDTHxHEIGHT"},
         {"pic.png", 0, 0, nullptr, KEL_BAD_FORMAT, KEL_REFUSAL_PICTURE, "pic.png is a PNG picture"},

@@ -381,9 +381,12 @@ TEST_F(Capture, MatrixRangeAndFormatUsageErrors) {
     ASSERT_EQ(Shell("mkdir out").exitCode, 0);
     const std::pair<std::string, std::string> cases[] = {
         {"convert --range full g_8x2_gray.yuv -o out",
+         "kelimage: g_8x2_gray.yuv: 8x2 gray, from its name\n"
+         "kelimage: --range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none\n"},
+        {"convert --matrix exact --range full g_8x2_gray.yuv -o out",
          "kelimage: --range goes with a standard matrix (--matrix bt601, bt709 or bt2020); the exact formula has none\n"},
         {"convert --matrix bt2021 g_8x2_gray.yuv -o out",
-         "kelimage: --matrix must be exact, bt601, bt709 or bt2020, not 'bt2021'\n"},
+         "kelimage: --matrix must be exact, bt601, bt709, bt2020 or auto, not 'bt2021'\n"},
         {"convert --matrix bt709 --range studio g_8x2_gray.yuv -o out", "kelimage: --range must be limited or full, not 'studio'\n"},
         {"convert -q --format ppm g_8x2_gray.yuv -o out",
          "kelimage: --format ppm can't hold gray frames' pictures; give --format pgm, png or jpeg\n"},
@@ -391,8 +394,6 @@ TEST_F(Capture, MatrixRangeAndFormatUsageErrors) {
          "kelimage: gray frames give grey pictures; end the name 'g%d.ppm' in .pgm or .png\n"},
         {"convert -q --layout nv12 --name g%d.pgm g_8x2_gray.yuv -o out",
          "kelimage: these frames give colour pictures; end the name 'g%d.pgm' in .ppm or .png\n"},
-        {"convert -q --layout uyvy -s 7x2 g_8x2_gray.yuv -o out",
-         "kelimage: the width of a uyvy422 frame must be even (two pixels share a group of four bytes), not 7\n"},
         {"noise -q --planes yuv g_8x2_gray.yuv", "kelimage: --planes yuv: gray frames have no chroma planes\n"},
     };
     for (const auto& [command, err] : cases) {

@@ -322,8 +322,6 @@ TEST_F(Convert, UsageErrorsExitTwoBeforeAnythingIsWritten) {
         {{"convert", "-s", "320x240", "stream.yuv", "other.yuv", "-o", "out"}, "kelimage: convert takes one STREAM, not 2 ('other.yuv' ...)"},
         {{"convert", "missing.yuv", "-o", "out"}, "kelimage: can't open missing.yuv: No such file or directory"},
         {{"convert", "out", "-o", "out"}, "kelimage: can't read out: Is a directory"},
-        {{"convert", "-s", "321x240", "stream.yuv", "-o", "out"},
-         "kelimage: the width of a uyvy422 frame must be even (two pixels share a group of four bytes), not 321"},
         {{"convert", "-s", "0x240", "stream.yuv", "-o", "out"},
          "kelimage: the size must be WIDTHxHEIGHT, two whole numbers of at least 1 (320x240, say), not '0x240'"},
         {{"convert", "-s", "2147483646x2147483647", "stream.yuv", "-o", "out"},

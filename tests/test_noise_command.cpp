@@ -281,7 +281,6 @@ TEST_F(Noise, Errors) {
         {"noise -q -s 320x240 --planes rgb three.yuv", 2, "kelimage: --planes must be y or yuv, not 'rgb'"},
         {"noise -q -s 320x240 --map noise.jpg three.yuv", 2, "kelimage: the map 'noise.jpg' must end in .pgm, .ppm or .png"},
         {"noise -q -s 320x240 --map no/such/noise.pgm three.yuv", 2, "kelimage: the map's directory 'no/such' does not exist"},
-        {"noise -q -s 7x2 three.yuv", 2, "kelimage: the width of a uyvy422 frame must be even (two pixels share a group of four bytes), not 7"},
         {"noise -q --json", 2, "kelimage: noise with options needs a STREAM ('-' for standard input)"},
         {"noise -q a.yuv b.yuv", 2, "kelimage: noise takes one STREAM, not 2 ('b.yuv' ...)"},
         {"noise -q -s 320x240 --map . three.yuv", 2, "kelimage: the map '.' must end in .pgm, .ppm or .png"},

@@ -117,7 +117,7 @@ TEST(StreamFrames, EachLayoutsSizesAreChecked) {
     };
     using kelcapture_internal::PixelFormat;
     const Case cases[] = {
-        {3, 2, PixelFormat::kUyvy422, "must be even"},  {3, 2, PixelFormat::kYvyu422, "must be even"},
+        {3, 2, PixelFormat::kUyvy422, nullptr},         {3, 2, PixelFormat::kYvyu422, nullptr},
         {3, 3, PixelFormat::kYuv420p, nullptr},          {1, 1, PixelFormat::kNv12, nullptr},
         {5, 1, PixelFormat::kGray, nullptr},             {1 << 20, 1, PixelFormat::kYuv444p, nullptr},
         {(1 << 20) + 1, 1, PixelFormat::kGray, "too large"}, {1 << 16, 1 << 15, PixelFormat::kGray, "too large"},

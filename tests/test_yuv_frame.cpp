@@ -32,10 +32,6 @@ std::vector<Kernel> AvailableKernels() {
     return kernels;
 }
 
-bool Packed(PixelFormat f) {
-    return f == PixelFormat::kUyvy422 || f == PixelFormat::kYuyv422 || f == PixelFormat::kYvyu422;
-}
-
 using testsupport::Locate;
 using testsupport::Offsets;
 using testsupport::Reference;
@@ -115,8 +111,11 @@ TEST(YuvFormat, FrameGeometry) {
         }
     }
     Status s;
-    EXPECT_EQ(FrameBytes(PixelFormat::kUyvy422, 33, 17, &s), size_t{0});
-    EXPECT_EQ(s, Status::kOddWidth);
+    // An odd packed row ends in a whole pair, as ffmpeg pads it: 321 x 7 uyvy422 is 4508 bytes.
+    EXPECT_EQ(FrameBytes(PixelFormat::kUyvy422, 33, 17, &s), size_t{68 * 17});
+    EXPECT_EQ(s, Status::kOk);
+    EXPECT_EQ(FrameBytes(PixelFormat::kYvyu422, 321, 7), size_t{4508});
+    EXPECT_EQ(FrameBytes(PixelFormat::kYuyv422, 1, 1), size_t{4});
     EXPECT_EQ(FrameBytes(PixelFormat::kYuv420p, 1, 1), size_t{3});
     EXPECT_EQ(FrameBytes(PixelFormat::kNv12, 0, 4, &s), size_t{0});
     EXPECT_EQ(s, Status::kBadSize);
@@ -148,7 +147,7 @@ TEST(YuvFormat, FrameSizesAreFfmpegs) {
     if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
     testsupport::TempDir dir;
     for (PixelFormat f : kAllPixelFormats) {
-        const int width = Packed(f) ? 34 : 33;
+        const int width = 33;
         const std::string out = dir / (std::string(PixelFormatName(f)) + ".yuv");
         const auto r = testsupport::RunProgram(
             ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=" + std::to_string(width) + "x17", "-frames:v",
@@ -157,6 +156,45 @@ TEST(YuvFormat, FrameSizesAreFfmpegs) {
         if (r.exitCode != 0 && f == PixelFormat::kNv16) continue;  // not an output format of every ffmpeg
         ASSERT_EQ(r.exitCode, 0) << PixelFormatName(f) << ": " << r.err;
         EXPECT_EQ(testsupport::ReadFile(out).size(), FrameBytes(f, width, 17)) << PixelFormatName(f);
+    }
+}
+
+// ffmpeg's odd-width packed 4:2:2 (each row padded to a whole pair): every
+// kernel gives the plain per-pixel rule on its bytes, and the picture is the
+// first columns of the same bytes read as a frame one pixel wider, whose
+// last pair is whole.
+TEST(YuvFormat, OddWidthPackedFramesAreFfmpegsPaddedRows) {
+    const std::string ffmpeg = Which("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
+    testsupport::TempDir dir;
+    constexpr int kWidth = 321, kHeight = 7;
+    for (PixelFormat f : {PixelFormat::kUyvy422, PixelFormat::kYuyv422, PixelFormat::kYvyu422}) {
+        SCOPED_TRACE(PixelFormatName(f));
+        const std::string out = dir / (std::string(PixelFormatName(f)) + ".yuv");
+        const auto r = testsupport::RunProgram(
+            ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=321x7", "-frames:v", "1", "-pix_fmt",
+                     PixelFormatName(f), "-f", "rawvideo", "-y", out},
+            dir.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Bytes frame = testsupport::ReadFile(out);
+        ASSERT_EQ(frame.size(), size_t{4508});
+        ASSERT_EQ(FrameBytes(f, kWidth, kHeight), frame.size());
+        FrameView odd, even;
+        ASSERT_EQ(ViewFrame(f, kWidth, kHeight, frame.data(), frame.size(), &odd), Status::kOk);
+        ASSERT_EQ(ViewFrame(f, kWidth + 1, kHeight, frame.data(), frame.size(), &even), Status::kOk);
+        for (Colour colour : {Colour{}, Colour{Matrix::kBt709, Range::kLimited}, Colour{Matrix::kBt601, Range::kFull}}) {
+            const Bytes expected = Reference(f, kWidth, kHeight, frame, colour);
+            Bytes wide(static_cast<size_t>(kWidth + 1) * kHeight * 3);
+            ASSERT_EQ(ConvertRowsWith(Kernel::kScalar, even, colour, 0, kHeight, wide.data(), (kWidth + 1) * 3), Status::kOk);
+            for (Kernel k : AvailableKernels()) {
+                Bytes picture(expected.size());
+                ASSERT_EQ(ConvertRowsWith(k, odd, colour, 0, kHeight, picture.data(), kWidth * 3), Status::kOk);
+                EXPECT_TRUE(picture == expected) << KernelName(k);
+                for (int y = 0; y < kHeight; ++y)
+                    ASSERT_EQ(0, std::memcmp(&picture[y * kWidth * 3], &wide[y * (kWidth + 1) * 3], kWidth * 3))
+                        << KernelName(k) << " row " << y;
+            }
+        }
     }
 }
 
@@ -253,7 +291,7 @@ TEST(YuvFrameRow, OddSizesBandsAndStrides) {
     const int kSizes[][2] = {{1, 1}, {2, 2}, {3, 5}, {33, 17}, {47, 4}, {70, 3}};
     for (PixelFormat f : kAllPixelFormats) {
         for (const auto& size : kSizes) {
-            const int width = Packed(f) ? (size[0] + 1) / 2 * 2 : size[0], height = size[1];
+            const int width = size[0], height = size[1];
             const Bytes frame = RandomBytes(FrameBytes(f, width, height), static_cast<unsigned>(width * 131 + height));
             FrameView view;
             ASSERT_EQ(ViewFrame(f, width, height, frame.data(), frame.size(), &view), Status::kOk);
@@ -305,7 +343,7 @@ TEST(YuvFrameRow, OddSizesBandsAndStrides) {
 TEST(YuvFrameRow, KernelsStayInsidePlanesThatEndAtAPageEnd) {
     for (PixelFormat f : kAllPixelFormats) {
         for (int w : {1, 3, 7, 15, 17, 33, 161}) {
-            const int width = Packed(f) ? w + 1 : w, height = 3;
+            const int width = w, height = 3;
             const Bytes frame = RandomBytes(FrameBytes(f, width, height), static_cast<unsigned>(w));
             FrameGeometry g;
             ASSERT_EQ(GetFrameGeometry(f, width, height, &g), Status::kOk);
@@ -354,9 +392,10 @@ TEST(YuvFrameRow, RefusesBandsOutsideTheFrame) {
     shortStride.stride[1] = 5;
     EXPECT_EQ(ConvertRows(shortStride, {}, 0, 1, out.data(), 15), Status::kBadRows);
     FrameView odd = view;
-    odd.format = PixelFormat::kUyvy422;
-    EXPECT_EQ(ConvertRows(odd, {}, 0, 1, out.data(), 15), Status::kOddWidth);
-    EXPECT_STRNE(StatusText(Status::kBadRows), StatusText(Status::kOddWidth));
+    odd.format = PixelFormat::kUyvy422;  // a 5-pixel packed row is 12 bytes, not the luma plane's 5
+    EXPECT_EQ(ConvertRows(odd, {}, 0, 1, out.data(), 15), Status::kBadRows);
+    odd.stride[0] = 11;
+    EXPECT_EQ(ConvertRows(odd, {}, 0, 1, out.data(), 15), Status::kBadRows);
 }
 
 // ffmpeg's accurate, bit-exact swscale path from yuv444p to rgb24 differs

@@ -4,6 +4,7 @@
 #include "MatrixInternal.h"
 #include "RowInternal.h"
 #include "YuvDeep.h"
+#include "YuvChroma.h"
 #include "YuvFrame.h"
 
 namespace lumbrook::yuv {
@@ -97,6 +98,36 @@ bool ParseRange(std::string_view name, Range* range) {
     return false;
 }
 
+const char* ChromaName(Chroma chroma) { return chroma == Chroma::kLinear ? "linear" : "nearest"; }
+
+const char* SitingName(Siting siting) {
+    return siting == Siting::kCenter ? "center" : siting == Siting::kTopLeft ? "topleft" : "left";
+}
+
+bool ParseChroma(std::string_view name, Chroma* chroma) {
+    for (Chroma c : {Chroma::kNearest, Chroma::kLinear}) {
+        if (SameName(name, ChromaName(c))) {
+            *chroma = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseSiting(std::string_view name, Siting* siting) {
+    for (Siting s : {Siting::kLeft, Siting::kCenter, Siting::kTopLeft}) {
+        if (SameName(name, SitingName(s))) {
+            *siting = s;
+            return true;
+        }
+    }
+    if (SameName(name, "centre")) {
+        *siting = Siting::kCenter;
+        return true;
+    }
+    return false;
+}
+
 const char* StatusText(Status status) {
     switch (status) {
         case Status::kOk:
@@ -104,7 +135,7 @@ const char* StatusText(Status status) {
         case Status::kBadSize:
             return "a frame side below 1";
         case Status::kOddWidth:
-            return "the width of a packed 4:2:2 frame must be even";
+            return "the width of a v210 frame must be even";
         case Status::kTooLarge:
             return "frame larger than 2^30 pixels or a side longer than 2^20";
         case Status::kShortFrame:
@@ -129,7 +160,6 @@ Status GetFrameGeometry(PixelFormat format, int width, int height, FrameGeometry
         return Status::kTooLarge;
     if (IsDeep(format)) return internal::DeepGeometry(format, width, height, geometry);
     const internal::RowShape shape = internal::ShapeOf(format);
-    if (shape == internal::RowShape::kPacked && width % 2 != 0) return Status::kOddWidth;
     const size_t w = static_cast<size_t>(width);
     const size_t chromaWidth = (w + 1) / 2;
     const bool halfHeight =
@@ -139,7 +169,7 @@ Status GetFrameGeometry(PixelFormat format, int width, int height, FrameGeometry
     switch (shape) {
         case internal::RowShape::kPacked:
             g.planes = 1;
-            g.plane[0] = {0, 2 * w, height};
+            g.plane[0] = {0, 4 * chromaWidth, height};  // a whole last pair
             break;
         case internal::RowShape::kGrey:
             g.planes = 1;
@@ -207,12 +237,22 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
     for (int p = 0; p < g.planes; ++p)
         if (frame.plane[p] == nullptr || frame.stride[p] < g.plane[p].rowBytes) return Status::kBadRows;
 
+    if (colour.chroma == Chroma::kLinear && colour.matrix != Matrix::kExact && internal::Subsampled(frame.format)) {
+        internal::ConvertLinearRows(kernel, frame, colour, firstRow, rowCount, out, outStride);
+        return Status::kOk;
+    }
     const bool gray = frame.format == PixelFormat::kGray;
     const bool halfHeight = g.planes > 1 && g.plane[1].rows < frame.height;
     const internal::RowKernelFunction function =
         kernel == BestKernel() ? internal::BestRowKernel() : internal::RowKernelOf(kernel);
+    const bool oddPacked = internal::ShapeOf(frame.format) == internal::RowShape::kPacked && frame.width % 2 != 0;
     internal::RowArgs row{gray ? nullptr : internal::Table(colour), gray ? nullptr : &internal::Forms(colour),
-                          internal::Expands(colour), nullptr, nullptr, nullptr, nullptr, frame.width};
+                          internal::Expands(colour), nullptr, nullptr, nullptr, nullptr,
+                          oddPacked ? frame.width - 1 : frame.width};
+    const auto last = [&](internal::RowArgs whole) {
+        whole.width = frame.width;
+        return whole;
+    };
     for (int i = 0; i < rowCount; ++i) {
         const size_t y = static_cast<size_t>(firstRow) + static_cast<size_t>(i);
         const size_t cy = halfHeight ? y / 2 : y;
@@ -221,6 +261,10 @@ Status ConvertRowsWith(Kernel kernel, const FrameView& frame, Colour colour, int
         row.c1 = g.planes > 2 ? frame.plane[2] + cy * frame.stride[2] : nullptr;
         row.out = out + static_cast<size_t>(i) * outStride;
         internal::ConvertRowArgs(function, frame.format, row);
+        // The last pixel of an odd packed row, alone in its pair (whose
+        // second Y is padding): by the scalar twin, so that the row kernels
+        // only ever see whole pairs.
+        if (oddPacked) internal::ScalarRow(frame.format, last(row), frame.width - 1);
     }
     return Status::kOk;
 }

@@ -56,6 +56,14 @@ std::string_view BaseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The chroma siting a C tag names: "" for a layout that is not 4:2:0.
+std::string SitingOfChromaTag(std::string_view tag) {
+    if (tag == "420jpeg" || tag == "420") return "center";
+    if (tag == "420mpeg2") return "left";
+    if (tag == "420paldv") return "topleft";
+    return "";
+}
+
 }  // namespace
 
 ParseResult ParseY4mHeader(const uint8_t* data, size_t size, Y4mHeader* header, std::string* reason) {
@@ -109,6 +117,7 @@ ParseResult ParseY4mHeader(const uint8_t* data, size_t size, Y4mHeader* header, 
                 h.interlace = value[0];
                 break;
             case 'C':
+                h.chromaSiting = SitingOfChromaTag(value);
                 if (value == "420jpeg" || value == "420mpeg2" || value == "420paldv" || value == "420")
                     h.format = PixelFormat::kYuv420p;
                 else if (value == "422")
@@ -121,7 +130,11 @@ ParseResult ParseY4mHeader(const uint8_t* data, size_t size, Y4mHeader* header, 
                     return Invalid(reason, "YUV4MPEG2 colour space C" + std::string(value) +
                                                " is not supported (420, 422, 444 or mono, of 8, 10, 12 or 16 bits)");
                 break;
-            default:  // X and the rest carry nothing for the frames
+            case 'X':
+                if (value == "COLORRANGE=FULL") h.colourRange = "full";
+                if (value == "COLORRANGE=LIMITED") h.colourRange = "limited";
+                break;
+            default:  // the rest carry nothing for the frames
                 break;
         }
     }

@@ -5,8 +5,10 @@
 // rawvideo lays them out: planes one after another, no padding; a planar
 // chroma plane is ceil(W / 2) samples wide for 4:2:0 and 4:2:2 and
 // ceil(H / 2) rows high for 4:2:0; a two-plane (NV) chroma plane holds
-// ceil(W / 2) U, V pairs a row. Packed 4:2:2 (and v210) needs an even width;
-// the other layouts take any size from 1 x 1. The layouts of more than 8 bits
+// ceil(W / 2) U, V pairs a row. A packed 4:2:2 (and v210) row is ceil(W / 2) whole
+// groups of four bytes, as ffmpeg pads it: at an odd width
+// the last group's second Y is padding, never read, and the last pixel takes its group's U
+// and V. Every layout takes any size from 1 x 1. The layouts of more than 8 bits
 // and pictures of 16 bits are in YuvDeep.h; ConvertRows gives their 8-bit
 // pictures.
 //
@@ -83,22 +85,37 @@ int OutputChannels(PixelFormat format);
 
 enum class Matrix { kExact, kBt601, kBt709, kBt2020 };
 enum class Range { kLimited, kFull };
+// How a pixel's chroma comes from the subsampled planes (YuvChroma.h):
+// its block's sample, or interpolated between the two nearest samples.
+enum class Chroma { kNearest, kLinear };
+// Where a 4:2:0 chroma sample lies: left (MPEG-2, H.264: on the even
+// column, between the rows), center (JPEG, MPEG-1: between the columns
+// and the rows), topleft (on the even column and the even row). 4:2:2 is
+// co-sited on the even columns whatever this says.
+enum class Siting { kLeft, kCenter, kTopLeft };
 struct Colour {
     Matrix matrix = Matrix::kExact;
     Range range = Range::kLimited;  // read only with a standard matrix
+    Chroma chroma = Chroma::kNearest;  // kLinear with a standard matrix only
+    Siting siting = Siting::kLeft;     // read only with kLinear
 };
-// "exact", "bt601", "bt709", "bt2020"; "limited", "full".
+// "exact", "bt601", "bt709", "bt2020"; "limited", "full"; "nearest",
+// "linear"; "left", "center", "topleft".
 const char* MatrixName(Matrix matrix);
 const char* RangeName(Range range);
-// Names as above in any letter case (also "tv" / "pc" for the ranges);
-// false for anything else.
+const char* ChromaName(Chroma chroma);
+const char* SitingName(Siting siting);
+// Names as above in any letter case (also "tv" / "pc" for the ranges,
+// "centre" for center); false for anything else.
 bool ParseMatrix(std::string_view name, Matrix* matrix);
 bool ParseRange(std::string_view name, Range* range);
+bool ParseChroma(std::string_view name, Chroma* chroma);
+bool ParseSiting(std::string_view name, Siting* siting);
 
 enum class Status {
     kOk,
     kBadSize,     // a side below 1
-    kOddWidth,    // packed 4:2:2 with an odd width
+    kOddWidth,    // v210 with an odd width
     kTooLarge,    // the frame's bytes do not fit in memory arithmetic
     kShortFrame,  // fewer bytes than the frame needs
     kBadRows,     // a band of rows outside the frame, or a null pointer
@@ -106,7 +123,7 @@ enum class Status {
     kNeedsMatrix, // the converter's formula with codes of more than 8 bits, or for 16-bit pictures
     kNoMemory,    // no memory for the tables of a deep conversion
 };
-// One line, no newline: "the width of a packed 4:2:2 frame must be even".
+// One line, no newline: "a frame side below 1".
 const char* StatusText(Status status);
 
 // Frames are limited to 2^30 pixels and sides of 2^20.
@@ -144,7 +161,11 @@ Status ViewFrame(PixelFormat format, int width, int height, const uint8_t* frame
 // bytes a row, nothing else written. Bands may be converted in any order
 // and from any threads at once. kBadRows when the band leaves the frame or a
 // pointer is null; rowCount 0 converts nothing. Buffers of any alignment;
-// `out` must not overlap the frame.
+// `out` must not overlap the frame. With Chroma::kLinear and a standard
+// matrix, 4:2:0 and 4:2:2 chroma is interpolated (YuvChroma.h), the view's
+// planes being the frame's edges (a band's view holds the chroma rows above
+// and below it where the frame has them); with the converter's formula
+// chroma is always the block's sample.
 Status ConvertRows(const FrameView& frame, Colour colour, int firstRow, int rowCount, uint8_t* out,
                    size_t outStride);
 // The same with the given kernel (one not available: the scalar twin).

@@ -34,13 +34,19 @@ struct Y4mHeader {
     char interlace = '?';                     // I: p, t, b, ? or m; '?' when absent
     uint32_t aspectNumerator = 0, aspectDenominator = 0;  // A, 0:0 when absent or unknown
     PixelFormat format = PixelFormat::kYuv420p;  // C; 420jpeg when absent
+    // What the header says of its colour, "" where it says nothing:
+    // XCOLORRANGE=FULL or LIMITED ("full", "limited"; another value is
+    // none), and the chroma siting of a 4:2:0 C tag (C420jpeg, C420 and no
+    // C field "center", C420mpeg2 "left", C420paldv "topleft").
+    std::string colourRange;
+    std::string chromaSiting = "center";
     size_t bytes = 0;                         // of the header line, '\n' included
 };
 
 // Parses "YUV4MPEG2 W.. H.. [F.. I.. A.. C.. X..]\n" at the start of
 // data[0 ... size). C420jpeg, C420mpeg2, C420paldv and C420 are yuv420p,
 // C422 yuv422p, C444 yuv444p, Cmono gray; any other C tag is refused naming
-// it. X fields and fields of other letters are skipped. W and H must be
+// it. X fields but XCOLORRANGE and fields of other letters are skipped. W and H must be
 // whole numbers from 1 to kMaxSide whose frame fits (GetFrameGeometry).
 ParseResult ParseY4mHeader(const uint8_t* data, size_t size, Y4mHeader* header, std::string* reason);
 

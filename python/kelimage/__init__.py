@@ -83,7 +83,8 @@ __all__ = [
 
 
 def convert(path, out_dir=".", width=None, height=None, layout=None, *, jobs=None, start=1, skip=0, frames=None,
-            format=None, name=None, matrix="exact", range=None, png_level=None, quality=None, sync=False, depth=None):
+            format=None, name=None, matrix="auto", range=None, png_level=None, quality=None, sync=False, depth=None,
+            chroma=None, siting=None):
     """Converts the capture `path` into numbered pictures in `out_dir` as `kelimage convert`
     does (the same names and bytes) and returns the number of pictures written.
 
@@ -94,7 +95,7 @@ def convert(path, out_dir=".", width=None, height=None, layout=None, *, jobs=Non
     with Capture(path, width, height, layout) as capture:
         return capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, format=format, name=name,
                                matrix=matrix, range=range, png_level=png_level, quality=quality, sync=sync,
-                               depth=depth)
+                               depth=depth, chroma=chroma, siting=siting)
 
 
 def noise(path, width=None, height=None, layout=None, skip=0, frames=10, planes="y", map=False):
@@ -106,27 +107,28 @@ def noise(path, width=None, height=None, layout=None, skip=0, frames=10, planes=
 
 
 def report(capture, out_dir, width=None, height=None, layout=None, *, skip=0, frames=None, every=None, thumb=None,
-           matrix="exact", range=None, sync=False):
+           matrix="auto", range=None, sync=False, chroma=None, siting=None):
     """Writes the report page of a capture into `out_dir` as `kelimage report` does (index.html,
     the thumbnails, noise.png and noise.json) and returns {page, frames, thumbnails, every, noise}.
 
     capture: a Capture, or a path, a file descriptor or a binary file object opened as Capture
     opens it (width, height and layout are for those). The other options are Capture.report's.
     """
-    options = dict(skip=skip, frames=frames, every=every, thumb=thumb, matrix=matrix, range=range, sync=sync)
+    options = dict(skip=skip, frames=frames, every=every, thumb=thumb, matrix=matrix, range=range, sync=sync,
+                   chroma=chroma, siting=siting)
     if isinstance(capture, Capture):
         return capture.report(out_dir, **options)
     with Capture(capture, width, height, layout) as opened:
         return opened.report(out_dir, **options)
 
 
-def iter_frames(source, width=None, height=None, layout=None, matrix="exact", range=None, start=1, skip=0,
-                frames=None):
+def iter_frames(source, width=None, height=None, layout=None, matrix="auto", range=None, start=1, skip=0,
+                frames=None, chroma=None, siting=None):
     """Yields (number, picture) for each whole frame of a capture, one frame in memory at a time.
 
     source: a path, a file descriptor or a binary file object (a pipe works), opened as Capture
     opens it. Numbering is that of `kelimage convert`: after `skip` frames passed over, the first
-    picture is number `start`; at most `frames` pictures. matrix and range: the colour rule
+    picture is number `start`; at most `frames` pictures. matrix, range, chroma and siting: the colour rule
     (Capture.picture). Bytes after the last whole frame of a file are left out with a warning.
     """
     if skip < 0 or (frames is not None and frames < 0):
@@ -136,7 +138,7 @@ def iter_frames(source, width=None, height=None, layout=None, matrix="exact", ra
         number = start
         while frames is None or number - start < frames:
             try:
-                picture = capture.picture(index, matrix, range)
+                picture = capture.picture(index, matrix, range, chroma, siting)
             except IndexError:
                 if capture.trailing_bytes:
                     _warnings.warn(f"{capture.name}: ignored {capture.trailing_bytes} trailing bytes", stacklevel=2)

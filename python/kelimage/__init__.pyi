@@ -40,8 +40,9 @@ __version__: str  # the project's version (CMakeLists.txt), written by the build
 def convert(path: Source, out_dir: PathLike = ".", width: Optional[int] = None, height: Optional[int] = None,
             layout: Optional[str] = None, *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
             frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
-            matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
-            quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None) -> int:
+            matrix: str = "auto", range: Optional[str] = None, png_level: Optional[int] = None,
+            quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None,
+            chroma: Optional[str] = None, siting: Optional[str] = None) -> int:
     """Capture(path, width, height, layout).convert(out_dir, ...): the number of pictures written."""
 def noise(path: Source, width: Optional[int] = None, height: Optional[int] = None, layout: Optional[str] = None,
           skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y", map: bool = False) -> Dict[str, Any]:
@@ -49,9 +50,11 @@ def noise(path: Source, width: Optional[int] = None, height: Optional[int] = Non
 def report(capture: Union[Capture, Source], out_dir: PathLike, width: Optional[int] = None,
            height: Optional[int] = None, layout: Optional[str] = None, *, skip: int = 0,
            frames: Optional[int] = None, every: Optional[int] = None, thumb: Optional[Tuple[int, int]] = None,
-           matrix: str = "exact", range: Optional[str] = None, sync: bool = False) -> Dict[str, Any]:
+           matrix: str = "auto", range: Optional[str] = None, sync: bool = False, chroma: Optional[str] = None,
+           siting: Optional[str] = None) -> Dict[str, Any]:
     """The report page of a capture in out_dir, as `kelimage report` writes it."""
 def iter_frames(source: Source, width: Optional[int] = None, height: Optional[int] = None,
-                layout: Optional[str] = None, matrix: str = "exact", range: Optional[str] = None, start: int = 1,
-                skip: int = 0, frames: Optional[int] = None) -> Iterator[Tuple[int, Picture]]:
+                layout: Optional[str] = None, matrix: str = "auto", range: Optional[str] = None, start: int = 1,
+                skip: int = 0, frames: Optional[int] = None, chroma: Optional[str] = None,
+                siting: Optional[str] = None) -> Iterator[Tuple[int, Picture]]:
     """(number, picture) for each whole frame of a capture, numbered as `kelimage convert` names them."""

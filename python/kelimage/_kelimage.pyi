@@ -76,7 +76,7 @@ def fit(picture: Picture, width: int, height: int, method: Literal["median", "me
 def fit_size(width: int, height: int, box_width: int, box_height: int) -> Tuple[int, int]:
     """(width, height) of fit() of a width x height picture into box_width x box_height."""
 def convert_frame(data: Buffer, width: int, height: int, layout: str = "uyvy422", matrix: str = "exact",
-                  range: str = "limited") -> Picture:
+                  range: str = "limited", chroma: str = "nearest", siting: str = "left") -> Picture:
     """One raw frame (ffmpeg's rawvideo layout) as H x W x 3 RGB, or H x W grey for "gray", by the
     converter's formula (matrix "exact") or a standard matrix, correctly rounded."""
 def frame_size(width: int, height: int, layout: str = "uyvy422") -> int:
@@ -138,7 +138,8 @@ class Capture:
     def __getitem__(self, index: int) -> Picture:
         """The picture of frame `index` (negative: from the end of a file); IndexError past the end."""
     def __iter__(self) -> Iterator[Picture]: ...
-    def picture(self, index: int, matrix: str = "exact", range: Optional[str] = None,
+    def picture(self, index: int, matrix: str = "auto", range: Optional[str] = None, chroma: Optional[str] = None,
+                siting: Optional[str] = None,
                 depth: Optional[int] = None) -> Picture:
         """The picture of frame `index` by the colour rule (a range with a standard matrix only);
         depth 16 (the default for frames of more than 8 bits): a uint16 array."""
@@ -146,16 +147,18 @@ class Capture:
         """The raw bytes of frame `index`, frame_bytes long."""
     def convert(self, out_dir: PathLike = ".", *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
                 frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
-                matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
-                quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None) -> int:
+                matrix: str = "auto", range: Optional[str] = None, png_level: Optional[int] = None,
+                quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None,
+                chroma: Optional[str] = None, siting: Optional[str] = None) -> int:
         """Frames skip ... skip + frames - 1 as numbered pictures in out_dir, as `kelimage convert`
         writes them; the number written."""
     def noise(self, skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y",
               map: bool = False) -> Dict[str, Any]:
         """The object of `kelimage noise --json` as a dict; with map=True also "map" and "map_white"."""
     def report(self, out_dir: PathLike, *, skip: int = 0, frames: Optional[int] = None,
-               every: Optional[int] = None, thumb: Optional[Tuple[int, int]] = None, matrix: str = "exact",
-               range: Optional[str] = None, sync: bool = False) -> Dict[str, Any]:
+               every: Optional[int] = None, thumb: Optional[Tuple[int, int]] = None, matrix: str = "auto",
+               range: Optional[str] = None, sync: bool = False, chroma: Optional[str] = None,
+               siting: Optional[str] = None) -> Dict[str, Any]:
         """The report page in out_dir, as `kelimage report` writes it: {page, frames, thumbnails, every, noise}."""
     def picture_name(self, number: int, name: Optional[str] = None, format: Optional[str] = None) -> str:
         """The file name convert() gives picture `number`."""

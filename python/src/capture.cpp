@@ -335,10 +335,11 @@ KelFormat FormatArgument(const py::object& format) {
 
 // The colour rule's names, kept alive for the call.
 struct ColourArgument {
-    std::string matrix, range;
-    bool rangeGiven = false;
+    std::string matrix, range, chroma, siting;
+    bool rangeGiven = false, chromaGiven = false, sitingGiven = false;
     int depth = 0;  // of the pictures: 8, 16, or 0 (by the frames)
-    ColourArgument(const py::object& matrixName, const py::object& rangeName, const py::object& depthValue = py::none()) {
+    ColourArgument(const py::object& matrixName, const py::object& rangeName, const py::object& chromaName = py::none(),
+                   const py::object& sitingName = py::none(), const py::object& depthValue = py::none()) {
         if (!depthValue.is_none()) {
             const long long bits = IntArgument(depthValue, "depth");
             if (bits != 8 && bits != 16) Raise(PyExc_ValueError, "depth must be 8 or 16, not " + std::to_string(bits));
@@ -349,15 +350,28 @@ struct ColourArgument {
             range = TextArgument(rangeName, "range");
             rangeGiven = true;
         }
+        if (!chromaName.is_none()) {
+            chroma = TextArgument(chromaName, "chroma");
+            chromaGiven = true;
+        }
+        if (!sitingName.is_none()) {
+            siting = TextArgument(sitingName, "siting");
+            sitingGiven = true;
+        }
     }
     KelColourRule Rule() const {
-        return KelColourRule{matrix.empty() ? nullptr : matrix.c_str(), rangeGiven ? range.c_str() : nullptr, depth};
+        return KelColourRule{matrix.empty() ? nullptr : matrix.c_str(), rangeGiven ? range.c_str() : nullptr,
+                             chromaGiven ? chroma.c_str() : nullptr, sitingGiven ? siting.c_str() : nullptr, depth};
     }
-    // The conversion's rule, refused as KelCaptureConvert refuses it: the
-    // reads take a range with any matrix.
-    void CheckRange() const {
-        const char* canonical = KelCaptureMatrixName(matrix.empty() ? "exact" : matrix.c_str());
-        if (rangeGiven && canonical != nullptr && std::strcmp(canonical, "exact") == 0)
+    // The rule, refused as KelCaptureConvert refuses it: settled against
+    // the capture's tags, a range given with the converter's formula.
+    void CheckRange(const KelCapture* handle) const {
+        const KelColourRule rule = Rule();
+        KelColourChoice choice;
+        choice.structSize = sizeof choice;
+        KelCaptureReport report{};
+        if (KelCaptureColour(handle, &rule, &choice, &report) != KEL_OK) Raise(PyExc_ValueError, report.reason);
+        if (rangeGiven && std::strcmp(choice.matrix, "exact") == 0)
             Raise(PyExc_ValueError,
                   "a range goes with a standard matrix (bt601, bt709 or bt2020); the exact formula has none");
     }
@@ -508,10 +522,10 @@ py::object ReadImage(Capture& capture, uint64_t index, const ColourArgument& col
 }
 
 py::object Picture(Capture& capture, const py::object& index, const py::object& matrix, const py::object& range,
-                   const py::object& depth) {
+                   const py::object& chroma, const py::object& siting, const py::object& depth) {
     capture.CheckOpen();
-    const ColourArgument colour(matrix, range, depth);
-    colour.CheckRange();
+    const ColourArgument colour(matrix, range, chroma, siting, depth);
+    colour.CheckRange(capture.handle);
     const uint64_t frame = FrameIndex(capture, index);
     if (capture.info.frames >= 0 && frame >= static_cast<uint64_t>(capture.info.frames)) PastTheEnd(capture, frame);
     py::object picture = ReadImage(capture, frame, colour);
@@ -612,7 +626,8 @@ int DefaultJobs() {
 uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& jobs, const py::object& start,
                  const py::object& skip, const py::object& frames, const py::object& format, const py::object& name,
                  const py::object& matrix, const py::object& range, const py::object& pngLevel,
-                 const py::object& quality, bool sync, const py::object& depth) {
+                 const py::object& quality, bool sync, const py::object& depth, const py::object& chroma,
+                 const py::object& siting) {
     capture.CheckOpen();
     KelConvertOptions options = KelDefaultConvertOptions();
     const std::string directory = FsPath(outDir);
@@ -623,7 +638,7 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
         options.name = pattern.c_str();
     }
     options.format = FormatArgument(format);
-    const ColourArgument colour(matrix, range, depth);
+    const ColourArgument colour(matrix, range, chroma, siting, depth);
     options.colour = colour.Rule();
     const long long first = IntArgument(start, "start");
     if (first < 0) Raise(PyExc_ValueError, "start must be 0 or more, not " + std::to_string(first));
@@ -758,11 +773,11 @@ py::dict Noise(Capture& capture, const py::object& skip, const py::object& frame
 // The capture's report page in out_dir, as `kelimage report` writes it.
 py::dict Report(Capture& capture, const py::object& outDir, const py::object& skip, const py::object& frames,
                 const py::object& every, const py::object& thumb, const py::object& matrix, const py::object& range,
-                bool sync) {
+                bool sync, const py::object& chroma, const py::object& siting) {
     capture.CheckOpen();
     KelPageOptions options = KelDefaultPageOptions();
     const std::string directory = FsPath(outDir);
-    const ColourArgument colour(matrix, range);
+    const ColourArgument colour(matrix, range, chroma, siting);
     options.colour = colour.Rule();
     const long long passed = IntArgument(skip, "skip");
     if (passed < 0) Raise(PyExc_ValueError, "skip must be 0 or more, not " + std::to_string(passed));
@@ -924,24 +939,29 @@ void RegisterCapture(py::module_& m) {
                  return static_cast<py::ssize_t>(c.info.frames);
              })
         .def("__getitem__",
-             [](Capture& c, const py::object& index) { return Picture(c, index, py::none(), py::none(), py::none()); })
+             [](Capture& c, const py::object& index) { return Picture(c, index, py::none(), py::none(), py::none(), py::none(), py::none()); })
         .def("__iter__",
              [](py::object self) {
                  self.cast<Capture&>().CheckOpen();
                  return FrameIterator{self};
              })
-        .def("picture", &Picture, py::arg("index"), py::arg("matrix") = "exact", py::arg("range") = py::none(),
+        .def("picture", &Picture, py::arg("index"), py::arg("matrix") = "auto", py::arg("range") = py::none(),
+             py::arg("chroma") = py::none(), py::arg("siting") = py::none(),
              py::arg("depth") = py::none(),
              "The picture of frame `index` (0-based; negative counts from the end of a file) by the colour\n"
-             "rule: matrix \"exact\" (the converter's formula), \"bt601\", \"bt709\" or \"bt2020\"; range\n"
-             "\"limited\" (default) or \"full\", with a standard matrix only; depth 8 (uint8) or 16 (uint16;\n"
-             "default for frames of more than 8 bits, which need a standard matrix). IndexError past the end.")
+             "rule: matrix \"auto\" (the stream's matrix tag, else the converter's formula), \"exact\" (the\n"
+             "formula), \"bt601\", \"bt709\" or \"bt2020\"; range \"limited\" or \"full\", with a standard\n"
+             "matrix only (default: the stream's tag, else limited); chroma \"nearest\" (default) or \"linear\"\n"
+             "(with a standard matrix); siting of 4:2:0 chroma \"left\", \"center\" or \"topleft\" (default:\n"
+             "the stream's, else left); depth 8 (uint8) or 16 (uint16; default for frames of more than 8 bits,\n"
+             "which need a standard matrix). IndexError past the end.")
         .def("raw", &Raw, py::arg("index"), "The raw bytes of frame `index` as a 1-D uint8 array (frame_bytes long).")
         .def("convert", &Convert, py::arg("out_dir") = ".", py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("start") = 1, py::arg("skip") = 0, py::arg("frames") = py::none(), py::arg("format") = py::none(),
-             py::arg("name") = py::none(), py::arg("matrix") = "exact", py::arg("range") = py::none(),
+             py::arg("name") = py::none(), py::arg("matrix") = "auto", py::arg("range") = py::none(),
              py::arg("png_level") = py::none(), py::arg("quality") = py::none(), py::arg("sync") = false,
              py::arg("depth") = py::none(),
+             py::arg("chroma") = py::none(), py::arg("siting") = py::none(),
              "Converts frames skip ... skip + frames - 1 to numbered picture files in out_dir (which must\n"
              "exist), as `kelimage convert` does: the same names and bytes. Frame skip + k becomes picture\n"
              "start + k, named by `name` (one integer conversion, rgb_%4.4d.ppm by default) in `format`\n"
@@ -956,8 +976,9 @@ void RegisterCapture(py::module_& m) {
              "\"yuv\". With map=True also \"map\", the luma noise map as a grey array (the noisiest pixel\n"
              "white), and \"map_white\", the temporal standard deviation white stands for.")
         .def("report", &Report, py::arg("out_dir"), py::kw_only(), py::arg("skip") = 0, py::arg("frames") = py::none(),
-             py::arg("every") = py::none(), py::arg("thumb") = py::none(), py::arg("matrix") = "exact",
-             py::arg("range") = py::none(), py::arg("sync") = false,
+             py::arg("every") = py::none(), py::arg("thumb") = py::none(), py::arg("matrix") = "auto",
+             py::arg("range") = py::none(), py::arg("sync") = false, py::arg("chroma") = py::none(),
+             py::arg("siting") = py::none(),
              "Writes the capture's report page into out_dir (made when missing), as `kelimage report` does:\n"
              "index.html, a PNG thumbnail of each frame shown, noise.png and noise.json. frames: at most this\n"
              "many after skip (default all); every: a thumbnail of every k-th frame (default: every frame up\n"

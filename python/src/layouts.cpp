@@ -55,7 +55,14 @@ size_t FrameBytes(const Arguments& args, size_t width, yuv::PixelFormat format) 
 py::array ConvertFrame(const Arguments& args) {
     const BufferBytes bytes(args, 0, false);
     const yuv::PixelFormat format = ParseLayout(args, 3);
-    const yuv::Colour colour = ParseColour(args, 4, 5);
+    yuv::Colour colour = ParseColour(args, 4, 5);
+    if (!yuv::ParseChroma(args.Text(6), &colour.chroma))
+        args.Refuse("unknown chroma " + args.Shown(6) + " (use nearest or linear)");
+    if (!yuv::ParseSiting(args.Text(7), &colour.siting))
+        args.Refuse("unknown siting " + args.Shown(7) + " (use left, center or topleft)");
+    if (colour.chroma == yuv::Chroma::kLinear && colour.matrix == yuv::Matrix::kExact)
+        args.Refuse("linear chroma goes with a standard matrix (bt601, bt709 or bt2020); the exact formula takes its "
+                    "block's own codes");
     const size_t needed = FrameBytes(args, 1, format);
     const int width = static_cast<int>(args.Whole(1)), height = static_cast<int>(args.Whole(2));
     const size_t size = bytes.size();
@@ -90,12 +97,15 @@ py::array ConvertFrame(const Arguments& args) {
 
 void RegisterLayouts(py::module_& m) {
     Define(m, "convert_frame",
-           {"data", "width", "height", "layout='uyvy422'", "matrix='exact'", "range='limited'"},
+           {"data", "width", "height", "layout='uyvy422'", "matrix='exact'", "range='limited'", "chroma='nearest'",
+            "siting='left'"},
            "One raw frame (bytes or any buffer of exactly one frame, laid out as ffmpeg's rawvideo)\n"
            "as a picture: height x width x 3 RGB, or height x width grey for layout \"gray\".\n"
            "layout: ffmpeg's name or an alias (kelimage.LAYOUTS); matrix \"exact\" (the converter's\n"
            "formula), \"bt601\", \"bt709\" or \"bt2020\", correctly rounded; range \"limited\" or \"full\"\n"
-           "(read with a standard matrix only). The bytes are those of `kelimage convert`.",
+           "(read with a standard matrix only); chroma \"nearest\" (the block's sample) or \"linear\"\n"
+           "(interpolated exactly, with a standard matrix), siting of 4:2:0 chroma \"left\", \"center\"\n"
+           "or \"topleft\". The bytes are those of `kelimage convert`.",
            ConvertFrame);
     Define(m, "frame_size", {"width", "height", "layout='uyvy422'"},
            "Bytes of one width x height frame in `layout`; ValueError for an unknown layout or a bad size.",

@@ -146,7 +146,7 @@ def test_a_call_that_does_not_bind_says_so_as_python_does(tmp_path, call, messag
     (lambda d: kelimage.frame_size(4, 1, "x" * 100),
      "frame_size(): unknown layout a str of 100 characters (use one of kelimage.LAYOUTS, ffmpeg's names)"),
     (lambda d: kelimage.frame_size(0, 240), "frame_size(): a frame needs sides of 1 to 1048576, not width 0"),
-    (lambda d: kelimage.convert_frame(bytes(6), 3, 1), "convert_frame(): the width of a packed 4:2:2 frame must be even"),
+    (lambda d: kelimage.convert_frame(bytes(6), 3, 1), "convert_frame(): a 3x1 uyvy422 frame is 8 bytes, not 6"),
 ])
 def test_a_bad_value_says_why(tmp_path, call, message):
     assert refused(ValueError, call, tmp_path) == message

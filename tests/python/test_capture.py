@@ -291,7 +291,6 @@ def test_containers_and_pictures_are_refused_naming_what_they_are(tmp_path):
 @pytest.mark.parametrize("args,error,text", [
     ((WIDTH, None), ValueError, "give both width and height"),
     ((0, 4), ValueError, "width and height must be whole numbers from 1"),
-    ((15, 4), ValueError, "the width of a uyvy422 frame must be even"),
     ((WIDTH, HEIGHT, "yuv411p"), ValueError, "the layout must be one of uyvy422 .*; not 'yuv411p'"),
     ((1 << 21, 4), ValueError, "too large"),
     ((True, 4), TypeError, "width must be an int"),

@@ -14,7 +14,7 @@ import kelimage
 from conftest import pnm, run_tool, tool_pictures, write_stream
 
 # A size and a colour rule for each layout: odd sides where the layout allows them.
-SIZES = {"uyvy422": (34, 6, "exact"), "yuyv422": (30, 10, "bt601"), "yvyu422": (18, 4, "exact"),
+SIZES = {"uyvy422": (34, 6, "exact"), "yuyv422": (31, 10, "bt601"), "yvyu422": (19, 4, "exact"),
          "yuv420p": (33, 17, "bt709"), "nv12": (16, 6, "bt2020"), "nv21": (35, 7, "exact"),
          "yuv422p": (17, 5, "bt709"), "nv16": (35, 3, "exact"), "yuv444p": (17, 5, "bt601"), "gray": (17, 5, "exact")}
 
@@ -167,7 +167,7 @@ def test_convert_writes_the_tools_pictures(tool, tmp_path):
     ({"format": "tiff"}, "the format must be ppm, pgm, png or jpeg, not 'tiff'"),
     ({"quality": 50}, "quality is for JPEG pictures"),
     ({"range": "full"}, "a range goes with a standard matrix"),
-    ({"matrix": "bt2100"}, "the matrix must be exact, bt601, bt709 or bt2020, not 'bt2100'"),
+    ({"matrix": "bt2100"}, "the matrix must be exact, bt601, bt709, bt2020 or auto, not 'bt2100'"),
     ({"frames": 0}, "frames must be at least 1"),
     ({"jobs": 0}, "jobs must be from 1 to 1024"),
     ({"png_level": 10, "format": "png"}, "the PNG level must be from 0 to 9, not 10"),
@@ -198,7 +198,7 @@ def test_a_picture_that_cannot_be_written_raises_after_the_others_are(tool, tmp_
     (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt2100"), "unknown matrix 'bt2100'"),
     (lambda: kelimage.convert_frame(bytes(8), 4, 1, matrix="bt709", range="studio"), "unknown range 'studio'"),
     (lambda: kelimage.convert_frame(bytes(7), 4, 1), "is 8 bytes, not 7"),
-    (lambda: kelimage.convert_frame(bytes(6), 3, 1), "must be even"),
+    (lambda: kelimage.convert_frame(bytes(6), 3, 1), "a 3x1 uyvy422 frame is 8 bytes, not 6"),
     (lambda: kelimage.convert_frame(b"", 0, 0), "sides of 1 to"),
     (lambda: kelimage.convert_frame(bytes(8), 1 << 30, 1 << 30), "sides of 1 to"),
     (lambda: next(kelimage.iter_frames(os.devnull, 4, 1, matrix="bt601x")), "matrix must be .*, not 'bt601x'"),
@@ -277,3 +277,35 @@ def test_convert_and_noise_run_no_program(tmp_path):
     assert count == 3 and numbers == [1, 2, 3] and figures == kelimage.noise(stream, frames=3)
     with kelimage.Capture(stream) as capture:
         assert [(out / f"rgb_{n:04d}.ppm").read_bytes() for n in (1, 2, 3)] == [pnm(p) for p in capture]
+
+
+@ffmpeg
+def test_colour_tags_and_linear_chroma_are_the_tools(tool, tmp_path):
+    """A Y4M's XCOLORRANGE and C420mpeg2 siting are the defaults of a standard matrix, in process as in
+    the tool; chroma= and siting= where matrix= is taken give the tool's --chroma linear pictures."""
+    y4m = tmp_path / "c.y4m"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25,scale=37:21",
+                    "-frames:v", "2", "-pix_fmt", "yuv420p", "-color_range", "pc", "-chroma_sample_location", "left",
+                    "-strict", "-1", "-f", "yuv4mpegpipe", str(y4m)], check=True)
+    assert b" C420mpeg2 " in y4m.read_bytes()[:80] and b" XCOLORRANGE=FULL" in y4m.read_bytes()[:80]
+    full = tool_pictures(tool, "--matrix", "bt709", "--range", "full", y4m)
+    linear = tool_pictures(tool, "--matrix", "bt709", "--chroma", "linear", y4m)
+    centred = tool_pictures(tool, "--matrix", "bt709", "--range", "limited", "--chroma", "linear", "--chroma-siting",
+                            "center", y4m)
+    assert linear != full and centred != linear
+    with kelimage.Capture(y4m) as capture:
+        assert joined(capture.picture(i, "bt709") for i in range(2)) == full
+        assert joined(capture.picture(i, "bt709", chroma="linear") for i in range(2)) == linear
+        assert joined(capture.picture(i, "bt709", "limited", "linear", "center") for i in range(2)) == centred
+        assert joined(capture.picture(i) for i in range(2)) == tool_pictures(tool, y4m)  # auto: the formula
+        (tmp_path / "out").mkdir()
+        assert capture.convert(tmp_path / "out", matrix="bt709", chroma="linear") == 2
+        assert b"".join((tmp_path / "out" / f"rgb_{n:04d}.ppm").read_bytes() for n in (1, 2)) == linear
+        raw = [capture.raw(i) for i in range(2)]
+    assert joined(kelimage.convert_frame(frame, 37, 21, "yuv420p", "bt709", "full", "linear", "left")
+                  for frame in raw) == linear
+    assert joined(p for _, p in kelimage.iter_frames(y4m, matrix="bt709", chroma="linear")) == linear
+    with pytest.raises(ValueError, match="linear chroma goes with a standard matrix"):
+        kelimage.Capture(y4m).picture(0, chroma="linear")
+    with pytest.raises(ValueError, match="linear chroma goes with a standard matrix"):
+        kelimage.convert_frame(raw[0], 37, 21, "yuv420p", chroma="linear")

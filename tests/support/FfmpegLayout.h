@@ -27,7 +27,7 @@ inline Offsets Locate(PixelFormat f, int width, int height, int x, int y) {
     const size_t ch = half ? (h + 1) / 2 : h;
     const size_t cy = half ? static_cast<size_t>(y) / 2 : static_cast<size_t>(y);
     const size_t luma = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-    const size_t group = static_cast<size_t>(y) * 2 * w + 4 * static_cast<size_t>(x / 2);
+    const size_t group = static_cast<size_t>(y) * 4 * cw + 4 * static_cast<size_t>(x / 2);  // rows of whole pairs
     const size_t odd = static_cast<size_t>(x & 1);
     switch (f) {
         case PixelFormat::kUyvy422:

@@ -149,6 +149,13 @@ typedef struct KelCaptureInfo {
     // ("matroska", "ffv1"; "mov", "prores"); "" for raw frames and YUV4MPEG2.
     char container[32];
     char codec[32];
+    // What the stream says of its colour, "" where it says nothing: its
+    // matrix ("bt601", "bt709", "bt2020", or the container's own name of
+    // another), its range ("limited", "full") and its 4:2:0 chroma siting
+    // ("left", "center", "topleft").
+    char matrixTag[16];
+    char rangeTag[16];
+    char sitingTag[16];
 } KelCaptureInfo;
 
 // Opens a capture: a path ("-" for standard input), a file descriptor (the
@@ -176,18 +183,63 @@ KEL_API void KelCaptureClose(KelCapture* capture);
 KEL_API KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info);
 
 // The colour rule of a conversion: matrix "exact" (the converter's formula),
-// "bt601", "bt709" or "bt2020"; range "limited" or "full" (read with a
-// standard matrix only). NULL for either: exact, limited. `depth`: the bits
-// of a picture's samples, 8 or 16; 0 (default): 16 for frames of more than 8
-// bits, 8 otherwise. 16-bit pictures hold uint16_t samples in the host's
-// order (a KEL_COLOUR16 or KEL_GREY16 record); they and frames of more than 8
-// bits need a standard matrix (the converter's formula takes 8-bit codes to
-// 8-bit bytes only): KEL_BAD_ARGUMENT otherwise.
+// "bt601", "bt709" or "bt2020", or "auto" (as NULL): the matrix the stream
+// is tagged with (BT.601, BT.709 or BT.2020; another is refused, naming
+// it), else the converter's formula for 8-bit input. Range "limited" or
+// "full" (read with a standard matrix only); NULL: the stream's range tag
+// (a container's, YUV4MPEG2 XCOLORRANGE), else limited. Chroma "nearest"
+// (NULL: each pixel takes its block's chroma sample) or "linear" (each
+// chroma plane interpolated between its two nearest samples, exactly; with
+// a standard matrix only). Siting of 4:2:0 chroma, read with linear chroma:
+// "left" (MPEG-2, H.264), "center" (JPEG, MPEG-1) or "topleft" (co-sited
+// both ways); NULL: the stream's (YUV4MPEG2 C420jpeg center, C420mpeg2
+// left, C420paldv topleft; a container's chroma location), else left.
+// 4:2:2 chroma is co-sited on the even columns. A rule given always wins
+// over the stream's tags. `depth`: the bits of a picture's samples, 8 or
+// 16; 0 (default): 16 for frames of more than 8 bits, 8 otherwise. 16-bit
+// pictures hold uint16_t samples in the host's order (a KEL_COLOUR16 or
+// KEL_GREY16 record); they and frames of more than 8 bits need a standard
+// matrix (the converter's formula takes 8-bit codes to 8-bit bytes only):
+// KEL_BAD_ARGUMENT otherwise.
 typedef struct KelColourRule {
     const char* matrix;
     const char* range;
+    const char* chroma;
+    const char* siting;
     int depth;
 } KelColourRule;
+
+// Where a colour choice came from.
+typedef enum KelColourFrom {
+    KEL_COLOUR_DEFAULT = 0,  // nowhere: the default
+    KEL_COLOUR_GIVEN,        // the rule
+    KEL_COLOUR_STREAM,       // the stream's own tags
+} KelColourFrom;
+
+// What a rule comes to for a capture: the names of the matrix, the range
+// ("" with the converter's formula, which has none), the chroma and the
+// siting ("" unless the chroma is linear and the layout subsampled;
+// "left" for 4:2:2), and where each came from.
+typedef struct KelColourChoice {
+    size_t structSize;  // sizeof(KelColourChoice), set by the caller
+    char matrix[16];
+    char range[16];
+    char chroma[16];
+    char siting[16];
+    KelColourFrom matrixFrom, rangeFrom, sitingFrom;
+} KelColourChoice;
+
+// Settles `rule` (may be null: all defaults) against the capture's tags
+// into *choice, as every conversion of it would. KEL_BAD_ARGUMENT with the
+// reason for a name that is none, a stream's matrix tag that is not a
+// standard matrix, linear chroma with the converter's formula;
+// KEL_BAD_STRUCT_SIZE.
+KEL_API KelStatus KelCaptureColour(const KelCapture* capture, const KelColourRule* rule, KelColourChoice* choice,
+                                   KelCaptureReport* report);
+// The canonical name of a chroma rule or a siting in any letter case
+// ("centre" gives "center"), or NULL; never freed.
+KEL_API const char* KelCaptureChromaName(const char* name);
+KEL_API const char* KelCaptureSitingName(const char* name);
 
 // Reads frame `index` (0-based, counted from the capture's first frame)
 // into `buffer` (info.frameBytes bytes at least): raw, or converted by
