@@ -21,7 +21,7 @@ bool IsAuto(const char* name) {
 }  // namespace
 
 KelColourRule RuleOf(const KelColourRule* rule) {
-    if (rule == nullptr) return KelColourRule{nullptr, nullptr, nullptr, nullptr};
+    if (rule == nullptr) return KelColourRule{nullptr, nullptr, nullptr, nullptr, 0};
     return *rule;
 }
 
@@ -64,8 +64,8 @@ bool ResolveColour(const KelColourRule& rule, const StreamTags& tags, int bitDep
         }
         c.matrixFrom = KEL_COLOUR_STREAM;
     } else if (bitDepth > 8) {
-        *reason = "the stream names no matrix, and the converter's formula takes 8-bit codes only; give the matrix "
-                  "of its " + std::to_string(bitDepth) + "-bit samples (bt601, bt709 or bt2020)";
+        *reason = "the stream names no matrix, and the converter's formula takes 8-bit codes only; give the standard "
+                  "matrix of its " + std::to_string(bitDepth) + "-bit samples (bt601, bt709 or bt2020)";
         return false;
     }
 

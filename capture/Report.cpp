@@ -555,12 +555,12 @@ KelStatus WritePage(KelCapture* capture, const std::string& folder, const KelPag
     if (o.frames == 0) return Failed(report, KEL_BAD_ARGUMENT, "a report of no frames");
     Colour colour;
     std::string reason;
-    if (!ParseColourRule(*capture, o.colour, &colour, &reason)) return Failed(report, KEL_BAD_ARGUMENT, reason);
     if (lumbrook::yuv::IsDeep(capture->frame().layout))
         return Failed(report, KEL_BAD_ARGUMENT,
                       "a report (its noise) takes 8-bit codes; " + capture->name() + " holds " +
                           std::to_string(lumbrook::yuv::BitDepth(capture->frame().layout)) + "-bit " +
                           LayoutName(capture->frame().layout) + " frames");
+    if (!ParseColourRule(*capture, o.colour, &colour, &reason)) return Failed(report, KEL_BAD_ARGUMENT, reason);
 
     Page page;
     std::memset(&page.info, 0, sizeof page.info);

@@ -32,7 +32,6 @@ struct Source {
     bool y4m = false;
     uint32_t rateNumerator = 0, rateDenominator = 0;  // 0:0 when not known
     char interlace = '?';
-    StreamTags tags;  // what the stream says of its colour
     KelCaptureFrom sizeFrom = KEL_FROM_DEFAULT, layoutFrom = KEL_FROM_DEFAULT;
     StreamTags tags;                // what the stream says of its colour
     std::string container, codec;   // a container's format and video codec ("matroska", "ffv1"); "" else

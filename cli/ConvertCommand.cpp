@@ -304,7 +304,7 @@ int RunConvert(const CommandLine& line) {
     if (const int status = OpenStream(o.request, &capture, &o.info)) return status;
     if (const int status = SettleOutput(&o)) return status;
     KelColourRule colour = {o.matrix.empty() ? nullptr : o.matrix.c_str(), o.range.empty() ? nullptr : o.range.c_str(),
-                            o.chroma.empty() ? nullptr : o.chroma.c_str(), o.siting.empty() ? nullptr : o.siting.c_str()};
+                            o.chroma.empty() ? nullptr : o.chroma.c_str(), o.siting.empty() ? nullptr : o.siting.c_str(), 0};
     KelColourChoice choice;
     if (const int status = SettleColour(capture.get(), colour, &choice)) return status;
 

@@ -122,6 +122,9 @@ int RunReport(const CommandLine& line) {
     CaptureHandle capture;
     KelCaptureInfo info;
     if (const int status = OpenStream(request, &capture, &info)) return status;
+    if (info.bitDepth > 8)
+        return UsageError(std::string("a report (its noise) takes 8-bit codes; ") + info.name + " holds " +
+                          std::to_string(info.bitDepth) + "-bit " + info.layout + " frames");
     KelColourChoice choice;
     if (const int status = SettleColour(capture.get(), options.colour, &choice)) return status;
     KelRemoveTemporariesOnSignals(nullptr);

@@ -486,9 +486,12 @@ const char* const kPictureOptionsHelp =
 // Standard output as coreutils' close_stdout treats it: a result that could
 // not be written in full is a failure, with a message.
 int FinishStdout(int status) {
+    // A write that already failed (a result longer than the stream's
+    // buffer) left its reason in errno.
+    const int earlier = std::ferror(stdout) != 0 ? errno : 0;
     errno = 0;
     const bool flushFailed = std::fflush(stdout) != 0;
-    int error = errno;
+    int error = errno != 0 ? errno : earlier;
     bool failed = flushFailed || std::ferror(stdout) != 0;
     // The close too, as close_stdout does (a file system may report a
     // failed write only there); a standard output that was never open is

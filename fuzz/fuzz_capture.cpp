@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memset(&info, 0, sizeof info);
         info.structSize = sizeof info;
         if (KelCaptureDescribe(file, &info) != KEL_OK) std::abort();
-        const KelColourRule standard = {"bt709", (data[0] & 1) != 0 ? "full" : "limited", 0};
+        const KelColourRule standard = {"bt709", (data[0] & 1) != 0 ? "full" : "limited", nullptr, nullptr, 0};
         const KelColourRule* colour = info.bitDepth > 8 ? &standard : nullptr;
         const size_t pictureBytes = info.pictureBytes;
         for (int frame = 0; frame < 8; ++frame) {

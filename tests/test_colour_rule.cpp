@@ -50,27 +50,27 @@ constexpr auto S = KEL_COLOUR_STREAM;
 TEST(ColourRule, TheRuleWinsThenTheStreamsTagsThenTheDefaults) {
     const Case cases[] = {
         {"nothing said: the formula, limited, nearest, left", {}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, nullptr},
-        {"auto is nothing said", {"AUTO", nullptr, nullptr, nullptr}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, nullptr},
+        {"auto is nothing said", {"AUTO", nullptr, nullptr, nullptr, 0}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, nullptr},
         {"the stream's matrix, range and siting", {}, {"bt709", "full", "center"}, 8, kP, k709, kFull, kNear, kCenter, S, S, S, nullptr},
-        {"bt2020 from the stream", {"auto", nullptr, nullptr, nullptr}, {"bt2020", "", ""}, 10, kP, k2020, kLim, kNear, kLeft, S, D, D, nullptr},
-        {"the rule over every tag", {"bt601", "limited", "linear", "topleft"}, {"bt709", "full", "center"}, 8, kP,
+        {"bt2020 from the stream", {"auto", nullptr, nullptr, nullptr, 0}, {"bt2020", "", ""}, 10, kP, k2020, kLim, kNear, kLeft, S, D, D, nullptr},
+        {"the rule over every tag", {"bt601", "limited", "linear", "topleft", 0}, {"bt709", "full", "center"}, 8, kP,
          k601, kLim, kLin, kTop, G, G, G, nullptr},
         {"a range tag with the formula is kept, unread", {}, {"", "full", ""}, 8, kP, kExact, kFull, kNear, kLeft, D, S, D, nullptr},
-        {"a given matrix takes the stream's range", {"bt601", nullptr, nullptr, nullptr}, {"", "full", ""}, 8, kP,
+        {"a given matrix takes the stream's range", {"bt601", nullptr, nullptr, nullptr, 0}, {"", "full", ""}, 8, kP,
          k601, kFull, kNear, kLeft, G, S, D, nullptr},
-        {"4:2:2 is co-sited whatever is said", {"bt709", nullptr, "linear", "center"}, {"", "", "center"}, 8,
+        {"4:2:2 is co-sited whatever is said", {"bt709", nullptr, "linear", "center", 0}, {"", "", "center"}, 8,
          yuv::PixelFormat::kYuv422p, k709, kLim, kLin, kLeft, G, D, D, nullptr},
         {"a matrix tag that is none", {}, {"smpte240m", "", ""}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "smpte240m"},
         {"a matrix tag that is the formula's name", {}, {"exact", "", ""}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "exact"},
         {"deeper samples with no matrix", {}, {}, 10, kP, kExact, kLim, kNear, kLeft, D, D, D, "10-bit"},
-        {"deeper samples with the formula given", {"exact", nullptr, nullptr, nullptr}, {}, 12, kP, kExact, kLim, kNear, kLeft, D, D, D,
+        {"deeper samples with the formula given", {"exact", nullptr, nullptr, nullptr, 0}, {}, 12, kP, kExact, kLim, kNear, kLeft, D, D, D,
          "12-bit"},
-        {"linear chroma with the formula", {nullptr, nullptr, "linear", nullptr}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D,
+        {"linear chroma with the formula", {nullptr, nullptr, "linear", nullptr, 0}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D,
          "linear chroma goes with a standard matrix"},
-        {"a matrix that is none", {"bt2021", nullptr, nullptr, nullptr}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'bt2021'"},
-        {"a range that is none", {"bt601", "studio", nullptr, nullptr}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'studio'"},
-        {"a chroma that is none", {"bt601", nullptr, "cubic", nullptr}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'cubic'"},
-        {"a siting that is none", {"bt601", nullptr, "linear", "middle"}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'middle'"},
+        {"a matrix that is none", {"bt2021", nullptr, nullptr, nullptr, 0}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'bt2021'"},
+        {"a range that is none", {"bt601", "studio", nullptr, nullptr, 0}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'studio'"},
+        {"a chroma that is none", {"bt601", nullptr, "cubic", nullptr, 0}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'cubic'"},
+        {"a siting that is none", {"bt601", nullptr, "linear", "middle", 0}, {}, 8, kP, kExact, kLim, kNear, kLeft, D, D, D, "'middle'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,7 +139,7 @@ TEST(ColourRule, Y4mTagsReachTheDescriptionAndTheChoice) {
         EXPECT_STREQ(info.sitingTag, c.sitingTag);
         KelColourChoice choice;
         choice.structSize = sizeof choice;
-        const KelColourRule bt601 = {"bt601", nullptr, nullptr, nullptr};
+        const KelColourRule bt601 = {"bt601", nullptr, nullptr, nullptr, 0};
         ASSERT_EQ(KelCaptureColour(capture, &bt601, &choice, &report), KEL_OK) << report.reason;
         EXPECT_STREQ(choice.matrix, "bt601");
         EXPECT_STREQ(choice.range, c.range);

@@ -85,8 +85,14 @@ public:
                            const std::string& options) {
         const RunResult raw = Shell(Quote(ffmpeg_) + " -v error -i " + file + " -f rawvideo -pix_fmt " + layout + " -y raw.yuv");
         EXPECT_EQ(raw.exitCode, 0) << raw.err;
+        // The raw frames carry no tags: the container's range tag is given
+        // (as the tool takes it from the container).
+        const RunResult info = Shell(Exe() + " info --json " + file);
+        const bool full = info.out.find("\"range_tag\": \"full\"") != std::string::npos;
+        const bool range = options.find("--range") != std::string::npos;
         const RunResult converted = Shell(Exe() + " convert -q -s " + std::to_string(width) + "x" + std::to_string(height) +
-                                          " --layout " + layout + " " + options + " -o - raw.yuv");
+                                          " --layout " + layout + " " + options + (full && !range ? " --range full" : "") +
+                                          " -o - raw.yuv");
         EXPECT_EQ(converted.exitCode, 0) << converted.err;
         return converted.out;
     }
@@ -349,7 +355,9 @@ TEST_F(Container, TagsAndNamesAreReported) {
               "\"range_tag\": \"full\", \"siting_tag\": \"center\"}\n]\n");
     const RunResult run = Shell(Exe() + " convert --progress -o - tagged.mkv > /dev/null");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("  from matroska, ffv1\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  from matroska, ffv1  (bt601 from the stream, full range from the stream)\n"),
+              std::string::npos)
+        << run.err;
 }
 
 // noise and report read a container's frames as they read raw frames: the

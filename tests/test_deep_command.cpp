@@ -265,7 +265,14 @@ TEST_F(Deep, Y4mDeepTagsAreTheirPlanarLayouts) {
         Make(14, 5, 2, t.pixFmt, "-f rawvideo planar.raw");
         PixelFormat f;
         ASSERT_TRUE(yuv::ParsePixelFormat(t.pixFmt, &f));
-        const auto expected = Expected(ReadFile(dir / "planar.raw"), f, 14, 5, {yuv::Matrix::kBt2020, yuv::Range::kLimited}, 16);
+        // ffmpeg tags its grey streams full range (XCOLORRANGE=FULL), and
+        // the tag is the range taken.
+        const bool full = std::string(y4m.begin(), y4m.end()).find(" XCOLORRANGE=FULL") != std::string::npos;
+        EXPECT_EQ(full, std::string(t.tag).rfind("Cmono", 0) == 0);
+        yuv::Colour colour;
+        colour.matrix = yuv::Matrix::kBt2020;
+        colour.range = full ? yuv::Range::kFull : yuv::Range::kLimited;
+        const auto expected = Expected(ReadFile(dir / "planar.raw"), f, 14, 5, colour, 16);
         const RunResult r = Shell("cat stream.y4m | " + Exe() + " convert -q --matrix bt2020 -o - -");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto got = ReadNetpbm(r.out);

@@ -149,13 +149,6 @@ typedef struct KelCaptureInfo {
     // ("matroska", "ffv1"; "mov", "prores"); "" for raw frames and YUV4MPEG2.
     char container[32];
     char codec[32];
-    // What the stream says of its colour, "" where it says nothing: its
-    // matrix ("bt601", "bt709", "bt2020", or the container's own name of
-    // another), its range ("limited", "full") and its 4:2:0 chroma siting
-    // ("left", "center", "topleft").
-    char matrixTag[16];
-    char rangeTag[16];
-    char sitingTag[16];
 } KelCaptureInfo;
 
 // Opens a capture: a path ("-" for standard input), a file descriptor (the
