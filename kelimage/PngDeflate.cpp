@@ -32,19 +32,28 @@ inline unsigned char Paeth(int a, int b, int c) {
 }
 
 #if defined(__SSE2__)
-inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+// |x - y| of unsigned bytes.
+inline __m128i AbsDiff(__m128i x, __m128i y) { return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x)); }
 
-// Paeth's predictor of eight 16-bit lanes holding bytes.
-inline __m128i Predict16(__m128i a, __m128i b, __m128i c) {
-    const __m128i bc = _mm_sub_epi16(b, c);
-    const __m128i ac = _mm_sub_epi16(a, c);
-    const __m128i pa = Abs16(bc);
-    const __m128i pb = Abs16(ac);
-    const __m128i pc = Abs16(_mm_add_epi16(bc, ac));
-    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    const __m128i notB = _mm_cmpgt_epi16(pb, pc);
-    const __m128i bOrC = _mm_or_si128(_mm_and_si128(notB, c), _mm_andnot_si128(notB, b));
-    return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+// x <= y of unsigned bytes: all ones where it holds.
+inline __m128i LessOrEqual(__m128i x, __m128i y) { return _mm_cmpeq_epi8(_mm_min_epu8(x, y), x); }
+
+// Paeth's predictor of sixteen bytes, in bytes: pa = |b - c|, pb = |a - c|
+// and pc = |(b - c) + (a - c)|, which is pa + pb where the two differences
+// have one sign (saturated at 255, which changes no comparison with pa or
+// pb: the sum is not below either) and |pa - pb| where they differ.
+inline __m128i Predict(__m128i a, __m128i b, __m128i c) {
+    const __m128i pa = AbsDiff(b, c);
+    const __m128i pb = AbsDiff(a, c);
+    const __m128i bUp = LessOrEqual(c, b);  // b - c >= 0
+    const __m128i aUp = LessOrEqual(c, a);  // a - c >= 0
+    const __m128i sameSign = _mm_cmpeq_epi8(bUp, aUp);
+    const __m128i pc = _mm_or_si128(_mm_and_si128(sameSign, _mm_adds_epu8(pa, pb)),
+                                    _mm_andnot_si128(sameSign, AbsDiff(pa, pb)));
+    const __m128i takeA = _mm_and_si128(LessOrEqual(pa, pb), LessOrEqual(pa, pc));
+    const __m128i takeB = LessOrEqual(pb, pc);
+    const __m128i bOrC = _mm_or_si128(_mm_and_si128(takeB, b), _mm_andnot_si128(takeB, c));
+    return _mm_or_si128(_mm_and_si128(takeA, a), _mm_andnot_si128(takeA, bOrC));
 }
 #endif
 
@@ -58,18 +67,13 @@ void PaethSpanPlain(const unsigned char* x, const unsigned char* left, const uns
 #if defined(__SSE2__)
 void PaethSpanSse2(const unsigned char* x, const unsigned char* left, const unsigned char* above,
                    const unsigned char* aboveLeft, size_t n, unsigned char* out) {
-    const __m128i zero = _mm_setzero_si128();
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aboveLeft + i));
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-        const __m128i low =
-            Predict16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-        const __m128i high =
-            Predict16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(v, _mm_packus_epi16(low, high)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(v, Predict(a, b, c)));
     }
     PaethSpanPlain(x + i, left + i, above + i, aboveLeft + i, n - i, out + i);
 }
