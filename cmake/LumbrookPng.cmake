@@ -13,9 +13,9 @@ if(LUMBROOK_PNG AND NOT TARGET PkgConfig::SPNG)
     pkg_check_modules(SPNG QUIET IMPORTED_TARGET GLOBAL spng)
   endif()
 endif()
-# libdeflate (Debian: libdeflate-dev) for the PNG levels 0 to 3 of pictures
-# up to 16 MiB of scanlines, written by the toolkit's own writer
-# (kelimage/PngDeflate.cpp); without it libspng writes every level. Sets
+# libdeflate (Debian: libdeflate-dev) for the PNG levels 0 to 3, written by
+# the toolkit's own writer (kelimage/PngDeflate.cpp); without it libspng
+# writes every level. Sets
 # LIBDEFLATE_FOUND and the target PkgConfig::LIBDEFLATE.
 option(LUMBROOK_LIBDEFLATE "Write the fast PNG levels with libdeflate" ON)
 if(LUMBROOK_PNG AND LUMBROOK_LIBDEFLATE AND NOT TARGET PkgConfig::LIBDEFLATE)

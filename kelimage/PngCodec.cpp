@@ -503,8 +503,8 @@ KelStatus PngRowsBegin(KelKind kind, int32_t width, int32_t height, int level, B
     }
     PngRowsPtr rows(new (std::nothrow) PngRows(out));
 #if KELIMAGE_LIBDEFLATE
-    // Levels 0 to 3 of a picture that fits its buffer: the fast writer
-    // (Paeth on every row as below, libdeflate's level 0 to 3 for zlib's).
+    // Levels 0 to 3: the fast writer (Paeth on every row as below,
+    // libdeflate's level 0 to 3 for zlib's), for rows of less than 64 MiB.
     if (rows && DeflatePngTakes(kind, width, height, level)) {
         const KelStatus status = DeflatePngBegin(kind, width, height, level, out, &rows->fast, report);
         if (status == KEL_OK) *made = std::move(rows);

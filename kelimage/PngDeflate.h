@@ -1,8 +1,8 @@
 // The fast PNG writer (PngDeflate.cpp, built where libdeflate is found):
-// the Paeth filter's kernels and a writer of whole pictures that filters
-// the rows as they come and compresses them in one libdeflate call when
-// the last row is in. PngCodec.cpp chooses it for the fast levels; libspng
-// writes the rest.
+// the Paeth filter's kernels and a writer that filters the rows as they
+// come and compresses each buffer of them (about 1 MiB) in one libdeflate
+// call. PngCodec.cpp chooses it for the fast levels; libspng writes the
+// rest.
 #ifndef KELIMAGE_PNG_DEFLATE_H
 #define KELIMAGE_PNG_DEFLATE_H
 
@@ -31,18 +31,30 @@ void PaethSpanSse2(const unsigned char* x, const unsigned char* left, const unsi
 // the fastest twin this machine has.
 void PaethRow(const unsigned char* row, const unsigned char* above, size_t bytes, size_t bpp, unsigned char* out);
 
-// The most filtered bytes (rows with their filter bytes) the writer holds:
-// a larger picture is written by libspng, row by row.
-constexpr uint64_t kDeflatePngMaxBytes = uint64_t{1} << 24;
+// Makes the raw deflate stream of `size` bytes at `stream` (a whole one,
+// ending in its last byte, with 5 bytes of room after it) one that goes on:
+// its final block's final bit cleared and an empty stored block after it,
+// as zlib's sync flush ends a block, so that another raw deflate stream can
+// follow from the size returned. 0 (the bytes unchanged) for bytes that are
+// not such a stream.
+size_t OpenDeflateEnd(unsigned char* stream, size_t size);
+
+// The filtered bytes (rows with their filter bytes) the writer compresses
+// in one call: as many whole rows as fit, at least one.
+constexpr size_t kDeflatePngChunkBytes = size_t{1} << 20;
+// Rows of this many bytes or more go to libspng, so that no IDAT can
+// outgrow a chunk's length.
+constexpr uint64_t kDeflatePngLongestRow = uint64_t{1} << 26;
 
 // Whether the writer takes a `kind` picture of width x height at `level`:
-// levels 0 to 3, and at most kDeflatePngMaxBytes filtered.
+// levels 0 to 3, and rows shorter than kDeflatePngLongestRow.
 bool DeflatePngTakes(KelKind kind, int32_t width, int32_t height, int level);
 
 // The writer: DeflatePngBegin puts the signature and IHDR into `out` (the
 // arguments as DeflatePngTakes accepts them); DeflatePngPut filters the rows
-// in order, and the call that takes the last row compresses them and puts
-// IDAT and IEND. Level 0: no filter, stored blocks; levels 1 to 3: Paeth on
+// in order and puts an IDAT for each kDeflatePngChunkBytes of them, and
+// the call that takes the last row puts the last IDAT and IEND. The bytes
+// do not depend on how the rows are grouped. Level 0: no filter, stored blocks; levels 1 to 3: Paeth on
 // every row, libdeflate's level of the same number. KEL_NO_MEMORY or
 // KEL_CANNOT_WRITE (with the errno) with the reason.
 struct DeflatePng;

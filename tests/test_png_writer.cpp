@@ -1,11 +1,15 @@
 // PNGs the toolkit writes, read back by the peers: every kind (8- and
 // 16-bit, grey and colour) at odd sizes, a single pixel among them, at the
 // fast levels (libdeflate's writer where it is built) and at a libspng
-// level, decode to the pixels they were made of, through the toolkit
-// (libspng) and through netpbm's pngtopnm; the fast writer's bound on the
-// pictures it holds is kept, a larger one written by libspng.
+// level, and pictures of many of the fast writer's buffers, decode to the
+// pixels they were made of, through the toolkit (libspng) and through
+// netpbm's pngtopnm.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -160,27 +164,68 @@ TEST(PngWriter, EveryKindSizeAndLevelDecodesToItsPixelsInTheToolkitAndPngtopnm) 
     if (!netpbm) GTEST_SKIP() << "netpbm is not installed: checked by the toolkit's reader alone";
 }
 
-// At the fast levels a picture of up to 16 MiB of scanlines (with their
-// filter bytes) is one IDAT; one row more and libspng writes it, in IDATs
-// of its own size. Both read back the same.
-TEST(PngWriter, TheFastWritersBoundIsKeptAndLargerPicturesAreWhole) {
+// Pictures of many of the fast writer's buffers (about 1 MiB of scanlines
+// each, one IDAT each), and of rows longer than a buffer, at every fast
+// level: noise (stored blocks), flat and ramped rows; the same bytes
+// through the row encoder whatever the grouping of the rows, and the
+// pixels back through the toolkit and pngtopnm.
+TEST(PngWriter, PicturesOfManyBuffersAndLongRowsAreWhole) {
     if (!HavePng()) GTEST_SKIP() << "built without libspng";
-    const bool fast = KELIMAGE_TEST_LIBDEFLATE;
-    for (const int32_t height : {4096, 4097}) {
-        SCOPED_TRACE(std::to_string(height) + " rows");
-        Bytes samples(size_t{4095} * height);
-        for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>(i / 4095 / 64);
-        const Bytes png = EncodePng(KEL_GREY, 4095, height, samples, 1);
-        KelKind read = KEL_COLOUR;
-        EXPECT_TRUE(DecodeSamples(png, &read) == samples);
-        const std::vector<std::string> chunks = Chunks(png);
-        ASSERT_GE(chunks.size(), 3u);
-        EXPECT_EQ(chunks.front(), "IHDR");
-        EXPECT_EQ(chunks.back(), "IEND");
-        if (fast) {
-            EXPECT_EQ(chunks.size() == 3, height == 4096);
+    const bool netpbm = HaveProgram("pngtopnm");
+    TempDir dir;
+    struct Case {
+        KelKind kind;
+        int32_t width, height;
+    };
+    const Case cases[] = {{KEL_COLOUR, 1001, 900}, {KEL_GREY, 2000, 1100}, {KEL_COLOUR, 400000, 3}, {KEL_COLOUR16, 180001, 2}};
+    for (const Case& c : cases) {
+        Bytes samples = Samples(c.kind, c.width, c.height);
+        const Bytes pnm = Netpbm(c.kind, c.width, c.height, samples);
+        // Every fast level on the first; level 1 on the others.
+        for (const int level : {0, 1, 3}) {
+            if (level != 1 && &c != cases) continue;
+            SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.width) + " x " +
+                         std::to_string(c.height) + ", level " + std::to_string(level));
+            const Bytes png = EncodePng(c.kind, c.width, c.height, samples, level);
+            KelKind read = KEL_GREY;
+            EXPECT_TRUE(DecodeSamples(png, &read) == samples);
+            const std::vector<std::string> chunks = Chunks(png);
+            ASSERT_GE(chunks.size(), 3u);
+            EXPECT_EQ(chunks.front(), "IHDR");
+            EXPECT_EQ(chunks.back(), "IEND");
+            if (KELIMAGE_TEST_LIBDEFLATE) {
+                EXPECT_GE(chunks.size(), 4u);  // IDATs of several buffers
+            }
+            // The row encoder: one row a call, 7, all at once.
+            const size_t rowBytes = samples.size() / static_cast<size_t>(c.height);
+            for (const int32_t group : {1, 7, c.height}) {
+                if (group == 7 && &c != cases) continue;
+                const int fd = ::open((dir / "rows.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ASSERT_GE(fd, 0);
+                KelEncodeOptions options = KelDefaultEncodeOptions();
+                options.pngLevel = level;
+                KelRowEncoder* encoder = nullptr;
+                KelPictureInfo report = KelDefaultPictureInfo();
+                KelStatus status = KelRowEncoderBegin(KEL_FORMAT_PNG, c.kind, c.width, c.height, &options, fd, &encoder, &report);
+                for (int32_t y = 0; status == KEL_OK && y < c.height; y += group)
+                    status = KelRowEncoderRows(encoder, samples.data() + rowBytes * static_cast<size_t>(y),
+                                               std::min(group, c.height - y), &report);
+                if (status == KEL_OK) status = KelRowEncoderFinish(encoder, &report);
+                else KelRowEncoderDiscard(encoder);
+                ::close(fd);
+                ASSERT_EQ(status, KEL_OK) << report.reason;
+                EXPECT_TRUE(ReadFile(dir / "rows.png") == png) << group << " rows a call";
+            }
+            if (netpbm) {
+                WriteFile(dir / "big.png", png);
+                const testsupport::RunResult run = RunProgram("/bin/sh", {"-c", "pngtopnm big.png > big.pnm"}, dir.path());
+                ASSERT_EQ(run.exitCode, 0) << run.err;
+                EXPECT_EQ(run.err, "");
+                EXPECT_TRUE(ReadFile(dir / "big.pnm") == pnm);
+            }
         }
     }
+    if (!netpbm) GTEST_SKIP() << "netpbm is not installed: checked by the toolkit's reader alone";
 }
 
 }  // namespace

@@ -282,15 +282,15 @@ KEL_API KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind
 // through a KelWriter (KelWrite.h) is committed after Finish succeeds and
 // discarded otherwise, so that no partial file gets its name. The encoder
 // holds two rows and zlib's state (a JPEG's: libjpeg's 8 or 16 rows of
-// samples and a 64 KiB buffer), whatever the picture's size; except at PNG
-// levels 0 to 3 in a build with libdeflate, where a picture of up to
-// 16 MiB of scanlines (rows with their filter bytes) is held filtered and
-// compressed in one call when its last row is in (the fast writer), and
-// only a larger one goes row by row.
+// samples and a 64 KiB buffer), whatever the picture's size; at PNG levels
+// 0 to 3 in a build with libdeflate, about 1 MiB of filtered rows (or one
+// row, where a row is longer) and their compressed stream instead (the
+// fast writer, one libdeflate call and one IDAT each 1 MiB of rows).
 //
 // PNG levels: 0, no filter, stored blocks; 1 to 3, the Paeth filter on
-// every row and libdeflate's level 1 to 3 (the fast writer; beyond its
-// bound or without libdeflate, zlib's level with its run-length strategy);
+// every row and libdeflate's level 1 to 3 (the fast writer; without
+// libdeflate or for rows of 64 MiB and more, zlib's level with its
+// run-length strategy);
 // 4 to 9, the best of the five filters on each row and zlib's level.
 //
 // Failures: KelRowEncoderBegin: KEL_BAD_ARGUMENT for a format other than
