@@ -2,7 +2,7 @@
 // Paeth predictor, compression level 1, one thread), encode only, on one
 // picture held in memory.
 //
-//   png_ffmpeg IN.ppm [ROUNDS [FRAMES [LEVEL]]]
+//   png_ffmpeg IN.ppm [ROUNDS [FRAMES [LEVEL [ONLY]]]]
 //
 // IN is a binary PPM of 8-bit RGB (bench/png_ffmpeg.sh makes frames of
 // FFmpeg's test sources). Each of ROUNDS rounds (default 9) encodes the
@@ -14,6 +14,12 @@
 // as the ffmpeg program does for the frames of a video. Prints each
 // encoder's median and the ratio of the medians (ours / FFmpeg's), and
 // both sizes; our picture is decoded and compared with the input first.
+// ONLY "kelimage" or "ffmpeg" times that encoder alone (one warm-up picture,
+// then each round's mean) and prints one line, "NAME MS BYTES", the
+// median: bench/png_ffmpeg.sh runs the two in processes of their own, in
+// turn, so that neither one's memory use moves the other's (both allocate
+// each picture's buffers afresh, and what malloc then maps anew costs page
+// faults).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +54,9 @@ int Fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 5) return Fail("usage: png_ffmpeg IN.ppm [ROUNDS [FRAMES [LEVEL]]]");
+    if (argc < 2 || argc > 6) return Fail("usage: png_ffmpeg IN.ppm [ROUNDS [FRAMES [LEVEL [ONLY]]]]");
+    const std::string only = argc > 5 ? argv[5] : "";
+    if (!only.empty() && only != "kelimage" && only != "ffmpeg") return Fail("ONLY is kelimage or ffmpeg");
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
     const int frames = argc > 3 ? std::atoi(argv[3]) : 10;
     const int level = argc > 4 ? std::atoi(argv[4]) : 1;
@@ -112,6 +120,20 @@ int main(int argc, char** argv) {
         av_packet_unref(packet);
         return true;
     };
+
+    if (!only.empty()) {
+        const bool mine = only == "kelimage";
+        if (!(mine ? ours() : theirs())) return Fail("the encoder failed");
+        std::vector<double> times;
+        for (int r = 0; r < rounds; ++r) {
+            const Clock::time_point start = Clock::now();
+            for (int f = 0; f < frames; ++f)
+                if (!(mine ? ours() : theirs())) return Fail("the encoder failed");
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames);
+        }
+        std::printf("%s %.3f %d\n", only.c_str(), Median(times), mine ? static_cast<int>(ourSize) : theirSize);
+        return 0;
+    }
 
     // One warm-up picture each, then the rounds.
     if (!ours() || !theirs()) return Fail("an encoder failed");

@@ -9,11 +9,12 @@
 #
 # Makes one frame of each source (the frame at 2 s) as a binary PPM in DIR
 # (default /dev/shm/kelimage-png-ffmpeg), then runs BUILD_DIR/bench/png_ffmpeg
-# (default build/default) on each, pinned to CPU (default 11) with taskset:
-# ROUNDS (default 9) alternating rounds of FRAMES (default 10) pictures
-# each, ours at pngLevel LEVEL (default 1). Prints each encoder's median
-# time a picture, the ratio of the medians (ours / FFmpeg's) and the two
-# sizes.
+# (default build/default) on each, pinned to CPU (default 11) with taskset,
+# each encoder in processes of its own: ROUNDS (default 9) alternating
+# runs of each (A B B A A B ...), a run's figure its median of 3 rounds of
+# FRAMES (default 10) pictures, ours at pngLevel LEVEL (default 1). Prints
+# each encoder's median time a picture, the ratio of the medians (ours /
+# FFmpeg's) and the two sizes.
 set -euo pipefail
 
 build=build/default cpu=11 rounds=9 frames=10 level=1 out=/dev/shm/kelimage-png-ffmpeg
@@ -43,5 +44,20 @@ lscpu | grep 'Model name' || true
 for name in testsrc2 noisy mandelbrot; do
     ffmpeg -v error -y -f lavfi -i "${sources[$name]}" -ss 2 -frames:v 1 -pix_fmt rgb24 "$out/$name.ppm"
     echo "== $name (${sources[$name]})"
-    taskset -c "$cpu" "$bench" "$out/$name.ppm" "$rounds" "$frames" "$level" | tail -n 3
+    : > "$out/kelimage.runs"
+    : > "$out/ffmpeg.runs"
+    for ((i = 0; i < rounds; i++)); do
+        if ((i % 2)); then order="ffmpeg kelimage"; else order="kelimage ffmpeg"; fi
+        for who in $order; do
+            taskset -c "$cpu" "$bench" "$out/$name.ppm" 3 "$frames" "$level" "$who" >> "$out/$who.runs"
+        done
+    done
+    median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    ours=$(awk '{ print $2 }' "$out/kelimage.runs" | median)
+    theirs=$(awk '{ print $2 }' "$out/ffmpeg.runs" | median)
+    ourBytes=$(awk 'NR == 1 { print $3 }' "$out/kelimage.runs")
+    theirBytes=$(awk 'NR == 1 { print $3 }' "$out/ffmpeg.runs")
+    printf "kelimage: %.2f ms, %d bytes\nffmpeg:   %.2f ms, %d bytes\n" "$ours" "$ourBytes" "$theirs" "$theirBytes"
+    printf "kelimage / ffmpeg: time %.3f, size %.4f\n" "$(echo "$ours / $theirs" | bc -l)" \
+        "$(echo "$ourBytes / $theirBytes" | bc -l)"
 done
