@@ -1,7 +1,8 @@
 // The toolkit's format decoders (KelFormats.h) on a 1920 x 1080 colour picture: binary PPM
 // with two-byte samples (scaled to 8 bits), plain PPM, PAM with alpha, and
 // PNG (8-bit and 16-bit RGB, decoded row by row through libspng); and the
-// PNG encoder. Memory is the input plus the result's raster; a benchmark
+// PNG encoder at four of its levels (bench/png_ffmpeg.sh holds it against
+// FFmpeg's on real-looking frames). Memory is the input plus the result's raster; a benchmark
 // shows the time.
 #include <benchmark/benchmark.h>
 
@@ -51,11 +52,13 @@ std::vector<unsigned char> Rgb8() {
     return pixels;
 }
 
-std::vector<unsigned char> EncodePng(std::vector<unsigned char>& pixels) {
+std::vector<unsigned char> EncodePng(std::vector<unsigned char>& pixels, int level = 1) {
     const KelImage record{kWidth, kHeight, pixels.data(), kWidth};
+    KelEncodeOptions options = KelDefaultEncodeOptions();
+    options.pngLevel = level;
     unsigned char* bytes = nullptr;
     size_t size = 0;
-    if (KelEncodeMemory(&record, KEL_COLOUR, KEL_FORMAT_PNG, nullptr, &bytes, &size, nullptr) != KEL_OK) return {};
+    if (KelEncodeMemory(&record, KEL_COLOUR, KEL_FORMAT_PNG, &options, &bytes, &size, nullptr) != KEL_OK) return {};
     std::vector<unsigned char> png(bytes, bytes + size);
     std::free(bytes);
     return png;
@@ -86,7 +89,7 @@ void BM_EncodePng8(benchmark::State& state) {
     if (!HavePng()) return state.SkipWithError("built without libspng");
     std::vector<unsigned char> pixels = Rgb8();
     for (auto _ : state) {
-        std::vector<unsigned char> png = EncodePng(pixels);
+        std::vector<unsigned char> png = EncodePng(pixels, static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(png.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight * 3);
@@ -96,6 +99,8 @@ BENCHMARK(BM_DecodeBinary16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePamAlpha)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePng8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodePng8)->Unit(benchmark::kMillisecond);
+// The PNG level: 1 (the default), 0 (stored), 3 (the fast writer's
+// last), 6 (libspng and zlib).
+BENCHMARK(BM_EncodePng8)->Arg(1)->Arg(0)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,9 @@
 
 #include "FormatsInternal.h"
 #include "ToolkitInternal.h"
+#if KELIMAGE_LIBDEFLATE
+#include "PngDeflate.h"
+#endif
 
 namespace kelimage_internal {
 namespace {
@@ -458,12 +461,16 @@ private:
 }  // namespace
 
 // The encoder and where its bytes go; the writer's address is libspng's
-// stream argument, so the object never moves.
+// stream argument, so the object never moves. Where libdeflate is built in,
+// the fast levels of a picture it takes go to its writer instead (`fast`).
 struct PngRows {
     explicit PngRows(ByteSink* out) : writer(out) {}
     Context ctx;
     SinkWriter writer;
     size_t rowBytes = 0;
+#if KELIMAGE_LIBDEFLATE
+    DeflatePngPtr fast;
+#endif
 };
 
 void FreePngRows(PngRows* rows) { delete rows; }
@@ -495,6 +502,15 @@ KelStatus PngRowsBegin(KelKind kind, int32_t width, int32_t height, int level, B
         return KEL_BAD_ARGUMENT;
     }
     PngRowsPtr rows(new (std::nothrow) PngRows(out));
+#if KELIMAGE_LIBDEFLATE
+    // Levels 0 to 3: the fast writer (Paeth on every row as below,
+    // libdeflate's level 0 to 3 for zlib's), for rows of less than 64 MiB.
+    if (rows && DeflatePngTakes(kind, width, height, level)) {
+        const KelStatus status = DeflatePngBegin(kind, width, height, level, out, &rows->fast, report);
+        if (status == KEL_OK) *made = std::move(rows);
+        return status;
+    }
+#endif
     if (rows) rows->ctx.reset(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!rows || !rows->ctx) {
         SetReason(report, "no memory for a PNG encoder");
@@ -537,6 +553,9 @@ KelStatus PngRowsBegin(KelKind kind, int32_t width, int32_t height, int level, B
 }
 
 KelStatus PngRowsPut(PngRows* rows, const unsigned char* data, int32_t count, KelPictureInfo* report) {
+#if KELIMAGE_LIBDEFLATE
+    if (rows->fast) return DeflatePngPut(rows->fast.get(), data, count, report);
+#endif
     for (int32_t y = 0; y < count; ++y) {
         // SPNG_EOI answers the last row, once the file is ended.
         const int err = spng_encode_row(rows->ctx.get(), data + rows->rowBytes * static_cast<size_t>(y), rows->rowBytes);

@@ -183,7 +183,7 @@ static inline KelDecodeOptions KelDefaultDecodeOptions(void) {
 
 typedef struct KelEncodeOptions {
     size_t structSize;    // sizeof(KelEncodeOptions), as the caller was built
-    int pngLevel;         // zlib level of PNG, 0 (stored) to 9 (smallest); default 1
+    int pngLevel;         // deflate level of PNG, 0 (stored) to 9 (smallest); default 1 (see below)
     unsigned writeFlags;  // KelWriteFlags of KelEncodePath (KelWrite.h): KEL_WRITE_SYNC to fsync
     int jpegQuality;      // JPEG quality, 1 to 100; default 90 (4:4:4 from 90 up, 4:2:0 below)
     int tiffCompression;  // a KelTiffCompression; default KEL_TIFF_NONE
@@ -282,7 +282,16 @@ KEL_API KelStatus KelEncodePath(const char* path, const KelImage* image, KelKind
 // through a KelWriter (KelWrite.h) is committed after Finish succeeds and
 // discarded otherwise, so that no partial file gets its name. The encoder
 // holds two rows and zlib's state (a JPEG's: libjpeg's 8 or 16 rows of
-// samples and a 64 KiB buffer), whatever the picture's size.
+// samples and a 64 KiB buffer), whatever the picture's size; at PNG levels
+// 0 to 3 in a build with libdeflate, about 1 MiB of filtered rows (or one
+// row, where a row is longer) and their compressed stream instead (the
+// fast writer, one libdeflate call and one IDAT each 1 MiB of rows).
+//
+// PNG levels: 0, no filter, stored blocks; 1 to 3, the Paeth filter on
+// every row and libdeflate's level 1 to 3 (the fast writer; without
+// libdeflate or for rows of 64 MiB and more, zlib's level with its
+// run-length strategy);
+// 4 to 9, the best of the five filters on each row and zlib's level.
 //
 // Failures: KelRowEncoderBegin: KEL_BAD_ARGUMENT for a format other than
 // PNG or JPEG, a bad kind, a negative fd, a side of 0 or less, a PNG level
