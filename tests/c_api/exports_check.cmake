@@ -18,7 +18,7 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   string(REGEX REPLACE " .*" "" symbol "${line}")
-  # Versioned names (Name@@KELIMAGE_0.2) by their name; the version node
+  # Versioned names (Name@@KELIMAGE_0.3) by their name; the version node
   # itself is no function.
   string(REGEX REPLACE "@.*" "" symbol "${symbol}")
   if(symbol MATCHES "^KEL(IMAGE|CAPTURE)_[0-9.]+$")

@@ -61,7 +61,7 @@ KEL_EXTERN_C_BEGIN
 
 typedef struct KelCapture KelCapture;
 
-// The library's version, "0.2.0" (as KelVersionString()); never null.
+// The library's version, "0.3.0" (as KelVersionString()); never null.
 KEL_API const char* KelCaptureVersion(void);
 
 // The names a request and a colour rule take, for checking a user's words

@@ -97,11 +97,11 @@ KEL_API const char* KelStatusText(KelStatus status);
 
 // The version of these headers, and of the library a program runs with:
 // KelVersion() is KEL_VERSION of the library that was loaded (major * 10000
-// + minor * 100 + patch), KelVersionString() the same as "0.2.0". The
+// + minor * 100 + patch), KelVersionString() the same as "0.3.0". The
 // shared library's soname carries the major and minor version: a program
 // runs with a library of the two it was built against, of any patch.
 #define KEL_VERSION_MAJOR 0
-#define KEL_VERSION_MINOR 2
+#define KEL_VERSION_MINOR 3
 #define KEL_VERSION_PATCH 0
 #define KEL_VERSION (KEL_VERSION_MAJOR * 10000 + KEL_VERSION_MINOR * 100 + KEL_VERSION_PATCH)
 KEL_API int KelVersion(void);
