@@ -12,6 +12,7 @@
 #include <kelimage/KelImageCore.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -45,7 +46,7 @@ void RegisterFailures(py::module_& m);
 
 // A function's parameters as its def line lists them: "name" for one that
 // must be given, "name=default" (a Python literal) for one that may be left
-// out.
+// out; "*" before the parameters that are given by keyword only.
 class Parameters {
 public:
     Parameters(const char* function, std::initializer_list<const char*> parameters);
@@ -60,6 +61,7 @@ private:
     std::vector<std::string> specs_;
     std::vector<py::object> defaults_;  // null where the parameter must be given
     size_t required_ = 0;
+    size_t positional_ = SIZE_MAX;  // parameters that may be given by position
 };
 
 // One call's arguments bound to the parameters by position and by keyword,
@@ -117,6 +119,22 @@ void Define(py::module_& m, const char* function, std::initializer_list<const ch
         [bound, body](const py::args& args, const py::kwargs& kwargs) { return body(Arguments(*bound, args, kwargs)); },
         text.c_str());
 }
+
+// Argument `i` as the threads an operation fills its result on: None for
+// KelDefaultJobs() (the CPUs the process may use, or KELIMAGE_JOBS where it
+// is a count; a ValueError naming KELIMAGE_JOBS where it is set to anything
+// else, as default_jobs() has it), else a whole number from 1 (the calling
+// thread alone) to KEL_MOST_JOBS.
+int Jobs(const Arguments& args, size_t i);
+// KelBands of `jobs` threads and the operation's own bands.
+KelBands BandsOf(int jobs);
+// band(first, count) for the rows 0 .. rows - 1 in bands of `bandRows`
+// (the last one shorter), on up to `jobs` threads: the calling thread and
+// the toolkit's kept ones (KelWorkers.h), each taking the next band in
+// turn. Call it with the GIL released; band() must not throw and is
+// called from several threads at once. False when a band returned false
+// (the bands after it may not have run).
+bool RunRows(int jobs, int rows, int bandRows, const std::function<bool(int, int)>& band);
 
 // A picture passed in: any uint8 array of H x W (grey) or H x W x 3
 // (colour), viewed in place when C-contiguous, else copied once; with
