@@ -2,7 +2,7 @@
 
 import os
 from fractions import Fraction
-from typing import Any, BinaryIO, Dict, Iterator, Literal, Optional, Protocol, Tuple, TypedDict, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterator, Literal, Optional, Protocol, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -149,7 +149,8 @@ class Capture:
     def convert(self, out_dir: PathLike = ".", *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
                 frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
                 matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
-                quality: Optional[int] = None, sync: bool = False) -> int:
+                quality: Optional[int] = None, sync: bool = False,
+                on_picture: Optional[Callable[[str, memoryview], object]] = None) -> int:
         """Frames skip ... skip + frames - 1 as numbered pictures in out_dir, as `kelimage convert`
         writes them; the number written."""
     def noise(self, skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y",

@@ -17,8 +17,8 @@ so that the names are those of a single run.
 
 A finished capture gets OUT/<capture>/.kelimage-manifest.json: the input, its size and time,
 how it was opened, the options, and every picture's name and size (with --hash also its
-sha256, read back by the task that wrote it: that costs about as much as converting it, so it
-is off by default), written atomically after the last picture. A rerun skips a capture whose
+sha256: of the bytes written for PPM and PGM pictures, read back for PNG and JPEG ones; hashing
+costs about as much as converting, so it is off by default), written atomically after the last picture. A rerun skips a capture whose
 manifest matches the input and the options and whose pictures have their recorded sizes; a
 manifest naming a file outside its folder stands for nothing.
 
@@ -95,15 +95,23 @@ def _convert_range(path, out_dir, opening, options, skip, frames, start, jobs, s
     serialize the list item by item on its way to the client: about 90 ms for 3000 pictures,
     against 2 ms as one string.)"""
     Capture = _capture_class()
+    digests = {}
     with Capture(path, **opening) as capture:
-        written = capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, sync=sync, **options)
+        # PPM and PGM pictures are hashed from the bytes written, as each is named (hashlib
+        # lets other threads run while it hashes); PNG and JPEG ones, which their encoder
+        # writes itself, are read back.
+        pnm = hash and capture.picture_name(start, options["name"], options["format"]).lower().endswith(
+            (".ppm", ".pgm", ".pnm"))
+        taken = (lambda name, data: digests.__setitem__(name, hashlib.sha256(data).hexdigest())) if pnm else None
+        written = capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, sync=sync,
+                                  on_picture=taken, **options)
         names = [capture.picture_name(start + k, options["name"], options["format"]) for k in range(written)]
     pictures = []
     for name in names:
         picture = os.path.join(out_dir, name)
         entry = {"name": name, "size": os.stat(picture).st_size}
         if hash:
-            entry["sha256"] = _sha256(picture)
+            entry["sha256"] = digests[name] if pnm else _sha256(picture)
         pictures.append(entry)
     return json.dumps(pictures, separators=(",", ":"))
 
@@ -471,7 +479,8 @@ def _parser():
                              "ranges a worker thread, none under 12 million pixels; none split for a single "
                              "thread)")
     parser.add_argument("--hash", action="store_true",
-                        help="record every picture's sha256 in the manifest (reads each picture back)")
+                        help="record every picture's sha256 in the manifest (of the bytes written; PNG and JPEG "
+                             "pictures are read back)")
     parser.add_argument("--retries", type=int, default=3, help="times a failed task is run again (default 3)")
     parser.add_argument("--timeout", type=_seconds, default=60.0, metavar="SECONDS",
                         help="time the cluster has to come up (default 60)")

@@ -581,6 +581,32 @@ struct Lines {
     }
 };
 
+// The calls of convert(): its lines, and on_picture with each picture's
+// name and bytes (KelConvertOptions::written), from the threads that write
+// them, each taking the GIL. The first exception a call raises stops the
+// conversion (KelCaptureCancel) and is raised by convert() in its place.
+struct ConvertCalls : Lines {
+    py::object onPicture;  // None: not asked
+    KelCapture* handle = nullptr;
+    std::unique_ptr<py::error_already_set> error;
+
+    static void Written(void* context, const char* name, const unsigned char* bytes, size_t size) {
+        ConvertCalls& calls = *static_cast<ConvertCalls*>(static_cast<Lines*>(context));
+        py::gil_scoped_acquire gil;
+        if (calls.error) return;
+        try {
+            // A read-only view, released after the call: the bytes are the
+            // library's only for its length.
+            py::memoryview view = py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size));
+            py::object result = calls.onPicture(FsDecode(name), view);
+            view.attr("release")();
+        } catch (py::error_already_set& raised) {
+            calls.error.reset(new py::error_already_set(std::move(raised)));
+            KelCaptureCancel(calls.handle);
+        }
+    }
+};
+
 // KelDefaultJobs, where KELIMAGE_JOBS is unset or a count; a ValueError
 // naming it where it is set to anything else, as the tool refuses it.
 int DefaultJobs() {
@@ -601,8 +627,11 @@ int DefaultJobs() {
 uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& jobs, const py::object& start,
                  const py::object& skip, const py::object& frames, const py::object& format, const py::object& name,
                  const py::object& matrix, const py::object& range, const py::object& pngLevel,
-                 const py::object& quality, bool sync) {
+                 const py::object& quality, bool sync, const py::object& onPicture) {
     capture.CheckOpen();
+    if (!onPicture.is_none() && !PyCallable_Check(onPicture.ptr()))
+        throw py::type_error("on_picture must be a callable (name, data) or None, not " +
+                             std::string(py::str(py::type::of(onPicture).attr("__name__"))));
     KelConvertOptions options = KelDefaultConvertOptions();
     const std::string directory = FsPath(outDir);
     options.directory = directory.c_str();
@@ -649,13 +678,19 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
         options.jpegQuality = q < INT_MIN ? INT_MIN : q > INT_MAX ? INT_MAX : static_cast<int>(q);
     }
     options.writeFlags = sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT;
-    Lines lines;
+    ConvertCalls lines;
+    lines.onPicture = onPicture;
     options.message = &Lines::Say;
-    options.context = &lines;
+    options.context = static_cast<Lines*>(&lines);
+    if (!onPicture.is_none()) options.written = &ConvertCalls::Written;
     uint64_t written = 0;
     KelStatus status = KEL_OK;
     KelCaptureReport report{};
-    capture.UseInterruptibly([&](KelCapture* handle) { status = KelCaptureConvert(handle, &options, &written, &report); });
+    capture.UseInterruptibly([&](KelCapture* handle) {
+        lines.handle = handle;
+        status = KelCaptureConvert(handle, &options, &written, &report);
+    });
+    if (lines.error) throw std::move(*lines.error);
     lines.WarnNotes(capture);
     if (status != KEL_OK) {
         if (lines.failures > 1) {
@@ -928,13 +963,18 @@ void RegisterCapture(py::module_& m) {
              py::arg("start") = 1, py::arg("skip") = 0, py::arg("frames") = py::none(), py::arg("format") = py::none(),
              py::arg("name") = py::none(), py::arg("matrix") = "exact", py::arg("range") = py::none(),
              py::arg("png_level") = py::none(), py::arg("quality") = py::none(), py::arg("sync") = false,
+             py::arg("on_picture") = py::none(),
              "Converts frames skip ... skip + frames - 1 to numbered picture files in out_dir (which must\n"
              "exist), as `kelimage convert` does: the same names and bytes. Frame skip + k becomes picture\n"
              "start + k, named by `name` (one integer conversion, rgb_%4.4d.ppm by default) in `format`\n"
              "(ppm, pgm for gray, png or jpeg; default: by the name's extension). jobs: frames converted at\n"
              "once, 1 to MOST_JOBS (default: default_jobs()); png_level 0 ... 9; quality 1 ... 100 (JPEG); sync: each picture on\n"
              "disk before it is named. Returns the number of pictures written. Notes (trailing bytes)\n"
-             "are warnings; a picture that could not be written raises OSError after the others are written.")
+             "are warnings; a picture that could not be written raises OSError after the others are written.\n"
+             "on_picture(name, data): called for each PPM (PGM) picture once it is named, with its file name\n"
+             "and the bytes written to it (a read-only memoryview, valid only during the call: hash them,\n"
+             "copy them), from the thread that wrote it; an exception it raises stops the conversion and is\n"
+             "raised here. ValueError for PNG or JPEG pictures.")
         .def("noise", &Noise, py::arg("skip") = 0, py::arg("frames") = 10, py::arg("planes") = "y",
              py::arg("map") = false,
              "The temporal noise of `frames` frames after `skip`: the object of `kelimage noise --json` as\n"
