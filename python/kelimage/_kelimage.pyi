@@ -16,6 +16,7 @@ Frame = npt.NDArray[np.uint8]  # one raw frame, 1-D
 HAVE_PNG: bool  # whether this build reads and writes PNG
 HAVE_JPEG: bool  # whether this build reads and writes JPEG
 HAVE_TIFF: bool  # whether this build reads and writes TIFF
+HAVE_SHA256: bool  # whether Capture.convert(digests=) hashes without the GIL (OpenSSL's libcrypto)
 LAYOUTS: Tuple[str, ...]
 MATRICES: Tuple[str, ...]
 MOST_JOBS: int
@@ -150,7 +151,8 @@ class Capture:
                 frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
                 matrix: str = "exact", range: Optional[str] = None, png_level: Optional[int] = None,
                 quality: Optional[int] = None, sync: bool = False,
-                on_picture: Optional[Callable[[str, memoryview], object]] = None) -> int:
+                on_picture: Optional[Callable[[str, memoryview], object]] = None,
+                digests: Optional[Dict[str, str]] = None) -> int:
         """Frames skip ... skip + frames - 1 as numbered pictures in out_dir, as `kelimage convert`
         writes them; the number written."""
     def noise(self, skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y",

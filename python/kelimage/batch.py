@@ -97,14 +97,12 @@ def _convert_range(path, out_dir, opening, options, skip, frames, start, jobs, s
     Capture = _capture_class()
     digests = {}
     with Capture(path, **opening) as capture:
-        # PPM and PGM pictures are hashed from the bytes written, as each is named (hashlib
-        # lets other threads run while it hashes); PNG and JPEG ones, which their encoder
-        # writes itself, are read back.
+        # PPM and PGM pictures are hashed by the library from the bytes written, as each is
+        # named; PNG and JPEG ones, which their encoder writes itself, are read back.
         pnm = hash and capture.picture_name(start, options["name"], options["format"]).lower().endswith(
             (".ppm", ".pgm", ".pnm"))
-        taken = (lambda name, data: digests.__setitem__(name, hashlib.sha256(data).hexdigest())) if pnm else None
         written = capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, sync=sync,
-                                  on_picture=taken, **options)
+                                  digests=digests if pnm else None, **options)
         names = [capture.picture_name(start + k, options["name"], options["format"]) for k in range(written)]
     pictures = []
     for name in names:

@@ -15,6 +15,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -185,6 +187,15 @@ private:
 // A path (str, bytes or os.PathLike) as the file system's bytes; TypeError
 // for anything else, ValueError for a name with a NUL byte.
 std::string FsPath(const py::object& path);
+
+// Whether Sha256Hex takes digests (the module was built with OpenSSL's
+// libcrypto).
+bool HaveSha256();
+// Appends (name, the SHA-256 of the bytes in lowercase hex) to `into`
+// under `lock` and returns true; false, with nothing appended, where the
+// module has no SHA-256 of its own or the digest failed. Needs no GIL.
+bool Sha256Hex(const unsigned char* bytes, size_t size, std::vector<std::pair<std::string, std::string>>* into,
+               std::mutex* lock, const char* name);
 
 // The module's parts.
 void RegisterFormats(py::module_& m);

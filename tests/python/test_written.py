@@ -47,6 +47,20 @@ def test_the_digests_are_those_of_the_files(tmp_path):
     assert digests == {name: hashlib.sha256((out / name).read_bytes()).hexdigest() for name in os.listdir(out)}
 
 
+@pytest.mark.parametrize("jobs", [1, 3])
+@pytest.mark.parametrize("grey", [False, True])
+def test_digests_are_the_files_sha256_with_or_without_a_call(tmp_path, jobs, grey):
+    capture = write_stream(tmp_path / f"clip_96x64{'_gray' if grey else ''}.yuv", 48 if grey else 96, 64, 11)
+    for call in (None, lambda name, data: None):
+        out = tmp_path / f"out{call is None}"
+        out.mkdir()
+        digests = {"kept": "a key of the caller's"}
+        with kelimage.Capture(capture) as opened:
+            assert opened.convert(out, jobs=jobs, digests=digests, on_picture=call) == 11
+        assert digests.pop("kept") == "a key of the caller's"
+        assert digests == {name: hashlib.sha256((out / name).read_bytes()).hexdigest() for name in os.listdir(out)}
+
+
 def test_an_exception_stops_the_conversion_and_is_raised(tmp_path):
     calls = []
 
@@ -75,6 +89,11 @@ def test_the_bytes_are_not_kept_past_the_call(tmp_path):
 def test_what_cannot_be_handed_over_is_refused(tmp_path):
     with pytest.raises(TypeError, match="^on_picture must be a callable"):
         convert(tmp_path, "sha256")
+    with pytest.raises(TypeError, match="^digests must be a dict or None, not list"):
+        convert(tmp_path, None, digests=[])
     if kelimage.HAVE_PNG:
         with pytest.raises(ValueError, match="for PPM and PGM pictures, not PNG or JPEG"):
             convert(tmp_path, lambda name, data: None, format="png")
+        with pytest.raises(ValueError, match="for PPM and PGM pictures, not PNG or JPEG"):
+            convert(tmp_path, None, format="png", digests={})
+    assert isinstance(kelimage.HAVE_SHA256, bool)
