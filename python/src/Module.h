@@ -159,6 +159,16 @@ InPicture ReadPicture(const Arguments& args, size_t i, bool sixteenBit = false);
 // the record when the array goes.
 py::array ToArray(kelimage::Image image);
 
+// Results of this many bytes or more are written straight into their
+// arrays (ResultArray), which keeps their buffers for later results.
+constexpr size_t kLargeResult = size_t{16} << 20;
+
+// A new H x W (channels 1) or H x W x 3 array, uint8 or (wide) uint16, for
+// a result written straight into it (*data, null for an empty picture); a
+// large one on a buffer kept from an earlier result of about its size
+// where there is one (see pool.cpp). MemoryError when there is no memory.
+py::array ResultArray(bool wide, int32_t width, int32_t height, int channels, unsigned char** data);
+
 // An Image of a record the library made (kelimage::Image::Adopt), or its
 // failure thrown.
 kelimage::Image Adopted(KelImage* record, kelimage::Kind kind);

@@ -70,17 +70,16 @@ py::array ConvertFrame(const Arguments& args) {
         throw Failure(KEL_TOO_LARGE, {}, 0,
                       args.Prefix() + "too large: the " + std::to_string(width) + "x" + std::to_string(height) +
                           " picture would be over " + std::to_string(INT32_MAX) + " bytes");
-    kelimage::Result<kelimage::Image> image = kelimage::Error{KEL_NO_MEMORY, 0};
+    unsigned char* out = nullptr;
+    py::array result = ResultArray(false, width, height, grey ? 1 : 3, &out);
     yuv::Status status = yuv::Status::kOk;
     {
         py::gil_scoped_release release;
         yuv::FrameView view;
         status = yuv::ViewFrame(format, width, height, static_cast<const uint8_t*>(bytes.data()), size, &view);
         if (status == yuv::Status::kOk) {
-            image = kelimage::Image::Make(grey ? kelimage::Kind::Grey : kelimage::Kind::Colour, width, height);
-            if (image) {
+            {
                 const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
-                unsigned char* const out = image.value().data();
                 // Bands of about 192 KiB of result, an even number of rows
                 // (a 4:2:0 frame's chroma row is shared by two).
                 const int bandRows =
@@ -98,8 +97,7 @@ py::array ConvertFrame(const Arguments& args) {
         }
     }
     CheckFrame(args, status);
-    Check(image.error().status, {}, image.error().savedErrno);
-    return ToArray(std::move(image).value());
+    return result;
 }
 
 }  // namespace

@@ -137,6 +137,30 @@ py::array Transform(const Arguments& args, const InPicture& picture, Op op, Expl
     return ToArray(Adopted(out, static_cast<kelimage::Kind>(picture.kind)));
 }
 
+// As Transform for a result of width x height pixels of the source's kind
+// made by `into(picture, canvas, bytes)` straight into the returned array,
+// where the result is large (kLargeResult bytes or more, within the
+// records' INT32_MAX): ResultArray may give it a buffer kept from an earlier
+// result, whose pages need no clearing. Other results are made by `op`.
+template <typename Into, typename Op, typename Explain>
+py::array TransformLarge(const Arguments& args, const InPicture& picture, int64_t width, int64_t height, Into into,
+                         Op op, Explain explain) {
+    const int64_t bytes = width * height * picture.kind;
+    if (width <= 0 || height <= 0 || bytes < static_cast<int64_t>(kLargeResult) || bytes > INT32_MAX)
+        return Transform(args, picture, op, explain);
+    const bool wide = picture.kind == KEL_GREY16 || picture.kind == KEL_COLOUR16;
+    const int channels = picture.kind == KEL_COLOUR || picture.kind == KEL_COLOUR16 ? 3 : 1;
+    unsigned char* canvas = nullptr;
+    py::array result = ResultArray(wide, static_cast<int32_t>(width), static_cast<int32_t>(height), channels, &canvas);
+    KelStatus status;
+    {
+        py::gil_scoped_release release;
+        status = into(picture, canvas, static_cast<size_t>(bytes));
+    }
+    if (status != KEL_OK) Fail(args, status, status == KEL_NO_MEMORY ? std::string() : explain(status));
+    return result;
+}
+
 std::string NoReason(KelStatus) { return {}; }
 
 // Crop and resize refuse a picture without pixels (KEL_BAD_ARGUMENT).
@@ -280,8 +304,12 @@ PYBIND11_MODULE(_kelimage, m) {
                    args.Refuse("the rectangle (" + args.Shown(1) + ", " + args.Shown(2) + ")-(" + args.Shown(3) +
                                ", " + args.Shown(4) + ") is empty after clamping into the " + Size(width, height) +
                                " picture: " + (across ? "x1 is left of x0" : "y1 is above y0"));
-               return Transform(
-                   args, picture,
+               return TransformLarge(
+                   args, picture, int64_t{Clamp(x1, width)} - Clamp(x0, width) + 1,
+                   int64_t{Clamp(y1, height)} - Clamp(y0, height) + 1,
+                   [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                       return KelCropIntoBands(&p.record, p.kind, x0, y0, x1, y1, &bands, canvas, size);
+                   },
                    [&](const InPicture& p, KelImage** out) {
                        return KelCropBands(&p.record, p.kind, x0, y0, x1, y1, &bands, out);
                    },
@@ -292,8 +320,11 @@ PYBIND11_MODULE(_kelimage, m) {
            [](const Arguments& args) {
         const InPicture picture = ReadPicture(args, 0, true);
         const KelBands bands = BandsOf(Jobs(args, 1));
-        return Transform(
-            args, picture,
+        return TransformLarge(
+            args, picture, picture.record.width, picture.record.height,
+            [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                return KelMirrorIntoBands(&p.record, p.kind, &bands, canvas, size);
+            },
             [&](const InPicture& p, KelImage** out) { return KelMirrorBands(&p.record, p.kind, &bands, out); },
             NoReason);
     });
@@ -310,8 +341,13 @@ PYBIND11_MODULE(_kelimage, m) {
                    args.Refuse("degrees must be 90, 180 or 270 (clockwise), not " + args.Shown(1));
                const int turns = static_cast<int>(degrees / 90);
                const KelBands bands = BandsOf(Jobs(args, 2));
-               return Transform(
-                   args, picture,
+               const bool across = turns % 2 == 1;
+               return TransformLarge(
+                   args, picture, across ? picture.record.height : picture.record.width,
+                   across ? picture.record.width : picture.record.height,
+                   [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                       return KelTurnIntoBands(&p.record, p.kind, turns, &bands, canvas, size);
+                   },
                    [&](const InPicture& p, KelImage** out) {
                        return KelTurnBands(&p.record, p.kind, turns, &bands, out);
                    },
@@ -323,8 +359,11 @@ PYBIND11_MODULE(_kelimage, m) {
            [](const Arguments& args) {
         const InPicture picture = ReadPicture(args, 0, true);
         const KelBands bands = BandsOf(Jobs(args, 1));
-        return Transform(
-            args, picture,
+        return TransformLarge(
+            args, picture, picture.record.width, picture.record.height,
+            [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                return KelFlipIntoBands(&p.record, p.kind, &bands, canvas, size);
+            },
             [&](const InPicture& p, KelImage** out) { return KelFlipBands(&p.record, p.kind, &bands, out); },
             NoReason);
     });
@@ -336,8 +375,15 @@ PYBIND11_MODULE(_kelimage, m) {
                const InPicture picture = ReadPicture(args, 0);
                const int degrees = static_cast<int>(args.Whole(1, -kTurnLimit, kTurnLimit));
                const KelBands bands = BandsOf(Jobs(args, 2));
-               return Transform(
-                   args, picture,
+               int32_t canvasWidth = 0, canvasHeight = 0;
+               if (KelRotatedCanvasSize(degrees, picture.record.width, picture.record.height, &canvasWidth,
+                                        &canvasHeight) != KEL_OK)
+                   canvasWidth = canvasHeight = 0;  // too large: the record's form says so
+               return TransformLarge(
+                   args, picture, canvasWidth, canvasHeight,
+                   [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                       return KelRotateIntoBands(&p.record, p.kind, degrees, &bands, canvas, size);
+                   },
                    [&](const InPicture& p, KelImage** out) {
                        return KelRotateBands(&p.record, p.kind, degrees, &bands, out);
                    },

@@ -150,3 +150,54 @@ def test_the_default_is_default_jobs_and_a_bad_variable_is_named():
         finally:
             del os.environ["KELIMAGE_JOBS"]
     assert kelimage.rotate(GREY[:8, :8], 30, jobs=2).shape == kelimage.rotate(GREY[:8, :8], 30, jobs=1).shape
+
+
+# Results of 16 MiB and more are written straight into their arrays, on buffers kept from the
+# results that went before them.
+BIG = RNG.integers(0, 256, size=(2401, 2403, 3), dtype=np.uint8)
+BIG_WIDE = RNG.integers(0, 65536, size=(1700, 1703, 3), dtype=np.uint16)
+BIG_FRAME = RNG.integers(0, 256, size=2402 * 2401 * 2, dtype=np.uint8).tobytes()
+LARGE = {
+    "mirror": (lambda jobs: kelimage.mirror(BIG, jobs=jobs), lambda: BIG[:, ::-1]),
+    "mirror uint16": (lambda jobs: kelimage.mirror(BIG_WIDE, jobs=jobs), lambda: BIG_WIDE[:, ::-1]),
+    "flip": (lambda jobs: kelimage.flip(BIG, jobs=jobs), lambda: BIG[::-1]),
+    "turn 90": (lambda jobs: kelimage.turn(BIG, 90, jobs=jobs), lambda: np.rot90(BIG, -1)),
+    "turn 180 uint16": (lambda jobs: kelimage.turn(BIG_WIDE, 180, jobs=jobs), lambda: np.rot90(BIG_WIDE, 2)),
+    "crop": (lambda jobs: kelimage.crop(BIG, -5, 3, 2390, 5000, jobs=jobs), lambda: BIG[3:, :2391]),
+}
+
+
+@pytest.mark.parametrize("name", LARGE)
+def test_large_results_are_whole_on_every_count_and_after_each_other(name):
+    ours, expected = LARGE[name]
+    want = expected()
+    for jobs in (1, 7, None):
+        # The result before this one went, so this one may be written over its buffer.
+        got = ours(jobs)
+        assert got.dtype == want.dtype and got.shape == want.shape and np.array_equal(got, want), (name, jobs)
+    # Two results alive at once have buffers of their own.
+    first, second = ours(None), ours(None)
+    assert first.ctypes.data != second.ctypes.data
+    first[...] = 0
+    assert np.array_equal(second, want)
+
+
+def test_large_rotations_and_frames_are_those_of_small_ones(tmp_path, tool):
+    """A rotation and a frame of over 16 MiB against the tool's (rotate) and a frame's bands
+    converted one by one (convert_frame of the rows' own frames, 4:2:2 rows being independent)."""
+    source = tmp_path / "big.ppm"
+    kelimage.save(BIG, source)
+    for degrees in (30, -90):
+        out = tmp_path / f"rotated{degrees}.ppm"
+        done = subprocess.run([tool, "rotate", source, out, str(degrees)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        theirs = kelimage.load(out)
+        for jobs in (1, 5):
+            assert np.array_equal(kelimage.rotate(BIG, degrees, jobs=jobs), theirs), (degrees, jobs)
+    row = 2402 * 2
+    parts = [kelimage.convert_frame(BIG_FRAME[first * row:(first + 600) * row], 2402, 600, jobs=1)
+             for first in range(0, 2400, 600)]
+    parts.append(kelimage.convert_frame(BIG_FRAME[2400 * row:], 2402, 1, jobs=1))
+    whole = np.concatenate(parts)
+    for jobs in (1, 6, None):
+        assert np.array_equal(kelimage.convert_frame(BIG_FRAME, 2402, 2401, jobs=jobs), whole), jobs
