@@ -4,7 +4,8 @@
 For each size (1080p and 12 MP, random colour pictures) and each operation, times ours and
 OpenCV's in alternating runs (ROUNDS each, after one warm-up of each): first on their default
 threads (ours: jobs=None, default_jobs(); OpenCV: cv2.setNumThreads(-1), its own default),
-then on one thread (jobs=1 against cv2.setNumThreads(1)). Prints a table of the medians and
+then on one thread (jobs=1 against cv2.setNumThreads(1)), every run after a pause of 20 ms
+(OpenCV's pool threads spin a while after each call). Prints a table of the medians and
 their ratios (below 1: ours faster) and the CPU.
 
 What OpenCV does for each (its nearest work to ours; "-" where it has none):
@@ -90,6 +91,9 @@ def operations(width, height, scratch):
 
 
 def timed(call):
+    # OpenCV's pool threads spin a while after a call, and would take the cores from the next
+    # run of either library: each run starts after a pause.
+    time.sleep(0.02)
     start = time.perf_counter()
     call()
     return time.perf_counter() - start
