@@ -12,7 +12,7 @@ the same frames.
 2. A local cluster for each worker count, each worker one thread, round after round the same
    batch on each in turn over the CAPTURES captures (default ranges). Prints each count's
    median, frames a second and its ratio to one worker.
-3. On the 8 running workers of part 2: the batch over the CAPTURES captures, without and with
+3. On the 8 running workers of part 2 (the other clusters closed): the batch over the CAPTURES captures, without and with
    --hash (the digests taken from the bytes written), against `kelimage convert -j 8` of each
    capture in turn into its own folder, in alternating runs. Prints the medians and the ratios.
 
@@ -132,6 +132,10 @@ def main():
             median = statistics.median(times[n][1:])
             print(f"| {n} | {median * 1000:.0f} ms | {frames / median:.0f} | {base / median:.2f} |")
 
+        # Only the 8 workers' cluster stays up for part 3.
+        for n in WORKERS[:-1]:
+            clients[n].close()
+            clusters[n].close()
         plain, hashed, tool_j8 = [], [], []
         for _ in range(rounds + 1):  # the first round warms up
             plain.append(timed_batch(clients[8], parts, out)[0])
@@ -143,9 +147,8 @@ def main():
               f"({frames / hashed_median:.0f} frames/s); `kelimage convert -j 8` of each in turn "
               f"{tool_median * 1000:.0f} ms ({frames / tool_median:.0f} frames/s); ratios "
               f"{plain_median / tool_median:.2f} and {hashed_median / tool_median:.2f} ({rounds} runs each)")
-        for n in WORKERS:
-            clients[n].close()
-            clusters[n].close()
+        clients[8].close()
+        clusters[8].close()
     finally:
         shutil.rmtree(scratch)
 
