@@ -618,7 +618,7 @@ struct ConvertCalls : Lines {
             // A read-only view, released after the call: the bytes are the
             // library's only for its length.
             py::memoryview view = py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size));
-            py::object result = calls.onPicture(FsDecode(name), view);
+            calls.onPicture(FsDecode(name), view);
             view.attr("release")();
         } catch (py::error_already_set& raised) {
             calls.error.reset(new py::error_already_set(std::move(raised)));
