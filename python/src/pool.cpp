@@ -6,6 +6,8 @@
 // results of about their size straight into one of them.
 #include "Module.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -28,7 +30,12 @@ struct Kept {
 
 std::mutex keptLock;
 std::vector<Kept>& KeptBuffers() {
-    static auto* kept = new std::vector<Kept>();  // never destroyed: capsules may outlive static destructors
+    static auto* kept = [] {
+        // A child of fork gets the lock free, whatever another thread of
+        // the parent was doing with it.
+        ::pthread_atfork([] { keptLock.lock(); }, [] { keptLock.unlock(); }, [] { keptLock.unlock(); });
+        return new std::vector<Kept>();  // never destroyed: capsules may outlive static destructors
+    }();
     return *kept;
 }
 
