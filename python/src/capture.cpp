@@ -151,6 +151,11 @@ struct FileReader {
 // opened (nothing in it changes after). One library call on it at a time:
 // a second thread waits for the first (the GIL released), and close()
 // waits too.
+class Capture;
+// The capture whose convert() this thread is calling back (on_picture), or
+// null: that capture is in use, whichever thread its conversion runs on.
+thread_local const Capture* tCallingBack = nullptr;
+
 class Capture {
 public:
     Capture() = default;
@@ -186,7 +191,7 @@ public:
     template <typename Work>
     void Use(Work&& work) {
         CheckOpen();
-        if (user.load() == std::this_thread::get_id())
+        if (user.load() == std::this_thread::get_id() || tCallingBack == this)
             Raise(PyExc_ValueError, Name() + ": the capture is in use by a call of this thread (its file object's read?)");
         bool closed = false;
         std::exception_ptr thrown;
@@ -219,7 +224,7 @@ public:
     template <typename Work>
     void UseInterruptibly(Work&& work) {
         CheckOpen();
-        if (user.load() == std::this_thread::get_id())
+        if (user.load() == std::this_thread::get_id() || tCallingBack == this)
             Raise(PyExc_ValueError, Name() + ": the capture is in use by a call of this thread (its file object's read?)");
         std::unique_ptr<py::error_already_set> interrupted;
         bool closed = false;
@@ -279,7 +284,7 @@ public:
 
     void Close() {
         if (handle == nullptr) return;
-        if (user.load() == std::this_thread::get_id())
+        if (user.load() == std::this_thread::get_id() || tCallingBack == this)
             Raise(PyExc_ValueError, Name() + ": the capture cannot be closed while a call of this thread reads it");
         KelCapture* closing = nullptr;
         {
@@ -591,6 +596,7 @@ struct Lines {
 struct ConvertCalls : Lines {
     py::object onPicture;  // None: not asked
     bool digests = false;
+    const Capture* capture = nullptr;
     KelCapture* handle = nullptr;
     std::unique_ptr<py::error_already_set> error;
     std::mutex digestsLock;
@@ -618,6 +624,10 @@ struct ConvertCalls : Lines {
             // A read-only view, released after the call: the bytes are the
             // library's only for its length.
             py::memoryview view = py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size));
+            struct Calling {
+                explicit Calling(const Capture* c) { tCallingBack = c; }
+                ~Calling() { tCallingBack = nullptr; }
+            } calling(calls.capture);
             calls.onPicture(FsDecode(name), view);
             view.attr("release")();
         } catch (py::error_already_set& raised) {
@@ -704,6 +714,7 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
     ConvertCalls lines;
     lines.onPicture = onPicture;
     lines.digests = !digests.is_none();
+    lines.capture = &capture;
     options.message = &Lines::Say;
     options.context = static_cast<Lines*>(&lines);
     if (!onPicture.is_none() || lines.digests) options.written = &ConvertCalls::Written;

@@ -97,3 +97,12 @@ def test_what_cannot_be_handed_over_is_refused(tmp_path):
         with pytest.raises(ValueError, match="for PPM and PGM pictures, not PNG or JPEG"):
             convert(tmp_path, None, format="png", digests={})
     assert isinstance(kelimage.HAVE_SHA256, bool)
+
+
+def test_the_call_cannot_use_the_capture_it_comes_from(tmp_path):
+    """The capture is busy converting: a call on it from on_picture is refused, not waited for."""
+    capture = write_stream(tmp_path / "clip_96x64.yuv", 96, 64, 3)
+    (tmp_path / "out").mkdir()
+    with kelimage.Capture(capture) as opened:
+        with pytest.raises(ValueError, match="the capture is in use"):
+            opened.convert(tmp_path / "out", jobs=2, on_picture=lambda name, data: opened.picture_name(1))
