@@ -75,7 +75,10 @@ BENCHMARK(BM_ConvertRows)
 // on the test pattern and on random bytes (whose chroma is spread over all
 // (U, V)): the speed must not depend on the data. Beside BM_LibyuvUYVYToRAW
 // with the same arguments. Arguments: kernel (0 scalar, 1 SSE2, 2 AVX2,
-// 3 NEON), frame (0 pattern, 1 random), size (0 320 x 240, 1 1920 x 1080).
+// 3 NEON), frame (0 pattern, 1 random), size (0 320 x 240, 1 1920 x 1080),
+// whole (0 row by row; 1 the frame's rows, which follow one another, as one
+// row in one call, as lumbrook converts a frame and as libyuv converts
+// contiguous rows).
 void BM_KernelFrames(benchmark::State& state) {
     const auto kernel = lumbrook::yuv::kAllKernels[state.range(0)];
     if (!lumbrook::yuv::KernelAvailable(kernel)) {
@@ -86,7 +89,12 @@ void BM_KernelFrames(benchmark::State& state) {
     const int w = benchframes::kSizes[size][0], h = benchframes::kSizes[size][1];
     const auto raw = benchframes::FrameOf(state.range(1) != 0, size);
     std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    const bool whole = state.range(3) != 0;
     const auto convert = [&] {
+        if (whole) {
+            lumbrook::yuv::ConvertRowWith(kernel, raw.data(), rgb.data(), w / 2 * h);
+            return;
+        }
         for (int row = 0; row < h; ++row)
             lumbrook::yuv::ConvertRowWith(kernel, raw.data() + static_cast<size_t>(2 * w) * row,
                                           rgb.data() + static_cast<size_t>(3 * w) * row, w / 2);
@@ -100,8 +108,8 @@ void BM_KernelFrames(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
 }
 BENCHMARK(BM_KernelFrames)
-    ->ArgNames({"kernel", "random", "size"})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
+    ->ArgNames({"kernel", "random", "size", "whole"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // Whole frames of every layout (320 x 240) through ConvertRowsWith, one call

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of the converter against its I/O floors and ffmpeg.
 #
-#   bench/e2e.sh [-f FRAMES] [-r ROUNDS] [-o DIR] [-b BUILD_DIR]
+#   bench/e2e.sh [-f FRAMES] [-r ROUNDS] [-o DIR] [-b BUILD_DIR] [-p PREVIOUS_LUMBROOK]
 #
 # Builds Release binaries of lumbrook and of its two floors in BUILD_DIR
 # (default build/e2e): io_floor (the same reads, frame lines and picture
@@ -13,7 +13,7 @@
 # each round (A B C A B C ...). Each tool works in its own directory under
 # DIR (default /dev/shm/lumbrook-e2e; use a tmpfs), which already holds the
 # files of the previous run: a warm-up run per tool comes first and is not
-# counted.
+# counted. -p adds an earlier lumbrook binary to the same rounds.
 # Prints each tool's median wall time and the ratios between them, both as
 # the ratio of the medians and as the median of the per-round ratios.
 set -euo pipefail
@@ -23,13 +23,15 @@ rounds=11
 out=/dev/shm/lumbrook-e2e
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$src/build/e2e
-while getopts "f:r:o:b:h" opt; do
+previous=
+while getopts "f:r:o:b:p:h" opt; do
     case $opt in
         f) frames=$OPTARG ;;
         r) rounds=$OPTARG ;;
         o) out=$OPTARG ;;
         b) build=$OPTARG ;;
-        *) sed -n '2,20p' "${BASH_SOURCE[0]}"; exit 2 ;;
+        p) previous=$OPTARG ;;
+        *) sed -n '2,21p' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 
@@ -44,6 +46,7 @@ lumbrook=$build/app/lumbrook
 floor=$build/bench/io_floor
 floor_sys=$build/bench/io_floor_sys
 tools=(floor floor_sys lumbrook)
+[ -z "$previous" ] || tools+=(previous)
 have_ffmpeg=0
 if command -v ffmpeg >/dev/null 2>&1; then
     have_ffmpeg=1
@@ -62,6 +65,7 @@ run() {  # run TOOL: one run in the tool's directory
         floor) (cd "$out/floor" && exec "$floor") </dev/null >/dev/null ;;
         floor_sys) (cd "$out/floor_sys" && exec "$floor_sys") </dev/null >/dev/null ;;
         lumbrook) (cd "$out/lumbrook" && exec "$lumbrook") </dev/null >/dev/null ;;
+        previous) (cd "$out/previous" && exec "$previous") </dev/null >/dev/null ;;
         ffmpeg) (cd "$out/ffmpeg" && exec ffmpeg -nostdin -loglevel error -y -threads 1 \
                      -f rawvideo -pix_fmt uyvy422 -s 320x240 -i stream.yuv \
                      -threads 1 -f image2 -c:v ppm rgb_%04d.ppm) </dev/null >/dev/null ;;
@@ -108,6 +112,10 @@ show_ratio() {  # show_ratio A B
 show_ratio lumbrook floor
 show_ratio lumbrook floor_sys
 show_ratio floor floor_sys
+if [ -n "$previous" ]; then
+    show_ratio previous floor_sys
+    show_ratio lumbrook previous
+fi
 if [ "$have_ffmpeg" = 1 ]; then
     show_ratio ffmpeg floor
     show_ratio ffmpeg lumbrook

@@ -124,11 +124,11 @@ for s in $sections; do
             mkdir -p "$out/runs/lumbrook"
             cp "$stream" "$out/runs/lumbrook/stream.yuv"
             section "320x240, 1000 frames to PPM: lumbrook vs convert -j 1" \
-                "lumbrook='$lumbrook'" "convert-j1=$K -j 1 '$stream'"
+                "lumbrook='$lumbrook'" "convert-j1=$K -j 1 -s 320x240 '$stream'"
             ;;
         jobs)
-            specs=("convert-j1=$K -j 1 '$stream'" "convert-j2=$K -j 2 '$stream'" "convert-j4=$K -j 4 '$stream'"
-                   "convert-j8=$K -j 8 '$stream'" "convert-j$cores=$K -j $cores '$stream'")
+            specs=("convert-j1=$K -j 1 -s 320x240 '$stream'" "convert-j2=$K -j 2 -s 320x240 '$stream'" "convert-j4=$K -j 4 -s 320x240 '$stream'"
+                   "convert-j8=$K -j 8 -s 320x240 '$stream'" "convert-j$cores=$K -j $cores -s 320x240 '$stream'")
             section "320x240, 1000 frames to PPM: jobs" "${specs[@]}"
             ;;
         hd | floor)
@@ -183,7 +183,7 @@ for s in $sections; do
             [ "$have_ffmpeg" = 1 ] || { echo "ffmpeg not installed: no ffmpeg section"; continue; }
             section "320x240, 1000 frames to PPM: ffmpeg (default threads) vs convert" \
                 "ffmpeg=ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt uyvy422 -s 320x240 -i '$stream' -f image2 rgb_%04d.ppm" \
-                "convert=$K '$stream'" "convert-j1=$K -j 1 '$stream'"
+                "convert=$K -s 320x240 '$stream'" "convert-j1=$K -j 1 -s 320x240 '$stream'"
             ;;
         png)
             [ "$have_ffmpeg" = 1 ] || { echo "ffmpeg not installed: no PNG section"; continue; }

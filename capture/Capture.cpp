@@ -99,6 +99,24 @@ KelCapture::Read KelCapture::SeekTo(uint64_t wanted, uint64_t* passed) {
         fault = "frame " + std::to_string(wanted + 1) + " was passed already (" + name() + " cannot seek)";
         return Read::kError;
     }
+    if (isContainer()) {
+        // Frame-accurate: every frame up to the one wanted is decoded.
+        while (cursor < wanted) {
+            switch (kelcapture_internal::DecodeNext(container.get(), &fault)) {
+                case kelcapture_internal::DecodeResult::kFrame:
+                    ++cursor;
+                    continue;
+                case kelcapture_internal::DecodeResult::kEnd:
+                    *passed = cursor;
+                    return Read::kEnd;
+                case kelcapture_internal::DecodeResult::kError:
+                    *passed = cursor;
+                    return Read::kError;
+            }
+        }
+        *passed = cursor;
+        return Read::kFrame;
+    }
     const uint64_t skipped = reader.Skip(wanted - cursor, frame().RawBytes());
     cursor += skipped;
     *passed = cursor;
@@ -112,6 +130,19 @@ KelCapture::Read KelCapture::SeekTo(uint64_t wanted, uint64_t* passed) {
 
 KelCapture::Read KelCapture::ReadNext(unsigned char* buffer) {
     const size_t bytes = frame().RawBytes();
+    if (isContainer()) {
+        switch (kelcapture_internal::DecodeNext(container.get(), &fault)) {
+            case kelcapture_internal::DecodeResult::kFrame:
+                kelcapture_internal::CopyDecoded(container.get(), buffer);
+                ++cursor;
+                return Read::kFrame;
+            case kelcapture_internal::DecodeResult::kEnd:
+                return Read::kEnd;
+            case kelcapture_internal::DecodeResult::kError:
+                break;
+        }
+        return Read::kError;
+    }
     if (seekable()) {
         if (cursor >= index.frames()) {
             if (!index.fault().empty()) {
@@ -142,6 +173,21 @@ KelCapture::Read KelCapture::ReadNext(unsigned char* buffer) {
 }
 
 KelCapture::Read KelCapture::ReadNextGrowing(std::vector<unsigned char>* buffer) {
+    if (isContainer()) {
+        // The frame's room is made once the decoder has given it whole.
+        switch (kelcapture_internal::DecodeNext(container.get(), &fault)) {
+            case kelcapture_internal::DecodeResult::kFrame:
+                buffer->resize(frame().RawBytes());
+                kelcapture_internal::CopyDecoded(container.get(), buffer->data());
+                ++cursor;
+                return Read::kFrame;
+            case kelcapture_internal::DecodeResult::kEnd:
+                return Read::kEnd;
+            case kelcapture_internal::DecodeResult::kError:
+                break;
+        }
+        return Read::kError;
+    }
     if (seekable()) {
         // Past the frames a file holds nothing is made: the end, or the
         // fault that ended them.
@@ -204,8 +250,23 @@ KelStatus Open(KelCapture* made, const KelCaptureRequest* given, const std::stri
         source.layoutGiven = true;
     }
     int savedErrno = 0;
-    const KelStatus status =
+    KelStatus status =
         kelcapture_internal::OpenSource(source, &capture->reader, &capture->source, &capture->index, refusal, &reason, &savedErrno);
+    // A container, or raw frames of no size that libavformat knows: opened
+    // through FFmpeg's libraries where they are built, else refused as they are.
+    if (status != KEL_OK && (*refusal == KEL_REFUSAL_CONTAINER || *refusal == KEL_REFUSAL_NO_SIZE)) {
+        KelStatus opened = KEL_OK;
+        std::string why;
+        KelCaptureRefusal kind = *refusal;
+        int openErrno = 0;
+        if (kelcapture_internal::OpenContainer(source, &capture->reader, &capture->source, &capture->container,
+                                               *refusal == KEL_REFUSAL_CONTAINER, &opened, &kind, &why, &openErrno)) {
+            status = opened;
+            *refusal = kind;
+            reason = why;
+            savedErrno = openErrno;
+        }
+    }
     if (status != KEL_OK) return Failed(report, status, reason, savedErrno);
     *out = capture.release();
     return KEL_OK;
@@ -336,13 +397,18 @@ KelStatus KelCaptureDescribe(const KelCapture* capture, KelCaptureInfo* info) tr
     d.rateNumerator = capture->source.rateNumerator;
     d.rateDenominator = capture->source.rateDenominator;
     d.interlace = capture->source.interlace;
-    d.frames = capture->seekable() ? static_cast<int64_t>(capture->index.frames()) : -1;
+    d.frames = capture->seekable() ? static_cast<int64_t>(capture->index.frames()) : capture->source.containerFrames;
     d.trailingBytes = capture->seekable() ? capture->index.trailing() : 0;
     d.frameBytes = frame.RawBytes();
     d.pictureBytes = frame.PictureBytes();
     d.sizeFrom = capture->source.sizeFrom;
     d.layoutFrom = capture->source.layoutFrom;
     std::snprintf(d.name, sizeof d.name, "%s", capture->name().c_str());
+    std::snprintf(d.matrixTag, sizeof d.matrixTag, "%s", capture->source.tags.matrix.c_str());
+    std::snprintf(d.rangeTag, sizeof d.rangeTag, "%s", capture->source.tags.range.c_str());
+    std::snprintf(d.sitingTag, sizeof d.sitingTag, "%s", capture->source.tags.siting.c_str());
+    std::snprintf(d.container, sizeof d.container, "%s", capture->source.container.c_str());
+    std::snprintf(d.codec, sizeof d.codec, "%s", capture->source.codec.c_str());
     std::memcpy(info, &d, size);
     return KEL_OK;
 } catch (...) {

@@ -12,6 +12,7 @@
 
 #include <kelimage/KelCapture.h>
 
+#include "ContainerSource.h"
 #include "FrameConvert.h"
 #include "StreamFormat.h"
 #include "StreamReader.h"
@@ -68,6 +69,7 @@ struct KelCapture {
     kelcapture_internal::StreamReader reader;
     kelcapture_internal::Source source;
     kelcapture_internal::FrameIndex index;  // known for a regular file
+    kelcapture_internal::ContainerHandle container;  // a container's demuxer and decoder, read in order
     std::atomic<bool> cancel{false};
 
     // Frames of a stream that cannot seek consumed so far (read or passed
@@ -77,6 +79,7 @@ struct KelCapture {
 
     const kelcapture_internal::FrameSize& frame() const { return source.frame; }
     bool seekable() const { return index.known(); }
+    bool isContainer() const { return container != nullptr; }
     const std::string& name() const { return reader.name(); }
 
     enum class Read { kFrame, kEnd, kError };

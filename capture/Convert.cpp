@@ -159,6 +159,11 @@ bool SettleNames(const FrameSize& size, const char* pattern, KelFormat given, Na
     return true;
 }
 
+// By one job, a file's frames of at most this many bytes are read ahead,
+// whole, each in one pread while the one before it is converted and
+// written band by band (two frames in flight).
+constexpr size_t kReadAheadFrameBytes = size_t{1} << 20;
+
 class Conversion {
 public:
     Conversion(const Plan& plan, KelCapture* capture, Reporter* reporter)
@@ -188,7 +193,13 @@ public:
     // frames to pictures, and to a descriptor by one job. Then Run takes no
     // first frame.
     static bool WorkersRead(const Plan& o, const KelCapture& capture) {
-        return capture.seekable() && (o.fd < 0 || ParallelJobs(o) == 1);
+        return capture.seekable() && (o.fd < 0 ? !ReadAhead(o, capture) : ParallelJobs(o) == 1);
+    }
+    // Whether a file's small frames go to pictures by one job with the
+    // next frame read while the last is converted and written: this thread
+    // reads them in order, one worker converts and writes (RunParallel).
+    static bool ReadAhead(const Plan& o, const KelCapture& capture) {
+        return capture.seekable() && o.fd < 0 && o.jobs == 1 && o.frames > 1 && o.size.RawBytes() <= kReadAheadFrameBytes;
     }
     // Whether a pipe's frames go to a descriptor one at a time, each read
     // into a FrameRoom (RunRoom) before any of its picture is written.
@@ -202,7 +213,8 @@ public:
         if (WorkersRead(o_, capture_)) return o_.fd < 0 ? RunReading() : RunBandsToFd();
         if (capture_.seekable()) expected_ = std::min<uint64_t>(o_.frames, 1 + capture_.FramesFrom(capture_.cursor));
         const unsigned jobs = ParallelJobs();
-        if (jobs == 1) return RunSequential(std::move(firstFrame));
+        if (jobs == 1 && !ReadAhead(o_, capture_)) return RunSequential(std::move(firstFrame));
+        if (jobs == 1 && o_.format == Format::kPnm) return RunAhead(std::move(firstFrame));
         RunParallel(std::move(firstFrame), jobs);
     }
 
@@ -576,6 +588,90 @@ private:
         if (!abort_) ReportEnd(result, index);
     }
 
+    // By one job, a file's small frames to PPM (PGM) pictures: this thread
+    // reads and converts each frame whole while one worker writes the
+    // picture before it (one writev a picture), two pictures in flight.
+    // Every message comes in the order it would by one thread: the
+    // writer's as it writes, the end's once it is done. Where the worker
+    // cannot start, one thread does it all.
+    void RunAhead(std::vector<unsigned char> raw) {
+        slots_.resize(2);
+        const auto body = [](void* self, int) { static_cast<Conversion*>(self)->PictureWriterLoop(); };
+        KelWorkers* workers = nullptr;
+        int started = 0;
+        if (KelWorkersStart(1, body, this, &workers, &started) != KEL_OK) return RunSequential(std::move(raw));
+        if (started < 1) {
+            StopWorkers(workers, 0);
+            return RunSequential(std::move(raw));
+        }
+        KelCapture::Read result = KelCapture::Read::kFrame;
+        bool cancelled = false;
+        uint64_t index = 0;
+        for (;;) {
+            Slot& slot = slots_[index % slots_.size()];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                slotFree_.wait(lock, [&] { return slot.state == SlotState::kFree; });
+            }
+            if (!slot.picture) slot.picture.reset(new (std::nothrow) unsigned char[o_.size.PictureBytes()]);
+            if (slot.picture) ConvertFrame(o_.size, o_.colour, raw.data(), slot.picture.get());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.index = index;
+                slot.state = SlotState::kConverted;
+            }
+            converted_.notify_one();  // the writer is the only one waiting
+            ++index;
+            if (index >= o_.frames) break;
+            if (Cancelled()) {
+                cancelled = true;
+                break;
+            }
+            result = capture_.ReadNext(raw.data());
+            if (result != KelCapture::Read::kFrame) break;
+        }
+        StopWorkers(workers, index);
+        if (cancelled) return reporter_.Fail(KEL_CANCELLED, "cancelled after " + Plural(index, "picture"));
+        ReportEnd(result, index);
+    }
+
+    // RunAhead's writer: the pictures in order, each as ConvertPicture
+    // writes one (a picture without memory is reported as not written).
+    void PictureWriterLoop() {
+        for (uint64_t index = 0;; ++index) {
+            Slot& slot = slots_[index % slots_.size()];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                converted_.wait(lock, [&] {
+                    return (slot.state == SlotState::kConverted && slot.index == index) || (readDone_ && index >= readCount_);
+                });
+                if (slot.state != SlotState::kConverted || slot.index != index) return;
+            }
+            const std::string name = o_.names.Format(o_.start + static_cast<int64_t>(index));
+            int error = ENOMEM;
+            KelWriter* writer = nullptr;
+            bool ok = slot.picture && KelWriteDirOpenFile(dir_.get(), name.c_str(), &writer, &error) == KEL_OK;
+            if (ok) {
+                const KelPiece pieces[] = {{header_.data(), header_.size()}, {slot.picture.get(), o_.size.PictureBytes()}};
+                ok = KelWriteAll(KelWriterFd(writer), pieces, 2, &error) == KEL_OK;
+                if (ok && o_.written) {
+                    writtenFile_.clear();
+                    ok = Keep(&writtenFile_, pieces, 2, &error);
+                }
+                if (ok) ok = KelWriterCommit(writer, &error) == KEL_OK;
+                else KelWriterDiscard(writer);
+                if (ok && o_.written) o_.written(o_.context, name.c_str(), writtenFile_.data(), writtenFile_.size());
+            }
+            if (!ok) reporter_.Fail(KEL_CANNOT_WRITE, "cannot write " + prefix_ + name + ": " + std::strerror(error), error);
+            else reporter_.PictureDone();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.state = SlotState::kFree;
+            }
+            slotFree_.notify_one();
+        }
+    }
+
     // A file's frames to pictures: every worker reads the frames it takes
     // itself, band by band, so that no worker waits on a reader and the
     // reading is shared out. The frames are those the file holds at the
@@ -721,6 +817,7 @@ private:
     // descriptor) for the next converted frame.
     std::condition_variable workReady_, slotFree_, converted_;
     std::deque<Slot*> queue_;
+    std::vector<unsigned char> writtenFile_;  // RunAhead's picture being written, for Plan::written
     bool readDone_ = false;
     uint64_t readCount_ = 0;
     std::atomic<bool> abort_{false};

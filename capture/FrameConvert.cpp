@@ -73,11 +73,21 @@ bool BandReader::Read(const StreamReader& reader, uint64_t offset, int row, int 
     band->view.width = size_.width;
     band->view.height = height;
     band->first = row - top;
+    // A whole frame whose planes lie one after another: one read.
+    bool together = top == 0 && height == size_.height;
+    size_t next = 0;
+    for (int p = 0; together && p < geometry_.planes; ++p) {
+        together = geometry_.plane[p].offset == next;
+        next += count[p] * geometry_.plane[p].rowBytes;
+    }
+    if (together) {
+        if (!reader.ReadAtFrom(offset, buffer_.get(), need, error)) return false;
+    }
     size_t at = 0;
     for (int p = 0; p < geometry_.planes; ++p) {
         const yuv::PlaneGeometry& plane = geometry_.plane[p];
         const size_t bytes = count[p] * plane.rowBytes;
-        if (!reader.ReadAtFrom(offset + plane.offset + first[p] * plane.rowBytes, buffer_.get() + at, bytes, error))
+        if (!together && !reader.ReadAtFrom(offset + plane.offset + first[p] * plane.rowBytes, buffer_.get() + at, bytes, error))
             return false;
         band->view.plane[p] = buffer_.get() + at;
         band->view.stride[p] = plane.rowBytes;

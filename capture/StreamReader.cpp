@@ -232,4 +232,32 @@ bool StreamReader::ReadAtFrom(uint64_t offset, unsigned char* buffer, size_t byt
     return true;
 }
 
+long long StreamReader::ReadSomeNext(unsigned char* buffer, size_t bytes) {
+    if (bytes == 0) return 0;
+    if (!pending_.empty()) {
+        const size_t n = std::min(bytes, pending_.size());
+        std::memcpy(buffer, pending_.data(), n);
+        Consume(n);
+        return static_cast<long long>(n);
+    }
+    for (;;) {
+        const long long n = ReadSome(buffer, std::min<size_t>(bytes, size_t{1} << 30));
+        if (n >= 0) {
+            position_ += static_cast<uint64_t>(n);
+            return n;
+        }
+        if (errno != EINTR) {
+            errno_ = errno;
+            return -1;
+        }
+    }
+}
+
+long long StreamReader::ReadSomeAt(uint64_t offset, unsigned char* buffer, size_t bytes) const {
+    for (;;) {
+        const ssize_t n = ::pread(fd_, buffer, std::min<size_t>(bytes, size_t{1} << 30), static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 }  // namespace kelcapture_internal

@@ -81,6 +81,16 @@ public:
     // error in `error`, 0 for a short read.
     bool ReadAtFrom(uint64_t offset, unsigned char* buffer, size_t bytes, int* error) const;
 
+    // For a container's demuxer: up to `bytes` bytes from the current
+    // position (the peeked bytes first, then one read), consumed; 0 at the
+    // end, -1 on a read error (its errno in error()).
+    long long ReadSomeNext(unsigned char* buffer, size_t bytes);
+    // Up to `bytes` bytes at `offset` of a file (sizeKnown()), one pread;
+    // 0 at the end, -1 with errno set on an error. Any thread.
+    long long ReadSomeAt(uint64_t offset, unsigned char* buffer, size_t bytes) const;
+    // The file's length from its start (sizeKnown()).
+    uint64_t size() const { return size_; }
+
     uint64_t trailing() const { return trailing_; }
     int error() const { return errno_; }
     // Why the reading failed: errno's text, or what is wrong with a frame

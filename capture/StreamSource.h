@@ -14,6 +14,7 @@
 
 #include "StreamFormat.h"
 #include "StreamReader.h"
+#include "StreamTags.h"
 
 namespace kelcapture_internal {
 
@@ -32,6 +33,9 @@ struct Source {
     uint32_t rateNumerator = 0, rateDenominator = 0;  // 0:0 when not known
     char interlace = '?';
     KelCaptureFrom sizeFrom = KEL_FROM_DEFAULT, layoutFrom = KEL_FROM_DEFAULT;
+    StreamTags tags;                // what the stream says of its colour
+    std::string container, codec;   // a container's format and video codec ("matroska", "ffv1"); "" else
+    int64_t containerFrames = -1;   // the frames a container says it holds, -1 where it does not
 
     // Frames a second, 0 when not known; "30 fps", "29.97 fps", or "".
     double Rate() const;

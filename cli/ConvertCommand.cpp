@@ -25,8 +25,10 @@ const char* const kConvertUsage = "convert [OPTIONS] STREAM";
 const char* const kConvertHelp =
     "Converts every whole frame of STREAM ('-' for standard input) to a picture, one a frame,\n"
     "numbered in stream order: RGB by the converter's formula or a standard matrix, or grey\n"
-    "(PGM) for gray. STREAM is raw frames or YUV4MPEG2 (told by its first bytes; its header\n"
-    "gives the size, the rate and the layout). Containers and pictures are refused.\n"
+    "(PGM) for gray. STREAM is raw frames, YUV4MPEG2 (told by its first bytes; its header\n"
+    "gives the size, the rate and the layout) or, where built with FFmpeg's libraries, a\n"
+    "container (AVI, MOV, MP4, Matroska, ...) whose first video stream is decoded frame by\n"
+    "frame (its pixel format one of the layouts below). Pictures are refused.\n"
     "\n"
     "  -s, --size WxH        frame size in pixels (default: from the name, cap_1280x720.yuv;\n"
     "                        raw frames of no size are refused); packed 4:2:2 needs an even width\n"
@@ -272,6 +274,7 @@ int RunConvert(const CommandLine& line) {
     Progress progress(showProgress, StderrIsTerminal(), total);
     if (o.info.rateNumerator != 0 && o.info.rateDenominator != 0)
         progress.SetStreamRate(static_cast<double>(o.info.rateNumerator) / o.info.rateDenominator);
+    if (o.info.container[0] != '\0') progress.SetSource(std::string(o.info.container) + ", " + o.info.codec);
 
     KelConvertOptions convert = KelDefaultConvertOptions();
     convert.directory = o.outDir.c_str();

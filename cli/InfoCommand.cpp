@@ -1,9 +1,12 @@
 #include "InfoCommand.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <kelimage/KelCapture.h>
 #include <kelimage/KelFormats.h>
 #include "PictureIO.h"
 
@@ -58,6 +61,45 @@ std::string Text(const KelPictureInfo& info) {
            "\nalpha: " + (info.alphaDropped ? "yes" : "no") + "\n";
 }
 
+// A container (opened by the capture library) described as `info` shows a
+// picture: false for anything else, which is then read as a picture.
+bool DescribeContainer(const std::string& path, KelCaptureInfo* info) {
+    // A regular file only: a pipe's bytes, once read, are gone for the
+    // picture reader.
+    struct stat st;
+    if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    KelCapture* capture = nullptr;
+    if (KelCaptureOpen(path.c_str(), nullptr, &capture, nullptr, nullptr) != KEL_OK) return false;
+    *info = KelCaptureInfo{};
+    info->structSize = sizeof *info;
+    const bool described = KelCaptureDescribe(capture, info) == KEL_OK && info->container[0] != '\0';
+    KelCaptureClose(capture);
+    return described;
+}
+
+std::string Rate(const KelCaptureInfo& info) {
+    return info.rateDenominator == 0 ? "" : std::to_string(info.rateNumerator) + "/" + std::to_string(info.rateDenominator);
+}
+
+std::string CaptureJson(const std::string& path, const KelCaptureInfo& info) {
+    return "{\"file\": " + JsonString(path) + ", \"format\": " + JsonString(info.container) +
+           ", \"codec\": " + JsonString(info.codec) + ", \"width\": " + std::to_string(info.width) +
+           ", \"height\": " + std::to_string(info.height) + ", \"layout\": " + JsonString(info.layout) +
+           ", \"kind\": \"" + (info.channels == 3 ? "colour" : "grey") + "\", \"frames\": " +
+           std::to_string(info.frames) + ", \"rate\": " + JsonString(Rate(info)) +
+           ", \"matrix_tag\": " + JsonString(info.matrixTag) + ", \"range_tag\": " + JsonString(info.rangeTag) +
+           ", \"siting_tag\": " + JsonString(info.sitingTag) + "}";
+}
+
+std::string CaptureText(const KelCaptureInfo& info) {
+    const auto tag = [](const char* text) { return text[0] != '\0' ? std::string(text) : std::string("not tagged"); };
+    return std::string("kind: ") + (info.channels == 3 ? "colour" : "grey") + " video\nwidth: " + std::to_string(info.width) +
+           "\nheight: " + std::to_string(info.height) + "\nformat: " + info.container + ", " + info.codec +
+           "\nlayout: " + info.layout + "\nframes: " + (info.frames >= 0 ? std::to_string(info.frames) : "not known") +
+           "\nrate: " + (Rate(info).empty() ? "not known" : Rate(info)) + "\nmatrix: " + tag(info.matrixTag) +
+           "\nrange: " + tag(info.rangeTag) + "\nchroma siting: " + tag(info.sitingTag) + "\n";
+}
+
 }  // namespace
 
 std::string JsonString(const std::string& bytes) {
@@ -96,6 +138,19 @@ int RunInfo(const streams::CommandLine& line) {
     bool first = true;
     if (json) std::fputs("[", stdout);
     for (const std::string& file : files) {
+        std::string described;
+        KelCaptureInfo video;
+        if (DescribeContainer(file, &video)) {
+            if (json) {
+                described = std::string(first ? "\n  " : ",\n  ") + CaptureJson(file, video);
+            } else {
+                if (files.size() > 1) described = std::string(first ? "" : "\n") + "file: " + file + "\n";
+                described += CaptureText(video);
+            }
+            std::fputs(described.c_str(), stdout);
+            first = false;
+            continue;
+        }
         KelPictureInfo info = KelDefaultPictureInfo();
         int status = 0;
         if (!cliio::ReadPictureHeader(file, &info, &status)) {
@@ -103,7 +158,6 @@ int RunInfo(const streams::CommandLine& line) {
             if (status > worst) worst = status;
             continue;
         }
-        std::string described;
         if (json) {
             described = std::string(first ? "\n  " : ",\n  ") + Json(file, info);
         } else {

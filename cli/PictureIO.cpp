@@ -1,5 +1,7 @@
 #include "PictureIO.h"
 
+#include "MappedInput.h"
+
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -176,7 +178,47 @@ void SayReduced(const std::string& path, const std::string& what) {
     std::fprintf(stderr, "kelimage: %s has 16-bit samples; %s\n", Name(path).c_str(), what.c_str());
 }
 
-bool LoadSource(const std::string& path, SourcePicture* source, int* status, const char* command, bool keep16Bit) {
+namespace {
+
+// The source whose mapping the writers check (InputIntact), while it lives.
+const SourcePicture* gMappedSource = nullptr;
+
+}  // namespace
+
+SourcePicture::SourcePicture() = default;
+
+SourcePicture::~SourcePicture() {
+    if (gMappedSource == this) gMappedSource = nullptr;
+}
+
+const KelImage* SourcePicture::record() const { return mapped_ != nullptr ? mapped_->record() : image_.record(); }
+
+Kind SourcePicture::kind() const { return mapped_ != nullptr ? static_cast<Kind>(mapped_->kind()) : image_.kind(); }
+
+void SourcePicture::Release(int32_t first, int32_t end) const {
+    if (mapped_ != nullptr) mapped_->Release(first, end);
+}
+
+bool InputIntact(int* status) {
+    std::string reason;
+    if (gMappedSource == nullptr || gMappedSource->mapped_->Intact(&reason)) return true;
+    *status = Complain(kUsageError, "can't read " + gMappedSource->name_ + " (" +
+                                        FormatLabel(gMappedSource->mapped_->info()) + "): " + reason);
+    return false;
+}
+
+bool LoadSource(const std::string& path, SourcePicture* source, int* status, const char* command, bool keep16Bit,
+                InputAccess access, const std::string& output) {
+    if (access != InputAccess::Decoded && path != "-") {
+        std::unique_ptr<MappedInput> mapped(new MappedInput);
+        if (mapped->Map(path, output, access == InputAccess::MappedPopulated)) {
+            source->mapped_ = std::move(mapped);
+            source->family_ = Format::Pnm;
+            source->name_ = path;
+            gMappedSource = source;
+            return true;
+        }
+    }
     KelPictureInfo info = KelDefaultPictureInfo();
     if (!LoadDescribed(path, &source->image_, info, status, keep16Bit)) return false;
     source->family_ = info.format == KEL_FORMAT_PNG    ? Format::Png
@@ -295,6 +337,8 @@ bool EncodedWhole(Format format, Kind kind, KelFormat* written) {
 
 int SavePicture(const std::string& path, Format format, const kelimage::Result<Image>& made, const char* what) {
     if (!made) return Complain(kWorkFailed, std::string("can't ") + what + ": " + made.error().message());
+    int status = 0;
+    if (!InputIntact(&status)) return status;
     const Image& image = made.value();
     std::vector<unsigned char> encoded;  // the PNG, JPEG, PAM, TIFF or luma PGM
     KelFormat written = KEL_FORMAT_UNKNOWN;
@@ -336,10 +380,6 @@ int SavePicture(const std::string& path, Format format, const kelimage::Result<I
 }
 
 namespace {
-
-// Rasters from this size on are filled into a mapped file where one can be
-// had: below it, one writer keeps up with the workers.
-constexpr size_t kMappedBytes = size_t{1} << 20;
 
 // Where streamed rows go: a descriptor, with the header still to go in front
 // of the first rows (PNM), or a PNG or JPEG encoder writing to it.
@@ -451,26 +491,12 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
                                height, &options, out.fd, &out.encoder, &out.report) != KEL_OK)
             return Complain(kWorkFailed, "cannot write " + name + ": " + out.report.reason);
     }
-    // A large new PNM file in memory is filled where it lies, from every
-    // worker, instead of being copied into by one writer.
-    const size_t raster = static_cast<size_t>(width) * static_cast<size_t>(kind) * static_cast<size_t>(height);
-    unsigned char* mapped = nullptr;
-    if (!standard && !encoded && !out.sixteenBit && raster >= kMappedBytes) {
-        const kelimage::Error mapping = output.Map(out.headerLeft + raster, &mapped);
-        if (mapping.status != KEL_OK)
-            return Complain(kWorkFailed, "cannot write " + path + ": " + std::strerror(mapping.savedErrno));
-    }
-    KelStatus made;
-    if (mapped != nullptr) {
-        std::memcpy(mapped, out.header, out.headerLeft);
-        made = producer.fill(producer.closure, mapped + out.headerLeft, raster);
-        out.headerLeft = 0;
-    } else {
-        made = producer.produce(producer.closure, encoded ? EncodeRows : WriteRows, &out);
-        // The sink refuses rows only when writing them failed.
-        if (made == KEL_SINK_REFUSED) made = KEL_CANNOT_WRITE;
-        if (made == KEL_OK && out.headerLeft > 0) WriteRows(&out, nullptr, 0);
-    }
+    // The rows go out band by band as the workers make them: a few bands
+    // in memory, whatever the picture's size.
+    KelStatus made = producer.produce(producer.closure, encoded ? EncodeRows : WriteRows, &out);
+    // The sink refuses rows only when writing them failed.
+    if (made == KEL_SINK_REFUSED) made = KEL_CANNOT_WRITE;
+    if (made == KEL_OK && out.headerLeft > 0) WriteRows(&out, nullptr, 0);
     std::string failure;  // why the file could not be written: the encoder's reason, or errno's
     if (encoded) {
         if (made == KEL_OK && KelRowEncoderFinish(out.encoder, &out.report) != KEL_OK) made = KEL_CANNOT_WRITE;
@@ -479,6 +505,8 @@ int StreamPictureWith(const std::string& path, Format format, Kind kind, int32_t
     }
     if (made != KEL_OK && made != KEL_CANNOT_WRITE)
         return Complain(kWorkFailed, std::string("can't ") + what + ": " + kelimage::Error{made, 0}.message());
+    int status = 0;
+    if (made == KEL_OK && !InputIntact(&status)) return status;
     if (failure.empty() && (made == KEL_CANNOT_WRITE || out.error != 0))
         failure = std::strerror(out.error != 0 ? out.error : EIO);
     if (failure.empty() && !standard) {

@@ -6,6 +6,7 @@
 #ifndef KELIMAGE_CLI_PICTURE_IO_H
 #define KELIMAGE_CLI_PICTURE_IO_H
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,8 @@
 #include <kelimage/KelFormats.h>
 
 namespace cliio {
+
+class MappedInput;
 
 enum class Format { Pgm, Ppm, Pnm, Png, Jpeg, Pam, Tiff };  // in this order: ChooseFormat names them by it
 
@@ -33,16 +36,28 @@ bool ReadPictureHeader(const std::string& path, KelPictureInfo* info, int* statu
 // "PAM", "PNG", ...
 std::string FormatLabel(const KelPictureInfo& info);
 
+// How LoadSource may read a binary PGM or PPM of 8-bit samples from a
+// regular file (MappedInput.h): decoded into memory (Decoded), or mapped,
+// its pages read in as the operation's threads touch them (Mapped) or all
+// at once before it starts (MappedPopulated: one thread reading the whole
+// picture, which then takes no page fault).
+enum class InputAccess { Decoded, Mapped, MappedPopulated };
+
 // A picture to read from, for the commands that only read their source.
 class SourcePicture {
 public:
-    SourcePicture() = default;
+    SourcePicture();
     SourcePicture(const SourcePicture&) = delete;
     SourcePicture& operator=(const SourcePicture&) = delete;
+    ~SourcePicture();
 
-    const KelImage* record() const { return image_.record(); }
+    // The decoded record, or a view of the mapped raster (never written).
+    const KelImage* record() const;
     // Grey or Colour; Grey16 or Colour16 where LoadSource kept 16-bit samples.
-    kelimage::Kind kind() const { return image_.kind(); }
+    kelimage::Kind kind() const;
+    // Lets rows [first, end) of a mapped source go from memory once the
+    // operation is done with them; nothing for a decoded one.
+    void Release(int32_t first, int32_t end) const;
     // Grey or Colour: the kind whatever the sample size.
     kelimage::Kind channelsKind() const;
     bool sixteenBit() const { return kind() == kelimage::Kind::Grey16 || kind() == kelimage::Kind::Colour16; }
@@ -55,13 +70,15 @@ public:
     // The format family of the input: Png for a PNG, Jpeg for a JPEG, Tiff
     // for a TIFF, else Pnm.
     Format family() const { return family_; }
-    int32_t width() const { return image_.width(); }
-    int32_t height() const { return image_.height(); }
+    int32_t width() const { return record()->width; }
+    int32_t height() const { return record()->height; }
 
 private:
     friend bool LoadSource(const std::string& path, SourcePicture* source, int* status, const char* command,
-                           bool keep16Bit);
+                           bool keep16Bit, InputAccess access, const std::string& output);
+    friend bool InputIntact(int* status);
     kelimage::Image image_;
+    std::unique_ptr<MappedInput> mapped_;
     Format family_ = Format::Pnm;
     std::string name_;
 };
@@ -71,9 +88,18 @@ private:
 // maxval above 255, a 16-bit PNG) stay 16-bit; without it they are reduced
 // to 8 bits as LoadPicture reduces them, and where `command` is not null
 // one line on standard error says so ("kelimage: IN has 16-bit samples;
-// COMMAND reduces them to 8 bits").
+// COMMAND reduces them to 8 bits"). `access` says whether a binary PGM or
+// PPM of 8-bit samples in a regular file may be mapped instead of decoded
+// (the same picture; anything else is decoded), and `output` names the
+// command's output (a file that is also the input is decoded).
 bool LoadSource(const std::string& path, SourcePicture* source, int* status, const char* command = nullptr,
-                bool keep16Bit = false);
+                bool keep16Bit = false, InputAccess access = InputAccess::Decoded, const std::string& output = "");
+
+// Whether the mapped source of the running command (if any) still holds
+// what was mapped; if not, prints "can't read IN (FORMAT): it changed while
+// it was read (now N bytes)", sets *status to 2 and returns false. The
+// writers call it before a file gets its name.
+bool InputIntact(int* status);
 
 // The line a command prints when it reduces the 16-bit samples of `path`
 // to 8 bits: "kelimage: NAME has 16-bit samples; WHAT".
@@ -124,11 +150,12 @@ using RowSink = KelRowSink;
 // output; a file through the safe writer, so that a failure leaves nothing
 // under the final name), byte for byte what SavePicture writes for the
 // same picture. `produce` hands the rows, in order, to the sink it is
-// given; where a PNM file can be mapped (KelWriterMap: a new file of a few
-// MiB or more in memory), `fill` writes the raster straight into it
-// instead, from every worker at once. Both return the operation's status;
+// given, and `fill` writes the raster of a picture encoded whole into the
+// memory it is given. Both return the operation's status;
 // anything but KEL_OK and KEL_CANNOT_WRITE is reported as the failure of
-// `what`. Returns the exit code.
+// `what`. A mapped source that changed while it was read (InputIntact) is
+// reported as such, and the file is not given its name. Returns the exit
+// code.
 // A 16-bit kind (Grey16, Colour16) is written with 16-bit samples of
 // `maxval`: PNM with that maxval, most significant byte first; PNG at bit
 // depth 16, scaled to 65535 where the maxval is another. `produce` then

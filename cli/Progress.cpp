@@ -85,6 +85,7 @@ void Progress::DrawLocked(bool final) {
         std::snprintf(text, sizeof text, "  (%.1fx the stream's %.4g fps)", fps / streamRate_, streamRate_);
         line += text;
     }
+    if (final && !source_.empty()) line += "  from " + source_;
     if (terminal_) {
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
     } else {

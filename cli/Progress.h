@@ -30,6 +30,9 @@ public:
     // The stream's own frame rate (0: not known), for the final line: how
     // many times real time the frames went.
     void SetStreamRate(double framesPerSecond) { streamRate_ = framesPerSecond; }
+    // What the frames came from, said at the end of the closing line
+    // ("mov, prores"); "" for raw frames and YUV4MPEG2.
+    void SetSource(const std::string& source) { source_ = source; }
 
     // Draws the final state and ends the progress line.
     void Finish();
@@ -47,6 +50,7 @@ private:
     bool lineShown_ = false;
     bool finished_ = false;
     double streamRate_ = 0;
+    std::string source_;
 };
 
 // Whether standard error is a terminal.

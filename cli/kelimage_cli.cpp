@@ -141,9 +141,13 @@ bool ParseDegrees(const std::string& text, int* degrees, int* status) {
 // `command` names the command in the line that says 16-bit samples are
 // reduced to 8 bits (none when null); with keep16Bit they are kept, unless
 // OUT is a JPEG, which holds 8 bits: then they are reduced, and said so.
+// `access` says how an 8-bit binary PGM or PPM file may be read (mapped, for
+// the commands that then hold no copy of it).
 bool OpenSource(const std::vector<std::string>& args, cliio::SourcePicture* in, cliio::Format* format, int* status,
-                const char* command = nullptr, bool keep16Bit = false) {
-    if (!cliio::LoadSource(args[0], in, status, command, keep16Bit) || !CheckOutput(args[1], *in, format, status))
+                const char* command = nullptr, bool keep16Bit = false,
+                cliio::InputAccess access = cliio::InputAccess::Decoded) {
+    if (!cliio::LoadSource(args[0], in, status, command, keep16Bit, access, args[1]) ||
+        !CheckOutput(args[1], *in, format, status))
         return false;
     if (!in->sixteenBit()) return true;
     // The outputs written with 8-bit samples only: JPEG, and the luma of a colour picture.
@@ -164,12 +168,41 @@ bool CheckNotEmpty(const cliio::SourcePicture& in, const char* what, int* status
     return false;
 }
 
+// How rotate and turn, which read all of their source in no order, map it:
+// populated at once for one thread, faulted in by the workers for several.
+cliio::InputAccess WholeInput() {
+    const int jobs = gBands.jobs > 0 ? gBands.jobs : KelDefaultJobs();
+    return jobs == 1 ? cliio::InputAccess::MappedPopulated : cliio::InputAccess::Mapped;
+}
+
+// A row sink that passes the rows on and then lets the source's rows they
+// were made from go (output row r is made from source row r + `shift` and
+// the rows above it only: mirror, crop).
+struct ReleasingSink {
+    cliio::RowSink sink;
+    void* context;
+    const cliio::SourcePicture* in;
+    size_t rowBytes;
+    int32_t shift;
+    int32_t done = 0;  // rows passed on
+
+    static bool Rows(void* self, const unsigned char* rows, size_t bytes) {
+        ReleasingSink& s = *static_cast<ReleasingSink*>(self);
+        if (!s.sink(s.context, rows, bytes)) return false;
+        const int32_t count = static_cast<int32_t>(bytes / s.rowBytes);
+        s.in->Release(s.done + s.shift, s.done + s.shift + count);
+        s.done += count;
+        return true;
+    }
+};
+
 int RunRotate(const CommandLine& line) {
     const std::vector<std::string>& args = line.operands;
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0, degrees = 0;
-    if (!ParseDegrees(args[2], &degrees, &status) || !OpenSource(args, &in, &format, &status, "rotate") ||
+    if (!ParseDegrees(args[2], &degrees, &status) ||
+        !OpenSource(args, &in, &format, &status, "rotate", false, WholeInput()) ||
         !CheckNotEmpty(in, "rotate", &status))
         return status;
     int32_t canvasW = 0, canvasH = 0;
@@ -190,12 +223,16 @@ int RunMirror(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "mirror", true) || !CheckNotEmpty(in, "mirror", &status))
+    if (!OpenSource(args, &in, &format, &status, "mirror", true, cliio::InputAccess::Mapped) ||
+        !CheckNotEmpty(in, "mirror", &status))
         return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(
         args[1], format, in.kind(), in.width(), in.height(), "mirror",
-        [&](cliio::RowSink sink, void* context) { return KelMirrorRowsBands(in.record(), kind, &gBands, sink, context); },
+        [&](cliio::RowSink sink, void* context) {
+            ReleasingSink releasing{sink, context, &in, static_cast<size_t>(in.width()) * kind, 0};
+            return KelMirrorRowsBands(in.record(), kind, &gBands, ReleasingSink::Rows, &releasing);
+        },
         [&](unsigned char* raster, size_t size) { return KelMirrorIntoBands(in.record(), kind, &gBands, raster, size); },
         in.maxval());
 }
@@ -218,7 +255,8 @@ int RunTurn(const CommandLine& line) {
     cliio::Format format;
     int status = 0, turns = 0;
     const std::vector<std::string> files(args.begin() + 1, args.end());
-    if (!ParseQuarterTurns(args[0], &turns, &status) || !OpenSource(files, &in, &format, &status, "turn", true) ||
+    if (!ParseQuarterTurns(args[0], &turns, &status) ||
+        !OpenSource(files, &in, &format, &status, "turn", true, WholeInput()) ||
         !CheckNotEmpty(in, "turn", &status))
         return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
@@ -239,7 +277,8 @@ int RunFlip(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "flip", true) || !CheckNotEmpty(in, "flip", &status))
+    if (!OpenSource(args, &in, &format, &status, "flip", true, cliio::InputAccess::Mapped) ||
+        !CheckNotEmpty(in, "flip", &status))
         return status;
     const KelKind kind = static_cast<KelKind>(in.kind());
     return cliio::StreamPicture(args[1], format, in.kind(), in.width(), in.height(), "flip",
@@ -269,7 +308,9 @@ int RunCrop(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "crop", true) || !CheckNotEmpty(in, "crop", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "crop", true, cliio::InputAccess::Mapped) ||
+        !CheckNotEmpty(in, "crop", &status))
+        return status;
     // A rectangle wholly outside the picture is refused, as pamcut does
     // (pulling its corners in would cut an edge pixel); otherwise the corners
     // are pulled into the picture, and a rectangle inverted after that holds
@@ -286,7 +327,9 @@ int RunCrop(const CommandLine& line) {
     return cliio::StreamPicture(
         args[1], format, in.kind(), cropW, cropH, "crop",
         [&](cliio::RowSink sink, void* context) {
-            return KelCropRowsBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, sink, context);
+            ReleasingSink releasing{sink, context, &in, static_cast<size_t>(cropW) * kind, Clamp(corner[1], h)};
+            return KelCropRowsBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands,
+                                    ReleasingSink::Rows, &releasing);
         },
         [&](unsigned char* raster, size_t size) {
             return KelCropIntoBands(in.record(), kind, corner[0], corner[1], corner[2], corner[3], &gBands, raster, size);
@@ -320,7 +363,9 @@ int RunResize(const CommandLine& line) {
     cliio::SourcePicture in;
     cliio::Format format;
     int status = 0;
-    if (!OpenSource(args, &in, &format, &status, "resize") || !CheckNotEmpty(in, "resize", &status)) return status;
+    if (!OpenSource(args, &in, &format, &status, "resize", false, cliio::InputAccess::Mapped) ||
+        !CheckNotEmpty(in, "resize", &status))
+        return status;
     KelImage* resized = nullptr;
     const KelKind kind = static_cast<KelKind>(in.kind());
     const KelResizeMethod method = mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN;

@@ -198,6 +198,14 @@ struct RotateRows {
     const double* columnS;
     double s, c;
     const unsigned char* backgroundRow;
+    // A turn so near a quarter ((1 - |s| + |c|) times the longest side below
+    // 1/8) that along a canvas row the source column stays one and the
+    // source row steps by one: every sum is an integer and a half, give or
+    // take less than 1/8, so no pixel's truncation changes with the small
+    // terms. A row's pixels are then a source column read from its first
+    // pixel, as the rule gives that pixel, one source row a step (and the
+    // rule's own last pixel is checked against the steps).
+    bool nearQuarter;
 
     // Finds the run [*runFirst, *runEnd) of the canvas row whose v is `v`
     // that lands in the source, and fills the rest of the row, at `out`,
@@ -265,6 +273,28 @@ struct RotateRows {
         // bottom - yu * sourceRow.
         const int32_t bottom = h * sourceRow;
         unsigned char* at = out + static_cast<size_t>(from) * Channels;
+        const auto offset = [&](int32_t j) {
+            const int32_t xs = static_cast<int32_t>(((sv + cc[j]) + halfW) + 0.5);
+            const int32_t yu = static_cast<int32_t>(((cv - cs[j]) + halfH) + 0.5);
+            return bottom - yu * sourceRow + xs * Channels;
+        };
+        if (nearQuarter) {
+            const int32_t step = s > 0 ? sourceRow : -sourceRow;
+            const int32_t first = offset(from);
+            // The last pixel as the rule gives it, where the steps say.
+            if (offset(to - 1) == first + (to - 1 - from) * step) {
+                const unsigned char* in = pixels + first;
+                for (int32_t j = from; j < to; ++j, at += Channels, in += step) {
+                    if (Channels == 1) {
+                        at[0] = in[0];
+                    } else {
+                        std::memcpy(at, in, 2);
+                        at[2] = in[2];
+                    }
+                }
+                return;
+            }
+        }
         for (int32_t j = from; j < to; ++j, at += Channels) {
             const int32_t xs = static_cast<int32_t>(((sv + cc[j]) + halfW) + 0.5);
             const int32_t yu = static_cast<int32_t>(((cv - cs[j]) + halfH) + 0.5);
@@ -358,7 +388,9 @@ KelStatus FillCanvas(const KelImage* image, int degrees, int32_t canvasW, int32_
     // before it comes back to the first.
     constexpr int64_t kCachedSource = int64_t{4} << 20;
     const bool tiled = static_cast<int64_t>(w) * h * Channels > kCachedSource;
-    const Work work{{image->data, w, h, canvasW, columnC, columnS, s, c, backgroundRow},
+    const double longest = static_cast<double>(std::max({canvasW, canvasH, w, h})) + 2.0;
+    const bool nearQuarter = (std::fabs(1.0 - std::fabs(s)) + std::fabs(c)) * longest < 0.125;
+    const Work work{{image->data, w, h, canvasW, columnC, columnS, s, c, backgroundRow, nearQuarter},
                     w == 0 || h == 0,
                     canvasH,
                     tiled ? Work::kTile : canvasW,

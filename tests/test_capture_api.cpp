@@ -128,7 +128,12 @@ TEST_F(CaptureApi, OpeningsThatAreRefusedSayWhyAndWhatKind) {
         {"plain.yuv", 8, 2, "rgb24", KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "the layout must be one of uyvy422"},
         {"plain.yuv", -8, 2, nullptr, KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "the size must be WIDTHxHEIGHT"},
         {"pic.png", 0, 0, nullptr, KEL_BAD_FORMAT, KEL_REFUSAL_PICTURE, "pic.png is a PNG picture"},
+#ifdef KELIMAGE_TEST_CONTAINERS
+        // Opened by FFmpeg's libraries, which find it damaged.
+        {"clip.avi", 8, 2, nullptr, KEL_BAD_FORMAT, KEL_REFUSAL_NONE, "can't read " + (dir / "clip.avi") + " (avi container): "},
+#else
         {"clip.avi", 8, 2, nullptr, KEL_BAD_FORMAT, KEL_REFUSAL_CONTAINER, "is in the AVI container"},
+#endif
         {"six.y4m", 8, 4, nullptr, KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "size 8x4 contradicts"},
         {"six.y4m", 0, 0, "nv12", KEL_BAD_ARGUMENT, KEL_REFUSAL_NONE, "layout nv12 contradicts"},
         {"deep.y4m", 0, 0, nullptr, KEL_BAD_FORMAT, KEL_REFUSAL_NONE, "C420p10"},

@@ -264,7 +264,8 @@ TEST_F(Capture, Y4mHeadersAndFrameLines) {
 }
 
 // Containers and pictures given as a stream: named, refused (a container
-// with a hint), nothing written, from a file and through a pipe.
+// with a hint, where containers are not built), nothing written, from a
+// file and through a pipe.
 TEST_F(Capture, ContainersAndPicturesAreNamedAndRefused) {
     const std::pair<const char*, const char*> kFiles[] = {
         {"c.avi", "AVI"}, {"c.mkv", "Matroska/WebM"}, {"c.mp4", "MP4/QuickTime"}, {"c.ts", "MPEG-TS"},
@@ -278,6 +279,24 @@ TEST_F(Capture, ContainersAndPicturesAreNamedAndRefused) {
         ASSERT_TRUE(Make(32, 16, picture ? 1 : 2, (picture ? "-update 1 " : "-c:v ffv1 ") + name) ||
                     Make(32, 16, 2, name));
         for (const bool pipe : {false, true}) {
+#ifdef KELIMAGE_TEST_CONTAINERS
+            // Built with FFmpeg's libraries, a container is opened and its
+            // frames converted (test_container_command.cpp compares them).
+            // A two-frame MPEG-TS, which ffmpeg itself cannot read back, is
+            // refused naming its container.
+            if (!picture) {
+                const auto opened = Shell(pipe ? "cat " + name + " | " + Exe() + " convert -q -o - -" : Exe() + " convert -q -o - " + name);
+                if (name == "c.ts") {
+                    EXPECT_EQ(opened.exitCode, 2);
+                    EXPECT_EQ(opened.err.rfind("kelimage: " + std::string(pipe ? "standard input" : name), 0), 0u) << opened.err;
+                    EXPECT_NE(opened.err.find("mpegts container"), std::string::npos) << opened.err;
+                    continue;
+                }
+                EXPECT_EQ(opened.exitCode, 0) << opened.err;
+                EXPECT_EQ(SplitPictures(opened.out, 32, 16, 3).size(), 2u);
+                continue;
+            }
+#endif
             const auto result = Shell(pipe ? "cat " + name + " | " + Exe() + " convert -o out -" : Exe() + " convert -o out " + name);
             EXPECT_EQ(result.exitCode, 2);
             const std::string shown = pipe ? "standard input" : name;
@@ -298,6 +317,9 @@ TEST_F(Capture, ContainersAndPicturesAreNamedAndRefused) {
 // become ten 40x24 pictures, the same as its raw frames converted with
 // their size given.
 TEST_F(Capture, TheContainerHintFollowedGivesTheFramesAtTheirSize) {
+#ifdef KELIMAGE_TEST_CONTAINERS
+    GTEST_SKIP() << "built with FFmpeg's libraries: containers are opened, and no hint is given";
+#endif
     if (!Make(40, 24, 10, "-c:v ffv1 -pix_fmt yuv422p c.mkv")) GTEST_SKIP() << "this ffmpeg writes no FFV1";
     ASSERT_TRUE(Make(40, 24, 10, "-pix_fmt yuv422p -f rawvideo c.yuv"));
     const auto refused = Shell(Exe() + " convert -o - c.mkv");

@@ -1,7 +1,7 @@
 // `kelimage turn` and `kelimage flip` beside netpbm's pamflip: the same
 // bytes at odd sizes, grey and colour, from files and through pipes, on
-// one thread and several, written in bands (a small picture) or into a
-// mapped file (one of over 1 MiB); and the refusals of a user's mistakes.
+// one thread and several, in one band (a small picture) or many (one of
+// over 1 MiB); and the refusals of a user's mistakes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,7 +65,7 @@ TEST(CliTurns, FilesAndPipesGivePamflipsBytes) {
         int w, h;
     };
     // Single rows and columns, odd sides across a tile's edge, and pictures
-    // of over 1 MiB, which the tool fills in a mapped file.
+    // of over 1 MiB, made in many bands.
     const std::vector<Picture> pictures = {
         {"dot.pgm", false, 1, 1},      {"row.ppm", true, 67, 1},      {"column.pgm", false, 1, 131},
         {"odd.pgm", false, 37, 23},    {"odd.ppm", true, 129, 65},    {"tall.ppm", true, 3, 201},

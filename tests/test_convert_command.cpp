@@ -1007,13 +1007,12 @@ TEST_F(Convert, AnInterruptedRunOverManyPicturesReportsNothing) {
 
 // A stream file cut short while it is read, however the frames are read (in
 // order, or by every worker, to files or to standard output): reported, and
-// the exit code 1.
+// the exit code 1. The file keeps two frames from the third read of it on.
 TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the file is cut by a library preloaded into a native, dynamically linked program only";
     MakeStream("full.yuv", 150);
     const Bytes full = ReadFile(dir / "full.yuv");
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-    const std::string stream = std::string(real) + "/stream.yuv";
     // "kelimage: can't read stream.yuv after N frames: it became shorter", N as it happened.
     const auto reported = [](const std::string& err) {
         const std::string head = "kelimage: can't read stream.yuv after ", tail = " frames: it became shorter\n";
@@ -1025,37 +1024,13 @@ TEST_F(Convert, AStreamThatShrinksWhileItIsReadIsReported) {
         for (const std::string output : {"out", "-"}) {
             SCOPED_TRACE("-j " + jobs + " -o " + output);
             MakeDir("out");
-            WriteFile(stream, full);
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                if (::chdir(real) != 0) ::_exit(126);
-                const int sink = ::open("/dev/null", O_RDWR);
-                const int pictures = ::open("pictures.ppm", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                const int err = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                ::dup2(sink, 0);
-                ::dup2(pictures, 1);
-                ::dup2(err, 2);
-                testsupport::ExecProgram(KELIMAGE_CLI_EXE, {"convert", "-q", "-s", "320x240", "-j", jobs, "stream.yuv", "-o", output});
-                ::_exit(127);
-            }
-            // Once the first picture is out (the frames are read by offset),
-            // the file keeps two frames.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            const auto started = [&] {
-                struct stat st;
-                return output == "-" ? ::stat((dir / "pictures.ppm").c_str(), &st) == 0 && st.st_size > 0
-                                     : !ListDir(dir / "out").empty();
-            };
-            while (!started() && std::chrono::steady_clock::now() < deadline) ::sched_yield();
-            ASSERT_EQ(::truncate(stream.c_str(), 2 * kFrameBytes), 0);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 1);
-            const Bytes err = ReadFile(dir / "tool.err");
-            EXPECT_TRUE(reported(std::string(err.begin(), err.end())))
-                << std::string(err.begin(), err.end());
+            WriteFile(dir / "stream.yuv", full);
+            const auto result = Shell("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" +
+                                      Quote(STOP_FAULT_LIB) + " STOP_FAULT_TRUNCATE=" + std::to_string(2 * kFrameBytes) +
+                                      ":stream.yuv STOP_FAULT_CALL=read STOP_FAULT_AT=3 exec " + Exe() +
+                                      " convert -q -s 320x240 -j " + jobs + " stream.yuv -o " + output + " >pictures.ppm");
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(reported(result.err)) << result.err;
             Shell("rm -rf out");
         }
     }
@@ -1081,6 +1056,93 @@ TEST_F(Convert, OnATerminalProgressIsRedrawnInPlace) {
     result = inTerminal("-s 320x240 stream.yuv -o -");
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out.substr(0, result.out.find('\r')), "kelimage: standard output is a terminal; redirect it, or give -o DIR");
+}
+
+// One job over a file's small frames reads (and, for PPM, converts) the
+// next frame while the last is written; from a pipe it reads, converts and
+// writes one frame at a time. Both give the same pictures, the same messages in the
+// same order and the same exit code, at any band height, whichever
+// pictures fail, however the run ends (trailing bytes, a frame limit, a
+// skip, PNG).
+TEST_F(Convert, OneJobReadingAheadDoesWhatOneJobFromAPipeDoes) {
+    WriteFile(dir / "stream.yuv", RandomBytes(9 * kFrameBytes + 1000, 11));
+    struct Case {
+        const char* what;
+        std::string options;
+        std::vector<int> directories;  // pictures whose names are directories
+    };
+    const Case cases[] = {
+        {"every frame, trailing bytes", "", {}},
+        {"two pictures fail", "", {3, 7}},
+        {"the first and the last fail", "", {1, 9}},
+        {"five frames after two", "--skip 2 --frames 5", {4}},
+        {"PNG", "--format png", {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string routes[] = {"", "cat stream.yuv | ", "KELIMAGE_BAND_ROWS=7 "};
+        std::map<std::string, Bytes> pictures[3];
+        RunResult results[3];
+        for (int route = 0; route < 3; ++route) {
+            const std::string out = "out";
+            MakeDir(out);
+            for (int f : c.directories) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/rgb_%04d.%s", f, c.options == "--format png" ? "png" : "ppm");
+                MakeDir(out + name);
+            }
+            results[route] = Shell(routes[route] + Exe() + " convert -s 320x240 -j 1 " + c.options +
+                                   (route == 1 ? " - -o " : " stream.yuv -o ") + out);
+            for (const auto& file : ListDir(dir / out)) {
+                struct stat st;
+                const std::string path = dir / out + "/" + file;
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) pictures[route][file] = ReadFile(path);
+                else pictures[route][file] = Bytes();  // the directory in the picture's place stays
+            }
+            Shell("rm -rf " + out);
+        }
+        EXPECT_EQ(results[0].exitCode, c.directories.empty() ? 0 : 1);
+        EXPECT_EQ(pictures[0].size(), 9u - (c.options.find("--skip") != std::string::npos ? 4 : 0));
+        for (int route = 1; route < 3; ++route) {
+            SCOPED_TRACE(routes[route]);
+            EXPECT_EQ(results[0].exitCode, results[route].exitCode);
+            EXPECT_EQ(results[0].err, results[route].err);
+            EXPECT_EQ(results[0].out, results[route].out);
+            EXPECT_TRUE(pictures[0] == pictures[route]);
+        }
+        if (c.directories.size() == 2 && c.directories[0] == 3) {
+            EXPECT_NE(results[0].err.find("rgb_0003.ppm"), std::string::npos) << results[0].err;
+            EXPECT_LT(results[0].err.find("rgb_0003.ppm"), results[0].err.find("rgb_0007.ppm")) << results[0].err;
+        }
+    }
+}
+
+// One job reading ahead, stopped by a signal as its worker opens, writes
+// or names a picture: the run ends by the signal, reports nothing, and
+// leaves whole pictures only, and no temporary file.
+TEST_F(Convert, OneJobReadingAheadStoppedByASignalLeavesWholePicturesOnly) {
+    if (!testsupport::TakesPreloadedLibraries(KELIMAGE_CLI_EXE))
+        GTEST_SKIP() << "the signal is sent from a library preloaded into a native, dynamically linked program only";
+    WriteFile(dir / "stream.yuv", RandomBytes(10 * kFrameBytes, 12));
+    const struct {
+        int signal;
+        const char* call;
+        long at;
+    } points[] = {{SIGTERM, "write", 1}, {SIGINT, "write", 5}, {SIGHUP, "open", 4}, {SIGTERM, "linkat", 3}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(std::to_string(point.signal) + " at " + point.call + " " + std::to_string(point.at));
+        MakeDir("out");
+        const auto result = Shell(StopAt(point.call, point.at, point.signal) + Exe() + " convert -s 320x240 -j 1 stream.yuv -o out");
+        EXPECT_EQ(result.exitCode, 128 + point.signal);
+        EXPECT_EQ(result.err, "");
+        const auto names = ListDir(dir / "out");
+        EXPECT_LT(names.size(), 10u);
+        for (const auto& name : names) {
+            EXPECT_NE(name[0], '.') << name;
+            EXPECT_EQ(ReadFile(dir / "out/" + name).size(), kFrameBytes / 2 * 3 + 15) << name;
+        }
+        Shell("rm -rf out");
+    }
 }
 
 }  // namespace

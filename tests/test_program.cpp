@@ -199,6 +199,88 @@ TEST_F(Program, AFullDiskLeavesOnlyWholePictures) {
     EXPECT_EQ(result.out, expected + kGreeting);
 }
 
+// A stream whose frame f (from 1) is made of worked group f - 1 alone, and
+// the picture that frame gives, so that every picture shows which frame
+// it was made of.
+Bytes WorkedFrame(size_t f) {
+    const auto& g = testsupport::kKnownGroups[(f - 1) % (sizeof testsupport::kKnownGroups / sizeof testsupport::kKnownGroups[0])];
+    Bytes frame;
+    for (size_t i = 0; i < kFrameBytes / 4; ++i) frame.insert(frame.end(), g.group, g.group + 4);
+    return frame;
+}
+Bytes WorkedPicture(size_t f) {
+    const auto& g = testsupport::kKnownGroups[(f - 1) % (sizeof testsupport::kKnownGroups / sizeof testsupport::kKnownGroups[0])];
+    const std::string header = "P6\n320 240\n255\n";
+    Bytes picture(header.begin(), header.end());
+    for (size_t i = 0; i < kFrameBytes / 4; ++i) picture.insert(picture.end(), g.rgb, g.rgb + 6);
+    return picture;
+}
+std::string PictureFileName(size_t f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rgb_%04zu.ppm", f);
+    return name;
+}
+
+// Frames are converted while the pictures before them are written: every
+// picture is still its own frame's, whole, and the lines and messages come
+// in the order of the frames, whichever picture fails and however (a name
+// that is a directory: the open fails; a name linked to /dev/full: the
+// write fails), up to a stream that ends inside a frame.
+TEST_F(Program, PicturesAndMessagesKeepTheOrderOfTheFrames) {
+    struct RunCase {
+        const char* what;
+        size_t frames;
+        size_t tail;                     // bytes of a frame cut short at the end
+        std::vector<size_t> directories;  // pictures whose names are directories
+        std::vector<size_t> full;         // pictures whose names link to /dev/full
+    };
+    const RunCase cases[] = {
+        {"twelve frames", 12, 0, {}, {}},
+        {"a frame cut short after eleven", 11, kFrameBytes / 2 + 1, {}, {}},
+        {"a directory, then a full device, then a directory", 9, 0, {3}, {5, 6}},
+        {"the last picture fails, and the stream is cut", 7, 100, {1}, {7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir fresh;
+        Bytes stream;
+        for (size_t f = 1; f <= c.frames; ++f) {
+            const Bytes frame = WorkedFrame(f);
+            stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+        const Bytes next = WorkedFrame(c.frames + 1);
+        stream.insert(stream.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(c.tail));
+        WriteFile(fresh / "stream.yuv", stream);
+        const auto among = [](const std::vector<size_t>& list, size_t f) { return std::find(list.begin(), list.end(), f) != list.end(); };
+        for (size_t f : c.directories) ASSERT_EQ(::mkdir((fresh / PictureFileName(f)).c_str(), 0755), 0);
+        for (size_t f : c.full) ASSERT_EQ(::symlink("/dev/full", (fresh / PictureFileName(f)).c_str()), 0);
+
+        const auto result = RunProgram(LUMBROOK_EXE, {}, fresh.path());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, "");
+        std::string expected;
+        for (size_t f = 1; f <= c.frames; ++f) {
+            expected += std::to_string(f) + "\n";
+            if (among(c.directories, f) || among(c.full, f)) expected += "SaveKelImagePPM: can't save " + PictureFileName(f) + "\n";
+        }
+        EXPECT_EQ(result.out, expected + kGreeting);
+        for (size_t f = 1; f <= c.frames + 1; ++f) {
+            SCOPED_TRACE(PictureFileName(f));
+            const std::string path = fresh / PictureFileName(f);
+            struct stat st;
+            if (among(c.directories, f)) {
+                EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            } else if (among(c.full, f)) {
+                EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));  // the device's link stays
+            } else if (f > c.frames) {
+                EXPECT_FALSE(testsupport::FileExists(path));  // no picture of the part of a frame
+            } else {
+                EXPECT_TRUE(ReadFile(path) == WorkedPicture(f)) << "not frame " << f << "'s picture, whole";
+            }
+        }
+    }
+}
+
 TEST_F(Program, AMissingOrUnreadableStreamIsReportedThenGreets) {
     const std::string expected = "ConvertStream: can't open stream.yuv\n" + kGreeting;
     auto result = Run();

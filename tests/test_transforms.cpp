@@ -318,6 +318,33 @@ TEST(RotateImage, PicturesOfSeveralTilesMatchThePlainRule) {
     }
 }
 
+// Turns by 90 degrees either way, whose canvas rows the rotate reads down
+// source columns step by step (see RotateRows::nearQuarter), against the
+// plain rule at every size up to 40 x 40 and at a few large ones (tiled,
+// thin, the key colour's edges).
+TEST(RotateImage, QuarterTurnsMatchThePlainRuleAtEverySize) {
+    std::mt19937 rng(4242);
+    std::vector<std::vector<int>> cases;
+    for (int w = 1; w <= 40; ++w)
+        for (int h = 1; h <= 40; ++h) cases.push_back({w, h, (w + h) % 2 == 0 ? 90 : -90});
+    for (const std::vector<int>& large : std::vector<std::vector<int>>{
+             {1500, 1001, 90}, {1001, 1500, -90}, {4001, 17, 90}, {17, 4001, -90}, {1, 3000, 90}, {3000, 2, -90}})
+        cases.push_back(large);
+    for (bool colour : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (colour ? "colour " : "grey ") << c[0] << "x" << c[1] << " at "
+                                              << c[2]);
+            Image source(RandomImage(rng, colour, c[0], c[1]));
+            Canvas expected;
+            ASSERT_TRUE(ReferenceRotate(source.get(), colour, c[2], &expected));
+            Image canvas(Rotate(colour, source.get(), c[2]));
+            ASSERT_EQ(canvas->width, expected.w);
+            ASSERT_EQ(canvas->height, expected.h);
+            ASSERT_EQ(Raster(canvas.get(), colour), expected.data);
+        }
+    }
+}
+
 TEST(RotateImage, CanvasSizesOf320x240) {
     struct Case {
         int degrees, w, h;

@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "KnownGroups.h"
 #include "PageEndBuffer.h"
@@ -214,6 +218,82 @@ TEST(YuvRow, ChoiceOfKernel) {
     }
     lumbrook::yuv::ConvertRow(src.data(), actual.data(), 9);
     EXPECT_EQ(actual, expected);
+}
+
+// What each LUMBROOK_CPU setting gives on this machine: the best available
+// kernel at or below it, as libyuv's cpu flags fall back; the plain twin for
+// another architecture's name and for anything unknown.
+struct CpuSetting {
+    const char* setting;
+    Kernel kernel;
+};
+std::vector<CpuSetting> CpuSettings() {
+#if defined(__x86_64__)
+    const Kernel top = KernelAvailable(Kernel::kAvx2) ? Kernel::kAvx2 : Kernel::kSse2;
+    return {{nullptr, top},          {"", top},
+            {"plain", Kernel::kScalar}, {"Scalar", Kernel::kScalar},
+            {"sse2", Kernel::kSse2},    {"SSE2", Kernel::kSse2},
+            {"avx2", top},              {"avx512", top},
+            {"neon", Kernel::kScalar},  {"avx", Kernel::kScalar},
+            {"avx2 ", Kernel::kScalar}, {"fast", Kernel::kScalar}};
+#elif defined(__aarch64__)
+    return {{nullptr, Kernel::kNeon},       {"", Kernel::kNeon},       {"neon", Kernel::kNeon},
+            {"NEON", Kernel::kNeon},        {"plain", Kernel::kScalar}, {"sse2", Kernel::kScalar},
+            {"avx2", Kernel::kScalar},      {"avx512", Kernel::kScalar}, {"fast", Kernel::kScalar}};
+#else
+    return {{nullptr, Kernel::kScalar}, {"plain", Kernel::kScalar}, {"sse2", Kernel::kScalar}, {"neon", Kernel::kScalar}};
+#endif
+}
+
+TEST(YuvRow, KernelForSettingIsTheBestAtOrBelowIt) {
+    for (const CpuSetting& c : CpuSettings())
+        EXPECT_EQ(KernelName(lumbrook::yuv::KernelForSetting(c.setting)), std::string(KernelName(c.kernel)))
+            << "LUMBROOK_CPU=" << (c.setting != nullptr ? c.setting : "(unset)");
+}
+
+// The environment variable, read by a fresh process of this test program for
+// each setting: BestKernel is the setting's kernel, and ConvertRow (which
+// converts with it) gives the formula's bytes.
+TEST(YuvRow, LumbrookCpuChoosesTheKernelOfAProcess) {
+    static const char kExpect[] = "LUMBROOK_TEST_EXPECT_KERNEL";
+    if (const char* expected = std::getenv(kExpect)) {  // the fresh process
+        EXPECT_STREQ(KernelName(lumbrook::yuv::BestKernel()), expected);
+        const Bytes src = RandomGroups(75, 5);
+        Bytes expectedBytes(6 * 75), actual(6 * 75);
+        FormulaRow(src.data(), expectedBytes.data(), 75, Layout::kYuyv);
+        lumbrook::yuv::ConvertRow(src.data(), actual.data(), 75, Layout::kYuyv);
+        EXPECT_EQ(actual, expectedBytes);
+        return;
+    }
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    struct Run {
+        std::string self;
+        const CpuSetting* setting;
+    };
+    for (const CpuSetting& c : CpuSettings()) {
+        Run run{std::string(self, static_cast<size_t>(length)), &c};
+        const testsupport::RunResult result = testsupport::RunInChild(
+            [](void* p) {
+                const auto* r = static_cast<const Run*>(p);
+                if (r->setting->setting != nullptr)
+                    ::setenv("LUMBROOK_CPU", r->setting->setting, 1);
+                else
+                    ::unsetenv("LUMBROOK_CPU");
+                ::setenv(kExpect, KernelName(r->setting->kernel), 1);
+                ::unsetenv("GTEST_SHARD_INDEX");
+                ::unsetenv("GTEST_TOTAL_SHARDS");
+                ::dup2(1, 2);
+                testsupport::ExecProgram(r->self,
+                                         {"--gtest_filter=YuvRow.LumbrookCpuChoosesTheKernelOfAProcess", "--gtest_color=no"});
+                ::_exit(127);
+            },
+            &run);
+        EXPECT_TRUE(result.exitCode == 0 && result.out.find("[  PASSED  ] 1 test.") != std::string::npos)
+            << "LUMBROOK_CPU=" << (c.setting != nullptr ? c.setting : "(unset)") << ": exit code " << result.exitCode
+            << "\n" << result.out;
+    }
 }
 
 // Threads converting their first rows at once build the table once between

@@ -14,7 +14,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -82,15 +81,8 @@ struct Fields {
     // fit 16-bit words, and green's a U + c V + b, its whole sum, stays
     // within 32 bits for every U and V (the formula's forms do).
     static bool Direct(const FieldForms& f) {
-        const ChannelForm &red = f.channel[0], &green = f.channel[1], &blue = f.channel[2];
-        const auto word = [](int64_t k) { return k >= INT16_MIN && k <= INT16_MAX; };
-        if (!word(red.c) || !word(blue.a)) return false;
-        const int64_t a = green.a, c = green.c, b = green.b;
-        // Zero a, c and b: the form does not fit 32 bits as it stands.
-        if (a == 0 && c == 0 && b == 0) return false;
-        const int64_t low = b + 255 * (std::min<int64_t>(a, 0) + std::min<int64_t>(c, 0));
-        const int64_t high = b + 255 * (std::max<int64_t>(a, 0) + std::max<int64_t>(c, 0));
-        return low >= INT32_MIN && high <= INT32_MAX;
+        const auto word = [](int32_t k) { return k >= INT16_MIN && k <= INT16_MAX; };
+        return f.wholeGreen && word(f.channel[0].c) && word(f.channel[2].a);
     }
 
     // k = 128 kHigh + kLow, 0 <= kLow < 128, as kLow in bits 0-15 and kHigh

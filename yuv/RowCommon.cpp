@@ -1,7 +1,10 @@
 // The tables, the scalar twin of the row kernels, and the choice of kernel.
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "MatrixInternal.h"
 #include "RowInternal.h"
@@ -17,6 +20,9 @@ namespace {
 constexpr int kTables = 7;
 uint64_t gTables[kTables][kTableSize];
 std::once_flag gTableOnce[kTables];
+// Set once a table is built, so that every later row finds it with one load
+// (call_once costs a library call a row).
+std::atomic<bool> gTableReady[kTables];
 std::atomic<bool> gExactTableBuilt{false};
 
 int TableNumber(Colour colour) {
@@ -127,8 +133,16 @@ constexpr bool FormsFit() {
 }
 static_assert(FormsFit(), "a field's affine form does not fit the kernels' 32-bit lanes");
 
+constexpr bool WholeGreen(const AffineField& g) {
+    if (!FitsInt32(g.a) || !FitsInt32(g.c) || !FitsInt32(g.b)) return false;
+    const int64_t low = g.b + 255 * ((g.a < 0 ? g.a : 0) + (g.c < 0 ? g.c : 0));
+    const int64_t high = g.b + 255 * ((g.a > 0 ? g.a : 0) + (g.c > 0 ? g.c : 0));
+    return FitsInt32(low) && FitsInt32(high);
+}
+
 constexpr FieldForms FormsAt(int n) {
-    return FieldForms{{FormOf(kAffineFields[n][0]), FormOf(kAffineFields[n][1]), FormOf(kAffineFields[n][2])}};
+    return FieldForms{{FormOf(kAffineFields[n][0]), FormOf(kAffineFields[n][1]), FormOf(kAffineFields[n][2])},
+                      WholeGreen(kAffineFields[n][1])};
 }
 constexpr FieldForms kForms[kTables] = {FormsAt(0), FormsAt(1), FormsAt(2), FormsAt(3),
                                         FormsAt(4), FormsAt(5), FormsAt(6)};
@@ -175,12 +189,15 @@ void ScalarRowOf(const RowArgs& r, int x0) {
 
 const uint64_t* Table(Colour colour) {
     const int n = TableNumber(colour);
-    std::call_once(gTableOnce[n], [&] {
-        if (n == 0)
-            BuildExactTable(gTables[0]);
-        else
-            BuildStandardTable(gTables[n], colour);
-    });
+    if (!gTableReady[n].load(std::memory_order_acquire)) {
+        std::call_once(gTableOnce[n], [&] {
+            if (n == 0)
+                BuildExactTable(gTables[0]);
+            else
+                BuildStandardTable(gTables[n], colour);
+            gTableReady[n].store(true, std::memory_order_release);
+        });
+    }
     return gTables[n];
 }
 
@@ -277,8 +294,14 @@ bool KernelAvailable(Kernel kernel) {
 #endif
         case Kernel::kAvx2:
 #ifdef LUMBROOK_YUV_HAS_AVX2
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
+        {
+            // Asked once a row: the CPU's answer kept.
+            static const bool avx2 = [] {
+                __builtin_cpu_init();
+                return __builtin_cpu_supports("avx2") != 0;
+            }();
+            return avx2;
+        }
 #else
             return false;
 #endif
@@ -292,12 +315,40 @@ bool KernelAvailable(Kernel kernel) {
     return false;
 }
 
-Kernel BestKernel() {
-    static const Kernel best = [] {
-        for (Kernel k : {Kernel::kAvx2, Kernel::kNeon, Kernel::kSse2})
-            if (KernelAvailable(k)) return k;
+Kernel KernelForSetting(const char* setting) {
+    // The optimised kernels a setting allows, fastest first.
+    struct Level {
+        const char* name;
+        Kernel allowed[3];
+        int count;
+    };
+    static constexpr Level kLevels[] = {
+        {"", {Kernel::kAvx2, Kernel::kNeon, Kernel::kSse2}, 3},
+        {"plain", {}, 0},
+        {"scalar", {}, 0},
+        {"sse2", {Kernel::kSse2}, 1},
+        {"avx2", {Kernel::kAvx2, Kernel::kSse2}, 2},
+        {"avx512", {Kernel::kAvx2, Kernel::kSse2}, 2},
+        {"neon", {Kernel::kNeon}, 1},
+    };
+    const std::string_view text = setting != nullptr ? setting : "";
+    const auto same = [&](std::string_view name) {
+        if (name.size() != text.size()) return false;
+        for (size_t i = 0; i < name.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(text[i])) != name[i]) return false;
+        return true;
+    };
+    for (const Level& level : kLevels) {
+        if (!same(level.name)) continue;
+        for (int i = 0; i < level.count; ++i)
+            if (KernelAvailable(level.allowed[i])) return level.allowed[i];
         return Kernel::kScalar;
-    }();
+    }
+    return Kernel::kScalar;
+}
+
+Kernel BestKernel() {
+    static const Kernel best = KernelForSetting(std::getenv("LUMBROOK_CPU"));
     return best;
 }
 

@@ -71,6 +71,10 @@ struct ChannelForm {
 };
 struct FieldForms {
     ChannelForm channel[3];  // red, green, blue
+    // Whether green's a U + c V + b, with a, c, b as they stand (ChannelForm's
+    // a, c, b, which are 0 where they do not fit 32 bits), stays within 32
+    // bits for every U and V: then the kernels may evaluate it whole.
+    bool wholeGreen;
 };
 const FieldForms& Forms(Colour colour);
 // The fields of (U, V) by the forms, as a table entry holds them (red bits

@@ -14,14 +14,17 @@
 // FormulaValues is that formula, one group at a time (out of line, so that it
 // is compiled with this library's options whatever its caller's). The row functions
 // give the same bytes much faster: every output byte is clamp(Y + k) with k
-// a function of (channel, U, V) only, looked up in a table that is built
-// from FormulaValues on first use, once a process, thread-safely. Each row
-// kernel has a plain scalar twin (kScalar, on every architecture) and
-// optimised twins: SSE2 and AVX2 on x86-64 (chosen at run time), NEON on
-// aarch64 (always there). Every kernel gives the bytes of FormulaValues for
-// every input; the test suite checks all 2^24 (U, Y, V) on each.
+// a function of (channel, U, V) only. The plain scalar twin (kScalar, on
+// every architecture) looks k up in a table that is built from
+// FormulaValues on first use, once a process, thread-safely; the optimised
+// twins, SSE2 and AVX2 on x86-64 (chosen at run time), NEON on aarch64
+// (always there), compute it from U and V by integer forms that give the
+// table's values exactly. LUMBROOK_CPU limits the choice (BestKernel). Every
+// kernel gives the bytes of FormulaValues for every input; the test suite
+// checks all 2^24 (U, Y, V) on each.
 //
-// Everything here is thread-safe and keeps no state but the table.
+// Everything here is thread-safe and keeps no state but the table and the
+// kernel BestKernel chose.
 #ifndef LUMBROOK_YUV_CONVERT_H
 #define LUMBROOK_YUV_CONVERT_H
 
@@ -71,8 +74,16 @@ inline constexpr Kernel kAllKernels[] = {Kernel::kScalar, Kernel::kSse2, Kernel:
 const char* KernelName(Kernel kernel);
 // Whether `kernel` is built for this architecture and this CPU can run it.
 bool KernelAvailable(Kernel kernel);
-// The fastest available kernel, the one ConvertRow uses.
+// The kernel ConvertRow, ConvertRows and every caller of BestKernel use:
+// KernelForSetting of the environment variable LUMBROOK_CPU, read once a
+// process (on the first call).
 Kernel BestKernel();
+// The fastest available kernel at or below `setting`, in the manner of
+// libyuv's cpu flags: "plain" (or "scalar"), "sse2", "avx2", "avx512" (x86-64: no kernel
+// of its own, so AVX2 or below), "neon" (aarch64), in any letter case. Null
+// or "" sets no limit; a name of another architecture's kernel, or any
+// other text, gives the plain twin (kScalar).
+Kernel KernelForSetting(const char* setting);
 
 // Converts `groups` groups (2 * groups pixels) from `src` (4 bytes a group,
 // in `layout` order) into `rgb` (6 bytes a group: R, G, B a pixel). Any

@@ -31,8 +31,10 @@
 // function of (channel, U, V) only: one table a matrix and range, built on
 // first use, once a process, thread-safely, from FormulaValues or from the
 // exact integers. Each layout has a plain scalar twin and optimised kernels
-// (SSE2, AVX2 on x86-64 chosen at run time; NEON on aarch64), all proven in
-// the test suite to give the plain twin's bytes on all 2^24 (Y, U, V).
+// (SSE2, AVX2 on x86-64 chosen at run time, at most the one LUMBROOK_CPU
+// names; NEON on aarch64), which compute the table's values from U and V by
+// integer forms instead of reading it, all proven in the test suite to give
+// the plain twin's bytes on all 2^24 (Y, U, V).
 //
 // Nothing here prints, throws or ends the program: failures are a Status.
 // Everything is thread-safe; threads may convert bands of one frame at once.

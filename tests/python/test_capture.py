@@ -266,12 +266,23 @@ def test_containers_and_pictures_are_refused_naming_what_they_are(tmp_path):
     avi = tmp_path / "c.avi"
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=32x16:rate=5", "-frames:v", "2",
                     "-c:v", "rawvideo", "-pix_fmt", "yuv420p", str(avi)], check=True)
-    with pytest.raises(ValueError) as raised:
-        kelimage.Capture(avi)
-    assert str(raised.value) == (f"{avi} is in the AVI container, not raw frames or YUV4MPEG2; "
-                                 f"for its frames: ffmpeg -i {avi} -f yuv4mpegpipe -")
-    with open(avi, "rb") as file, pytest.raises(ValueError, match=f"ffmpeg -i {avi} -f yuv4mpegpipe -"):
-        kelimage.Capture(file)
+    if os.environ.get("KELIMAGE_CONTAINERS") == "1":
+        # Built with FFmpeg's libraries: the container's frames, read forward.
+        raw = tmp_path / "c_32x16_yuv420p.yuv"
+        subprocess.run(["ffmpeg", "-v", "error", "-i", str(avi), "-f", "rawvideo", "-pix_fmt", "yuv420p", str(raw)], check=True)
+        with kelimage.Capture(raw) as frames:
+            expected = [pnm(p) for p in frames]
+        with kelimage.Capture(avi) as capture:
+            assert [pnm(p) for p in capture] == expected and len(expected) == 2
+        with open(avi, "rb") as file, kelimage.Capture(file) as capture:
+            assert [pnm(p) for p in capture] == expected
+    else:
+        with pytest.raises(ValueError) as raised:
+            kelimage.Capture(avi)
+        assert str(raised.value) == (f"{avi} is in the AVI container, not raw frames or YUV4MPEG2; "
+                                     f"for its frames: ffmpeg -i {avi} -f yuv4mpegpipe -")
+        with open(avi, "rb") as file, pytest.raises(ValueError, match=f"ffmpeg -i {avi} -f yuv4mpegpipe -"):
+            kelimage.Capture(file)
     kelimage.save(np.zeros((4, 4, 3), np.uint8), tmp_path / "p.ppm")
     with pytest.raises(ValueError, match="p.ppm is a PNM picture, not raw frames or YUV4MPEG2$"):
         kelimage.Capture(tmp_path / "p.ppm")

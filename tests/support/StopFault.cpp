@@ -8,10 +8,15 @@
 //   open    an open(2) or openat(2) that made a file (O_CREAT, O_TMPFILE),
 //           the signal raised once it returns;
 //   linkat  a linkat(2): an unnamed file given a name;
-//   rename  a rename(2) or renameat(2): a temporary name over the final one.
+//   rename  a rename(2) or renameat(2): a temporary name over the final one;
+//   read    a read(2) or pread(2) of the file STOP_FAULT_TRUNCATE names
+//           (with STOP_FAULT_TRUNCATE only), the size changed before it.
 // Any other call goes on after the signal is raised; a signal the thread
 // holds blocked (around a change of its temporary names) stays pending
 // until it unblocks it, and is then taken there and then.
+// STOP_FAULT_TRUNCATE=LENGTH:PATH, in place of STOP_FAULT_SIGNAL, changes
+// the size of the file PATH to LENGTH bytes at that call instead (an input
+// that shrinks or grows while the program reads it).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +36,10 @@ struct Plan {
     int signal = 0;
     const char* call = "";
     long at = 0;
+    off_t length = -1;         // the size to give `truncated`, or -1
+    const char* truncated = "";
+    dev_t device = 0;          // and the file it is, for the `read` kind
+    ino_t inode = 0;
 };
 
 const Plan& ThePlan() {
@@ -39,10 +48,21 @@ const Plan& ThePlan() {
         const char* signal = std::getenv("STOP_FAULT_SIGNAL");
         const char* call = std::getenv("STOP_FAULT_CALL");
         const char* at = std::getenv("STOP_FAULT_AT");
+        const char* truncate = std::getenv("STOP_FAULT_TRUNCATE");
         if (signal != nullptr && call != nullptr && at != nullptr) {
             p.signal = std::atoi(signal);
             p.call = call;
             p.at = std::atol(at);
+        } else if (truncate != nullptr && std::strchr(truncate, ':') != nullptr && call != nullptr && at != nullptr) {
+            p.length = std::atol(truncate);
+            p.truncated = std::strchr(truncate, ':') + 1;
+            p.call = call;
+            p.at = std::atol(at);
+            struct stat st;
+            if (::stat(p.truncated, &st) == 0) {
+                p.device = st.st_dev;
+                p.inode = st.st_ino;
+            }
         }
         return p;
     }();
@@ -54,13 +74,25 @@ std::atomic<long> gCalls{0};
 // Counts a call of kind `call`; raises the signal at the planned one.
 void Count(const char* call) {
     const Plan& plan = ThePlan();
-    if (plan.signal <= 0 || std::strcmp(plan.call, call) != 0) return;
-    if (gCalls.fetch_add(1) + 1 == plan.at) ::raise(plan.signal);
+    if ((plan.signal <= 0 && plan.length < 0) || std::strcmp(plan.call, call) != 0) return;
+    if (gCalls.fetch_add(1) + 1 != plan.at) return;
+    if (plan.signal > 0)
+        ::raise(plan.signal);
+    else if (::truncate(plan.truncated, plan.length) != 0)
+        std::abort();
 }
 
 bool APicture(int fd) {
     struct stat st;
     return fd > 2 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether `fd` is the file the plan changes the size of.
+bool TheTruncated(int fd) {
+    const Plan& plan = ThePlan();
+    if (plan.length < 0 || std::strcmp(plan.call, "read") != 0) return false;
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == plan.device && st.st_ino == plan.inode;
 }
 
 bool Makes(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -102,6 +134,24 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
     static const auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     if (APicture(fd)) Count("write");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+    static const auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+    if (TheTruncated(fd)) Count("read");
+    return real(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (TheTruncated(fd)) Count("read");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+    if (TheTruncated(fd)) Count("read");
     return real(fd, buffer, count, offset);
 }
 

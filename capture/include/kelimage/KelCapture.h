@@ -4,8 +4,16 @@
 // A capture is raw frames of one size and layout (ffmpeg's rawvideo: the
 // layouts of kelimage's converter, by ffmpeg's names: uyvy422, yuyv422,
 // yvyu422, yuv420p, nv12, nv21, yuv422p, nv16, yuv444p, gray, and their
-// aliases), or a YUV4MPEG2 stream, told apart by the first bytes. Other
-// containers and pictures are refused, naming what they are.
+// aliases), or a YUV4MPEG2 stream, told apart by the first bytes. Where
+// the library is built with FFmpeg's libraries (loaded when the first
+// container is met), a container (AVI, MOV/MP4, Matroska, MPEG-TS, ...,
+// probed by libavformat) is read too: its first video stream decoded frame
+// by frame, in order only (as a pipe), each frame as a raw frame of its
+// pixel format, which must be one of the layouts (another is refused,
+// naming it). Such a library sets libav's log callback once for the
+// process and keeps its lines for its reasons: nothing is printed.
+// Otherwise containers are refused, naming what they are; pictures always
+// are.
 //
 // Size and layout: a YUV4MPEG2 header gives both (a request that
 // contradicts it is refused). For raw frames, what the request gives, else
@@ -128,6 +136,17 @@ typedef struct KelCaptureInfo {
     size_t pictureBytes;       // of one converted picture: width * height * channels
     KelCaptureFrom sizeFrom, layoutFrom;
     char name[512];            // the capture's name in messages
+    // What the stream says of its colour, "" where it says nothing: the
+    // matrix ("bt601", "bt709", "bt2020", or FFmpeg's name of another),
+    // the range ("limited", "full"), the chroma siting ("left", "center",
+    // "topleft", or FFmpeg's name of another).
+    char matrixTag[16];
+    char rangeTag[16];
+    char sitingTag[16];
+    // A container's format and its video's codec, FFmpeg's names
+    // ("matroska", "ffv1"; "mov", "prores"); "" for raw frames and YUV4MPEG2.
+    char container[32];
+    char codec[32];
 } KelCaptureInfo;
 
 // Opens a capture: a path ("-" for standard input), a file descriptor (the
