@@ -27,6 +27,7 @@ A cluster that is not up within --timeout seconds (default 60) is a one-line err
 
 import argparse
 import asyncio
+import concurrent.futures
 import hashlib
 import json
 import logging
@@ -47,6 +48,8 @@ MANIFEST = ".kelimage-manifest.json"
 # split at all for a single thread.
 RANGES_A_THREAD = 2
 SMALLEST_RANGE_PIXELS = 12_000_000
+# Captures the client opens at once while it plans a run.
+_OPENING_THREADS = 16
 # The options of a run and their defaults, as kelimage.Capture.convert takes them (jobs: the
 # frames a task converts at once; sync: each picture on disk before it is named).
 DEFAULTS = {"name": None, "start": 1, "skip": 0, "frames": None, "format": None, "matrix": "exact", "range": None,
@@ -214,8 +217,7 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
     twice = {name for name in names if names.count(name) > 1}
     if twice:
         raise ValueError(f"two captures would share the folder {sorted(twice)[0]}")
-    opened = []
-    for path, name in zip(inputs, names):
+    def described(path, name):
         try:
             info = os.stat(path)
             if not stat.S_ISREG(info.st_mode):
@@ -229,8 +231,7 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
                 description = {"width": capture.width, "height": capture.height, "layout": capture.layout,
                                "y4m": bool(capture.y4m)}
         except (OSError, ValueError) as error:
-            opened.append((name, error))
-            continue
+            return name, error
         identity = {"input": os.path.abspath(path), "input_size": info.st_size,
                     "input_mtime_ns": info.st_mtime_ns, "capture": description,
                     "options": {key: options[key] for key in PICTURE_OPTIONS}}
@@ -239,7 +240,13 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
         # tasks, each of a range of known length, never read past their last frame).
         notes = [f"ignored {trailing} trailing bytes"] if trailing and pictures and \
             options["skip"] + pictures == count else []
-        opened.append((name, (opening, pictures, pixels, identity, notes)))
+        return name, (opening, pictures, pixels, identity, notes)
+
+    # The captures are opened at once, the library's opening running without the GIL: a raw
+    # file of no named size is first offered to the container readers, which read into it
+    # for about 0.1 s before they refuse it, one capture after another without this.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(inputs), _OPENING_THREADS))) as pool:
+        opened = list(pool.map(described, inputs, names))
     all_pixels = sum((found[1] or 0) * found[2] for _, found in opened if not isinstance(found, Exception))
     captures = []
     for name, found in opened:
