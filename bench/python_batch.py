@@ -12,6 +12,9 @@ the same frames.
 2. A local cluster for each worker count, each worker one thread, round after round the same
    batch on each in turn over the CAPTURES captures (default ranges). Prints each count's
    median, frames a second and its ratio to one worker.
+3. On the 8 running workers of part 2 (the other clusters closed): the batch over the CAPTURES captures, without and with
+   --hash (the digests taken from the bytes written), against `kelimage convert -j 8` of each
+   capture in turn into its own folder, in alternating runs. Prints the medians and the ratios.
 
 Removes everything at the end.
 
@@ -35,19 +38,40 @@ WORKERS = (1, 2, 4, 8)
 WIDTH, HEIGHT, LAYOUT = 320, 240, "uyvy422"
 
 
+def cpu_name():
+    """The CPU's model name, as lscpu gives it."""
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
+
+
 def emptied(folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.mkdir(folder)
     return folder
 
 
-def timed_batch(client, inputs, out):
+def timed_batch(client, inputs, out, hash=False):
     emptied(out)
     start = time.perf_counter()
-    results = batch.run(client, inputs, out, size=(WIDTH, HEIGHT), layout=LAYOUT)
+    results = batch.run(client, inputs, out, size=(WIDTH, HEIGHT), layout=LAYOUT, hash=hash)
     elapsed = time.perf_counter() - start
     assert all(isinstance(r, int) for r in results.values()), results
     return elapsed, sum(results.values())
+
+
+def timed_tool_j8(tool, captures, out):
+    """`kelimage convert -j 8` of each capture in turn, each into OUT/<capture>/ as the batch has them."""
+    emptied(out)
+    start = time.perf_counter()
+    for capture in captures:
+        folder = os.path.join(out, batch.capture_name(capture))
+        os.mkdir(folder)
+        subprocess.run([tool, "convert", "-q", "-j", "8", "-s", f"{WIDTH}x{HEIGHT}", "--layout", LAYOUT, "-o",
+                        folder, capture], check=True)
+    return time.perf_counter() - start
 
 
 def timed_tool(tool, capture, out):
@@ -75,7 +99,8 @@ def main():
             parts.append(os.path.join(scratch, f"capture{i}.yuv"))
             part.tofile(parts[-1])
         out = os.path.join(scratch, "out")
-        print(f"{frames} frames of {WIDTH}x{HEIGHT} {LAYOUT}, {len(os.sched_getaffinity(0))} CPUs of {os.cpu_count()}, in {scratch}")
+        print(f"{frames} frames of {WIDTH}x{HEIGHT} {LAYOUT}, {len(os.sched_getaffinity(0))} CPUs of {os.cpu_count()} "
+              f"({cpu_name()}), in {scratch}")
 
         with batch.local_cluster(1) as cluster, Client(cluster) as client:
             ours, theirs = [], []
@@ -106,9 +131,24 @@ def main():
         for n in WORKERS:
             median = statistics.median(times[n][1:])
             print(f"| {n} | {median * 1000:.0f} ms | {frames / median:.0f} | {base / median:.2f} |")
-        for n in WORKERS:
+
+        # Only the 8 workers' cluster stays up for part 3.
+        for n in WORKERS[:-1]:
             clients[n].close()
             clusters[n].close()
+        plain, hashed, tool_j8 = [], [], []
+        for _ in range(rounds + 1):  # the first round warms up
+            plain.append(timed_batch(clients[8], parts, out)[0])
+            hashed.append(timed_batch(clients[8], parts, out, hash=True)[0])
+            tool_j8.append(timed_tool_j8(tool, parts, out))
+        plain_median, hashed_median, tool_median = (statistics.median(t[1:]) for t in (plain, hashed, tool_j8))
+        print(f"\n8 running workers, {captures} captures: batch {plain_median * 1000:.0f} ms "
+              f"({frames / plain_median:.0f} frames/s), with --hash {hashed_median * 1000:.0f} ms "
+              f"({frames / hashed_median:.0f} frames/s); `kelimage convert -j 8` of each in turn "
+              f"{tool_median * 1000:.0f} ms ({frames / tool_median:.0f} frames/s); ratios "
+              f"{plain_median / tool_median:.2f} and {hashed_median / tool_median:.2f} ({rounds} runs each)")
+        clients[8].close()
+        clusters[8].close()
     finally:
         shutil.rmtree(scratch)
 

@@ -59,6 +59,8 @@ struct Plan {
     unsigned jobs = 1;
     unsigned writeFlags = KEL_WRITE_DEFAULT;
     int bandRows = 0;
+    KelPictureWritten written = nullptr;  // with its context: each picture's bytes once it is named
+    void* context = nullptr;
 };
 
 // Room for one raw frame of a pipe bound for a descriptor, reserved whole
@@ -249,6 +251,7 @@ private:
         std::unique_ptr<unsigned char[]> out;  // a band's picture rows
         size_t outBytes = 0;
         std::unique_ptr<BandReader> bands;
+        std::vector<unsigned char> file;  // the bytes of the picture being written, for Plan::written
 
         // `bytes` of room for picture rows; null when there is no memory.
         unsigned char* Out(size_t bytes) {
@@ -298,20 +301,36 @@ private:
 
     // A frame's PPM (PGM) to `fd`, the header and then each band as it is
     // converted. kUnwritten with the errno in *error.
+    // With `file`, the bytes written are kept there too.
     template <class Load>
-    Outcome WriteBands(int fd, Worker* worker, const Load& load, int* error) {
+    Outcome WriteBands(int fd, Worker* worker, const Load& load, int* error, std::vector<unsigned char>* file = nullptr) {
         bool first = true;
         const Outcome outcome = EachBand(worker, load, [&](unsigned char* rows, int count) {
             // The worker's own band: netpbm's byte order in place.
             if (o_.size.depth == 16) SamplesToBigEndian(rows, RowBytes() * static_cast<size_t>(count));
             const KelPiece pieces[] = {{header_.data(), header_.size()}, {rows, RowBytes() * static_cast<size_t>(count)}};
-            const bool ok = KelWriteAll(fd, first ? pieces : pieces + 1, first ? 2 : 1, error) == KEL_OK;
+            const bool ok = KelWriteAll(fd, first ? pieces : pieces + 1, first ? 2 : 1, error) == KEL_OK &&
+                            (file == nullptr || Keep(file, first ? pieces : pieces + 1, first ? 2 : 1, error));
             first = false;
             return ok;
         });
         if (outcome != Outcome::kNoMemory) return outcome;
         *error = ENOMEM;
         return Outcome::kUnwritten;
+    }
+
+    // Appends the pieces to `file`; false (ENOMEM) when there is no room.
+    static bool Keep(std::vector<unsigned char>* file, const KelPiece* pieces, size_t count, int* error) {
+        try {
+            for (size_t i = 0; i < count; ++i) {
+                const auto* bytes = static_cast<const unsigned char*>(pieces[i].data);
+                file->insert(file->end(), bytes, bytes + pieces[i].size);
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            *error = ENOMEM;
+            return false;
+        }
     }
 
     // A frame's PNG or JPEG to `fd`, each band into the row encoder as it
@@ -354,9 +373,13 @@ private:
         bool ok = KelWriteDirOpenFile(dir_.get(), name.c_str(), &writer, &error) == KEL_OK;
         Outcome outcome = Outcome::kUnwritten;
         if (ok && o_.format != Format::kPnm) outcome = EncodeBands(KelWriterFd(writer), worker, load, &reason);
-        else if (ok) outcome = WriteBands(KelWriterFd(writer), worker, load, &error);
+        else if (ok) {
+            worker->file.clear();
+            outcome = WriteBands(KelWriterFd(writer), worker, load, &error, o_.written ? &worker->file : nullptr);
+        }
         if (outcome == Outcome::kDone) {
             ok = KelWriterCommit(writer, &error) == KEL_OK;
+            if (ok && o_.written) o_.written(o_.context, name.c_str(), worker->file.data(), worker->file.size());
         } else {
             KelWriterDiscard(writer);
             if (outcome == Outcome::kUnread) return outcome;
@@ -635,8 +658,13 @@ private:
             if (ok) {
                 const KelPiece pieces[] = {{header_.data(), header_.size()}, {slot.picture.get(), o_.size.PictureBytes()}};
                 ok = KelWriteAll(KelWriterFd(writer), pieces, 2, &error) == KEL_OK;
+                if (ok && o_.written) {
+                    writtenFile_.clear();
+                    ok = Keep(&writtenFile_, pieces, 2, &error);
+                }
                 if (ok) ok = KelWriterCommit(writer, &error) == KEL_OK;
                 else KelWriterDiscard(writer);
+                if (ok && o_.written) o_.written(o_.context, name.c_str(), writtenFile_.data(), writtenFile_.size());
             }
             if (!ok) reporter_.Fail(KEL_CANNOT_WRITE, "cannot write " + prefix_ + name + ": " + std::strerror(error), error);
             else reporter_.PictureDone();
@@ -796,6 +824,7 @@ private:
     // descriptor) for the next converted frame.
     std::condition_variable workReady_, slotFree_, converted_;
     std::deque<Slot*> queue_;
+    std::vector<unsigned char> writtenFile_;  // RunAhead's picture being written, for Plan::written
     bool readDone_ = false;
     uint64_t readCount_ = 0;
     std::atomic<bool> abort_{false};
@@ -848,10 +877,16 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
     plan->writeFlags = options.writeFlags;
     plan->bandRows = options.bandRows;
     plan->fd = options.outputFd;
+    plan->written = options.written;
+    plan->context = options.context;
     if (plan->fd >= 0) {
         if (options.format != KEL_FORMAT_UNKNOWN && options.format != KEL_FORMAT_PNM &&
             options.format != (plan->size.Channels() == 1 ? KEL_FORMAT_PGM : KEL_FORMAT_PPM)) {
             *reason = "a descriptor takes one PPM (PGM) stream, not PNG or JPEG pictures";
+            return KEL_BAD_ARGUMENT;
+        }
+        if (plan->written != nullptr) {
+            *reason = "the bytes of each picture are handed over for picture files, not for a descriptor's stream";
             return KEL_BAD_ARGUMENT;
         }
         return KEL_OK;
@@ -860,6 +895,11 @@ KelStatus MakePlan(const KelCapture& capture, const KelConvertOptions& options, 
     // A bare conversion of precision 0 (%.0d) gives picture 0 no name.
     if (plan->start == 0 && plan->names.Format(0).empty()) {
         *reason = std::string("the name pattern '") + options.name + "' gives picture 0 no name";
+        return KEL_BAD_ARGUMENT;
+    }
+    if (plan->written != nullptr && plan->format != Format::kPnm) {
+        *reason = "the bytes of each picture are handed over for PPM and PGM pictures, not PNG or JPEG (the "
+                  "encoder writes those itself)";
         return KEL_BAD_ARGUMENT;
     }
     if ((plan->format == Format::kPng && !HavePng()) || (plan->format == Format::kJpeg && !HaveJpeg())) {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -404,6 +406,69 @@ TEST_F(CaptureApi, ConversionWritesTheFramesPicturesNumbered) {
     EXPECT_EQ(KelCaptureConvert(Open("clip_16x6.yuv").get(), &options, nullptr, &report), KEL_OK) << report.reason;
     ::close(fd);
     EXPECT_EQ(Text(ReadFile(stream)), header + Text(pictures[0]) + header + Text(pictures[1]) + header + Text(pictures[2]));
+}
+
+// Each picture file's bytes handed over once it is named, the bytes of the
+// file itself: a picture larger than a band (several writes), on one thread
+// and several, PPM and PGM; refused for PNG and JPEG and for a descriptor.
+TEST_F(CaptureApi, EachPictureWrittenIsHandedOverWithItsBytes) {
+    struct Written {
+        std::mutex lock;
+        std::map<std::string, Bytes> files;
+        static void Take(void* context, const char* name, const unsigned char* bytes, size_t size) {
+            auto* written = static_cast<Written*>(context);
+            const std::lock_guard<std::mutex> guard(written->lock);
+            EXPECT_TRUE(written->files.emplace(name, Bytes(bytes, bytes + size)).second) << name;
+        }
+    };
+    WriteFile(dir / "clip_64x40.yuv", Random(6 * 64 * 40 * 2, 33));
+    WriteFile(dir / "grey_64x40_gray.yuv", Random(5 * 64 * 40, 34));
+    for (const char* clip : {"clip_64x40.yuv", "grey_64x40_gray.yuv"}) {
+        for (const int jobs : {1, 3}) {
+            SCOPED_TRACE(std::string(clip) + ", " + std::to_string(jobs) + " jobs");
+            const std::string out = dir / (std::string(clip) + std::to_string(jobs));
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            Written written;
+            KelConvertOptions options = KelDefaultConvertOptions();
+            options.directory = out.c_str();
+            options.jobs = jobs;
+            options.bandRows = 6;  // 7 bands a picture, the last of 4 rows
+            options.written = Written::Take;
+            options.context = &written;
+            uint64_t count = 0;
+            KelCaptureReport report;
+            ASSERT_EQ(KelCaptureConvert(Open(clip).get(), &options, &count, &report), KEL_OK) << report.reason;
+            const std::vector<std::string> names = ListDir(out);
+            ASSERT_EQ(names.size(), count);
+            ASSERT_EQ(written.files.size(), count);
+            for (const std::string& name : names) EXPECT_EQ(written.files[name], ReadFile(out + "/" + name)) << name;
+        }
+    }
+    const std::string out = dir / "refused";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    Written written;
+    for (const KelFormat format : {KEL_FORMAT_PNG, KEL_FORMAT_JPEG}) {
+        KelConvertOptions options = KelDefaultConvertOptions();
+        options.directory = out.c_str();
+        options.format = format;
+        options.written = Written::Take;
+        options.context = &written;
+        KelCaptureReport report;
+        EXPECT_EQ(KelCaptureConvert(Open("clip_64x40.yuv").get(), &options, nullptr, &report), KEL_BAD_ARGUMENT);
+        EXPECT_NE(std::string(report.reason).find("for PPM and PGM pictures, not PNG or JPEG"), std::string::npos)
+            << report.reason;
+    }
+    KelConvertOptions options = KelDefaultConvertOptions();
+    options.outputFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(options.outputFd, 0);
+    options.written = Written::Take;
+    options.context = &written;
+    KelCaptureReport report;
+    EXPECT_EQ(KelCaptureConvert(Open("clip_64x40.yuv").get(), &options, nullptr, &report), KEL_BAD_ARGUMENT);
+    EXPECT_NE(std::string(report.reason).find("not for a descriptor"), std::string::npos) << report.reason;
+    ::close(options.outputFd);
+    EXPECT_TRUE(ListDir(out).empty());
+    EXPECT_TRUE(written.files.empty());
 }
 
 TEST_F(CaptureApi, ConversionOptionsThatCannotBeAreRefusedBeforeAnythingIsWritten) {

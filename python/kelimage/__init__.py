@@ -24,6 +24,7 @@ import warnings as _warnings
 from ._kelimage import (
     HAVE_PNG,
     HAVE_JPEG,
+    HAVE_SHA256,
     HAVE_TIFF,
     LAYOUTS,
     MATRICES,
@@ -52,6 +53,7 @@ from ._version import __version__
 __all__ = [
     "HAVE_PNG",
     "HAVE_JPEG",
+    "HAVE_SHA256",
     "HAVE_TIFF",
     "LAYOUTS",
     "MATRICES",

@@ -6,6 +6,7 @@ from ._kelimage import (
     HAVE_PNG as HAVE_PNG,
     HAVE_JPEG as HAVE_JPEG,
     HAVE_TIFF as HAVE_TIFF,
+    HAVE_SHA256 as HAVE_SHA256,
     LAYOUTS as LAYOUTS,
     MATRICES as MATRICES,
     MOST_JOBS as MOST_JOBS,

@@ -2,7 +2,7 @@
 
 import os
 from fractions import Fraction
-from typing import Any, BinaryIO, Dict, Iterator, Literal, Optional, Protocol, Tuple, TypedDict, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterator, Literal, Optional, Protocol, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +16,7 @@ Frame = npt.NDArray[np.uint8]  # one raw frame, 1-D
 HAVE_PNG: bool  # whether this build reads and writes PNG
 HAVE_JPEG: bool  # whether this build reads and writes JPEG
 HAVE_TIFF: bool  # whether this build reads and writes TIFF
+HAVE_SHA256: bool  # whether Capture.convert(digests=) hashes without the GIL (OpenSSL's libcrypto)
 LAYOUTS: Tuple[str, ...]
 MATRICES: Tuple[str, ...]
 MOST_JOBS: int
@@ -53,30 +54,35 @@ def save(
     (1 to 100, default 90) for JPEG only; `compression` (none, lzw, deflate, packbits) for TIFF only.
     A uint16 array is written with 16-bit samples: PNM and PAM of `maxval` (256 to 65535, default
     65535), PNG or TIFF of 16 bits; not as JPEG."""
-def crop(picture: Union[Picture, Picture16], x0: int, y0: int, x1: int, y1: int) -> Union[Picture, Picture16]:
+def crop(picture: Union[Picture, Picture16], x0: int, y0: int, x1: int, y1: int,
+         *, jobs: Optional[int] = None) -> Union[Picture, Picture16]:
     """The rectangle between inclusive corners, each clamped into the picture; uint16 stays uint16."""
-def mirror(picture: Union[Picture, Picture16]) -> Union[Picture, Picture16]:
+def mirror(picture: Union[Picture, Picture16], *, jobs: Optional[int] = None) -> Union[Picture, Picture16]:
     """The picture flipped left to right; uint16 stays uint16."""
-def turn(picture: Union[Picture, Picture16], degrees: Literal[90, 180, 270]) -> Union[Picture, Picture16]:
+def turn(picture: Union[Picture, Picture16], degrees: Literal[90, 180, 270],
+         *, jobs: Optional[int] = None) -> Union[Picture, Picture16]:
     """The picture turned clockwise by 90, 180 or 270 degrees, every pixel moved whole (pamflip -cw,
     -r180, -ccw); 90 and 270 make a W x H picture of an H x W one."""
-def flip(picture: Union[Picture, Picture16]) -> Union[Picture, Picture16]:
+def flip(picture: Union[Picture, Picture16], *, jobs: Optional[int] = None) -> Union[Picture, Picture16]:
     """The picture flipped top to bottom (pamflip -tb)."""
-def rotate(picture: Picture, degrees: int) -> Picture:
+def rotate(picture: Picture, degrees: int, *, jobs: Optional[int] = None) -> Picture:
     """The picture turned by whole degrees (-180 .. 180) into an enlarged canvas."""
 def rotated_canvas_size(degrees: int, width: int, height: int) -> Tuple[int, int]:
     """(width, height) of the canvas rotate() makes."""
 def rotate_point(degrees: float, width: int, height: int, x: int, y: int,
                  canvas_width: Optional[int] = None, canvas_height: Optional[int] = None) -> Tuple[float, float]:
     """Where source pixel (x, y) lands in the canvas of a turn by `degrees`."""
-def resize(picture: Picture, width: int, height: int, method: Literal["median", "mean"] = "median") -> Picture:
+def resize(picture: Picture, width: int, height: int, method: Literal["median", "mean"] = "median",
+           *, jobs: Optional[int] = None) -> Picture:
     """Fit-to-size downscale by block medians or block means."""
-def fit(picture: Picture, width: int, height: int, method: Literal["median", "mean"] = "median") -> Picture:
+def fit(picture: Picture, width: int, height: int, method: Literal["median", "mean"] = "median",
+        *, jobs: Optional[int] = None) -> Picture:
     """The picture scaled into width x height (a side 0: free), aspect ratio kept, no padding."""
 def fit_size(width: int, height: int, box_width: int, box_height: int) -> Tuple[int, int]:
     """(width, height) of fit() of a width x height picture into box_width x box_height."""
 def convert_frame(data: Buffer, width: int, height: int, layout: str = "uyvy422", matrix: str = "exact",
-                  range: str = "limited", chroma: str = "nearest", siting: str = "left") -> Picture:
+                   range: str = "limited", chroma: str = "nearest", siting: str = "left", *,
+                   jobs: Optional[int] = None) -> Picture:
     """One raw frame (ffmpeg's rawvideo layout) as H x W x 3 RGB, or H x W grey for "gray", by the
     converter's formula (matrix "exact") or a standard matrix, correctly rounded."""
 def frame_size(width: int, height: int, layout: str = "uyvy422") -> int:
@@ -147,9 +153,11 @@ class Capture:
         """The raw bytes of frame `index`, frame_bytes long."""
     def convert(self, out_dir: PathLike = ".", *, jobs: Optional[int] = None, start: int = 1, skip: int = 0,
                 frames: Optional[int] = None, format: Optional[str] = None, name: Optional[str] = None,
-                matrix: str = "auto", range: Optional[str] = None, png_level: Optional[int] = None,
-                quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None,
-                chroma: Optional[str] = None, siting: Optional[str] = None) -> int:
+                 matrix: str = "auto", range: Optional[str] = None, png_level: Optional[int] = None,
+                 quality: Optional[int] = None, sync: bool = False, depth: Optional[int] = None,
+                 chroma: Optional[str] = None, siting: Optional[str] = None,
+                 on_picture: Optional[Callable[[str, memoryview], object]] = None,
+                 digests: Optional[Dict[str, str]] = None) -> int:
         """Frames skip ... skip + frames - 1 as numbered pictures in out_dir, as `kelimage convert`
         writes them; the number written."""
     def noise(self, skip: int = 0, frames: int = 10, planes: Literal["y", "yuv"] = "y",

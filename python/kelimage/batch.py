@@ -17,8 +17,8 @@ so that the names are those of a single run.
 
 A finished capture gets OUT/<capture>/.kelimage-manifest.json: the input, its size and time,
 how it was opened, the options, and every picture's name and size (with --hash also its
-sha256, read back by the task that wrote it: that costs about as much as converting it, so it
-is off by default), written atomically after the last picture. A rerun skips a capture whose
+sha256: of the bytes written for PPM and PGM pictures, read back for PNG and JPEG ones; hashing
+costs about as much as converting, so it is off by default), written atomically after the last picture. A rerun skips a capture whose
 manifest matches the input and the options and whose pictures have their recorded sizes; a
 manifest naming a file outside its folder stands for nothing.
 
@@ -27,6 +27,7 @@ A cluster that is not up within --timeout seconds (default 60) is a one-line err
 
 import argparse
 import asyncio
+import concurrent.futures
 import hashlib
 import json
 import logging
@@ -47,6 +48,8 @@ MANIFEST = ".kelimage-manifest.json"
 # split at all for a single thread.
 RANGES_A_THREAD = 2
 SMALLEST_RANGE_PIXELS = 12_000_000
+# Captures the client opens at once while it plans a run.
+_OPENING_THREADS = 16
 # The options of a run and their defaults, as kelimage.Capture.convert takes them (jobs: the
 # frames a task converts at once; sync: each picture on disk before it is named).
 DEFAULTS = {"name": None, "start": 1, "skip": 0, "frames": None, "format": None, "matrix": "exact", "range": None,
@@ -95,15 +98,21 @@ def _convert_range(path, out_dir, opening, options, skip, frames, start, jobs, s
     serialize the list item by item on its way to the client: about 90 ms for 3000 pictures,
     against 2 ms as one string.)"""
     Capture = _capture_class()
+    digests = {}
     with Capture(path, **opening) as capture:
-        written = capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, sync=sync, **options)
+        # PPM and PGM pictures are hashed by the library from the bytes written, as each is
+        # named; PNG and JPEG ones, which their encoder writes itself, are read back.
+        pnm = hash and capture.picture_name(start, options["name"], options["format"]).lower().endswith(
+            (".ppm", ".pgm", ".pnm"))
+        written = capture.convert(out_dir, jobs=jobs, start=start, skip=skip, frames=frames, sync=sync,
+                                  digests=digests if pnm else None, **options)
         names = [capture.picture_name(start + k, options["name"], options["format"]) for k in range(written)]
     pictures = []
     for name in names:
         picture = os.path.join(out_dir, name)
         entry = {"name": name, "size": os.stat(picture).st_size}
         if hash:
-            entry["sha256"] = _sha256(picture)
+            entry["sha256"] = digests[name] if pnm else _sha256(picture)
         pictures.append(entry)
     return json.dumps(pictures, separators=(",", ":"))
 
@@ -208,8 +217,7 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
     twice = {name for name in names if names.count(name) > 1}
     if twice:
         raise ValueError(f"two captures would share the folder {sorted(twice)[0]}")
-    opened = []
-    for path, name in zip(inputs, names):
+    def described(path, name):
         try:
             info = os.stat(path)
             if not stat.S_ISREG(info.st_mode):
@@ -223,8 +231,7 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
                 description = {"width": capture.width, "height": capture.height, "layout": capture.layout,
                                "y4m": bool(capture.y4m)}
         except (OSError, ValueError) as error:
-            opened.append((name, error))
-            continue
+            return name, error
         identity = {"input": os.path.abspath(path), "input_size": info.st_size,
                     "input_mtime_ns": info.st_mtime_ns, "capture": description,
                     "options": {key: options[key] for key in PICTURE_OPTIONS}}
@@ -233,7 +240,13 @@ def plan(inputs, out, options=None, size=None, layout=None, chunk_frames=None, t
         # tasks, each of a range of known length, never read past their last frame).
         notes = [f"ignored {trailing} trailing bytes"] if trailing and pictures and \
             options["skip"] + pictures == count else []
-        opened.append((name, (opening, pictures, pixels, identity, notes)))
+        return name, (opening, pictures, pixels, identity, notes)
+
+    # The captures are opened at once, the library's opening running without the GIL: a raw
+    # file of no named size is first offered to the container readers, which read into it
+    # for about 0.1 s before they refuse it, one capture after another without this.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(inputs), _OPENING_THREADS))) as pool:
+        opened = list(pool.map(described, inputs, names))
     all_pixels = sum((found[1] or 0) * found[2] for _, found in opened if not isinstance(found, Exception))
     captures = []
     for name, found in opened:
@@ -471,7 +484,8 @@ def _parser():
                              "ranges a worker thread, none under 12 million pixels; none split for a single "
                              "thread)")
     parser.add_argument("--hash", action="store_true",
-                        help="record every picture's sha256 in the manifest (reads each picture back)")
+                        help="record every picture's sha256 in the manifest (of the bytes written; PNG and JPEG "
+                             "pictures are read back)")
     parser.add_argument("--retries", type=int, default=3, help="times a failed task is run again (default 3)")
     parser.add_argument("--timeout", type=_seconds, default=60.0, metavar="SECONDS",
                         help="time the cluster has to come up (default 60)")

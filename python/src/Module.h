@@ -12,8 +12,11 @@
 #include <kelimage/KelImageCore.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,7 +48,7 @@ void RegisterFailures(py::module_& m);
 
 // A function's parameters as its def line lists them: "name" for one that
 // must be given, "name=default" (a Python literal) for one that may be left
-// out.
+// out; "*" before the parameters that are given by keyword only.
 class Parameters {
 public:
     Parameters(const char* function, std::initializer_list<const char*> parameters);
@@ -60,6 +63,7 @@ private:
     std::vector<std::string> specs_;
     std::vector<py::object> defaults_;  // null where the parameter must be given
     size_t required_ = 0;
+    size_t positional_ = SIZE_MAX;  // parameters that may be given by position
 };
 
 // One call's arguments bound to the parameters by position and by keyword,
@@ -118,6 +122,22 @@ void Define(py::module_& m, const char* function, std::initializer_list<const ch
         text.c_str());
 }
 
+// Argument `i` as the threads an operation fills its result on: None for
+// KelDefaultJobs() (the CPUs the process may use, or KELIMAGE_JOBS where it
+// is a count; a ValueError naming KELIMAGE_JOBS where it is set to anything
+// else, as default_jobs() has it), else a whole number from 1 (the calling
+// thread alone) to KEL_MOST_JOBS.
+int Jobs(const Arguments& args, size_t i);
+// KelBands of `jobs` threads and the operation's own bands.
+KelBands BandsOf(int jobs);
+// band(first, count) for the rows 0 .. rows - 1 in bands of `bandRows`
+// (the last one shorter), on up to `jobs` threads: the calling thread and
+// the toolkit's kept ones (KelWorkers.h), each taking the next band in
+// turn. Call it with the GIL released; band() must not throw and is
+// called from several threads at once. False when a band returned false
+// (the bands after it may not have run).
+bool RunRows(int jobs, int rows, int bandRows, const std::function<bool(int, int)>& band);
+
 // A picture passed in: any uint8 array of H x W (grey) or H x W x 3
 // (colour), viewed in place when C-contiguous, else copied once; with
 // `sixteenBit` a uint16 array too (kind KEL_GREY16 or KEL_COLOUR16, native
@@ -138,6 +158,16 @@ InPicture ReadPicture(const Arguments& args, size_t i, bool sixteenBit = false);
 // record) that owns its record: the array's base is a capsule that frees
 // the record when the array goes.
 py::array ToArray(kelimage::Image image);
+
+// Results of this many bytes or more are written straight into their
+// arrays (ResultArray), which keeps their buffers for later results.
+constexpr size_t kLargeResult = size_t{16} << 20;
+
+// A new H x W (channels 1) or H x W x 3 array, uint8 or (wide) uint16, for
+// a result written straight into it (*data, null for an empty picture); a
+// large one on a buffer kept from an earlier result of about its size
+// where there is one (see pool.cpp). MemoryError when there is no memory.
+py::array ResultArray(bool wide, int32_t width, int32_t height, int channels, unsigned char** data);
 
 // An Image of a record the library made (kelimage::Image::Adopt), or its
 // failure thrown.
@@ -167,6 +197,15 @@ private:
 // A path (str, bytes or os.PathLike) as the file system's bytes; TypeError
 // for anything else, ValueError for a name with a NUL byte.
 std::string FsPath(const py::object& path);
+
+// Whether Sha256Hex takes digests (the module was built with OpenSSL's
+// libcrypto).
+bool HaveSha256();
+// Appends (name, the SHA-256 of the bytes in lowercase hex) to `into`
+// under `lock` and returns true; false, with nothing appended, where the
+// module has no SHA-256 of its own or the digest failed. Needs no GIL.
+bool Sha256Hex(const unsigned char* bytes, size_t size, std::vector<std::pair<std::string, std::string>>* into,
+               std::mutex* lock, const char* name);
 
 // The module's parts.
 void RegisterFormats(py::module_& m);

@@ -98,6 +98,10 @@ Parameters::Parameters(const char* function, std::initializer_list<const char*> 
     py::object literal = py::module_::import("ast").attr("literal_eval");
     for (const char* parameter : parameters) {
         const std::string spec = parameter;
+        if (spec == "*") {
+            positional_ = names_.size();
+            continue;
+        }
         const size_t equals = spec.find('=');
         specs_.push_back(spec);
         names_.push_back(spec.substr(0, equals));
@@ -110,18 +114,20 @@ Parameters::Parameters(const char* function, std::initializer_list<const char*> 
             defaults_.push_back(literal(spec.substr(equals + 1)));
         }
     }
+    if (positional_ > names_.size()) positional_ = names_.size();
 }
 
 std::string Parameters::TextSignature() const {
     std::string text = function_ + "(";
-    for (size_t i = 0; i < specs_.size(); ++i) text += (i ? ", " : "") + specs_[i];
+    for (size_t i = 0; i < specs_.size(); ++i)
+        text += (i ? ", " : "") + (i == positional_ ? "*, " : std::string()) + specs_[i];
     return text + ")\n--\n\n";
 }
 
 Arguments::Arguments(const Parameters& parameters, const py::args& args, const py::kwargs& kwargs)
     : parameters_(parameters), values_(parameters.names_.size()) {
     const std::string& function = parameters.function_;
-    const size_t count = values_.size();
+    const size_t count = parameters.positional_;
     const size_t given = args.size();
     if (given > count) {
         const std::string takes = parameters.required_ == count ? std::to_string(count)
@@ -141,7 +147,7 @@ Arguments::Arguments(const Parameters& parameters, const py::args& args, const p
         value = py::reinterpret_borrow<py::object>(item.second);
     }
     std::vector<std::string> missing;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < values_.size(); ++i) {
         if (values_[i]) continue;
         if (i < parameters.required_)
             missing.push_back(parameters.names_[i]);

@@ -151,6 +151,11 @@ struct FileReader {
 // opened (nothing in it changes after). One library call on it at a time:
 // a second thread waits for the first (the GIL released), and close()
 // waits too.
+class Capture;
+// The capture whose convert() this thread is calling back (on_picture), or
+// null: that capture is in use, whichever thread its conversion runs on.
+thread_local const Capture* tCallingBack = nullptr;
+
 class Capture {
 public:
     Capture() = default;
@@ -186,7 +191,7 @@ public:
     template <typename Work>
     void Use(Work&& work) {
         CheckOpen();
-        if (user.load() == std::this_thread::get_id())
+        if (user.load() == std::this_thread::get_id() || tCallingBack == this)
             Raise(PyExc_ValueError, Name() + ": the capture is in use by a call of this thread (its file object's read?)");
         bool closed = false;
         std::exception_ptr thrown;
@@ -219,7 +224,7 @@ public:
     template <typename Work>
     void UseInterruptibly(Work&& work) {
         CheckOpen();
-        if (user.load() == std::this_thread::get_id())
+        if (user.load() == std::this_thread::get_id() || tCallingBack == this)
             Raise(PyExc_ValueError, Name() + ": the capture is in use by a call of this thread (its file object's read?)");
         std::unique_ptr<py::error_already_set> interrupted;
         bool closed = false;
@@ -279,7 +284,7 @@ public:
 
     void Close() {
         if (handle == nullptr) return;
-        if (user.load() == std::this_thread::get_id())
+        if (user.load() == std::this_thread::get_id() || tCallingBack == this)
             Raise(PyExc_ValueError, Name() + ": the capture cannot be closed while a call of this thread reads it");
         KelCapture* closing = nullptr;
         {
@@ -606,6 +611,57 @@ struct Lines {
     }
 };
 
+// The calls of convert(): its lines, and on_picture with each picture's
+// name and bytes (KelConvertOptions::written), from the threads that write
+// them, each taking the GIL. The first exception a call raises stops the
+// conversion (KelCaptureCancel) and is raised by convert() in its place.
+// With `digests`, each picture's SHA-256 is taken of the same bytes: by
+// OpenSSL's libcrypto without the GIL where the module was built with it,
+// else by hashlib.
+struct ConvertCalls : Lines {
+    py::object onPicture;  // None: not asked
+    bool digests = false;
+    const Capture* capture = nullptr;
+    KelCapture* handle = nullptr;
+    std::unique_ptr<py::error_already_set> error;
+    std::mutex digestsLock;
+    std::vector<std::pair<std::string, std::string>> named;  // (name, SHA-256 in hex) as they came
+
+    static void Written(void* context, const char* name, const unsigned char* bytes, size_t size) {
+        ConvertCalls& calls = *static_cast<ConvertCalls*>(static_cast<Lines*>(context));
+        const bool hashed = calls.digests && HaveSha256() && Sha256Hex(bytes, size, &calls.named, &calls.digestsLock, name);
+        if (hashed && calls.onPicture.is_none()) return;
+        py::gil_scoped_acquire gil;
+        if (calls.error) return;
+        try {
+            if (calls.digests && HaveSha256() && !hashed) {
+                PyErr_NoMemory();  // the digest's only failure: no memory for its context or the list
+                throw py::error_already_set();
+            }
+            if (calls.digests && !HaveSha256()) {
+                py::object view = py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size));
+                std::string hex = py::module_::import("hashlib").attr("sha256")(view).attr("hexdigest")().cast<std::string>();
+                view.attr("release")();
+                const std::lock_guard<std::mutex> guard(calls.digestsLock);
+                calls.named.emplace_back(name, std::move(hex));
+            }
+            if (calls.onPicture.is_none()) return;
+            // A read-only view, released after the call: the bytes are the
+            // library's only for its length.
+            py::memoryview view = py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size));
+            struct Calling {
+                explicit Calling(const Capture* c) { tCallingBack = c; }
+                ~Calling() { tCallingBack = nullptr; }
+            } calling(calls.capture);
+            calls.onPicture(FsDecode(name), view);
+            view.attr("release")();
+        } catch (py::error_already_set& raised) {
+            calls.error.reset(new py::error_already_set(std::move(raised)));
+            KelCaptureCancel(calls.handle);
+        }
+    }
+};
+
 // KelDefaultJobs, where KELIMAGE_JOBS is unset or a count; a ValueError
 // naming it where it is set to anything else, as the tool refuses it.
 int DefaultJobs() {
@@ -627,8 +683,14 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
                  const py::object& skip, const py::object& frames, const py::object& format, const py::object& name,
                  const py::object& matrix, const py::object& range, const py::object& pngLevel,
                  const py::object& quality, bool sync, const py::object& depth, const py::object& chroma,
-                 const py::object& siting) {
+                 const py::object& siting, const py::object& onPicture, const py::object& digests) {
     capture.CheckOpen();
+    if (!onPicture.is_none() && !PyCallable_Check(onPicture.ptr()))
+        throw py::type_error("on_picture must be a callable (name, data) or None, not " +
+                             std::string(py::str(py::type::of(onPicture).attr("__name__"))));
+    if (!digests.is_none() && !py::isinstance<py::dict>(digests))
+        throw py::type_error("digests must be a dict or None, not " +
+                             std::string(py::str(py::type::of(digests).attr("__name__"))));
     KelConvertOptions options = KelDefaultConvertOptions();
     const std::string directory = FsPath(outDir);
     options.directory = directory.c_str();
@@ -675,13 +737,25 @@ uint64_t Convert(Capture& capture, const py::object& outDir, const py::object& j
         options.jpegQuality = q < INT_MIN ? INT_MIN : q > INT_MAX ? INT_MAX : static_cast<int>(q);
     }
     options.writeFlags = sync ? KEL_WRITE_SYNC : KEL_WRITE_DEFAULT;
-    Lines lines;
+    ConvertCalls lines;
+    lines.onPicture = onPicture;
+    lines.digests = !digests.is_none();
+    lines.capture = &capture;
     options.message = &Lines::Say;
-    options.context = &lines;
+    options.context = static_cast<Lines*>(&lines);
+    if (!onPicture.is_none() || lines.digests) options.written = &ConvertCalls::Written;
     uint64_t written = 0;
     KelStatus status = KEL_OK;
     KelCaptureReport report{};
-    capture.UseInterruptibly([&](KelCapture* handle) { status = KelCaptureConvert(handle, &options, &written, &report); });
+    capture.UseInterruptibly([&](KelCapture* handle) {
+        lines.handle = handle;
+        status = KelCaptureConvert(handle, &options, &written, &report);
+    });
+    if (lines.error) throw std::move(*lines.error);
+    if (lines.digests) {
+        py::dict filled = py::reinterpret_borrow<py::dict>(digests);
+        for (const auto& [picture, hex] : lines.named) filled[FsDecode(picture)] = hex;
+    }
     lines.WarnNotes(capture);
     if (status != KEL_OK) {
         if (lines.failures > 1) {
@@ -866,6 +940,7 @@ std::string Repr(const Capture& capture) {
 
 void RegisterCapture(py::module_& m) {
     m.attr("MOST_JOBS") = KEL_MOST_JOBS;
+    m.attr("HAVE_SHA256") = HaveSha256();
     m.def("default_jobs", &DefaultJobs,
           "The workers convert() uses when given no jobs: KELIMAGE_JOBS where it is set (a whole number\n"
           "from 1 to MOST_JOBS; ValueError for anything else), else the CPUs this process may use (its\n"
@@ -962,13 +1037,20 @@ void RegisterCapture(py::module_& m) {
              py::arg("png_level") = py::none(), py::arg("quality") = py::none(), py::arg("sync") = false,
              py::arg("depth") = py::none(),
              py::arg("chroma") = py::none(), py::arg("siting") = py::none(),
+             py::arg("on_picture") = py::none(), py::arg("digests") = py::none(),
              "Converts frames skip ... skip + frames - 1 to numbered picture files in out_dir (which must\n"
              "exist), as `kelimage convert` does: the same names and bytes. Frame skip + k becomes picture\n"
              "start + k, named by `name` (one integer conversion, rgb_%4.4d.ppm by default) in `format`\n"
              "(ppm, pgm for gray, png or jpeg; default: by the name's extension). jobs: frames converted at\n"
              "once, 1 to MOST_JOBS (default: default_jobs()); png_level 0 ... 9; quality 1 ... 100 (JPEG); sync: each picture on\n"
              "disk before it is named. Returns the number of pictures written. Notes (trailing bytes)\n"
-             "are warnings; a picture that could not be written raises OSError after the others are written.")
+             "are warnings; a picture that could not be written raises OSError after the others are written.\n"
+             "on_picture(name, data): called for each PPM (PGM) picture once it is named, with its file name\n"
+             "and the bytes written to it (a read-only memoryview, valid only during the call: hash them,\n"
+             "copy them), from the thread that wrote it; an exception it raises stops the conversion and is\n"
+             "raised here. digests: a dict that receives, for each PPM (PGM) picture written, its name and the\n"
+             "SHA-256 of those bytes in hex, taken as each is written (by OpenSSL without the GIL where the\n"
+             "module has it, HAVE_SHA256, else by hashlib). ValueError for PNG or JPEG pictures with either.")
         .def("noise", &Noise, py::arg("skip") = 0, py::arg("frames") = 10, py::arg("planes") = "y",
              py::arg("map") = false,
              "The temporal noise of `frames` frames after `skip`: the object of `kelimage noise --json` as\n"

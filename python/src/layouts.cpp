@@ -6,6 +6,8 @@
 
 #include "YuvFrame.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -65,6 +67,7 @@ py::array ConvertFrame(const Arguments& args) {
                     "block's own codes");
     const size_t needed = FrameBytes(args, 1, format);
     const int width = static_cast<int>(args.Whole(1)), height = static_cast<int>(args.Whole(2));
+    const int jobs = Jobs(args, 8);
     const size_t size = bytes.size();
     if (size != needed)
         args.Refuse("a " + std::to_string(width) + "x" + std::to_string(height) + " " + args.Text(3) + " frame is " +
@@ -74,38 +77,51 @@ py::array ConvertFrame(const Arguments& args) {
         throw Failure(KEL_TOO_LARGE, {}, 0,
                       args.Prefix() + "too large: the " + std::to_string(width) + "x" + std::to_string(height) +
                           " picture would be over " + std::to_string(INT32_MAX) + " bytes");
-    kelimage::Result<kelimage::Image> image = kelimage::Error{KEL_NO_MEMORY, 0};
+    unsigned char* out = nullptr;
+    py::array result = ResultArray(false, width, height, grey ? 1 : 3, &out);
     yuv::Status status = yuv::Status::kOk;
     {
         py::gil_scoped_release release;
         yuv::FrameView view;
         status = yuv::ViewFrame(format, width, height, static_cast<const uint8_t*>(bytes.data()), size, &view);
         if (status == yuv::Status::kOk) {
-            image = kelimage::Image::Make(grey ? kelimage::Kind::Grey : kelimage::Kind::Colour, width, height);
-            if (image) {
+            {
                 const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
-                status = yuv::ConvertRows(view, colour, 0, height, image.value().data(), rowBytes);
+                // Bands of about 192 KiB of result, an even number of rows
+                // (a 4:2:0 frame's chroma row is shared by two).
+                const int bandRows =
+                    static_cast<int>(std::max<size_t>(2, (size_t{192} << 10) / rowBytes / 2 * 2));
+                std::atomic<int> failure{static_cast<int>(yuv::Status::kOk)};
+                RunRows(jobs, height, bandRows, [&](int first, int count) {
+                    const yuv::Status band = yuv::ConvertRows(view, colour, first, count,
+                                                              out + rowBytes * static_cast<size_t>(first), rowBytes);
+                    if (band == yuv::Status::kOk) return true;
+                    failure.store(static_cast<int>(band));
+                    return false;
+                });
+                status = static_cast<yuv::Status>(failure.load());
             }
         }
     }
     CheckFrame(args, status);
-    Check(image.error().status, {}, image.error().savedErrno);
-    return ToArray(std::move(image).value());
+    return result;
 }
 
 }  // namespace
 
 void RegisterLayouts(py::module_& m) {
     Define(m, "convert_frame",
-           {"data", "width", "height", "layout='uyvy422'", "matrix='exact'", "range='limited'", "chroma='nearest'",
-            "siting='left'"},
+            {"data", "width", "height", "layout='uyvy422'", "matrix='exact'", "range='limited'", "chroma='nearest'",
+             "siting='left'", "*", "jobs=None"},
            "One raw frame (bytes or any buffer of exactly one frame, laid out as ffmpeg's rawvideo)\n"
            "as a picture: height x width x 3 RGB, or height x width grey for layout \"gray\".\n"
            "layout: ffmpeg's name or an alias (kelimage.LAYOUTS); matrix \"exact\" (the converter's\n"
            "formula), \"bt601\", \"bt709\" or \"bt2020\", correctly rounded; range \"limited\" or \"full\"\n"
            "(read with a standard matrix only); chroma \"nearest\" (the block's sample) or \"linear\"\n"
            "(interpolated exactly, with a standard matrix), siting of 4:2:0 chroma \"left\", \"center\"\n"
-           "or \"topleft\". The bytes are those of `kelimage convert`.",
+           "or \"topleft\". The bytes are those of `kelimage convert`.\n"
+           "jobs: the threads that convert its bands, 1 (this thread alone) to MOST_JOBS; None:\n"
+           "default_jobs(). The bytes are the same for every count.",
            ConvertFrame);
     Define(m, "frame_size", {"width", "height", "layout='uyvy422'"},
            "Bytes of one width x height frame in `layout`; ValueError for an unknown layout or a bad size.",

@@ -137,6 +137,30 @@ py::array Transform(const Arguments& args, const InPicture& picture, Op op, Expl
     return ToArray(Adopted(out, static_cast<kelimage::Kind>(picture.kind)));
 }
 
+// As Transform for a result of width x height pixels of the source's kind
+// made by `into(picture, canvas, bytes)` straight into the returned array,
+// where the result is large (kLargeResult bytes or more, within the
+// records' INT32_MAX): ResultArray may give it a buffer kept from an earlier
+// result, whose pages need no clearing. Other results are made by `op`.
+template <typename Into, typename Op, typename Explain>
+py::array TransformLarge(const Arguments& args, const InPicture& picture, int64_t width, int64_t height, Into into,
+                         Op op, Explain explain) {
+    const int64_t bytes = width * height * picture.kind;
+    if (width <= 0 || height <= 0 || bytes < static_cast<int64_t>(kLargeResult) || bytes > INT32_MAX)
+        return Transform(args, picture, op, explain);
+    const bool wide = picture.kind == KEL_GREY16 || picture.kind == KEL_COLOUR16;
+    const int channels = picture.kind == KEL_COLOUR || picture.kind == KEL_COLOUR16 ? 3 : 1;
+    unsigned char* canvas = nullptr;
+    py::array result = ResultArray(wide, static_cast<int32_t>(width), static_cast<int32_t>(height), channels, &canvas);
+    KelStatus status;
+    {
+        py::gil_scoped_release release;
+        status = into(picture, canvas, static_cast<size_t>(bytes));
+    }
+    if (status != KEL_OK) Fail(args, status, status == KEL_NO_MEMORY ? std::string() : explain(status));
+    return result;
+}
+
 std::string NoReason(KelStatus) { return {}; }
 
 // Crop and resize refuse a picture without pixels (KEL_BAD_ARGUMENT).
@@ -155,7 +179,12 @@ int Coordinate(const Arguments& args, size_t i) {
 // KelCrop's rule: each corner clamped into 0 .. side - 1.
 int Clamp(int value, int32_t side) { return std::max(0, std::min(value, side - 1)); }
 
-constexpr int kTurnLimit = 180;  // rotate takes -180 .. 180 degrees
+constexpr int kTurnLimit = 180;
+
+// The end of the docstring of every operation that takes jobs=.
+#define JOBS                                                                                               \
+    "\njobs: the threads that fill the result, 1 (this thread alone) to MOST_JOBS; None: default_jobs().\n" \
+    "The bytes are the same for every count."  // rotate takes -180 .. 180 degrees
 
 // The size of the canvas of a turn by `degrees` (within the turn limit) of
 // a width x height picture.
@@ -259,14 +288,15 @@ PYBIND11_MODULE(_kelimage, m) {
     py::options options;
     options.disable_function_signatures();
 
-    Define(m, "crop", {"picture", "x0", "y0", "x1", "y1"},
+    Define(m, "crop", {"picture", "x0", "y0", "x1", "y1", "*", "jobs=None"},
            "The rectangle between the inclusive corners (x0, y0) and (x1, y1), each clamped into\n"
            "the picture (uint8, or uint16 kept uint16). ValueError for an empty picture or a rectangle\n"
-           "inverted after clamping.",
+           "inverted after clamping." JOBS,
            [](const Arguments& args) {
                const InPicture picture = ReadPicture(args, 0, true);
                const int x0 = Coordinate(args, 1), y0 = Coordinate(args, 2);
                const int x1 = Coordinate(args, 3), y1 = Coordinate(args, 4);
+               const KelBands bands = BandsOf(Jobs(args, 5));
                RefuseEmpty(args, picture, "crop");
                const int32_t width = picture.record.width, height = picture.record.height;
                const bool across = Clamp(x1, width) < Clamp(x0, width);
@@ -274,57 +304,89 @@ PYBIND11_MODULE(_kelimage, m) {
                    args.Refuse("the rectangle (" + args.Shown(1) + ", " + args.Shown(2) + ")-(" + args.Shown(3) +
                                ", " + args.Shown(4) + ") is empty after clamping into the " + Size(width, height) +
                                " picture: " + (across ? "x1 is left of x0" : "y1 is above y0"));
-               return Transform(
-                   args, picture,
+               return TransformLarge(
+                   args, picture, int64_t{Clamp(x1, width)} - Clamp(x0, width) + 1,
+                   int64_t{Clamp(y1, height)} - Clamp(y0, height) + 1,
+                   [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                       return KelCropIntoBands(&p.record, p.kind, x0, y0, x1, y1, &bands, canvas, size);
+                   },
                    [&](const InPicture& p, KelImage** out) {
-                       const KelBands oneThread = {sizeof(KelBands), 1, 0};
-                       return p.kind == KEL_GREY     ? KelCrop(&p.record, KEL_GREY, x0, y0, x1, y1, out)
-                              : p.kind == KEL_COLOUR ? KelCropColour(&p.record, x0, y0, x1, y1, out)
-                                                     : KelCropBands(&p.record, p.kind, x0, y0, x1, y1, &oneThread, out);
+                       return KelCropBands(&p.record, p.kind, x0, y0, x1, y1, &bands, out);
                    },
                    NoReason);
            });
 
-    Define(m, "mirror", {"picture"}, "The picture flipped left to right (uint8, or uint16 kept uint16).",
+    Define(m, "mirror", {"picture", "*", "jobs=None"}, "The picture flipped left to right (uint8, or uint16 kept uint16)." JOBS,
            [](const Arguments& args) {
-        return Transform(
-            args, ReadPicture(args, 0, true),
-            [](const InPicture& p, KelImage** out) { return KelMirror(&p.record, p.kind, out); }, NoReason);
+        const InPicture picture = ReadPicture(args, 0, true);
+        const KelBands bands = BandsOf(Jobs(args, 1));
+        return TransformLarge(
+            args, picture, picture.record.width, picture.record.height,
+            [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                return KelMirrorIntoBands(&p.record, p.kind, &bands, canvas, size);
+            },
+            [&](const InPicture& p, KelImage** out) { return KelMirrorBands(&p.record, p.kind, &bands, out); },
+            NoReason);
     });
 
-    Define(m, "turn", {"picture", "degrees"},
+    Define(m, "turn", {"picture", "degrees", "*", "jobs=None"},
            "The picture turned clockwise by 90, 180 or 270 degrees (270 is 90 counter-clockwise),\n"
            "every pixel moved whole: no canvas, no background (pamflip -cw, -r180, -ccw). A turn by\n"
            "90 or 270 makes a W x H picture of an H x W one (uint8, or uint16 kept uint16). ValueError\n"
-           "for any other angle.",
+           "for any other angle." JOBS,
            [](const Arguments& args) {
                const InPicture picture = ReadPicture(args, 0, true);
                const long long degrees = args.Whole(1);
                if (degrees != 90 && degrees != 180 && degrees != 270)
                    args.Refuse("degrees must be 90, 180 or 270 (clockwise), not " + args.Shown(1));
                const int turns = static_cast<int>(degrees / 90);
-               return Transform(
-                   args, picture,
-                   [&](const InPicture& p, KelImage** out) { return KelTurn(&p.record, p.kind, turns, out); },
+               const KelBands bands = BandsOf(Jobs(args, 2));
+               const bool across = turns % 2 == 1;
+               return TransformLarge(
+                   args, picture, across ? picture.record.height : picture.record.width,
+                   across ? picture.record.width : picture.record.height,
+                   [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                       return KelTurnIntoBands(&p.record, p.kind, turns, &bands, canvas, size);
+                   },
+                   [&](const InPicture& p, KelImage** out) {
+                       return KelTurnBands(&p.record, p.kind, turns, &bands, out);
+                   },
                    NoReason);
            });
 
-    Define(m, "flip", {"picture"}, "The picture flipped top to bottom (pamflip -tb; uint8, or uint16 kept uint16).",
+    Define(m, "flip", {"picture", "*", "jobs=None"},
+           "The picture flipped top to bottom (pamflip -tb; uint8, or uint16 kept uint16)." JOBS,
            [](const Arguments& args) {
-        return Transform(
-            args, ReadPicture(args, 0, true),
-            [](const InPicture& p, KelImage** out) { return KelFlip(&p.record, p.kind, out); }, NoReason);
+        const InPicture picture = ReadPicture(args, 0, true);
+        const KelBands bands = BandsOf(Jobs(args, 1));
+        return TransformLarge(
+            args, picture, picture.record.width, picture.record.height,
+            [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                return KelFlipIntoBands(&p.record, p.kind, &bands, canvas, size);
+            },
+            [&](const InPicture& p, KelImage** out) { return KelFlipBands(&p.record, p.kind, &bands, out); },
+            NoReason);
     });
 
-    Define(m, "rotate", {"picture", "degrees"},
+    Define(m, "rotate", {"picture", "degrees", "*", "jobs=None"},
            "The picture turned by whole degrees (-180 .. 180, counter-clockwise) into an enlarged\n"
-           "canvas; the background is 0 (grey) or the key colour (0, 0, 255).",
+           "canvas; the background is 0 (grey) or the key colour (0, 0, 255)." JOBS,
            [](const Arguments& args) {
                const InPicture picture = ReadPicture(args, 0);
                const int degrees = static_cast<int>(args.Whole(1, -kTurnLimit, kTurnLimit));
-               return Transform(
-                   args, picture,
-                   [&](const InPicture& p, KelImage** out) { return KelRotate(&p.record, p.kind, degrees, out); },
+               const KelBands bands = BandsOf(Jobs(args, 2));
+               int32_t canvasWidth = 0, canvasHeight = 0;
+               if (KelRotatedCanvasSize(degrees, picture.record.width, picture.record.height, &canvasWidth,
+                                        &canvasHeight) != KEL_OK)
+                   canvasWidth = canvasHeight = 0;  // too large: the record's form says so
+               return TransformLarge(
+                   args, picture, canvasWidth, canvasHeight,
+                   [&](const InPicture& p, unsigned char* canvas, size_t size) {
+                       return KelRotateIntoBands(&p.record, p.kind, degrees, &bands, canvas, size);
+                   },
+                   [&](const InPicture& p, KelImage** out) {
+                       return KelRotateBands(&p.record, p.kind, degrees, &bands, out);
+                   },
                    [&](KelStatus status) {
                        if (status != KEL_TOO_LARGE) return std::string();
                        const auto canvas = CanvasOf(args, degrees, picture.record.width, picture.record.height);
@@ -370,23 +432,24 @@ PYBIND11_MODULE(_kelimage, m) {
                return py::make_tuple(outX, outY);
            });
 
-    Define(m, "resize", {"picture", "width", "height", "method='median'"},
+    Define(m, "resize", {"picture", "width", "height", "method='median'", "*", "jobs=None"},
            "Fit-to-size downscale to width x height by block medians or block means (for colour the\n"
-           "mean leaves key-colour pixels out); one side 0 or less fits into a square of the other.",
+           "mean leaves key-colour pixels out); one side 0 or less fits into a square of the other." JOBS,
            [](const Arguments& args) {
                const InPicture picture = ReadPicture(args, 0);
                const int32_t width = ResizeSide(args, 1), height = ResizeSide(args, 2);
                const std::string method = args.Text(3);
                if (method != "median" && method != "mean")
                    args.Refuse("method must be 'median' or 'mean', not " + args.Shown(3));
+               const KelBands bands = BandsOf(Jobs(args, 4));
                RefuseEmpty(args, picture, "resize");
                const bool mean = method == "mean";
                return Transform(
                    args, picture,
                    [&](const InPicture& p, KelImage** out) {
-                       if (mean && p.kind == KEL_GREY) return KelResizeMeanGrey(&p.record, width, height, out);
-                       return KelResize(&p.record, p.kind, mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN, width, height,
-                                        out);
+                       // The mean of a grey picture is KelResizeMeanGrey's.
+                       return KelResizeBands(&p.record, p.kind, mean ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN, width,
+                                             height, &bands, out);
                    },
                    [&](KelStatus status) {
                        return status == KEL_TOO_LARGE ? ResizeTooLarge(picture.record.width, picture.record.height,
@@ -395,11 +458,11 @@ PYBIND11_MODULE(_kelimage, m) {
                    });
            });
 
-    Define(m, "fit", {"picture", "width", "height", "method='median'"},
+    Define(m, "fit", {"picture", "width", "height", "method='median'", "*", "jobs=None"},
            "The picture scaled into a width x height box with its aspect ratio kept and no padding, by\n"
            "the block medians or block means of resize(); a side of 0 leaves that side free. The\n"
            "pixels are those of resize()'s fit into a square (one side 0) without its black margin;\n"
-           "the size is fit_size()'s. A box larger than the picture enlarges it.",
+           "the size is fit_size()'s. A box larger than the picture enlarges it." JOBS,
            [](const Arguments& args) {
                const InPicture picture = ReadPicture(args, 0);
                const int32_t width = FitSide(args, 1), height = FitSide(args, 2);
@@ -407,12 +470,13 @@ PYBIND11_MODULE(_kelimage, m) {
                if (method != "median" && method != "mean")
                    args.Refuse("method must be 'median' or 'mean', not " + args.Shown(3));
                RefuseEmptyBox(args, width, height);
+               const KelBands bands = BandsOf(Jobs(args, 4));
                RefuseEmpty(args, picture, "fit");
                const KelResizeMethod chosen = method == "mean" ? KEL_RESIZE_MEAN : KEL_RESIZE_MEDIAN;
                return Transform(
                    args, picture,
                    [&](const InPicture& p, KelImage** out) {
-                       return KelResizeFit(&p.record, p.kind, chosen, width, height, out);
+                       return KelResizeFitBands(&p.record, p.kind, chosen, width, height, &bands, out);
                    },
                    [&](KelStatus status) {
                        return status == KEL_TOO_LARGE ? FitTooLarge(picture.record.width, picture.record.height, width,

@@ -170,8 +170,9 @@ def test_keywords_bind_as_a_defs_would():
     assert np.array_equal(kelimage.rotate(degrees=90, picture=small), kelimage.rotate(small, 90))
     assert kelimage.frame_size(height=2, width=4) == kelimage.frame_size(4, 2, "uyvy422") == 16
     # help() and inspect show each function's parameters.
-    assert str(inspect.signature(kelimage.resize)) == "(picture, width, height, method='median')"
-    assert str(inspect.signature(kelimage.fit)) == "(picture, width, height, method='median')"
+    assert str(inspect.signature(kelimage.resize)) == "(picture, width, height, method='median', *, jobs=None)"
+    assert str(inspect.signature(kelimage.fit)) == "(picture, width, height, method='median', *, jobs=None)"
+    assert str(inspect.signature(kelimage.rotate)) == "(picture, degrees, *, jobs=None)"
     assert str(inspect.signature(kelimage.fit_size)) == "(width, height, box_width, box_height)"
     assert str(inspect.signature(kelimage.save)) == "(picture, path, format=None, quality=None, compression=None, maxval=None)"
     assert str(inspect.signature(kelimage.load)) == "(source, depth=8)"

@@ -269,6 +269,14 @@ typedef void (*KelCaptureMessage)(void* context, bool failure, const char* line)
 // the messages are.
 typedef void (*KelCaptureProgress)(void* context, uint64_t done);
 
+// After each PPM (PGM) picture file is named (KelConvertOptions::written):
+// `name` within the directory, and the `size` bytes of the file, which are
+// the bytes handed to the writer, kept as they were written (so no reading
+// back), valid only during the call. Called from the thread that wrote the
+// picture, from several at once where jobs is above 1; never for a picture
+// that failed. Memory: one picture a job beside the bands.
+typedef void (*KelPictureWritten)(void* context, const char* name, const unsigned char* bytes, size_t size);
+
 typedef struct KelConvertOptions {
     size_t structSize;       // sizeof(KelConvertOptions)
     const char* directory;   // the pictures' folder, which must exist; NULL: "."
@@ -288,7 +296,8 @@ typedef struct KelConvertOptions {
     int bandRows;            // rows a band; 0 (default): as fits a core's cache
     KelCaptureMessage message;   // may be null
     KelCaptureProgress progress; // may be null
-    void* context;               // for both
+    void* context;               // for all three
+    KelPictureWritten written;   // may be null; PPM and PGM files only (else KEL_BAD_ARGUMENT), not a descriptor
 } KelConvertOptions;
 
 static inline KelConvertOptions KelDefaultConvertOptions(void) {
