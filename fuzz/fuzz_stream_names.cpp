@@ -141,7 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> layouts = NamedLayouts(base);
     if (opened != KEL_OK) {
         Check(file == nullptr && pipe == nullptr && fileReport.reason[0] != '\0' && pipeReport.reason[0] != '\0');
-        Check(std::strcmp(fileReport.reason, pipeReport.reason) == 0);
+        // The same reason, but for a container, whose demuxer may fail
+        // otherwise on a pipe than on a file (an index after the frames).
+        Check(std::strcmp(fileReport.reason, pipeReport.reason) == 0 ||
+              (std::strstr(fileReport.reason, " container)") != nullptr &&
+               std::strstr(pipeReport.reason, " container)") != nullptr));
         // No size is refused only where the name gives none.
         if (fileRefusal == KEL_REFUSAL_NO_SIZE) Check(!sized && opened == KEL_BAD_ARGUMENT);
         ::close(fd);
