@@ -379,7 +379,12 @@ bool ContainerStream::Open(const SourceRequest& request, Source* source, bool sn
     const bool transport = sniffed && lumbrook::yuv::SniffContainer(reader_.peeked().data(), reader_.peeked().size()) ==
                                           lumbrook::yuv::Container::kMpegTs;
     const AVInputFormat* forced = transport ? Av().av_find_input_format("mpegts") : nullptr;
-    const int score = forced != nullptr ? AVPROBE_SCORE_MAX : Av().av_probe_input_buffer2(io_, &input, nullptr, nullptr, 0, 0);
+    // Bytes our checks did not name are probed in their first 64 KiB only:
+    // raw frames with no size are refused then, not after a megabyte of
+    // every demuxer's probe.
+    const unsigned probeBytes = sniffed ? 0 : 64u << 10;
+    const int score = forced != nullptr ? AVPROBE_SCORE_MAX
+                                        : Av().av_probe_input_buffer2(io_, &input, nullptr, nullptr, 0, probeBytes);
     if (forced != nullptr) input = forced;
     if (score < 0 || input == nullptr) {
         if (!sniffed && readErrno_ == 0) return false;
