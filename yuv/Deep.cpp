@@ -604,6 +604,17 @@ __attribute__((target("avx2"))) int Avx2Pixels(const int32_t* luma, const int32_
 // at a time: the entries' fields gathered by code, green's carries as there
 // (a compare is -1 where it holds). Returns the samples done.
 static_assert(sizeof(DeepTables::ChromaEntry) == 5 * sizeof(int32_t), "an entry is five words");
+
+// Two neighbouring words of eight entries, words `at` + 5 index[k] and the
+// next: as four 64-bit elements a gather, then apart, in the indexes' order.
+inline __attribute__((target("avx2"), always_inline)) void Avx2GatherPair(const int* at, __m256i index, __m256i* first,
+                                                                         __m256i* second) {
+    const long long* const base = reinterpret_cast<const long long*>(at);
+    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4));
+    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4));
+    *first = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0x88)), 0xd8);
+    *second = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0xdd)), 0xd8);
+}
 __attribute__((target("avx2"))) int Avx2Chroma(const DeepTables& t, int count, const uint16_t* u, const uint16_t* v,
                                                int32_t (*cq)[kPiece], int32_t (*ct)[kPiece]) {
     const int* const ofV = reinterpret_cast<const int*>(t.ofV.get());
@@ -616,11 +627,12 @@ __attribute__((target("avx2"))) int Avx2Chroma(const DeepTables& t, int count, c
         const __m256i cu = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j)));
         const __m256i iv = _mm256_add_epi32(_mm256_slli_epi32(cv, 2), cv);  // 5 code
         const __m256i iu = _mm256_add_epi32(_mm256_slli_epi32(cu, 2), cu);
-        const __m256i vq = _mm256_i32gather_epi32(ofV, iv, 4), vt = _mm256_i32gather_epi32(ofV + 1, iv, 4);
-        const __m256i vgq = _mm256_i32gather_epi32(ofV + 2, iv, 4), vgu = _mm256_i32gather_epi32(ofV + 3, iv, 4);
+        __m256i vq, vt, vgq, vgu, uq, ut, ugq, ugu;
+        Avx2GatherPair(ofV, iv, &vq, &vt);
+        Avx2GatherPair(ofV + 2, iv, &vgq, &vgu);
+        Avx2GatherPair(ofU, iu, &uq, &ut);
+        Avx2GatherPair(ofU + 2, iu, &ugq, &ugu);
         const __m256i vgr = _mm256_i32gather_epi32(ofV + 4, iv, 4);
-        const __m256i uq = _mm256_i32gather_epi32(ofU, iu, 4), ut = _mm256_i32gather_epi32(ofU + 1, iu, 4);
-        const __m256i ugq = _mm256_i32gather_epi32(ofU + 2, iu, 4), ugu = _mm256_i32gather_epi32(ofU + 3, iu, 4);
         const __m256i ugr = _mm256_i32gather_epi32(ofU + 4, iu, 4);
         const __m256i restCarry = _mm256_cmpgt_epi32(_mm256_add_epi32(ugr, vgr), unitLess);
         const __m256i a = _mm256_sub_epi32(_mm256_add_epi32(ugu, vgu), restCarry);
