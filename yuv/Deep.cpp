@@ -465,7 +465,30 @@ void Unpack(const Shape& shape, const RowPlanes& row, int x0, int count, uint16_
         case Pack::kV210: {
             // Whole groups of six: the row is padded to 48 pixels, so a
             // group's four words are always there.
-            for (int g = 0; 6 * g < count; ++g) {
+            int g = 0;
+            if (u != nullptr) {
+                // Whole groups, straight: six codes of Y, three of U and of V.
+                for (; 6 * g + 6 <= count; ++g) {
+                    const uint8_t* words = row.p0 + 16 * static_cast<size_t>(x0 / 6 + g);
+                    const uint32_t w0 = Le32(words), w1 = Le32(words + 4), w2 = Le32(words + 8), w3 = Le32(words + 12);
+                    uint16_t* const ys = y + 6 * g;
+                    uint16_t* const us = u + 3 * g;
+                    uint16_t* const vs = v + 3 * g;
+                    ys[0] = static_cast<uint16_t>(w0 >> 10 & 1023);
+                    ys[1] = static_cast<uint16_t>(w1 & 1023);
+                    ys[2] = static_cast<uint16_t>(w1 >> 20 & 1023);
+                    ys[3] = static_cast<uint16_t>(w2 >> 10 & 1023);
+                    ys[4] = static_cast<uint16_t>(w3 & 1023);
+                    ys[5] = static_cast<uint16_t>(w3 >> 20 & 1023);
+                    us[0] = static_cast<uint16_t>(w0 & 1023);
+                    us[1] = static_cast<uint16_t>(w1 >> 10 & 1023);
+                    us[2] = static_cast<uint16_t>(w2 >> 20 & 1023);
+                    vs[0] = static_cast<uint16_t>(w0 >> 20 & 1023);
+                    vs[1] = static_cast<uint16_t>(w2 & 1023);
+                    vs[2] = static_cast<uint16_t>(w3 >> 10 & 1023);
+                }
+            }
+            for (; 6 * g < count; ++g) {
                 const uint8_t* words = row.p0 + 16 * static_cast<size_t>(x0 / 6 + g);
                 const uint32_t w0 = Le32(words), w1 = Le32(words + 4), w2 = Le32(words + 8), w3 = Le32(words + 12);
                 const uint16_t ys[6] = {static_cast<uint16_t>(w0 >> 10 & 1023), static_cast<uint16_t>(w1 & 1023),
