@@ -320,41 +320,57 @@ struct Frame444 {
 PixelFormat Format444(int bits) {
     return bits == 10 ? PixelFormat::kYuv444p10 : bits == 12 ? PixelFormat::kYuv444p12 : PixelFormat::kYuv444p16;
 }
+PixelFormat Format422(int bits) {
+    return bits == 10 ? PixelFormat::kYuv422p10 : bits == 12 ? PixelFormat::kYuv422p12 : PixelFormat::kYuv422p16;
+}
 
 // Converts the triples as one row after another of a 4:4:4 frame 1024 wide,
-// and checks each sample against the plain rule.
+// and of a 4:2:2 frame 2048 wide where each triple is both pixels of its
+// chroma sample (the kernel's step of shared chroma), and checks each sample
+// against the plain rule.
 void CheckKernel(const Frame444& f, Colour colour, int depth) {
     constexpr int kWidth = 1024;
     const size_t n = f.y.size();
     const int height = static_cast<int>((n + kWidth - 1) / kWidth);
     const size_t plane = static_cast<size_t>(kWidth) * height;
-    Bytes frame(3 * 2 * plane, 0);
+    Bytes frame(3 * 2 * plane, 0), frame422(4 * 2 * plane, 0);
     for (size_t i = 0; i < n; ++i) {
         std::memcpy(&frame[2 * i], &f.y[i], 2);
         std::memcpy(&frame[2 * (plane + i)], &f.u[i], 2);
         std::memcpy(&frame[2 * (2 * plane + i)], &f.v[i], 2);
+        std::memcpy(&frame422[4 * i], &f.y[i], 2);
+        std::memcpy(&frame422[4 * i + 2], &f.y[i], 2);
+        std::memcpy(&frame422[2 * (2 * plane + i)], &f.u[i], 2);
+        std::memcpy(&frame422[2 * (3 * plane + i)], &f.v[i], 2);
     }
-    FrameView view;
+    FrameView view, view422;
     ASSERT_EQ(ViewFrame(Format444(f.bits), kWidth, height, frame.data(), frame.size(), &view), Status::kOk);
+    ASSERT_EQ(ViewFrame(Format422(f.bits), 2 * kWidth, height, frame422.data(), frame422.size(), &view422), Status::kOk);
     const size_t stride = 3 * kWidth * (depth / 8);
-    Bytes out(stride * height), scalar(stride * height);
+    Bytes out(stride * height), scalar(stride * height), out422(2 * stride * height);
     ASSERT_EQ(ConvertRowsAt(view, colour, depth, 0, height, out.data(), stride), Status::kOk);
     ASSERT_EQ(ConvertRowsAtWith(DeepKernel::kScalarTable, view, colour, depth, 0, height, scalar.data(), stride), Status::kOk);
+    ASSERT_EQ(ConvertRowsAt(view422, colour, depth, 0, height, out422.data(), 2 * stride), Status::kOk);
+    const auto sample = [depth](const Bytes& picture, size_t index) -> uint32_t {
+        if (depth == 8) return picture[index];
+        uint16_t s;
+        std::memcpy(&s, &picture[2 * index], 2);
+        return s;
+    };
     for (size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) {
             const uint32_t want = DeepSample(colour, f.bits, depth, c, f.y[i], f.u[i], f.v[i]);
-            for (const Bytes* picture : {&out, &scalar}) {
+            const struct {
+                const char* kernel;
                 uint32_t got;
-                if (depth == 16) {
-                    uint16_t s;
-                    std::memcpy(&s, &(*picture)[2 * (3 * i + c)], 2);
-                    got = s;
-                } else {
-                    got = (*picture)[3 * i + c];
-                }
-                if (got != want) {
-                    ADD_FAILURE() << (picture == &out ? "best" : "scalar") << " kernel, channel " << c << " of (" << f.y[i]
-                                  << ", " << f.u[i] << ", " << f.v[i] << "): " << got << ", not " << want;
+            } kGot[] = {{"best", sample(out, 3 * i + c)},
+                        {"scalar", sample(scalar, 3 * i + c)},
+                        {"best 4:2:2 even", sample(out422, 6 * i + c)},
+                        {"best 4:2:2 odd", sample(out422, 6 * i + 3 + c)}};
+            for (const auto& got : kGot) {
+                if (got.got != want) {
+                    ADD_FAILURE() << got.kernel << " kernel, channel " << c << " of (" << f.y[i] << ", " << f.u[i] << ", "
+                                  << f.v[i] << "): " << got.got << ", not " << want;
                     return;
                 }
             }

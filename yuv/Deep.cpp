@@ -349,13 +349,71 @@ struct RowPlanes {
     const uint8_t* p2;
 };
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LUMBROOK_YUV_DEEP_AVX2 1
+
+bool HaveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+
+// words[i] = (little-endian word i of `from` >> shift) & mask for i below
+// count / 16 * 16; returns the words done.
+__attribute__((target("avx2"))) int Avx2Words(const uint8_t* from, int count, int shift, uint16_t mask, uint16_t* words) {
+    const __m256i keep = _mm256_set1_epi16(static_cast<short>(mask));
+    const __m128i by = _mm_cvtsi32_si128(shift);
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2 * static_cast<size_t>(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), _mm256_and_si256(_mm256_srl_epi16(w, by), keep));
+    }
+    return i;
+}
+
+// The pairs of words (U, V) of `from`, each >> shift, into u and v for
+// pairs below count / 8 * 8; returns the pairs done.
+__attribute__((target("avx2"))) int Avx2Pairs(const uint8_t* from, int count, int shift, uint16_t* u, uint16_t* v) {
+    // Within each 128-bit lane: the four U words, then the four V words.
+    const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m128i by = _mm_cvtsi32_si128(shift);
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * static_cast<size_t>(j)));
+        w = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_srl_epi16(w, by), split), 0xd8);  // U0-7 | V0-7
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + j), _mm256_castsi256_si128(w));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + j), _mm256_extracti128_si256(w, 1));
+    }
+    return j;
+}
+#endif
+
 // The codes of pixels x0 ... x0 + count - 1 (x0 a multiple of kPiece) into
 // y[0 ... count), and of the chroma samples they take into u and v from
-// index 0 (the sample of column x0 >> hshift).
-void Unpack(const Shape& shape, const RowPlanes& row, int x0, int count, uint16_t* y, uint16_t* u, uint16_t* v) {
+// index 0 (the sample of column x0 >> hshift); u and v null: the luma only
+// (the planar and pair layouts). `vector`: by AVX2 where the layout has a
+// vector form (the CPU has it).
+void Unpack(const Shape& shape, const RowPlanes& row, int x0, int count, uint16_t* y, uint16_t* u, uint16_t* v,
+            bool vector) {
     const int c0 = x0 >> shape.hshift;
-    const int chroma = shape.hshift != 0 ? (count + 1) / 2 : count;
+    const int chroma = u == nullptr ? 0 : shape.hshift != 0 ? (count + 1) / 2 : count;
     const uint16_t mask = static_cast<uint16_t>((1u << shape.bits) - 1);
+    int doneY = 0, doneC = 0;  // by vector code
+#ifdef LUMBROOK_YUV_DEEP_AVX2
+    if (vector && shape.pack == Pack::kPlanar16) {
+        doneY = Avx2Words(row.p0 + 2 * static_cast<size_t>(x0), count, 0, mask, y);
+        doneC = Avx2Words(row.p1 + 2 * static_cast<size_t>(c0), chroma, 0, mask, u);
+        Avx2Words(row.p2 + 2 * static_cast<size_t>(c0), chroma, 0, mask, v);
+    } else if (vector && shape.pack == Pack::kPairs16) {
+        doneY = Avx2Words(row.p0 + 2 * static_cast<size_t>(x0), count, 16 - shape.bits, 0xffff, y);
+        doneC = Avx2Pairs(row.p1 + 4 * static_cast<size_t>(c0), chroma, 16 - shape.bits, u, v);
+    }
+#else
+    (void)vector;
+#endif
     switch (shape.pack) {
         case Pack::kPacked8:
             for (int i = 0; i < count; ++i) y[i] = row.p0[4 * ((x0 + i) / 2) + shape.order[1] + 2 * ((x0 + i) & 1)];
@@ -386,16 +444,16 @@ void Unpack(const Shape& shape, const RowPlanes& row, int x0, int count, uint16_
             for (int i = 0; i < count; ++i) y[i] = row.p0[x0 + i];
             break;
         case Pack::kPlanar16:
-            for (int i = 0; i < count; ++i) y[i] = Le16(row.p0 + 2 * (x0 + i)) & mask;
-            for (int j = 0; j < chroma; ++j) {
+            for (int i = doneY; i < count; ++i) y[i] = Le16(row.p0 + 2 * (x0 + i)) & mask;
+            for (int j = doneC; j < chroma; ++j) {
                 u[j] = Le16(row.p1 + 2 * (c0 + j)) & mask;
                 v[j] = Le16(row.p2 + 2 * (c0 + j)) & mask;
             }
             break;
         case Pack::kPairs16: {
             const int shift = 16 - shape.bits;
-            for (int i = 0; i < count; ++i) y[i] = static_cast<uint16_t>(Le16(row.p0 + 2 * (x0 + i)) >> shift);
-            for (int j = 0; j < chroma; ++j) {
+            for (int i = doneY; i < count; ++i) y[i] = static_cast<uint16_t>(Le16(row.p0 + 2 * (x0 + i)) >> shift);
+            for (int j = doneC; j < chroma; ++j) {
                 u[j] = static_cast<uint16_t>(Le16(row.p1 + 4 * (c0 + j)) >> shift);
                 v[j] = static_cast<uint16_t>(Le16(row.p1 + 4 * (c0 + j) + 2) >> shift);
             }
@@ -407,7 +465,30 @@ void Unpack(const Shape& shape, const RowPlanes& row, int x0, int count, uint16_
         case Pack::kV210: {
             // Whole groups of six: the row is padded to 48 pixels, so a
             // group's four words are always there.
-            for (int g = 0; 6 * g < count; ++g) {
+            int g = 0;
+            if (u != nullptr) {
+                // Whole groups, straight: six codes of Y, three of U and of V.
+                for (; 6 * g + 6 <= count; ++g) {
+                    const uint8_t* words = row.p0 + 16 * static_cast<size_t>(x0 / 6 + g);
+                    const uint32_t w0 = Le32(words), w1 = Le32(words + 4), w2 = Le32(words + 8), w3 = Le32(words + 12);
+                    uint16_t* const ys = y + 6 * g;
+                    uint16_t* const us = u + 3 * g;
+                    uint16_t* const vs = v + 3 * g;
+                    ys[0] = static_cast<uint16_t>(w0 >> 10 & 1023);
+                    ys[1] = static_cast<uint16_t>(w1 & 1023);
+                    ys[2] = static_cast<uint16_t>(w1 >> 20 & 1023);
+                    ys[3] = static_cast<uint16_t>(w2 >> 10 & 1023);
+                    ys[4] = static_cast<uint16_t>(w3 & 1023);
+                    ys[5] = static_cast<uint16_t>(w3 >> 20 & 1023);
+                    us[0] = static_cast<uint16_t>(w0 & 1023);
+                    us[1] = static_cast<uint16_t>(w1 >> 10 & 1023);
+                    us[2] = static_cast<uint16_t>(w2 >> 20 & 1023);
+                    vs[0] = static_cast<uint16_t>(w0 >> 20 & 1023);
+                    vs[1] = static_cast<uint16_t>(w2 & 1023);
+                    vs[2] = static_cast<uint16_t>(w3 >> 10 & 1023);
+                }
+            }
+            for (; 6 * g < count; ++g) {
                 const uint8_t* words = row.p0 + 16 * static_cast<size_t>(x0 / 6 + g);
                 const uint32_t w0 = Le32(words), w1 = Le32(words + 4), w2 = Le32(words + 8), w3 = Le32(words + 12);
                 const uint16_t ys[6] = {static_cast<uint16_t>(w0 >> 10 & 1023), static_cast<uint16_t>(w1 & 1023),
@@ -440,14 +521,17 @@ inline uint32_t Clamp(int32_t value, int32_t maxval) {
     return static_cast<uint32_t>(low < maxval ? low : maxval);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define LUMBROOK_YUV_DEEP_AVX2 1
-// The byte shuffles that interleave eight 16-bit samples of each channel into
-// R G B R G B ...: output word p of vector k is sample (8k + p) / 3 of channel
-// (8k + p) % 3; 0x80 clears a byte.
+#ifdef LUMBROOK_YUV_DEEP_AVX2
+// The byte shuffles that interleave eight samples of each channel into R G
+// B R G B ...; 0x80 clears a byte. Of 16-bit samples, from a vector each:
+// output word p of vector k is sample (8k + p) / 3 of channel (8k + p) % 3.
+// Of 8-bit samples, from R0 ... R7 G0 ... G7 and B0 ... B7: output byte p of
+// vector k (k = 1: its low 8 bytes) is sample (16k + p) / 3 of channel
+// (16k + p) % 3.
 struct Interleave {
     alignas(16) uint8_t mask[3][3][16];  // [output vector][channel]
-    constexpr Interleave() : mask{} {
+    alignas(16) uint8_t bytes[2][2][16];  // [output vector][R and G, B]
+    constexpr Interleave() : mask{}, bytes{} {
         for (int k = 0; k < 3; ++k)
             for (int c = 0; c < 3; ++c)
                 for (int p = 0; p < 8; ++p) {
@@ -456,67 +540,136 @@ struct Interleave {
                     mask[k][c][2 * p] = mine ? static_cast<uint8_t>(2 * pixel) : 0x80;
                     mask[k][c][2 * p + 1] = mine ? static_cast<uint8_t>(2 * pixel + 1) : 0x80;
                 }
+        for (int k = 0; k < 2; ++k)
+            for (int p = 0; p < 16; ++p) {
+                const int index = 16 * k + p, pixel = index / 3, c = index % 3;
+                const bool inside = index < 24;
+                bytes[k][0][p] = inside && c < 2 ? static_cast<uint8_t>(8 * c + pixel) : 0x80;
+                bytes[k][1][p] = inside && c == 2 ? static_cast<uint8_t>(pixel) : 0x80;
+            }
     }
 };
 constexpr Interleave kInterleave;
 
+inline __attribute__((target("avx2"), always_inline)) __m128i Avx2Mask(const uint8_t* mask) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+}
+
+// One channel of eight pixels: luma quotient + 1 + chroma quotient + (t > ya,
+// -1 where there is no carry), i.e. yq + q + [ya >= t]; clamped to 0 ... 255
+// for 8-bit samples (above by the min, below by the unsigned pack), to
+// 0 ... 65535 by the pack alone; as eight 16-bit words.
+template <typename Sample, int HShift>
+inline __attribute__((target("avx2"), always_inline)) __m128i Avx2Channel(const int32_t* cq, const int32_t* ct,
+                                                                         __m256i yq1, __m256i ya) {
+    __m256i q, t;
+    if (HShift != 0) {
+        const __m256i pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+        q = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cq))), pairs);
+        t = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ct))), pairs);
+    } else {
+        q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cq));
+        t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ct));
+    }
+    __m256i s = _mm256_add_epi32(_mm256_add_epi32(yq1, q), _mm256_cmpgt_epi32(t, ya));
+    if (sizeof(Sample) == 1) s = _mm256_min_epi32(s, _mm256_set1_epi32(255));
+    return _mm_packus_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+}
+
 // Pixels 0 ... count / 8 * 8 - 1 of a piece: eight at a time, the luma parts
 // gathered by code, the chroma parts of sample i >> HShift, the scalar
 // loop's sums, carries and clamps lane by lane, interleaved into `out`.
-// Returns the pixels done.
+// Returns the pixels done. (The table's maxval is 255 for 8-bit samples and
+// 65535 for 16-bit ones.)
 template <typename Sample, int HShift>
 __attribute__((target("avx2"))) int Avx2Pixels(const int32_t* luma, const int32_t (*cq)[kPiece],
-                                               const int32_t (*ct)[kPiece], int32_t maxval, int count,
-                                               const uint16_t* y, uint8_t* out) {
-    const __m256i top = _mm256_set1_epi32(maxval), one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
-    const __m256i pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    __m128i masks[3][3];
-    for (int k = 0; k < 3; ++k)
-        for (int c = 0; c < 3; ++c) masks[k][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.mask[k][c]));
+                                               const int32_t (*ct)[kPiece], int count, const uint16_t* y, uint8_t* out) {
+    const __m256i one = _mm256_set1_epi32(1);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
-        const __m256i codes = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
-        const __m256i yq = _mm256_i32gather_epi32(luma, codes, 8);
-        const __m256i ya = _mm256_i32gather_epi32(luma + 1, codes, 8);
-        __m128i words[3];
-        for (int c = 0; c < 3; ++c) {
-            __m256i q, t;
-            if (HShift != 0) {
-                q = _mm256_permutevar8x32_epi32(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cq[c] + i / 2))), pairs);
-                t = _mm256_permutevar8x32_epi32(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ct[c] + i / 2))), pairs);
-            } else {
-                q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cq[c] + i));
-                t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ct[c] + i));
-            }
-            // yq + q + [ya >= t]: (t > ya) is -1 where there is no carry.
-            __m256i s = _mm256_add_epi32(_mm256_add_epi32(yq, q), _mm256_add_epi32(one, _mm256_cmpgt_epi32(t, ya)));
-            s = _mm256_min_epi32(_mm256_max_epi32(s, zero), top);
-            words[c] = _mm_packus_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-        }
-        __m128i rgb[3];
-        for (int k = 0; k < 3; ++k)
-            rgb[k] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(words[0], masks[k][0]), _mm_shuffle_epi8(words[1], masks[k][1])),
-                                  _mm_shuffle_epi8(words[2], masks[k][2]));
+        // Each code's quotient and units as one 64-bit element, four codes a
+        // gather; then the quotients apart from the units, in pixel order.
+        const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+        const __m256 low = _mm256_castsi256_ps(
+            _mm256_i32gather_epi64(reinterpret_cast<const long long*>(luma), _mm_cvtepu16_epi32(codes), 8));
+        const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(
+            reinterpret_cast<const long long*>(luma), _mm_cvtepu16_epi32(_mm_unpackhi_epi64(codes, codes)), 8));
+        const __m256i yq = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0x88)), 0xd8);
+        const __m256i ya = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0xdd)), 0xd8);
+        const __m256i yq1 = _mm256_add_epi32(yq, one);
+        const int j = i >> HShift;
+        const __m128i r = Avx2Channel<Sample, HShift>(cq[0] + j, ct[0] + j, yq1, ya);
+        const __m128i g = Avx2Channel<Sample, HShift>(cq[1] + j, ct[1] + j, yq1, ya);
+        const __m128i b = Avx2Channel<Sample, HShift>(cq[2] + j, ct[2] + j, yq1, ya);
         if (sizeof(Sample) == 2) {
             uint8_t* const at = out + 6 * static_cast<size_t>(i);
-            for (int k = 0; k < 3; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * k), rgb[k]);
+            for (int k = 0; k < 3; ++k) {
+                const __m128i words = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, Avx2Mask(kInterleave.mask[k][0])),
+                                                                _mm_shuffle_epi8(g, Avx2Mask(kInterleave.mask[k][1]))),
+                                                   _mm_shuffle_epi8(b, Avx2Mask(kInterleave.mask[k][2])));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * k), words);
+            }
         } else {
             uint8_t* const at = out + 3 * static_cast<size_t>(i);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packus_epi16(rgb[0], rgb[1]));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm_packus_epi16(rgb[2], rgb[2]));
+            const __m128i rg = _mm_packus_epi16(r, g), bb = _mm_packus_epi16(b, b);
+            const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, Avx2Mask(kInterleave.bytes[0][0])),
+                                               _mm_shuffle_epi8(bb, Avx2Mask(kInterleave.bytes[0][1])));
+            const __m128i second = _mm_or_si128(_mm_shuffle_epi8(rg, Avx2Mask(kInterleave.bytes[1][0])),
+                                                _mm_shuffle_epi8(bb, Avx2Mask(kInterleave.bytes[1][1])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), first);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), second);
         }
     }
     return i;
 }
 
-bool HaveAvx2() {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
+// The chroma step of TablePiece for samples 0 ... count / 8 * 8 - 1, eight
+// at a time: the entries' fields gathered by code, green's carries as there
+// (a compare is -1 where it holds). Returns the samples done.
+static_assert(sizeof(DeepTables::ChromaEntry) == 5 * sizeof(int32_t), "an entry is five words");
+
+// Two neighbouring words of eight entries, words `at` + 5 index[k] and the
+// next: as four 64-bit elements a gather, then apart, in the indexes' order.
+inline __attribute__((target("avx2"), always_inline)) void Avx2GatherPair(const int* at, __m256i index, __m256i* first,
+                                                                         __m256i* second) {
+    const long long* const base = reinterpret_cast<const long long*>(at);
+    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4));
+    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4));
+    *first = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0x88)), 0xd8);
+    *second = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0xdd)), 0xd8);
+}
+__attribute__((target("avx2"))) int Avx2Chroma(const DeepTables& t, int count, const uint16_t* u, const uint16_t* v,
+                                               int32_t (*cq)[kPiece], int32_t (*ct)[kPiece]) {
+    const int* const ofV = reinterpret_cast<const int*>(t.ofV.get());
+    const int* const ofU = reinterpret_cast<const int*>(t.ofU.get());
+    const __m256i unitLess = _mm256_set1_epi32(t.unit - 1), units = _mm256_set1_epi32(t.units);
+    const __m256i unitsLess = _mm256_set1_epi32(t.units - 1);
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256i cv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)));
+        const __m256i cu = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j)));
+        const __m256i iv = _mm256_add_epi32(_mm256_slli_epi32(cv, 2), cv);  // 5 code
+        const __m256i iu = _mm256_add_epi32(_mm256_slli_epi32(cu, 2), cu);
+        __m256i vq, vt, vgq, vgu, uq, ut, ugq, ugu;
+        Avx2GatherPair(ofV, iv, &vq, &vt);
+        Avx2GatherPair(ofV + 2, iv, &vgq, &vgu);
+        Avx2GatherPair(ofU, iu, &uq, &ut);
+        Avx2GatherPair(ofU + 2, iu, &ugq, &ugu);
+        const __m256i vgr = _mm256_i32gather_epi32(ofV + 4, iv, 4);
+        const __m256i ugr = _mm256_i32gather_epi32(ofU + 4, iu, 4);
+        const __m256i restCarry = _mm256_cmpgt_epi32(_mm256_add_epi32(ugr, vgr), unitLess);
+        const __m256i a = _mm256_sub_epi32(_mm256_add_epi32(ugu, vgu), restCarry);
+        const __m256i unitCarry = _mm256_cmpgt_epi32(a, unitsLess);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cq[0] + j), vq);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ct[0] + j), vt);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cq[1] + j),
+                            _mm256_sub_epi32(_mm256_add_epi32(ugq, vgq), unitCarry));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ct[1] + j),
+                            _mm256_sub_epi32(units, _mm256_sub_epi32(a, _mm256_and_si256(unitCarry, units))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cq[2] + j), uq);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ct[2] + j), ut);
+    }
+    return j;
 }
 #endif
 
@@ -544,7 +697,11 @@ void TablePiece(const DeepTables& t, bool grey, bool vector, int count, const ui
     const int chroma = (count + (1 << HShift) - 1) >> HShift;
     alignas(32) int32_t cq[3][kPiece];
     alignas(32) int32_t ct[3][kPiece];
-    for (int j = 0; j < chroma; ++j) {
+    int j = 0;
+#ifdef LUMBROOK_YUV_DEEP_AVX2
+    if (vector) j = Avx2Chroma(t, chroma, u, v, cq, ct);
+#endif
+    for (; j < chroma; ++j) {
         const DeepTables::ChromaEntry& ev = ofV[v[j]];
         const DeepTables::ChromaEntry& eu = ofU[u[j]];
         cq[0][j] = ev.quotient;
@@ -563,7 +720,7 @@ void TablePiece(const DeepTables& t, bool grey, bool vector, int count, const ui
         uint8_t* const to = row == 0 ? out : out2;
         int i = 0;
 #ifdef LUMBROOK_YUV_DEEP_AVX2
-        if (vector) i = Avx2Pixels<Sample, HShift>(luma, cq, ct, maxval, count, codes, to);
+        if (vector) i = Avx2Pixels<Sample, HShift>(luma, cq, ct, count, codes, to);
 #else
         (void)vector;
 #endif
@@ -631,7 +788,7 @@ Status ConvertRowsAtWith(DeepKernel kernel, const FrameView& frame, Colour colou
         tables = internal::DeepTablesOf(colour, shape.bits, depth);
         if (tables == nullptr) return Status::kNoMemory;
     }
-    uint16_t y[kPiece], u[kPiece], v[kPiece], y2[kPiece], unused[kPiece];
+    uint16_t y[kPiece], u[kPiece], v[kPiece], y2[kPiece];
     const size_t pixelBytes = (grey ? 1 : 3) * sampleBytes;
     for (int i = 0; i < rowCount;) {
         const size_t row = static_cast<size_t>(firstRow) + static_cast<size_t>(i);
@@ -647,8 +804,8 @@ Status ConvertRowsAtWith(DeepKernel kernel, const FrameView& frame, Colour colou
         uint8_t* const nextRowStart = outRowStart + outStride;
         for (int x0 = 0; x0 < frame.width; x0 += kPiece) {
             const int count = frame.width - x0 < kPiece ? frame.width - x0 : kPiece;
-            Unpack(shape, planes, x0, count, y, u, v);
-            if (pair) Unpack(shape, next, x0, count, y2, unused, unused);
+            Unpack(shape, planes, x0, count, y, u, v, vector);
+            if (pair) Unpack(shape, next, x0, count, y2, nullptr, nullptr, vector);
             uint8_t* const piece = outRowStart + static_cast<size_t>(x0) * pixelBytes;
             uint8_t* const piece2 = pair ? nextRowStart + static_cast<size_t>(x0) * pixelBytes : nullptr;
             if (tables != nullptr) {

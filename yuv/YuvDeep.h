@@ -30,9 +30,10 @@
 // by 32-bit integers (DeepInternal.h; built once a process a colour, code
 // depth and picture depth, on first use). Each chroma sample's part is
 // worked out once (once for the two rows of 4:2:0 that share it), then its
-// pixels', eight at a time by AVX2 where the CPU has it. The test suite
-// holds the tables and both kernels to DeepSample, the plain rule in exact
-// integers.
+// pixels'; where the CPU has AVX2, the unpacking of the planar and pair
+// layouts, the chroma step and the pixels eight or more at a time. The test
+// suite holds the tables and both kernels to DeepSample, the plain rule in
+// exact integers.
 #ifndef LUMBROOK_YUV_DEEP_H
 #define LUMBROOK_YUV_DEEP_H
 
@@ -71,7 +72,7 @@ Status ConvertRowsAt(const FrameView& frame, Colour colour, int depth, int first
 
 // How ConvertRowsAtWith works each sample out.
 enum class DeepKernel {
-    kTable,        // the tables, the pixels eight at a time by AVX2 where the CPU has it (what ConvertRowsAt uses)
+    kTable,        // the tables, by AVX2 where the CPU has it (what ConvertRowsAt uses)
     kPlain,        // DeepSample for every sample
     kScalarTable,  // the tables in scalar code only
 };
