@@ -52,7 +52,7 @@ SMALLEST_RANGE_PIXELS = 12_000_000
 _OPENING_THREADS = 16
 # The options of a run and their defaults, as kelimage.Capture.convert takes them (jobs: the
 # frames a task converts at once; sync: each picture on disk before it is named).
-DEFAULTS = {"name": None, "start": 1, "skip": 0, "frames": None, "format": None, "matrix": "exact", "range": None,
+DEFAULTS = {"name": None, "start": 1, "skip": 0, "frames": None, "format": None, "matrix": "auto", "range": None,
             "png_level": None, "quality": None, "jobs": 1, "sync": False}
 # Those that decide the pictures, and so go into the manifest.
 PICTURE_OPTIONS = ("name", "start", "skip", "frames", "format", "matrix", "range", "png_level", "quality")
@@ -464,10 +464,11 @@ def _parser():
                              "without -s is refused)")
     parser.add_argument("--layout", help="layout of raw captures whose name gives none, as convert's --layout "
                                          "(default uyvy422)")
-    parser.add_argument("--matrix", default="exact", choices=["exact", "bt601", "bt709", "bt2020"],
-                        help="exact (default), bt601, bt709 or bt2020, as convert's")
+    parser.add_argument("--matrix", default="auto", choices=["auto", "exact", "bt601", "bt709", "bt2020"],
+                        help="auto (default: the capture's matrix tag, else the converter's formula), exact, "
+                             "bt601, bt709 or bt2020, as convert's")
     parser.add_argument("--range", choices=["limited", "full"],
-                        help="limited (default) or full, with a standard matrix")
+                        help="limited or full, with a standard matrix (default: the capture's tag, else limited)")
     parser.add_argument("--name", help="picture names, as convert's --name")
     parser.add_argument("--start", type=int, default=1)
     parser.add_argument("--skip", type=int, default=0)

@@ -122,6 +122,23 @@ def test_each_capture_comes_out_as_one_convert_of_it_gives_it(cluster, captures,
 
 
 @needs_ffmpeg
+@pytest.mark.skipif(os.environ.get("KELIMAGE_CONTAINERS") != "1", reason="the library was built without FFmpeg's libraries")
+def test_a_tagged_container_follows_its_tags_as_convert_does(cluster, tool, tmp_path):
+    # FFV1 in Matroska tagged BT.709, full range: with no --matrix the batch's pictures are the
+    # tool's, the matrix and range taken from the tags (the formula's would differ).
+    address, _, _ = cluster
+    path = tmp_path / "tagged.mkv"
+    subprocess.run([FFMPEG, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=40x24:rate=25", "-frames:v", "4",
+                    "-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "pc", str(path)],
+                   check=True)
+    out = tmp_path / "out"
+    finish(address, [path], out, "--chunk-frames", "2")
+    expected = tool_pictures(tool, path, tmp_path / "ref")
+    assert pictures(out / "tagged") == expected
+    assert expected != tool_pictures(tool, path, tmp_path / "exact", "--matrix", "exact")
+
+
+@needs_ffmpeg
 def test_options_of_one_convert_hold_over_chunks(cluster, captures, tool, tmp_path):
     # Skip, frames, start and a name pattern over ranges of 2: the numbering is one run's.
     address, _, _ = cluster
